@@ -1,0 +1,44 @@
+#include "ambrel/utils.hpp"
+
+#include <clocale>
+#include <gtest/gtest.h>
+
+using namespace ambrel;
+
+TEST(Numbers, ShortestFormWithOneDecimal) {
+  struct Case { double in; const char* out; };
+  for (auto c : {Case{10, "10.0"}, Case{12.25, "12.25"}, Case{0.3, "0.3"}, Case{-0.0, "0.0"},
+                 Case{152.4, "152.4"}, Case{-5, "-5.0"}, Case{1e20, "100000000000000000000.0"},
+                 Case{0.1 + 0.2, "0.30000000000000004"}, Case{1e-7, "0.0000001"}}) {
+    EXPECT_EQ(format_number(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Numbers, ParsingIsCompleteAndLocaleFree) {
+  // A decimal-comma locale must not change how numbers are read or written.
+  const char* old = std::setlocale(LC_ALL, nullptr);
+  std::string saved = old ? old : "C";
+  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  EXPECT_EQ(parse_double("12.5"), 12.5);
+  EXPECT_EQ(parse_double("+3"), 3.0);
+  EXPECT_EQ(format_number(2.5), "2.5");
+  EXPECT_FALSE(parse_double("12,5"));
+  EXPECT_FALSE(parse_double(""));
+  EXPECT_FALSE(parse_double("1.0x"));
+  EXPECT_FALSE(parse_double(" 1"));
+  EXPECT_EQ(parse_int("-42"), -42);
+  EXPECT_FALSE(parse_int("4.2"));
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(Logging, SinkReceivesRecords) {
+  std::vector<std::pair<LogLevel, std::string>> got;
+  set_log_sink([&](LogLevel l, std::string_view m) { got.emplace_back(l, std::string(m)); });
+  log_warning("careful");
+  log_info("fine");
+  set_log_sink({});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, LogLevel::warning);
+  EXPECT_EQ(got[1].second, "fine");
+  EXPECT_STREQ(log_level_name(LogLevel::warning), "WARNING");
+}
