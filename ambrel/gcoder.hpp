@@ -1,0 +1,367 @@
+// G-code program model: parsing text into compact line records grouped into layers, with a
+// flat index, machine-state tracking (units, modes, tools, position, G92 offsets, extrusion),
+// extents, filament use and a kinematic duration estimate; plus the remaining-time estimator
+// used during prints and the two time text forms.
+//
+// Memory layout. A program holds millions of records at once, so:
+//  - raw text is never copied per line: a file's text lives in one buffer owned by the program,
+//    appended commands go into fixed blocks of an arena; records point into these;
+//  - records live in a std::deque (addresses stay stable while the program grows, so a print
+//    thread or a viewer may keep a reference while `append` runs on another thread);
+//  - the coordinate words of a full record live in a shared pool of doubles, only the words
+//    present (a G1 X Y E line stores three values);
+//  - a layer is a contiguous range of records until an edit turns it into an explicit list,
+//    and `lines` is the record store itself until an edit gives it an explicit order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ambrel {
+
+struct Line;
+
+// Commands the analysis reacts to, classified once while splitting.
+enum class CommandCode : uint8_t {
+  none,   // no command (comment-only line)
+  other,  // any command not listed here
+  G0, G1, G2, G3, G4, G20, G21, G28, G90, G91, G92,
+  M3, M4, M5, M82, M83,
+  T,  // any command beginning with T
+};
+
+// What every stored record offers: its raw text (surrounding whitespace removed).
+struct LineRecord {
+  const char* raw_ptr = nullptr;
+  uint32_t raw_len = 0;
+  uint8_t full = 0;  // 1 when this record is a full `Line`
+
+  std::string_view raw() const { return {raw_ptr, raw_len}; }
+  // The full record, or nullptr for a light one.
+  const Line* as_line() const;
+  Line* as_line();
+  // The command text ("G1", "M104", "T0"; the raw text for a line no word could be read
+  // from; "" for a comment-only line). Absent for light records, which keep text alone.
+  std::optional<std::string> command() const;
+};
+
+// Light record of a LightGCode: the text alone.
+struct LightLine : LineRecord {};
+
+// Full record of a GCode.
+struct Line : LineRecord {
+  enum Word : uint8_t { X = 0, Y, Z, E, F, I, J, WORD_COUNT };
+  enum Flag : uint8_t {
+    IS_MOVE = 1, RELATIVE = 2, RELATIVE_E = 4, HAS_EXTRUDING = 8, EXTRUDING = 16,
+    RAW_COMMAND = 32,  // no word could be read: the command is the whole raw text
+  };
+
+  const double* words = nullptr;  // values of the words present, in Word order
+  double current_x = 0, current_y = 0, current_z = 0;
+  int32_t gcview_end_vertex = -1;  // -1: absent
+  uint32_t cmd_num_off = 0;        // offset of the command's number text in raw
+  uint16_t cmd_num_len = 0;
+  char cmd_letter = 0;  // upper-case command letter, 0 when there is no command
+  uint8_t word_mask = 0;
+  uint8_t flags = 0;
+  uint8_t current_tool = 0;
+  CommandCode code = CommandCode::none;
+
+  Line() { full = 1; }
+
+  std::optional<double> word(Word w) const {
+    if (!(word_mask & (1u << w))) return std::nullopt;
+    return words[__builtin_popcount(word_mask & ((1u << w) - 1))];
+  }
+  bool has(Word w) const { return word_mask & (1u << w); }
+  std::optional<double> x() const { return word(X); }
+  std::optional<double> y() const { return word(Y); }
+  std::optional<double> z() const { return word(Z); }
+  std::optional<double> e() const { return word(E); }
+  std::optional<double> f() const { return word(F); }
+  std::optional<double> i() const { return word(I); }
+  std::optional<double> j() const { return word(J); }
+
+  bool is_move() const { return flags & IS_MOVE; }
+  bool relative() const { return flags & RELATIVE; }
+  bool relative_e() const { return flags & RELATIVE_E; }
+  std::optional<bool> extruding() const {
+    if (!(flags & HAS_EXTRUDING)) return std::nullopt;
+    return (flags & EXTRUDING) != 0;
+  }
+  bool has_command() const { return cmd_letter != 0 || (flags & RAW_COMMAND); }
+  std::string command_text() const;  // as `command()`, never absent
+  std::string_view command_number() const { return raw().substr(cmd_num_off, cmd_num_len); }
+};
+
+inline const Line* LineRecord::as_line() const { return full ? static_cast<const Line*>(this) : nullptr; }
+inline Line* LineRecord::as_line() { return full ? static_cast<Line*>(this) : nullptr; }
+
+// A stand-alone full record owning its text and word values (tests, tools, small scripts).
+struct ParsedLine {
+  explicit ParsedLine(std::string text, bool imperial = false);
+  ParsedLine(const ParsedLine&) = delete;
+  ParsedLine& operator=(const ParsedLine&) = delete;
+  std::string text;
+  std::array<double, Line::WORD_COUNT> values{};
+  Line line;
+};
+
+// One (letter, number text) pair of the word pattern; a comment gives ("", "") — letter 0.
+struct WordPair {
+  char letter = 0;  // lower-case, 0 for a comment
+  std::string_view number;
+};
+
+// The word pattern over a line's text (letters compared case-insensitively).
+std::vector<WordPair> scan_words(std::string_view text);
+// Removes every comment match (parenthesised, ";" to the end, "/" or "*" to a newline).
+std::string strip_comments(std::string_view text);
+// Position-report pattern for printer replies (case-sensitive X, Y, Z with optional ":").
+std::vector<WordPair> scan_position_report(std::string_view text);
+
+// Splits a record's raw text into pairs, setting its command and move flag (and warning on a
+// line no word could be read from). The pairs point into the record's text.
+std::vector<WordPair> split(Line& line);
+// Sets the coordinate words of a G command into `storage` (WORD_COUNT slots, compacted so that
+// line.words = storage). Throws GCodeError when a number text cannot be read.
+void parse_coordinates(Line& line, std::span<const WordPair> pairs, bool imperial, double* storage);
+// Value of the first capital S (or P) word of the raw text, outside comments; absent if none.
+std::optional<double> S(const LineRecord& line);
+std::optional<double> P(const LineRecord& line);
+std::optional<double> S(std::string_view raw);
+std::optional<double> P(std::string_view raw);
+
+// A program that cannot be analysed (a coordinate word whose number cannot be read).
+class GCodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the print stream needs from a program: GCode and LightGCode offer it, and so does the
+// console's streaming script source.
+class ProgramSource {
+ public:
+  virtual ~ProgramSource() = default;
+  // Number of lines (flat index length, appended lines included).
+  virtual size_t size() const = 0;
+  bool empty() const { return size() == 0; }
+  // Whether flat index i exists (a streaming source may read ahead to answer).
+  virtual bool has_index(size_t i) const = 0;
+  // (layer index, index within the layer) of flat index i; i must exist.
+  virtual std::pair<uint32_t, uint32_t> idxs(size_t i) const = 0;
+  // The record at (layer, line); the reference stays valid while the program grows.
+  virtual const LineRecord& record(uint32_t layer, uint32_t line) const = 0;
+  // Appends a command after the last line (printed after everything else). Returns the
+  // analysed record (valid until the next append) or nullptr for a blank command.
+  virtual const Line* append(std::string_view command, bool store = true) = 0;
+};
+
+class GCode;
+
+// An ordered list of records plus its height and estimated duration.
+class Layer {
+ public:
+  std::optional<double> z;
+  double duration = 0;
+
+  size_t size() const { return listed_ ? ids_.size() : count_; }
+  bool empty() const { return size() == 0; }
+  const LineRecord& operator[](size_t i) const;
+  LineRecord& operator[](size_t i);
+  // The full record (only in a GCode, not a LightGCode).
+  const Line& line(size_t i) const { return *(*this)[i].as_line(); }
+  Line& line(size_t i) { return *(*this)[i].as_line(); }
+  // Record id (position in the program's record store) of the i-th record.
+  uint32_t record_id(size_t i) const { return listed_ ? ids_[i] : first_ + uint32_t(i); }
+
+ private:
+  friend class GCode;
+  explicit Layer(GCode* owner, std::optional<double> z_) : z(z_), owner_(owner) {}
+  void to_list();
+  GCode* owner_;
+  uint32_t first_ = 0, count_ = 0;
+  std::vector<uint32_t> ids_;
+  bool listed_ = false;
+};
+
+using Triple = std::array<double, 3>;
+using LayerCallback = std::function<void(GCode&, size_t layer_index)>;
+
+struct GCodeOptions {
+  std::optional<Triple> home_pos;
+  LayerCallback layer_callback;
+  bool deferred = false;
+  bool cutting_as_extrusion = false;
+};
+
+// A parsed program. Not copyable or movable (layers point back to it); hold it by pointer,
+// usually std::shared_ptr when a print shares it.
+//
+// Thread safety: loading runs on one thread before the program is shared. After that, append /
+// prepend_to_layer / rewrite_layer take the program's lock exclusively, and the ProgramSource
+// operations take it shared, so a print thread can walk the program while another thread
+// appends. Direct access to fields and layers is for the owning thread.
+class GCode : public ProgramSource {
+ public:
+  explicit GCode(GCodeOptions options = {});
+  GCode(std::span<const std::string> data, GCodeOptions options = {});
+  ~GCode() override;
+  GCode(const GCode&) = delete;
+  GCode& operator=(const GCode&) = delete;
+
+  // Reads a whole file and loads it (throws GCodeError on analysis failure and
+  // std::system_error when the file cannot be read).
+  void load_file(const std::string& path, std::optional<Triple> home_pos = {},
+                 LayerCallback layer_callback = {});
+  // Loads from a sequence of text lines (each may still hold its line ending).
+  void prepare(std::span<const std::string> data, std::optional<Triple> home_pos = {},
+               LayerCallback layer_callback = {});
+  // Loads from one text, split at LF; takes ownership of the buffer.
+  void prepare_text(std::string text, std::optional<Triple> home_pos = {},
+                    LayerCallback layer_callback = {});
+  // Makes the empty program.
+  void prepare_empty(std::optional<Triple> home_pos = {});
+
+  // ---- ProgramSource ----
+  size_t size() const override;
+  bool has_index(size_t i) const override;
+  std::pair<uint32_t, uint32_t> idxs(size_t i) const override;
+  const LineRecord& record(uint32_t layer, uint32_t line) const override;
+  const Line* append(std::string_view command, bool store = true) override;
+
+  // Inserts commands at the front of a layer (it must hold at least one indexed line);
+  // returns the stored commands.
+  std::vector<std::string> prepend_to_layer(std::span<const std::string> commands, size_t layer_idx);
+  // Replaces a layer's records by the commands; returns the stored commands.
+  std::vector<std::string> rewrite_layer(std::span<const std::string> commands, size_t layer_idx);
+
+  // (layers_count, duration in whole seconds), both computed while loading.
+  std::pair<size_t, long long> estimate_duration() const;
+
+  bool light() const { return light_; }
+
+  // ---- lines in file order ----
+  size_t lines_count() const;
+  const LineRecord& lines(size_t k) const;
+  LineRecord& lines(size_t k);
+
+  // ---- layers and index ----
+  std::deque<Layer> all_layers;
+  std::vector<uint32_t> layer_idxs, line_idxs;
+  std::set<std::optional<double>> all_zs;
+  size_t append_layer_id = 0;
+  Layer& append_layer() { return all_layers[append_layer_id]; }
+  size_t layers_count() const { return all_zs.size(); }
+
+  // ---- machine state ----
+  bool imperial = false, relative = false, relative_e = false, cutting = false;
+  int current_tool = 0;
+  double home_x = 0, home_y = 0, home_z = 0;
+  double current_x = 0, current_y = 0, current_z = 0, current_e = 0;
+  double offset_x = 0, offset_y = 0, offset_z = 0, offset_e = 0;
+  double current_f = 0;
+  double total_e = 0, max_e = 0;
+  std::vector<double> current_e_multi{0}, offset_e_multi{0}, total_e_multi{0}, max_e_multi{0};
+
+  // ---- results of loading ----
+  std::optional<double> filament_length;
+  std::vector<double> filament_length_multi{0};
+  std::optional<long long> duration;  // whole seconds
+  std::optional<double> xmin, xmax, ymin, ymax, zmin, zmax;
+  std::optional<double> width, depth, height;
+  bool cutting_as_extrusion = false;
+
+  double abs_x() const { return current_x - offset_x; }
+  double abs_y() const { return current_y - offset_y; }
+  double abs_z() const { return current_z - offset_z; }
+  double abs_e() const { return current_e - offset_e; }
+  Triple abs_pos() const { return {abs_x(), abs_y(), abs_z()}; }
+  Triple current_pos() const { return {current_x, current_y, current_z}; }
+  Triple home_pos() const { return {home_x, home_y, home_z}; }
+  void set_home_pos(std::optional<Triple> pos);
+
+  // Bytes held by records, word pool and index (the raw text excluded); for the benchmark.
+  size_t record_memory() const;
+
+  struct Loader;  // state of one loading pass (internal)
+
+ protected:
+  explicit GCode(bool light, GCodeOptions options);
+
+ private:
+  friend class Layer;
+  struct Arena;
+
+  void init(std::span<const std::string>* data, GCodeOptions& options);
+  void reset_program();
+  template <class Next>
+  void load_records(Next& next);
+  void finish_loading(Loader& ld);
+  LineRecord& store_record(const char* text, uint32_t len);
+  LineRecord& record_by_id(uint32_t id) const;
+  void materialize_lines();
+  std::pair<size_t, size_t> layer_span(size_t layer_idx) const;
+  std::vector<std::string> insert_records(std::span<const std::string> commands, size_t layer_idx,
+                                          bool rewrite);
+
+  bool light_ = false;
+  LayerCallback layer_callback_;
+  mutable std::deque<Line> full_;
+  mutable std::deque<LightLine> light_records_;
+  std::vector<uint32_t> lines_order_;  // explicit order of `lines` after an edit
+  bool lines_listed_ = false;
+  std::unique_ptr<Arena> arena_;
+  Line scratch_;  // record returned by append(store=false) and by light appends
+  std::array<double, Line::WORD_COUNT> scratch_words_{};
+  mutable std::shared_mutex mutex_;
+};
+
+// A program whose stored records keep their text alone.
+class LightGCode : public GCode {
+ public:
+  explicit LightGCode(GCodeOptions options = {});
+  LightGCode(std::span<const std::string> data, GCodeOptions options = {});
+};
+
+// ---- time ----
+
+// Local wall-clock time of a Unix timestamp as HH:MM:SS.
+std::string format_time(double timestamp);
+// Time span of whole seconds: "0:05:03", "1 day, 2:03:04", "-1 day, 23:59:55".
+std::string format_duration(double seconds);
+
+// Remaining-time estimate during a print, corrected by the drift of real time against the
+// estimate over the finished layers.
+class RemainingTimeEstimator {
+ public:
+  explicit RemainingTimeEstimator(const GCode& program);
+  void update_layer(size_t layer, double printtime);
+  // (remaining seconds, total seconds) at flat index idx of the next line to send.
+  std::pair<double, double> operator()(size_t idx, double printtime);
+
+  double drift = 1;
+  double previous_layers_estimate = 0;
+  double current_layer_estimate = 0;
+  size_t current_layer_lines = 0;
+  double remaining_layers_estimate = 0;
+  long long last_idx = -1;
+  std::optional<std::pair<double, double>> last_estimate;
+
+ private:
+  const GCode& program_;
+};
+
+}  // namespace ambrel

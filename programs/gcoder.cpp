@@ -1,0 +1,45 @@
+// gcoder FILE: prints a G-code file's dimensions, filament use, layer count and estimated
+// print duration.
+#include <clocale>
+#include <cstdio>
+#include <exception>
+#include <fmt/format.h>
+
+#include "ambrel/gcoder.hpp"
+#include "ambrel/utils.hpp"
+
+using namespace ambrel;
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
+  if (argc < 2) {
+    fmt::print(fmt::runtime(TR("usage: {} filename.gcode")), argv[0]);
+    fmt::print("\n");
+    return 2;
+  }
+  ParsedLine sample("G0 X0");
+  fmt::print("{} {}\n", TR("Line object size:"),
+             sizeof(Line) + __builtin_popcount(sample.line.word_mask) * sizeof(double));
+  fmt::print("{} {}\n", TR("Light line object size:"), sizeof(LightLine));
+  GCode gcode(GCodeOptions{.deferred = true});
+  try {
+    gcode.load_file(argv[1]);
+  } catch (const std::system_error& e) {
+    fmt::print(stderr, fmt::runtime(TR("Could not read {}: {}\n")), argv[1], e.code().message());
+    return 1;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\n", e.what());
+    return 1;
+  }
+  fmt::print("{}\n", TR("Dimensions:"));
+  fmt::print(fmt::runtime(TR("\tX: {:.2f} - {:.2f} ({:.2f})\n")), *gcode.xmin, *gcode.xmax, *gcode.width);
+  fmt::print(fmt::runtime(TR("\tY: {:.2f} - {:.2f} ({:.2f})\n")), *gcode.ymin, *gcode.ymax, *gcode.depth);
+  fmt::print(fmt::runtime(TR("\tZ: {:.2f} - {:.2f} ({:.2f})\n")), *gcode.zmin, *gcode.zmax, *gcode.height);
+  fmt::print(fmt::runtime(TR("Filament used: {:.2f}mm\n")), *gcode.filament_length);
+  for (size_t i = 0; i < gcode.filament_length_multi.size(); ++i)
+    fmt::print(fmt::runtime(TR("E{} {:.2f}mm\n")), i, gcode.filament_length_multi[i]);
+  fmt::print(fmt::runtime(TR("Number of layers: {}\n")), gcode.layers_count());
+  fmt::print(fmt::runtime(TR("Estimated duration: {}\n")), format_duration(double(*gcode.duration)));
+  return 0;
+}
