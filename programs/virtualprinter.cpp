@@ -1,0 +1,703 @@
+// virtualprinter: plays a typical printer firmware on a pseudo-terminal or a loopback TCP port,
+// for the tests and for trying the host without hardware.
+//
+// Protocol it speaks (the common firmware dialect):
+//  - greets "start" whenever a host attaches (the board resets when its port opens);
+//  - a line "N<n> <command>*<xor>" is checked: a bad checksum answers
+//    "Error:checksum mismatch, Last Line: L", a number that is not L+1 answers
+//    "Error:Line Number is not Last Line Number+1, Last Line: L", a number without checksum
+//    answers "Error:No Checksum with line number, Last Line: L"; each then "Resend: L+1" and "ok".
+//    A line holding M110 sets the line counter without the sequence check;
+//  - an unnumbered line is taken as it is; every accepted command is answered by one "ok"
+//    (after its own reply lines), blocking ones (M109, M190, G4, G28) only when finished, with
+//    "echo:busy: processing" every 2 s meanwhile and temperature lines while heating;
+//  - M105/M114/M115 report temperatures, position and capabilities; M20-M29 emulate an SD card.
+//
+// Faults (seeded, so a run can be repeated): --corrupt RATE treats that share of numbered lines
+// as damaged on arrival; --reset-after N restarts the firmware after N program lines;
+// --drop-after N drops the connection after N program lines; --ack-delay MS holds every answer.
+// --record FILE appends every accepted command except M105 and M110, one per line, in order.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ambrel/utils.hpp"
+
+using namespace ambrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int KEEPALIVE_MS = 2000;      // "echo:busy: processing" interval
+constexpr int TEMP_REPORT_MS = 1000;    // temperature lines while heating
+constexpr int HANGUP_POLL_MS = 5;       // pty: how often to look for a host coming back
+constexpr double AMBIENT = 20.0;
+constexpr size_t MAX_INPUT_LINE = 4096;  // longer input lines are cut, as a firmware buffer would
+constexpr double SD_BYTES_PER_S = 2000;
+
+struct Options {
+  bool tcp = false;
+  int tcp_port = 0;
+  std::string link;
+  std::string record;
+  uint64_t seed = 1;
+  double corrupt = 0;
+  long reset_after = -1;
+  long drop_after = -1;
+  int ack_delay_ms = 0;
+  double heat_rate = 50;  // degrees per second
+  double speed = 1;       // divides dwell and homing times
+  double idle_exit = 0;   // seconds without input before exiting; 0 never
+  bool verbose = false;
+};
+
+void usage() {
+  std::fputs(
+      "usage: virtualprinter [--tcp PORT] [--link PATH] [--record FILE] [--seed N]\n"
+      "                      [--corrupt RATE] [--reset-after N] [--drop-after N] [--ack-delay MS]\n"
+      "                      [--heat-rate DEG_PER_S] [--speed FACTOR] [--idle-exit SECONDS] [--verbose]\n"
+      "Serves a pseudo-terminal (default; prints its path) or 127.0.0.1:PORT (0 picks a free port;\n"
+      "prints host:port). Stop it with Ctrl-C.\n",
+      stderr);
+}
+
+int sig_pipe[2] = {-1, -1};
+void on_signal(int) { (void)!write(sig_pipe[1], "x", 1); }
+
+// Value of the word starting with `letter` (case-insensitive) in a command text.
+std::optional<double> word(std::string_view cmd, char letter) {
+  for (size_t i = 1; i < cmd.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(cmd[i])) != letter || cmd[i - 1] != ' ') continue;
+    size_t end = cmd.find(' ', i + 1);
+    return parse_double(cmd.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1));
+  }
+  return std::nullopt;
+}
+
+std::string trim(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+  return a == std::string_view::npos ? std::string() : std::string(s.substr(a, b - a + 1));
+}
+
+std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
+
+class Firmware {
+ public:
+  explicit Firmware(const Options& o) : opt(o), rng(o.seed) {
+    if (!o.record.empty()) record = std::fopen(o.record.c_str(), "a");
+    sd["test.gco"] = "G28\nG1 X10 Y10 F3000\nG1 X20 Y20\n";
+  }
+  ~Firmware() {
+    if (record) std::fclose(record);
+  }
+
+  // What the connection loop must do after a batch of input.
+  enum class Event { none, drop };
+
+  // Board reset: everything but the SD card and the fault counters is lost.
+  void boot() {
+    last_n = 0;
+    hotend = bed = AMBIENT;
+    hotend_target = bed_target = 0;
+    x = y = z = e = 0;
+    relative = relative_e = false;
+    queue.clear();
+    held.clear();
+    busy = Busy::none;
+    uploading.reset();
+    sd_printing = false;
+    emit("start");
+    emit("echo:virtual printer ready");
+  }
+
+  // Feeds raw bytes from the host.
+  Event feed(std::string_view bytes, Clock::time_point now) {
+    for (char c : bytes) {
+      if (c == '\n' || c == '\r') {
+        if (!partial.empty()) queue.push_back(std::move(partial));
+        partial.clear();
+      } else if (partial.size() < MAX_INPUT_LINE) {
+        partial += c;
+      }
+    }
+    return run(now);
+  }
+
+  // Advances time: heating, dwells, held answers, SD progress.
+  Event tick(Clock::time_point now) {
+    double dt = std::chrono::duration<double>(now - last_tick).count();
+    last_tick = now;
+    approach(hotend, hotend_target, dt);
+    approach(bed, bed_target, dt);
+    if (sd_printing && sd_selected) {
+      sd_pos = std::min<double>(sd_pos + SD_BYTES_PER_S * opt.speed * dt, double(sd[*sd_selected].size()));
+      if (sd_pos >= double(sd[*sd_selected].size())) {
+        sd_printing = false;
+        emit("Done printing file");
+      }
+    }
+    return run(now);
+  }
+
+  // Milliseconds until tick() has something to do (-1: nothing pending).
+  int next_timeout_ms() const {
+    bool heating = hotend != (hotend_target > 0 ? hotend_target : AMBIENT) ||
+                   bed != (bed_target > 0 ? bed_target : AMBIENT);
+    return busy != Busy::none || !held.empty() || sd_printing || heating ? 20 : -1;
+  }
+
+  std::string take_output() { return std::exchange(out, {}); }
+
+  const Options& opt;
+
+ private:
+  enum class Busy { none, dwell, heat_hotend, heat_bed, hold };
+
+  // Heats toward the target (cools toward the room when the target is 0) at the set rate.
+  void approach(double& cur, double target, double dt) const {
+    double goal = target > 0 ? target : AMBIENT;
+    if (cur < goal)
+      cur = std::min(goal, cur + dt * opt.heat_rate);
+    else if (cur > goal)
+      cur = std::max(goal, cur - dt * opt.heat_rate);
+  }
+
+  void emit(const std::string& line) {
+    if (opt.verbose) std::fprintf(stderr, "<< %s\n", line.c_str());
+    out += line;
+    out += '\n';
+  }
+
+  std::string temp_text() const {
+    return "T:" + fixed(hotend, 1) + " /" + fixed(hotend_target, 1) + " B:" + fixed(bed, 1) + " /" +
+           fixed(bed_target, 1) + " @:0 B@:0";
+  }
+
+  void reject(const std::string& why) {
+    emit("Error:" + why + ", Last Line: " + std::to_string(last_n));
+    emit("Resend: " + std::to_string(last_n + 1));
+    emit("ok");
+  }
+
+  // Processes queued lines until one blocks.
+  Event run(Clock::time_point now) {
+    Event ev = Event::none;
+    while (true) {
+      if (busy != Busy::none) {
+        if (!finish_busy(now)) return ev;
+      }
+      if (queue.empty()) return ev;
+      std::string line = std::move(queue.front());
+      queue.pop_front();
+      ev = handle(line, now);
+      if (ev == Event::drop) return ev;
+    }
+  }
+
+  // True when the blocking command finished (its answer then goes out).
+  bool finish_busy(Clock::time_point now) {
+    bool done = false;
+    switch (busy) {
+      case Busy::dwell: done = now >= busy_until; break;
+      case Busy::heat_hotend: done = std::fabs(hotend - hotend_target) < 0.5; break;
+      case Busy::heat_bed: done = std::fabs(bed - bed_target) < 0.5; break;
+      case Busy::hold: done = now >= busy_until; break;
+      case Busy::none: return true;
+    }
+    if (!done) {
+      if (busy == Busy::heat_hotend || busy == Busy::heat_bed) {
+        if (now >= next_temp_report) {
+          emit(temp_text() + " W:?");
+          next_temp_report = now + std::chrono::milliseconds(TEMP_REPORT_MS);
+        }
+      }
+      if (busy != Busy::hold && now >= next_keepalive) {
+        emit("echo:busy: processing");
+        next_keepalive = now + std::chrono::milliseconds(KEEPALIVE_MS);
+      }
+      return false;
+    }
+    busy = Busy::none;
+    for (auto& h : held) emit(h);
+    held.clear();
+    return true;
+  }
+
+  void start_busy(Busy kind, Clock::time_point now, double seconds = 0) {
+    busy = kind;
+    busy_until = now + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    next_keepalive = now + std::chrono::milliseconds(KEEPALIVE_MS);
+    next_temp_report = now + std::chrono::milliseconds(TEMP_REPORT_MS);
+  }
+
+  // Answers go out now, or after the acknowledgement delay.
+  void answer(std::vector<std::string> lines, Clock::time_point now) {
+    if (busy != Busy::none) {  // a blocking command: its answer waits for its end
+      for (auto& l : lines) held.push_back(std::move(l));
+      return;
+    }
+    if (opt.ack_delay_ms > 0) {
+      for (auto& l : lines) held.push_back(std::move(l));
+      start_busy(Busy::hold, now, opt.ack_delay_ms / 1000.0);
+      return;
+    }
+    for (auto& l : lines) emit(l);
+  }
+
+  Event handle(const std::string& raw, Clock::time_point now) {
+    if (opt.verbose) std::fprintf(stderr, ">> %s\n", raw.c_str());
+    std::string text = trim(raw);
+    if (text.empty()) return Event::none;
+    std::string cmd = text;
+    bool numbered = false;
+    if (text[0] == 'N' || text[0] == 'n') {
+      size_t star = text.rfind('*');
+      size_t sp = text.find(' ');
+      auto n = parse_int(text.substr(1, std::min(sp, star) - 1));
+      if (!n) {
+        reject("Line Number is not Last Line Number+1");
+        return Event::none;
+      }
+      if (star == std::string::npos) {
+        reject("No Checksum with line number");
+        return Event::none;
+      }
+      unsigned sum = 0;
+      for (size_t i = 0; i < star; ++i) sum ^= static_cast<unsigned char>(text[i]);
+      auto given = parse_int(trim(std::string_view(text).substr(star + 1)));
+      bool damaged = opt.corrupt > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < opt.corrupt;
+      if (!given || *given != static_cast<long long>(sum) || damaged) {
+        reject("checksum mismatch");
+        return Event::none;
+      }
+      cmd = sp == std::string::npos || sp > star ? std::string() : trim(std::string_view(text).substr(sp + 1, star - sp - 1));
+      bool m110 = cmd.find("M110") != std::string::npos;
+      if (!m110 && *n != last_n + 1) {
+        reject("Line Number is not Last Line Number+1");
+        return Event::none;
+      }
+      last_n = *n;
+      numbered = true;
+    }
+    // Strip a trailing comment the host may have left.
+    if (size_t semi = cmd.find(';'); semi != std::string::npos) cmd = trim(cmd.substr(0, semi));
+    if (cmd.empty()) {
+      answer({"ok"}, now);
+      return Event::none;
+    }
+
+    std::string code = cmd.substr(0, cmd.find(' '));
+    for (auto& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (record && code != "M105" && code != "M110") {
+      std::fputs(cmd.c_str(), record);
+      std::fputc('\n', record);
+      std::fflush(record);
+    }
+
+    if (uploading && code != "M29") {
+      sd[*uploading] += cmd + "\n";
+      answer({"ok"}, now);
+      return count_program_line(numbered, cmd, now);
+    }
+    execute(code, cmd, now);
+    return count_program_line(numbered, cmd, now);
+  }
+
+  // Fault injection counts accepted program lines (numbered, not M110).
+  Event count_program_line(bool numbered, const std::string& cmd, Clock::time_point now) {
+    if (!numbered || cmd.find("M110") != std::string::npos) return Event::none;
+    ++program_lines;
+    if (opt.reset_after >= 0 && program_lines == opt.reset_after && !reset_done) {
+      reset_done = true;
+      out.clear();  // the answer to the last line is lost with the reset
+      boot();
+      return Event::none;
+    }
+    if (opt.drop_after >= 0 && program_lines == opt.drop_after && !drop_done) {
+      drop_done = true;
+      out.clear();
+      return Event::drop;
+    }
+    return Event::none;
+  }
+
+  void move(const std::string& cmd) {
+    auto apply = [&](char l, double& v, bool rel) {
+      if (auto w = word(cmd, l)) v = rel ? v + *w : *w;
+    };
+    apply('X', x, relative);
+    apply('Y', y, relative);
+    apply('Z', z, relative);
+    apply('E', e, relative || relative_e);
+  }
+
+  void execute(const std::string& code, const std::string& cmd, Clock::time_point now) {
+    if (code == "G0" || code == "G1" || code == "G2" || code == "G3") {
+      move(cmd);
+    } else if (code == "G28") {
+      x = y = z = 0;
+      start_busy(Busy::dwell, now, 0.5 / opt.speed);
+    } else if (code == "G4") {
+      double s = word(cmd, 'S').value_or(0) + word(cmd, 'P').value_or(0) / 1000.0;
+      start_busy(Busy::dwell, now, s / opt.speed);
+    } else if (code == "G90") {
+      relative = false;
+    } else if (code == "G91") {
+      relative = true;
+    } else if (code == "M82") {
+      relative_e = false;
+    } else if (code == "M83") {
+      relative_e = true;
+    } else if (code == "G92") {
+      if (auto w = word(cmd, 'X')) x = *w;
+      if (auto w = word(cmd, 'Y')) y = *w;
+      if (auto w = word(cmd, 'Z')) z = *w;
+      if (auto w = word(cmd, 'E')) e = *w;
+    } else if (code == "M104" || code == "M109") {
+      if (auto s = word(cmd, 'S')) hotend_target = *s;
+      if (code == "M109" && hotend_target > 0) start_busy(Busy::heat_hotend, now);
+    } else if (code == "M140" || code == "M190") {
+      if (auto s = word(cmd, 'S')) bed_target = *s;
+      if (code == "M190" && bed_target > 0) start_busy(Busy::heat_bed, now);
+    } else if (code == "M105") {
+      answer({"ok " + temp_text()}, now);
+      return;
+    } else if (code == "M114") {
+      answer({"X:" + fixed(x, 2) + " Y:" + fixed(y, 2) + " Z:" + fixed(z, 2) + " E:" + fixed(e, 2) +
+                  " Count X:0 Y:0 Z:0",
+              "ok"},
+             now);
+      return;
+    } else if (code == "M115") {
+      answer({"FIRMWARE_NAME:Ambrel virtual printer " AMBREL_VERSION
+              " PROTOCOL_VERSION:1.0 MACHINE_TYPE:Virtual EXTRUDER_COUNT:1",
+              "Cap:AUTOREPORT_TEMP:0", "Cap:SDCARD:1", "ok"},
+             now);
+      return;
+    } else if (code == "M110") {
+      if (auto n = word(cmd, 'N')) last_n = static_cast<long>(*n);
+    } else if (code == "M20") {
+      std::vector<std::string> r{"Begin file list"};
+      for (auto& [name, body] : sd) r.push_back(name + " " + std::to_string(body.size()));
+      r.push_back("End file list");
+      r.push_back("ok");
+      answer(std::move(r), now);
+      return;
+    } else if (code == "M21") {
+      answer({"echo:SD card ok", "ok"}, now);
+      return;
+    } else if (code == "M23") {
+      std::string name = trim(cmd.substr(3));
+      auto it = sd.find(name);
+      if (it == sd.end()) {
+        answer({"open failed, File: " + name + ".", "ok"}, now);
+      } else {
+        sd_selected = name;
+        sd_pos = 0;
+        answer({"File opened: " + name + " Size: " + std::to_string(it->second.size()), "File selected", "ok"}, now);
+      }
+      return;
+    } else if (code == "M24") {
+      if (sd_selected) sd_printing = true;
+    } else if (code == "M25") {
+      sd_printing = false;
+    } else if (code == "M26") {
+      if (auto s = word(cmd, 'S')) sd_pos = *s;
+    } else if (code == "M27") {
+      if (sd_selected && (sd_printing || sd_pos > 0))
+        answer({"SD printing byte " + std::to_string(static_cast<long long>(sd_pos)) + "/" +
+                    std::to_string(sd[*sd_selected].size()),
+                "ok"},
+               now);
+      else
+        answer({"Not SD printing", "ok"}, now);
+      return;
+    } else if (code == "M28") {
+      std::string name = trim(cmd.substr(3));
+      sd[name].clear();
+      uploading = name;
+      answer({"Writing to file: " + name, "ok"}, now);
+      return;
+    } else if (code == "M29") {
+      uploading.reset();
+      answer({"Done saving file.", "ok"}, now);
+      return;
+    } else if (code == "M400" || code == "M84" || code == "M106" || code == "M107" || code == "M112" ||
+               code == "M117" || code == "M999" || code == "M82" || code == "G21" || code == "M300" ||
+               code == "M220" || code == "M221" || code == "M900" || code == "M201" || code == "M203" ||
+               code == "M204" || code == "M205" || code == "M18" || code == "M17" || code == "M502" ||
+               code == "M500" || code == "M501" || code == "M503" || code[0] == 'T') {
+      // accepted without effect in this emulation
+    } else {
+      answer({"echo:Unknown command: \"" + cmd + "\"", "ok"}, now);
+      return;
+    }
+    answer({"ok"}, now);
+  }
+
+  std::mt19937_64 rng;
+  std::FILE* record = nullptr;
+  std::string partial, out;
+  std::deque<std::string> queue;
+  std::vector<std::string> held;
+  long last_n = 0;
+  long program_lines = 0;
+  bool reset_done = false, drop_done = false;
+  double hotend = AMBIENT, bed = AMBIENT, hotend_target = 0, bed_target = 0;
+  double x = 0, y = 0, z = 0, e = 0;
+  bool relative = false, relative_e = false;
+  Busy busy = Busy::none;
+  Clock::time_point busy_until, next_keepalive, next_temp_report, last_tick = Clock::now();
+  std::map<std::string, std::string> sd;
+  std::optional<std::string> sd_selected, uploading;
+  double sd_pos = 0;
+  bool sd_printing = false;
+};
+
+// Writes everything, waiting for room; false when the host is gone.
+bool write_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 1000) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Serves one attached host until it leaves, the connection is dropped by a fault, the idle
+// time runs out or a signal arrives. Returns false when the program should stop.
+enum class Served { host_left, dropped, stop };
+
+Served serve(Firmware& fw, int fd, Clock::time_point& last_input) {
+  fw.boot();
+  if (!write_all(fd, fw.take_output())) return Served::host_left;
+  char buf[4096];
+  while (true) {
+    auto now = Clock::now();
+    int timeout = fw.next_timeout_ms();
+    if (fw.opt.idle_exit > 0) {
+      double left = fw.opt.idle_exit - std::chrono::duration<double>(now - last_input).count();
+      if (left <= 0) return Served::stop;
+      int idle_ms = static_cast<int>(left * 1000) + 1;
+      timeout = timeout < 0 ? idle_ms : std::min(timeout, idle_ms);
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {sig_pipe[0], POLLIN, 0}};
+    int n = poll(p, 2, timeout);
+    if (n < 0 && errno != EINTR) return Served::stop;
+    if (p[1].revents) return Served::stop;
+    now = Clock::now();
+    Firmware::Event ev = Firmware::Event::none;
+    if (p[0].revents & POLLIN) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        last_input = now;
+        fw.tick(now);
+        ev = fw.feed(std::string_view(buf, size_t(r)), now);
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return Served::host_left;
+      }
+    } else if (p[0].revents & (POLLHUP | POLLERR)) {
+      return Served::host_left;
+    } else {
+      ev = fw.tick(now);
+    }
+    std::string out = fw.take_output();
+    if (!out.empty() && !write_all(fd, out)) return Served::host_left;
+    if (ev == Firmware::Event::drop) return Served::dropped;
+  }
+}
+
+bool wait_signal_or(int ms) {
+  pollfd p{sig_pipe[0], POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+
+int run_pty(Firmware& fw, const Options& opt) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) {
+    std::perror("virtualprinter: pseudo-terminal");
+    return 1;
+  }
+  std::string path = ptsname(master);
+  termios t{};
+  tcgetattr(master, &t);
+  cfmakeraw(&t);  // applies to the terminal the host opens
+  tcsetattr(master, TCSANOW, &t);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  // Open and close the terminal once so that "no host attached" shows as a hang-up, and a
+  // host attaching shows as its end.
+  ::close(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!opt.link.empty()) {
+    ::unlink(opt.link.c_str());
+    if (::symlink(path.c_str(), opt.link.c_str()) < 0) std::perror("virtualprinter: --link");
+  }
+  std::printf("%s\n", path.c_str());
+  std::fflush(stdout);
+
+  auto last_input = Clock::now();
+  int rc = 0;
+  while (true) {
+    pollfd p{master, POLLIN, 0};
+    poll(&p, 1, 0);
+    if (p.revents & POLLHUP) {  // no host attached
+      if (opt.idle_exit > 0 && std::chrono::duration<double>(Clock::now() - last_input).count() > opt.idle_exit) break;
+      if (wait_signal_or(HANGUP_POLL_MS)) break;
+      continue;
+    }
+    Served s = serve(fw, master, last_input);
+    if (s == Served::stop) break;
+    if (s == Served::dropped) break;  // unplugged: the terminal goes away with the program
+    // The host left: drain what it may have left behind and wait for the next one.
+    char buf[256];
+    while (::read(master, buf, sizeof buf) > 0) {
+    }
+  }
+  if (!opt.link.empty()) ::unlink(opt.link.c_str());
+  ::close(master);
+  return rc;
+}
+
+int run_tcp(Firmware& fw, const Options& opt) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only
+  a.sin_port = htons(static_cast<uint16_t>(opt.tcp_port));
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(lfd, 4) < 0) {
+    std::perror("virtualprinter: listen");
+    return 1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::printf("127.0.0.1:%d\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  auto last_input = Clock::now();
+  while (true) {
+    int timeout = -1;
+    if (opt.idle_exit > 0) {
+      double left = opt.idle_exit - std::chrono::duration<double>(Clock::now() - last_input).count();
+      if (left <= 0) break;
+      timeout = static_cast<int>(left * 1000) + 1;
+    }
+    pollfd p[2] = {{lfd, POLLIN, 0}, {sig_pipe[0], POLLIN, 0}};
+    int n = poll(p, 2, timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (p[1].revents) break;
+    if (!(p[0].revents & POLLIN)) continue;
+    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) continue;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    last_input = Clock::now();
+    Served s = serve(fw, c, last_input);
+    ::close(c);
+    if (s == Served::stop) break;
+  }
+  ::close(lfd);
+  return 0;
+}
+
+bool parse_args(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    auto number = [&]() -> std::optional<double> {
+      auto v = value();
+      return v ? parse_double(*v) : std::nullopt;
+    };
+    std::optional<double> v;
+    if (a == "--tcp") {
+      if (!(v = number())) return false;
+      o.tcp = true;
+      o.tcp_port = static_cast<int>(*v);
+    } else if (a == "--link") {
+      auto s = value();
+      if (!s) return false;
+      o.link = *s;
+    } else if (a == "--record") {
+      auto s = value();
+      if (!s) return false;
+      o.record = *s;
+    } else if (a == "--seed") {
+      if (!(v = number())) return false;
+      o.seed = static_cast<uint64_t>(*v);
+    } else if (a == "--corrupt") {
+      if (!(v = number())) return false;
+      o.corrupt = *v;
+    } else if (a == "--reset-after") {
+      if (!(v = number())) return false;
+      o.reset_after = static_cast<long>(*v);
+    } else if (a == "--drop-after") {
+      if (!(v = number())) return false;
+      o.drop_after = static_cast<long>(*v);
+    } else if (a == "--ack-delay") {
+      if (!(v = number())) return false;
+      o.ack_delay_ms = static_cast<int>(*v);
+    } else if (a == "--heat-rate") {
+      if (!(v = number()) || *v <= 0) return false;
+      o.heat_rate = *v;
+    } else if (a == "--speed") {
+      if (!(v = number()) || *v <= 0) return false;
+      o.speed = *v;
+    } else if (a == "--idle-exit") {
+      if (!(v = number())) return false;
+      o.idle_exit = *v;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parse_args(argc, argv, opt)) {
+    usage();
+    return 2;
+  }
+  if (pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) < 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  Firmware fw(opt);
+  return opt.tcp ? run_tcp(fw, opt) : run_pty(fw, opt);
+}
