@@ -1,0 +1,159 @@
+// Word splitting, command preparation and running programs without a shell; text helpers.
+#include "ambrel/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+using namespace ambrel;
+using Words = std::vector<std::string>;
+
+TEST(SplitWords, PosixRules) {
+  struct Case { const char* in; Words out; };
+  for (auto& c : std::vector<Case>{
+           {"a b\tc\n d", {"a", "b", "c", "d"}},
+           {"  ", {}},
+           {"\"a b\" c", {"a b", "c"}},
+           {"'a\\b c'", {"a\\b c"}},
+           {"a\\ b", {"a b"}},
+           {"\"x\\\"y\" \"p\\q\"", {"x\"y", "p\\q"}},
+           {"'' \"\"", {"", ""}},
+           {"a\"b c\"'d'e", {"ab cde"}},
+           {"it'\"'s", {"it\"s"}},
+           {"$HOME; ls | cat", {"$HOME;", "ls", "|", "cat"}},
+       }) {
+    EXPECT_EQ(split_words(c.in), c.out) << c.in;
+  }
+  for (const char* bad : {"\"open", "'open", "trailing\\"}) EXPECT_THROW(split_words(bad), CommandError) << bad;
+}
+
+TEST(PrepareCommand, BackslashesStayAndTokensReplaceInsideWords) {
+  Replacements r{{"$s", "/tmp/my model.stl"}, {"$o", "/tmp/out.gcode"}};
+  EXPECT_EQ(prepare_command("C:\\Tools\\slic3r.exe $s --output $o", r),
+            (Words{"C:\\Tools\\slic3r.exe", "/tmp/my model.stl", "--output", "/tmp/out.gcode"}));
+  // Quoted paths keep their backslashes too (also in single quotes), and "$s" inside a quoted
+  // word stays one word after replacement.
+  EXPECT_EQ(prepare_command("'C:\\Program Files\\s.exe' \"--in=$s\" x$o", r),
+            (Words{"C:\\Program Files\\s.exe", "--in=/tmp/my model.stl", "x/tmp/out.gcode"}));
+  // A replacement is never scanned again: a message holding a token stays as it was.
+  EXPECT_EQ(prepare_command("notify-send $m", {{"$m", "failed on $s"}, {"$s", "x"}}),
+            (Words{"notify-send", "failed on $s"}));
+  // The program's own executable.
+  EXPECT_EQ(prepare_command("$ambrel --help"), (Words{program_path(), "--help"}));
+  EXPECT_THROW(prepare_command("slic3r \"$s"), CommandError);
+}
+
+TEST(RunCommand, NoShellIsInvolved) {
+  // Shell syntax reaches the program as plain words.
+  EXPECT_EQ(get_command_output("echo $HOME; ls `id` > x"), "$HOME; ls `id` > x\n");
+  // A replaced path with blanks is one argument.
+  EXPECT_EQ(get_command_output("printf %s| $s", {{"$s", "a b  c"}}), "a b  c|");
+  EXPECT_EQ(run_command("true"), 0);
+  EXPECT_EQ(run_command("sh -c 'exit 3'"), 3);
+  EXPECT_EQ(capture_command("sh -c 'kill -9 $$'").status, -9);
+  EXPECT_THROW(run_command("/no/such/program"), CommandError);
+  EXPECT_THROW(get_command_output(""), CommandError);
+  EXPECT_THROW(get_command_output("echo 'unclosed"), CommandError);
+}
+
+TEST(RunCommand, OutputStreamsAndChildIsolation) {
+  // Standard error joins standard output.
+  auto both = capture_command("sh -c 'echo out; echo err >&2; exit 2'");
+  EXPECT_EQ(both.output, "out\nerr\n");
+  EXPECT_EQ(both.status, 2);
+
+  // Lines as they come, an empty one included, the last one without a line break.
+  ChildProcess child = start_command("printf 'a\\nb\\n\\nc'");
+  std::vector<std::string> lines;
+  while (auto l = child.read_line()) lines.push_back(*l);
+  EXPECT_EQ(lines, (Words{"a", "b", "", "c"}));
+  EXPECT_EQ(child.wait(), 0);
+
+  // No input is inherited (cat ends at once) and no descriptor of ours leaks into the child.
+  EXPECT_EQ(capture_command("cat", {}, std::chrono::seconds(20)).output, "");
+  int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  std::string probe = "sh -c 'test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo closed'";
+  EXPECT_EQ(get_command_output(probe), "closed\n");
+  close(fd);
+
+  // Invalid UTF-8 in the output does not survive into the text.
+  EXPECT_EQ(get_command_output("printf 'ok\\377\\n'"), "ok\xEF\xBF\xBD\n");
+}
+
+TEST(RunCommand, TimeoutKillsTheWholeTree) {
+  // The child starts a grandchild that holds the output open; both must go.
+  auto r = capture_command("sh -c 'echo started; sleep 30 & sleep 30'", {}, std::chrono::milliseconds(300));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_EQ(r.status, -9);
+
+  auto quick = capture_command("echo fine", {}, std::chrono::seconds(20));
+  EXPECT_FALSE(quick.timed_out);
+  EXPECT_EQ(quick.output, "fine\n");
+
+  ChildProcess slow = start_command("sleep 30");
+  EXPECT_FALSE(slow.wait_for(std::chrono::milliseconds(50)));
+  slow.terminate();
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(20)), -15);
+}
+
+TEST(TextHelpers, Dosify) {
+  struct Case { const char* in; const char* out; };
+  for (auto c : {Case{"/home/u/My.Model.gcode", "My.g"}, Case{"averylongname.gcode", "averylon.g"},
+                 Case{"short", "short.g"}, Case{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+                                                 "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.g"}, Case{"/a.b/c", "c.g"},
+                 Case{"\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9.gcode", "\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t.g"}}) {
+    EXPECT_EQ(dosify(c.in), c.out) << c.in;
+  }
+}
+
+TEST(TextHelpers, DecodeUtf8) {
+  struct Case { std::string in, out; };
+  const std::string R = "\xEF\xBF\xBD";
+  for (auto& c : std::vector<Case>{
+           {"plain", "plain"},
+           {"\xC2\xB0" "C \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC2\xB0" "C \xE2\x82\xAC \xF0\x9F\x98\x80"},
+           {"a\xFF" "b", "a" + R + "b"},
+           {"\xC0\xAF", R + R},              // overlong
+           {"\xED\xA0\x80", R + R + R},      // surrogate
+           {"\xE2\x82", R},                  // cut short at the end
+           {"\xE2\x82" "A", R + "A"},
+           {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
+       }) {
+    EXPECT_EQ(decode_utf8(c.in), c.out);
+  }
+}
+
+TEST(TextHelpers, HexcolorToFloat) {
+  using V = std::vector<double>;
+  EXPECT_EQ(hexcolor_to_float("#FF8000", 3), (V{1.0, 0.5, 0.0}));
+  EXPECT_EQ(hexcolor_to_float("#F80", 3), (V{1.0, 0.53, 0.0}));
+  EXPECT_EQ(hexcolor_to_float("#00000080", 4), (V{0.0, 0.0, 0.0, 0.5}));
+  EXPECT_EQ(hexcolor_to_float("#FF000080", 3), (V{1.0, 0.0, 0.0}));  // two digits each, the rest unused
+  EXPECT_FALSE(hexcolor_to_float("#GG0000", 3));
+  EXPECT_FALSE(hexcolor_to_float("#", 3));
+  EXPECT_FALSE(hexcolor_to_float("#FF", 3));
+  EXPECT_FALSE(hexcolor_to_float("#FFFFFF", 0));
+}
+
+TEST(History, RoundTrip) {
+  auto dir = std::filesystem::temp_directory_path() / ("ambrel-history-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "history").string();
+  EXPECT_FALSE(read_history_from(file));
+  ASSERT_TRUE(write_history_to(file, {"connect /dev/ttyUSB0 115200", "g1 x10  \t", "", "load caf\xC3\xA9.gcode"}));
+  EXPECT_EQ(read_history_from(file), (Words{"connect /dev/ttyUSB0 115200", "g1 x10", "", "load caf\xC3\xA9.gcode"}));
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << "a\r\nb  ";  // another system's line ends, no final line break
+  }
+  EXPECT_EQ(read_history_from(file), (Words{"a", "b"}));
+  ASSERT_TRUE(write_history_to(file, {}));
+  EXPECT_EQ(read_history_from(file), Words{});
+  EXPECT_FALSE(write_history_to((dir / "missing" / "history").string(), {"x"}));
+  std::filesystem::remove_all(dir);
+}
