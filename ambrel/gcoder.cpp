@@ -14,6 +14,9 @@
 
 #include "ambrel/utils.hpp"
 
+// Full records live in deque<Line> (8-aligned); converting their packed base back is safe.
+#pragma GCC diagnostic ignored "-Waddress-of-packed-member"
+
 namespace ambrel {
 
 namespace {
@@ -792,6 +795,8 @@ void GCode::prepare(std::span<const std::string> data, std::optional<Triple> pos
   set_home_pos(pos);
   if (cb) layer_callback_ = std::move(cb);
   reset_program();
+  layer_idxs.reserve(spans.size());
+  line_idxs.reserve(spans.size());
   arena_->file_text = std::move(text);
   const char* base = arena_->file_text.data();
   size_t k = 0;
@@ -816,6 +821,10 @@ void GCode::prepare_text(std::string text, std::optional<Triple> pos, LayerCallb
   arena_->file_text = std::move(text);
   const char* p = arena_->file_text.data();
   const char* end = p + arena_->file_text.size();
+  // the index arrays get their size at once rather than by doubling
+  size_t expected = size_t(std::count(p, end, '\n')) + 1;
+  layer_idxs.reserve(expected);
+  line_idxs.reserve(expected);
   size_t lineno = 0;
   auto next = [&](std::string_view& out, size_t& no) {
     while (p < end) {

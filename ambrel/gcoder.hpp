@@ -43,10 +43,11 @@ enum class CommandCode : uint8_t {
 };
 
 // What every stored record offers: its raw text (surrounding whitespace removed).
-struct LineRecord {
+// Packed to 12 bytes: a light program holds nothing else per line.
+struct __attribute__((packed, aligned(4))) LineRecord {
   const char* raw_ptr = nullptr;
-  uint32_t raw_len = 0;
-  uint8_t full = 0;  // 1 when this record is a full `Line`
+  uint32_t raw_len : 31 = 0;
+  uint32_t full : 1 = 0;  // 1 when this record is a full `Line`
 
   std::string_view raw() const { return {raw_ptr, raw_len}; }
   // The full record, or nullptr for a light one.
@@ -68,9 +69,9 @@ struct Line : LineRecord {
     RAW_COMMAND = 32,  // no word could be read: the command is the whole raw text
   };
 
+  int32_t gcview_end_vertex = -1;  // -1: absent
   const double* words = nullptr;  // values of the words present, in Word order
   double current_x = 0, current_y = 0, current_z = 0;
-  int32_t gcview_end_vertex = -1;  // -1: absent
   uint32_t cmd_num_off = 0;        // offset of the command's number text in raw
   uint16_t cmd_num_len = 0;
   char cmd_letter = 0;  // upper-case command letter, 0 when there is no command
@@ -106,8 +107,13 @@ struct Line : LineRecord {
   std::string_view command_number() const { return raw().substr(cmd_num_off, cmd_num_len); }
 };
 
+// Full records are only ever created as `Line` objects (8-aligned), so the packed base converts
+// back safely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Waddress-of-packed-member"
 inline const Line* LineRecord::as_line() const { return full ? static_cast<const Line*>(this) : nullptr; }
 inline Line* LineRecord::as_line() { return full ? static_cast<Line*>(this) : nullptr; }
+#pragma GCC diagnostic pop
 
 // A stand-alone full record owning its text and word values (tests, tools, small scripts).
 struct ParsedLine {
