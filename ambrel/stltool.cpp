@@ -401,7 +401,7 @@ std::vector<Facet> read_binary(Source& in) {
                            *left / kBinaryFacetSize));
   std::vector<Facet> facets;
   facets.reserve(left ? count : std::min<std::size_t>(count, kUnknownSizeReserve));
-  std::string block(kBinaryBlockFacets * kBinaryFacetSize, '\0');
+  std::string block(std::min<std::size_t>(count, kBinaryBlockFacets) * kBinaryFacetSize, '\0');
   std::size_t todo = count;
   while (todo > 0) {
     const std::size_t want = std::min(todo, kBinaryBlockFacets);
@@ -426,6 +426,12 @@ std::vector<Facet> read_binary(Source& in) {
 
 // ---- the format decision and the two readers over one source ----
 
+// A read block no larger than the source: small files and memory need no large buffer.
+std::size_t block_size(const Source& src) {
+  auto left = src.remaining();
+  return left ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, kReadBlock)) : kReadBlock;
+}
+
 // Reads ASCII lines from already cleaned text, then from the rest of the source through the
 // same cleaner (it keeps its CR state across blocks), until "endsolid" or the end.
 stl read_ascii(Source& src, std::string_view cleaned_head, TextCleaner& cleaner) {
@@ -434,7 +440,7 @@ stl read_ascii(Source& src, std::string_view cleaned_head, TextCleaner& cleaner)
   std::string scratch;
   std::string block;
   while (!parser.done()) {
-    if (block.empty()) block.resize(kReadBlock);
+    if (block.empty()) block.resize(block_size(src));
     std::size_t got = src.read(block.data(), block.size());
     if (got == 0) break;
     parser.feed(cleaner.clean(std::string_view(block.data(), got), scratch));
@@ -449,7 +455,7 @@ stl read_any(Source& src) {
   std::string text;
   TextCleaner cleaner;
   std::string scratch;
-  std::string block(kReadBlock, '\0');
+  std::string block(block_size(src), '\0');
   while (text.size() < kDecisionEnd) {
     std::size_t got = src.read(block.data(), block.size());
     if (got == 0) break;
@@ -487,7 +493,7 @@ template <typename Sink>
 void write_ascii(const std::vector<Facet>& facets, std::string_view objname, Sink&& sink) {
   const std::string name = one_line(objname);
   std::string out;
-  out.reserve(kWriteBlock + 1024);
+  out.reserve(std::min(kWriteBlock, facets.size() * 256) + 1024);
   out += "solid ";
   out += name;
   out += '\n';
