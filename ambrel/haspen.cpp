@@ -1,0 +1,902 @@
+#include "ambrel/haspen.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "ambrel/utils.hpp"
+
+namespace ambrel {
+
+namespace {
+
+std::string_view trim_view(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(a, b - a + 1);
+}
+
+std::string_view ltrim_view(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  return a == std::string_view::npos ? std::string_view{} : s.substr(a);
+}
+
+std::string rstrip(std::string_view s) {
+  size_t b = s.find_last_not_of(" \t\r\n\f\v");
+  return b == std::string_view::npos ? std::string() : std::string(s.substr(0, b + 1));
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Printable for a message: control and non-ASCII bytes as \xNN.
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
+// Text headed for the printer: ASCII only, never a line break or NUL inside.
+bool wire_safe(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == '\r' || c == '\n' || c == 0 || c >= 0x80) return false;
+  return true;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+// Resend request number: "N:", then "N", then ":" become blanks; the first whole decimal word
+// (optional sign) is the line. Absent when no word reads as one.
+std::optional<long> parse_resend_number(std::string_view reply) {
+  std::string s(reply);
+  auto replace_all = [&](std::string_view from) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += 1) s.replace(p, from.size(), " ");
+  };
+  replace_all("N:");
+  replace_all("N");
+  replace_all(":");
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      if (auto v = parse_int(std::string_view(s).substr(i, j - i))) return static_cast<long>(*v);
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- CommandQueue
+
+void CommandQueue::put(std::string command) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(command));
+  }
+  cv_.notify_one();
+}
+
+void CommandQueue::put_front(std::string command) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_front(std::move(command));
+  }
+  cv_.notify_one();
+}
+
+std::optional<std::string> CommandQueue::try_get() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  std::string c = std::move(items_.front());
+  items_.pop_front();
+  return c;
+}
+
+std::optional<std::string> CommandQueue::get(std::chrono::milliseconds timeout, const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return !items_.empty() || stop.load(); });
+  if (items_.empty() || stop.load()) return std::nullopt;
+  std::string c = std::move(items_.front());
+  items_.pop_front();
+  return c;
+}
+
+void CommandQueue::wake() {
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
+}
+
+size_t CommandQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+void CommandQueue::clear() {
+  std::lock_guard lock(mutex_);
+  items_.clear();
+}
+
+// ---------------------------------------------------------------- construction
+
+haspen::haspen(std::optional<std::string> port_, std::optional<int> baud_, std::optional<bool> dtr_)
+    : port(std::move(port_)), baud(baud_), dtr(dtr_) {
+  process_host_command = [this](const std::string& text) { default_process_host_command(text); };
+  wire_.resize(WIRE_RING);
+  each_handler("on_init", [](PrinterEventHandler& h) { h.on_init(); });
+  if (port && baud) connect(port, baud);
+}
+
+haspen::~haspen() {
+  disconnect();
+  stop_sender();
+  join_print_thread();
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(threads_mutex_);
+    retired.swap(retired_);
+  }
+  for (auto& t : retired)
+    if (t.joinable()) t.join();
+}
+
+std::shared_ptr<Device> haspen::printer() const {
+  std::lock_guard lock(printer_mutex_);
+  return printer_;
+}
+
+std::shared_ptr<ProgramSource> haspen::mainqueue() const {
+  std::lock_guard lock(mainqueue_mutex_);
+  return mainqueue_;
+}
+
+std::map<long, std::string> haspen::sentlines() const {
+  std::lock_guard lock(write_mutex_);
+  return sentlines_;
+}
+
+std::deque<std::string> haspen::log() const {
+  std::lock_guard lock(log_mutex_);
+  return log_;
+}
+
+std::vector<std::string> haspen::sent() const {
+  std::lock_guard lock(write_mutex_);
+  return sent_;
+}
+
+std::vector<std::string> haspen::wire_history() const {
+  std::lock_guard lock(wire_mutex_);
+  std::vector<std::string> out;
+  for (size_t k = 0; k < wire_.size(); ++k) {
+    const std::string& s = wire_[(wire_next_ + k) % wire_.size()];
+    if (!s.empty()) out.push_back(s);
+  }
+  return out;
+}
+
+void haspen::record_wire(char direction, std::string_view text) {
+  std::lock_guard lock(wire_mutex_);
+  std::string& slot = wire_[wire_next_];
+  slot.assign(1, direction);
+  slot += ' ';
+  slot.append(text);
+  wire_next_ = (wire_next_ + 1) % wire_.size();
+}
+
+bool haspen::has_read_thread() const {
+  std::lock_guard lock(threads_mutex_);
+  return read_thread_.joinable();
+}
+bool haspen::has_send_thread() const {
+  std::lock_guard lock(threads_mutex_);
+  return send_thread_.joinable();
+}
+bool haspen::has_print_thread() const {
+  std::lock_guard lock(threads_mutex_);
+  return print_thread_.joinable();
+}
+
+// ---------------------------------------------------------------- reporting
+
+template <class F>
+void haspen::each_handler(const char* what, F&& f) {
+  if (event_handler.empty()) return;
+  for (auto& h : event_handler.snapshot()) {
+    try {
+      f(*h);
+    } catch (...) {
+      log_error(fmt::format("Plugin handler {} failed: {}", what, what_of(std::current_exception())));
+    }
+  }
+}
+
+void haspen::call_guarded(const char* what, const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+    logError(fmt::format("{}: {}", what, what_of(std::current_exception())));
+  }
+}
+
+void haspen::logError(const std::string& error) {
+  stats.errors.fetch_add(1, std::memory_order_relaxed);
+  each_handler("on_error", [&](PrinterEventHandler& h) { h.on_error(error); });
+  if (errorcb) {
+    try {
+      errorcb(error);
+    } catch (...) {
+      log_error(fmt::format("errorcb failed: {}", what_of(std::current_exception())));
+    }
+  } else {
+    log_error(error);
+  }
+}
+
+void haspen::addEventHandler(std::shared_ptr<PrinterEventHandler> handler) { event_handler.add(std::move(handler)); }
+
+// ---------------------------------------------------------------- flow control
+
+void haspen::set_clear() {
+  {
+    std::lock_guard lock(flow_mutex_);
+    clear.store(true);
+  }
+  flow_cv_.notify_all();
+}
+
+void haspen::wake_flow() {
+  { std::lock_guard lock(flow_mutex_); }
+  flow_cv_.notify_all();
+}
+
+void haspen::wait_flow(const std::function<bool()>& done) {
+  std::unique_lock lock(flow_mutex_);
+  flow_cv_.wait(lock, done);
+}
+
+bool haspen::on_print_thread() const { return print_thread_id_.load() == std::this_thread::get_id(); }
+
+// ---------------------------------------------------------------- threads
+
+void haspen::join_or_retire(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    std::lock_guard lock(threads_mutex_);
+    retired_.push_back(std::move(t));
+  } else {
+    t.join();
+  }
+}
+
+void haspen::stop_sender() {
+  std::thread t;
+  {
+    std::lock_guard lock(threads_mutex_);
+    t = std::move(send_thread_);
+  }
+  stop_send_thread = true;
+  priqueue.wake();
+  wake_flow();
+  join_or_retire(t);
+}
+
+void haspen::start_sender() {
+  stop_sender();
+  std::lock_guard lock(threads_mutex_);
+  // Each sender clears its own stop request, so a stop meant for an earlier one never
+  // silences it.
+  stop_send_thread = false;
+  send_thread_ = std::thread([this] { sender_thread(); });
+}
+
+void haspen::join_print_thread() {
+  std::thread t;
+  {
+    std::lock_guard lock(threads_mutex_);
+    t = std::move(print_thread_);
+  }
+  join_or_retire(t);
+}
+
+void haspen::start_print_thread(bool resuming) {
+  join_print_thread();  // a finished stream's thread
+  std::lock_guard lock(threads_mutex_);
+  print_thread_ = std::thread([this, resuming] { print_thread(resuming); });
+}
+
+// ---------------------------------------------------------------- connection
+
+void haspen::connect(std::optional<std::string> port_, std::optional<int> baud_, std::optional<bool> dtr_) {
+  std::lock_guard lock(connect_mutex_);
+  if (printer()) disconnect();
+  std::lock_guard dlock(disconnect_mutex_);  // a disconnect waits until the threads are up
+  if (port_) port = std::move(port_);
+  if (baud_) baud = baud_;
+  if (dtr_) dtr = dtr_;
+  if (!port || !baud) return;
+  writefailures = 0;
+  auto dev = std::make_shared<Device>(port, *baud, dtr);
+  try {
+    dev->connect();
+  } catch (const DeviceError& e) {
+    logError(fmt::format(fmt::runtime(TR("Connection error: {}")), e.what()));
+    return;
+  }
+  {
+    std::lock_guard plock(printer_mutex_);
+    printer_ = dev;
+  }
+  each_handler("on_connect", [](PrinterEventHandler& h) { h.on_connect(); });
+  stop_read_thread = false;
+  {
+    std::lock_guard tlock(threads_mutex_);
+    read_thread_ = std::thread([this] { listen_thread(); });
+  }
+  start_sender();
+}
+
+void haspen::disconnect() {
+  std::lock_guard lock(disconnect_mutex_);
+  if (auto dev = printer()) {
+    // A running stream stops first, so that the reader's last wake-up cannot send another line.
+    bool had_print;
+    {
+      std::lock_guard tlock(threads_mutex_);
+      had_print = print_thread_.joinable();
+    }
+    if (had_print) {
+      printing = false;
+      wake_flow();
+    }
+    stop_read_thread = true;
+    dev->interrupt();
+    std::thread reader;
+    {
+      std::lock_guard tlock(threads_mutex_);
+      reader = std::move(read_thread_);
+    }
+    join_or_retire(reader);
+    if (had_print) {
+      printing = false;
+      join_print_thread();
+    }
+    stop_sender();
+    try {
+      dev->disconnect();
+    } catch (const DeviceError& e) {
+      logError(e.what());
+    }
+  }
+  each_handler("on_disconnect", [](PrinterEventHandler& h) { h.on_disconnect(); });
+  {
+    std::lock_guard plock(printer_mutex_);
+    printer_.reset();
+  }
+  online = false;
+  printing = false;
+  {
+    std::lock_guard wlock(write_mutex_);
+    sentlines_.clear();
+  }
+  wake_flow();
+}
+
+void haspen::reset() {
+  if (auto dev = printer()) dev->reset();
+}
+
+// ---------------------------------------------------------------- reader
+
+bool haspen::may_read() const {
+  if (stop_read_thread) return false;
+  auto dev = printer();
+  return dev && dev->is_connected();
+}
+
+haspen::ReadLine haspen::readline_() {
+  auto dev = printer();
+  if (!dev) return {true, {}};
+  ReadResult bytes;
+  try {
+    bytes = dev->readline();
+  } catch (const DeviceError& e) {
+    logError(fmt::format(fmt::runtime(TR("Can't read from printer (disconnected?) {0}")), e.what()));
+    return {true, {}};
+  }
+  if (!bytes) {
+    logError(TR("Can't read from printer (disconnected?). line_bytes is None"));
+    stop_read_thread = true;
+    return {true, {}};
+  }
+  if (!valid_utf8(*bytes)) {
+    logError(fmt::format(fmt::runtime(TR("Got rubbish reply from {0} at baudrate {1}:\nMaybe a bad baudrate?")),
+                         port.value_or(""), baud.value_or(0)));
+    return {true, {}};
+  }
+  std::string line = std::move(*bytes);
+  if (line.size() > 1) {
+    stats.bytes_received.fetch_add(line.size(), std::memory_order_relaxed);
+    stats.lines_received.fetch_add(1, std::memory_order_relaxed);
+    record_wire('<', trim_view(line));
+    {
+      std::lock_guard lock(log_mutex_);
+      log_.push_back(line);
+      if (log_.size() > LOG_CAPACITY) log_.pop_front();
+    }
+    each_handler("on_recv", [&](PrinterEventHandler& h) { h.on_recv(line); });
+    if (recvcb) call_guarded("recvcb", [&] { recvcb(line); });
+    if (loud) log_info("RECV: " + rstrip(line));
+  }
+  return {false, std::move(line)};
+}
+
+void haspen::wait_online() {
+  auto is_greeting = [&](std::string_view l) {
+    return std::any_of(greetings.begin(), greetings.end(), [&](const std::string& g) { return starts_with(l, g); });
+  };
+  while (!online && may_read()) {
+    _send("M105");
+    if (writefailures >= MAX_WRITE_FAILURES) {
+      log_error(TR("Aborting connection attempt after 4 failed writes."));
+      return;
+    }
+    int empty = 0;
+    while (may_read()) {
+      ReadLine r = readline_();
+      if (r.end) break;
+      if (r.text.empty()) {
+        if (++empty >= ONLINE_EMPTY_READS) break;
+        continue;
+      }
+      empty = 0;
+      if (is_greeting(r.text) || starts_with(r.text, "ok") || r.text.find("T:") != std::string::npos) {
+        online = true;
+        each_handler("on_online", [](PrinterEventHandler& h) { h.on_online(); });
+        if (onlinecb) call_guarded("onlinecb", [&] { onlinecb(); });
+        return;
+      }
+    }
+  }
+}
+
+void haspen::listen_thread() {
+  name_thread("read thread");
+  try {
+    set_clear();
+    if (!printing) wait_online();
+    while (may_read()) {
+      ReadLine r = readline_();
+      if (r.end) {
+        log_record(LogLevel::debug, "_readline() is None, exiting _listen()");
+        break;
+      }
+      const std::string& line = r.text;
+      if (line.empty()) continue;
+      if (starts_with(line, "DEBUG_")) continue;
+      bool greeting = std::any_of(greetings.begin(), greetings.end(),
+                                  [&](const std::string& g) { return starts_with(line, g); });
+      bool ok = starts_with(line, "ok");
+      if (greeting && printing) printer_reset_ = true;  // the board restarted under a print
+      if (greeting || ok) set_clear();
+      if (ok && line.find("T:") != std::string::npos) {
+        each_handler("on_temp", [&](PrinterEventHandler& h) { h.on_temp(line); });
+        if (tempcb) call_guarded("tempcb", [&] { tempcb(line); });
+      } else if (starts_with(line, "Error")) {
+        logError(rstrip(line));
+      }
+      std::string lower = line.substr(0, 6);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (starts_with(lower, "resend") || starts_with(line, "rs")) {
+        if (auto n = parse_resend_number(line)) resendfrom = *n;
+        set_clear();
+      }
+    }
+  } catch (...) {
+    logError(fmt::format("Read thread died due to the following error:\n{}", what_of(std::current_exception())));
+  }
+  set_clear();
+  log_record(LogLevel::debug, "Exiting read thread");
+}
+
+// ---------------------------------------------------------------- sender
+
+void haspen::sender_thread() {
+  name_thread("send thread");
+  try {
+    while (!stop_send_thread) {
+      auto cmd = priqueue.get(std::chrono::milliseconds(SENDER_POLL_MS), stop_send_thread);
+      if (!cmd) continue;
+      auto blocked = [&] { return printer() && printing && !clear; };
+      wait_flow([&] { return !blocked() || stop_send_thread; });
+      if (stop_send_thread && blocked()) {
+        priqueue.put_front(std::move(*cmd));  // the print thread takes over and sends it
+        break;
+      }
+      _send(*cmd);
+      wait_flow([&] { return !blocked() || stop_send_thread; });
+    }
+  } catch (...) {
+    logError(fmt::format("Send thread died due to the following error:\n{}", what_of(std::current_exception())));
+  }
+}
+
+// ---------------------------------------------------------------- low-level send
+
+bool haspen::_send(std::string_view command, long number, bool calcchecksum) {
+  if (!wire_safe(command)) {
+    logError(fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
+                         escaped(command)));
+    return false;
+  }
+  auto dev = printer();
+  std::lock_guard lock(write_mutex_);
+  std::string text;
+  if (calcchecksum && !(dev && dev->has_flow_control())) {
+    text = fmt::format("N{} {}", number, command);
+    unsigned sum = 0;
+    for (unsigned char c : text) sum ^= c;
+    text += fmt::format("*{}", sum);
+    if (text.find("M110") == std::string::npos) sentlines_[number] = text;
+  } else {
+    text.assign(command);
+  }
+  if (!dev) return false;
+  sent_.push_back(text);
+  const Line* gline = nullptr;
+  try {
+    gline = analyzer.append(text, /*store=*/false);
+  } catch (const std::exception& e) {
+    log_warning(fmt::format(fmt::runtime(TR("Could not analyze command {}:")), text) + "\n" + e.what());
+  }
+  if (loud) log_info("SENT: " + text);
+  each_handler("on_send", [&](PrinterEventHandler& h) { h.on_send(text, gline); });
+  if (sendcb) call_guarded("sendcb", [&] { sendcb(text, gline); });
+  text += '\n';
+  try {
+    dev->write(text);
+  } catch (const DeviceError& e) {
+    logError(fmt::format(fmt::runtime(TR("Can't write to printer (disconnected?){0}")), e.what()));
+    ++writefailures;
+    stats.write_failures.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  writefailures = 0;
+  stats.bytes_sent.fetch_add(text.size(), std::memory_order_relaxed);
+  stats.lines_sent.fetch_add(1, std::memory_order_relaxed);
+  record_wire('>', std::string_view(text).substr(0, text.size() - 1));
+  return true;
+}
+
+void haspen::send_now(const std::string& command, bool) {
+  if (!online) {
+    logError(TR("Not connected to printer."));
+    return;
+  }
+  if (!wire_safe(command)) {
+    logError(fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
+                         escaped(command)));
+    return;
+  }
+  priqueue.put(command);
+}
+
+void haspen::send(const std::string& command, bool wait) {
+  if (!online) {
+    logError(TR("Not connected to printer."));
+    return;
+  }
+  if (printing) {
+    if (auto mq = mainqueue()) {
+      if (!wire_safe(command)) {
+        logError(fmt::format(
+            fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
+            escaped(command)));
+        return;
+      }
+      try {
+        mq->append(command);
+      } catch (const std::exception& e) {
+        logError(e.what());
+      }
+      return;
+    }
+  }
+  send_now(command, wait);
+}
+
+// ---------------------------------------------------------------- print stream
+
+bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startindex) {
+  if (printing || !online || !printer()) return false;
+  if (!program || program->empty()) {
+    logError(TR("Cannot print an empty program."));
+    return false;
+  }
+  {
+    std::lock_guard lock(mainqueue_mutex_);
+    mainqueue_ = std::move(program);
+  }
+  queueindex = static_cast<long>(startindex);
+  lineno = 0;
+  resendfrom = -1;
+  paused = false;
+  printer_reset_ = false;
+  renumber_ = false;
+  {
+    std::lock_guard lock(write_mutex_);
+    sentlines_.clear();
+  }
+  printing = true;
+  clear = false;
+  _send("M110 N-1", -1, true);
+  start_print_thread(startindex != 0);
+  return true;
+}
+
+void haspen::print_thread(bool resuming) {
+  name_thread("print thread");
+  print_thread_id_ = std::this_thread::get_id();
+  try {
+    stop_sender();
+    each_handler("on_start", [&](PrinterEventHandler& h) { h.on_start(resuming); });
+    if (startcb) {
+      try {
+        startcb(resuming);
+      } catch (...) {
+        logError(std::string(TR("Print start callback failed with:")) + "\n" + what_of(std::current_exception()));
+      }
+    }
+    if (renumber_.exchange(false) && printing) {
+      // The printer restarted since this stream last ran: its line counter starts over.
+      clear = false;
+      _send("M110 N-1", -1, true);
+    }
+    while (printing && printer() && online) sendnext();
+    if (!paused) {
+      std::lock_guard lock(write_mutex_);
+      sentlines_.clear();
+    }
+    {
+      std::lock_guard lock(log_mutex_);
+      log_.clear();
+    }
+    {
+      std::lock_guard lock(write_mutex_);
+      sent_.clear();
+    }
+    each_handler("on_end", [](PrinterEventHandler& h) { h.on_end(); });
+    if (endcb) {
+      try {
+        endcb();
+      } catch (...) {
+        logError(std::string(TR("Print end callback failed with:")) + "\n" + what_of(std::current_exception()));
+      }
+    }
+  } catch (...) {
+    logError(std::string(TR("Print thread died due to the following error:")) + "\n" +
+             what_of(std::current_exception()));
+  }
+  auto me = std::this_thread::get_id();
+  print_thread_id_.compare_exchange_strong(me, std::thread::id());
+  if (!printing) start_sender();  // unless a callback already started the next stream
+}
+
+void haspen::sendnext() {
+  auto dev = printer();
+  if (!dev) return;
+  wait_flow([&] { return !(printer() && printing && !clear); });
+  if (!(dev->has_flow_control() && tcp_streaming_mode)) clear = false;
+  if (!(printing && printer() && online)) {
+    set_clear();
+    return;
+  }
+  if (printer_reset_.exchange(false)) {
+    // Going on would feed the restarted board lines it cannot place; the numbering is
+    // restarted on resume and the user decides.
+    logError(fmt::format(fmt::runtime(TR("The printer restarted during the print; the print is paused at line {}.")),
+                         queueindex.load()));
+    {
+      std::lock_guard lock(write_mutex_);
+      sentlines_.clear();
+    }
+    lineno = 0;
+    resendfrom = -1;
+    renumber_ = true;
+    pause();
+    return;
+  }
+  long rf = resendfrom;
+  if (rf > -1 && rf < lineno) {
+    std::optional<std::string> stored;
+    {
+      std::lock_guard lock(write_mutex_);
+      if (auto it = sentlines_.find(rf); it != sentlines_.end()) stored = it->second;
+    }
+    if (!stored) {
+      logError(fmt::format(fmt::runtime(TR("The printer asked to resend line {}, which was not kept; the print is paused.")),
+                           rf));
+      resendfrom = -1;
+      pause();
+      return;
+    }
+    stats.resends.fetch_add(1, std::memory_order_relaxed);
+    _send(*stored);
+    resendfrom.compare_exchange_strong(rf, rf + 1);  // unless a newer request came meanwhile
+    return;
+  }
+  resendfrom.compare_exchange_strong(rf, -1);  // a request for a line not yet sent is dropped
+  if (auto cmd = priqueue.try_get()) {
+    _send(*cmd);
+    return;
+  }
+  auto mq = mainqueue();
+  if (!printing) {  // stopped meanwhile: this is not the end of the program
+    set_clear();
+    return;
+  }
+  size_t qi = static_cast<size_t>(queueindex.load());
+  if (!mq || !mq->has_index(qi)) {
+    // The program is exhausted.
+    printing = false;
+    set_clear();
+    if (!paused) {
+      queueindex = 0;
+      lineno = 0;
+      _send("M110 N-1", -1, true);
+    }
+    return;
+  }
+  auto [layer, line] = mq->idxs(qi);
+  const LineRecord* gline = &mq->record(layer, line);
+  if (qi > 0 && mq->idxs(qi - 1).first != layer) {
+    each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
+    if (layerchangecb) call_guarded("layerchangecb", [&] { layerchangecb(layer); });
+  }
+  each_handler("on_preprintsend", [&](PrinterEventHandler& h) { h.on_preprintsend(gline, qi, mq.get()); });
+  if (preprintsendcb) {
+    const LineRecord* next = nullptr;
+    if (mq->has_index(qi + 1)) {
+      auto [nl, nk] = mq->idxs(qi + 1);
+      next = &mq->record(nl, nk);
+    }
+    gline = preprintsendcb(gline, next);
+  }
+  if (!gline) {
+    ++queueindex;
+    set_clear();
+    return;
+  }
+  std::string_view raw = gline->raw();
+  if (starts_with(ltrim_view(raw), ";@")) {
+    std::string text(raw);
+    if (process_host_command) call_guarded("process_host_command", [&] { process_host_command(text); });
+    ++queueindex;
+    set_clear();
+    return;
+  }
+  std::string text = std::string(trim_view(strip_comments(raw)));
+  if (!text.empty()) {
+    if (!_send(text, lineno, true)) {
+      // Not written: the same line goes again on the next step instead of being lost.
+      if (!wire_safe(text)) {  // it never can be: skip it (already reported)
+        ++queueindex;
+        set_clear();
+      }
+      return;
+    }
+    ++lineno;
+    each_handler("on_printsend", [&](PrinterEventHandler& h) { h.on_printsend(gline); });
+    if (printsendcb) call_guarded("printsendcb", [&] { printsendcb(gline); });
+  } else {
+    set_clear();
+  }
+  ++queueindex;
+}
+
+bool haspen::pause() {
+  if (!printing) return false;
+  paused = true;
+  printing = false;
+  wake_flow();
+  if (!on_print_thread()) join_print_thread();
+  std::lock_guard lock(write_mutex_);
+  pauseX = analyzer.abs_x();
+  pauseY = analyzer.abs_y();
+  pauseZ = analyzer.abs_z();
+  pauseE = analyzer.abs_e();
+  pauseF = analyzer.current_f;
+  pauseRelative = analyzer.relative;
+  pauseRelativeE = analyzer.relative_e;
+  return true;
+}
+
+bool haspen::resume() {
+  if (!paused) return false;
+  auto feed = [](const std::optional<double>& f) { return f ? " F" + format_number(*f) : std::string(); };
+  priqueue.put("G90");
+  priqueue.put("G1 X" + format_number(pauseX) + " Y" + format_number(pauseY) + feed(xy_feedrate));
+  priqueue.put("G1 Z" + format_number(pauseZ) + feed(z_feedrate));
+  priqueue.put("G92 E" + format_number(pauseE));
+  if (pauseRelative) priqueue.put("G91");
+  if (pauseRelativeE) priqueue.put("M83");
+  if (pauseF != 0) priqueue.put("G1 F" + format_number(pauseF));  // a feed of 0 would stall the machine
+  paused = false;
+  printing = true;
+  start_print_thread(true);
+  return true;
+}
+
+void haspen::cancelprint() {
+  pause();
+  paused = false;
+  {
+    std::lock_guard lock(mainqueue_mutex_);
+    mainqueue_.reset();
+  }
+  {
+    std::lock_guard lock(write_mutex_);
+    sentlines_.clear();
+  }
+  set_clear();
+}
+
+void haspen::default_process_host_command(const std::string& text) {
+  if (starts_with(ltrim_view(text), ";@pause")) pause();
+}
+
+void haspen::runSmallScript(const std::string& filename) {
+  if (filename.empty() || !online) return;
+  std::ifstream in(filename);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (size_t semi = line.find(';'); semi != std::string::npos) line.resize(semi);
+    if (!online) return;
+    send_now(line);
+  }
+}
+
+}  // namespace ambrel

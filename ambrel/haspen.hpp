@@ -1,0 +1,211 @@
+// The printer-link core: connection, reader and sender threads, the numbered print stream with
+// resend, pause and resume, and the hooks front ends and plug-ins observe it through.
+//
+// Wire contract (host side):
+//  - every command leaves as ASCII text ended by one LF; no command may hold CR, LF, NUL or a
+//    non-ASCII character (such a command is refused through logError and nothing is written);
+//  - print lines on a serial port are "N<n> <command>*<c>", c the XOR of every byte before
+//    "*"; a print starts with "N-1 M110 N-1*125" so its first line is N0; over a socket
+//    nothing is numbered;
+//  - outside TCP streaming mode exactly one print line is outstanding: the next leaves when the
+//    reader sees "ok", a greeting ("start", "Grbl ") or a resend request;
+//  - "Resend: n" / "rs Nn" (any case of "resend") makes the stream send its stored lines from
+//    n on, one per acknowledgement, exactly as first written.
+//
+// Threads: "read thread" (replies), "send thread" (priority commands outside prints), "print
+// thread" (the stream; it alone sends while it runs). Waits are condition variables, so the
+// next line leaves within microseconds of an "ok". Whole-line writes, the analyzer, `sent` and
+// `sentlines` are serialised by one write mutex. Operations never throw: failures go to
+// logError. Callbacks and handlers run on the thread that raises the event and must be set
+// before connecting.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ambrel/device.hpp"
+#include "ambrel/gcoder.hpp"
+#include "ambrel/plugins.hpp"
+
+namespace ambrel {
+
+// Line number of a resend request ("Resend: 6", "rs N6", "RESEND N:6"), or nothing.
+std::optional<long> parse_resend_number(std::string_view reply);
+
+// The version text the front ends print.
+inline constexpr const char* HASPEN_VERSION = "2.2.0";
+
+// Unbounded FIFO of command texts shared between threads.
+class CommandQueue {
+ public:
+  void put(std::string command);
+  void put_front(std::string command);
+  std::optional<std::string> try_get();
+  // Waits up to `timeout` for a command; returns early without one once `stop` is set and
+  // `wake` was called.
+  std::optional<std::string> get(std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
+  void wake();
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+};
+
+// Counters and the last wire messages, for diagnosis.
+struct WireStats {
+  std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, lines_sent{0}, lines_received{0};
+  std::atomic<uint64_t> resends{0}, errors{0}, write_failures{0};
+};
+
+class haspen {
+ public:
+  static constexpr int MAX_WRITE_FAILURES = 4;      // online wait gives up after these
+  static constexpr int ONLINE_EMPTY_READS = 15;     // "M105" again after this many empty reads
+  static constexpr size_t LOG_CAPACITY = 10000;     // received lines kept in `log`
+  static constexpr size_t WIRE_RING = 64;           // wire messages kept for diagnosis
+  static constexpr int SENDER_POLL_MS = 100;        // sender's longest queue wait
+
+  explicit haspen(std::optional<std::string> port = std::nullopt, std::optional<int> baud = std::nullopt,
+                  std::optional<bool> dtr = std::nullopt);
+  ~haspen();
+  haspen(const haspen&) = delete;
+  haspen& operator=(const haspen&) = delete;
+
+  // ---- connection ----
+  void connect(std::optional<std::string> port = std::nullopt, std::optional<int> baud = std::nullopt,
+               std::optional<bool> dtr = std::nullopt);
+  void disconnect();
+  void reset();
+  // Queues a priority command (needs `online`).
+  void send_now(const std::string& command, bool wait = false);
+  // While printing: appends to the program being printed; otherwise as send_now.
+  void send(const std::string& command, bool wait = false);
+  void logError(const std::string& error);
+  void addEventHandler(std::shared_ptr<PrinterEventHandler> handler);
+
+  // ---- print stream ----
+  bool startprint(std::shared_ptr<ProgramSource> program, size_t startindex = 0);
+  bool pause();
+  bool resume();
+  void cancelprint();
+  void runSmallScript(const std::string& filename);
+  // Host commands (";@...") met in a program; a front end may replace it. The core's own
+  // version pauses on ";@pause" and ignores anything else.
+  std::function<void(const std::string&)> process_host_command;
+  void default_process_host_command(const std::string& text);
+
+  // ---- state ----
+  std::optional<std::string> port;
+  std::optional<int> baud;
+  std::optional<bool> dtr;
+  std::shared_ptr<Device> printer() const;
+  // Fed with every command written; read it only under `write_lock()` while connected.
+  GCode analyzer;
+  std::unique_lock<std::mutex> write_lock() { return std::unique_lock(write_mutex_); }
+
+  std::atomic<bool> online{false}, clear{false}, printing{false}, paused{false};
+  std::shared_ptr<ProgramSource> mainqueue() const;
+  CommandQueue priqueue;
+  std::atomic<long> queueindex{0}, lineno{0}, resendfrom{-1};
+  std::atomic<int> writefailures{0};
+  std::atomic<bool> loud{false}, tcp_streaming_mode{false};
+  std::vector<std::string> greetings{"start", "Grbl "};
+  std::optional<double> xy_feedrate, z_feedrate;
+  double pauseX = 0, pauseY = 0, pauseZ = 0, pauseE = 0, pauseF = 0;
+  bool pauseRelative = false, pauseRelativeE = false;
+  std::atomic<bool> stop_read_thread{false}, stop_send_thread{false};
+  HandlerRegistry& event_handler = HASPEN_HANDLER;
+
+  // Snapshots of the shared lists.
+  std::map<long, std::string> sentlines() const;
+  std::deque<std::string> log() const;
+  std::vector<std::string> sent() const;
+  std::vector<std::string> wire_history() const;  // oldest first, "> " sent, "< " received
+  WireStats stats;
+  // Whether each worker thread is running (for tests and diagnostics).
+  bool has_read_thread() const;
+  bool has_send_thread() const;
+  bool has_print_thread() const;
+
+  // ---- front-end callbacks (set before connecting) ----
+  std::function<void(const std::string&)> recvcb, tempcb, errorcb;
+  std::function<void()> onlinecb, endcb;
+  std::function<void(const std::string&, const Line*)> sendcb;
+  std::function<void(bool)> startcb;
+  std::function<void(size_t)> layerchangecb;
+  std::function<const LineRecord*(const LineRecord*, const LineRecord*)> preprintsendcb;
+  std::function<void(const LineRecord*)> printsendcb;
+
+  // The low-level send, the only place that writes. Returns whether the line was written.
+  bool _send(std::string_view command, long lineno = 0, bool calcchecksum = false);
+
+ private:
+  struct ReadLine {
+    bool end = false;
+    std::string text;
+  };
+  ReadLine readline_();
+  bool may_read() const;
+  void listen_thread();
+  void wait_online();
+  void sender_thread();
+  void print_thread(bool resuming);
+  void sendnext();
+  void start_sender();
+  void stop_sender();
+  void start_print_thread(bool resuming);
+  void join_print_thread();
+  void join_or_retire(std::thread& t);
+  void set_clear();
+  void wake_flow();
+  void wait_flow(const std::function<bool()>& done);
+  bool on_print_thread() const;
+  void record_wire(char direction, std::string_view text);
+  template <class F>
+  void each_handler(const char* what, F&& f);
+  void call_guarded(const char* what, const std::function<void()>& f);
+
+  mutable std::mutex printer_mutex_;
+  std::shared_ptr<Device> printer_;
+  mutable std::mutex mainqueue_mutex_;
+  std::shared_ptr<ProgramSource> mainqueue_;
+
+  std::mutex connect_mutex_;
+  std::recursive_mutex disconnect_mutex_;
+  mutable std::mutex write_mutex_;
+  std::map<long, std::string> sentlines_;
+  std::vector<std::string> sent_;
+
+  mutable std::mutex log_mutex_;
+  std::deque<std::string> log_;
+  mutable std::mutex wire_mutex_;
+  std::vector<std::string> wire_;
+  size_t wire_next_ = 0;
+
+  std::mutex flow_mutex_;
+  std::condition_variable flow_cv_;
+
+  mutable std::mutex threads_mutex_;
+  std::thread read_thread_, send_thread_, print_thread_;
+  std::vector<std::thread> retired_;  // threads that asked to be joined by themselves
+  std::atomic<std::thread::id> print_thread_id_{};
+  std::atomic<bool> printer_reset_{false};  // a greeting arrived while printing
+  std::atomic<bool> renumber_{false};       // the stream must send "M110 N-1" before going on
+};
+
+}  // namespace ambrel

@@ -1,0 +1,374 @@
+// The print core against a scripted board on a pseudo-terminal (and a loopback socket): the
+// wire it writes, line by line, and what it makes of each reply form.
+#include "ambrel/haspen.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "ambrel/utils.hpp"
+#include "link_peers.hpp"
+
+using namespace ambrel;
+using link_test::eventually;
+using link_test::PtyBoard;
+
+namespace {
+
+// A core whose callbacks record what they see.
+struct Core {
+  haspen p;
+  mutable std::mutex m;
+  std::vector<std::string> errors, recvd, temps, ends;
+  int onlines = 0;
+  Core() {
+    p.errorcb = [this](const std::string& e) { std::lock_guard l(m); errors.push_back(e); };
+    p.recvcb = [this](const std::string& s) { std::lock_guard l(m); recvd.push_back(s); };
+    p.tempcb = [this](const std::string& s) { std::lock_guard l(m); temps.push_back(s); };
+    p.onlinecb = [this] { std::lock_guard l(m); ++onlines; };
+    p.endcb = [this] { std::lock_guard l(m); ends.push_back(std::to_string(p.queueindex.load())); };
+  }
+  bool saw(const std::vector<std::string> Core::*list, const std::string& text) const {
+    std::lock_guard l(m);
+    for (auto& s : this->*list)
+      if (s.find(text) != std::string::npos) return true;
+    return false;
+  }
+  size_t count(const std::vector<std::string> Core::*list) const {
+    std::lock_guard l(m);
+    return (this->*list).size();
+  }
+};
+
+std::string numbered(long n, const std::string& cmd) {
+  std::string t = "N" + std::to_string(n) + " " + cmd;
+  int sum = 0;
+  for (char c : t) sum ^= c;
+  return t + "*" + std::to_string(sum);
+}
+
+std::shared_ptr<GCode> program(std::vector<std::string> lines) { return std::make_shared<GCode>(lines); }
+
+}  // namespace
+
+TEST(ResendNumber, ReplyForms) {
+  struct Case { const char* reply; std::optional<long> n; };
+  for (auto c : {Case{"Resend: 6", 6}, Case{"Resend:6", 6}, Case{"rs N6", 6}, Case{"RESEND N:6", 6},
+                 Case{"Resend: 6\r\n", 6}, Case{"rs N:12 extra 3", 12}, Case{"Resend", std::nullopt},
+                 Case{"Resend: x", std::nullopt}, Case{"rs -1", -1}}) {
+    EXPECT_EQ(parse_resend_number(c.reply), c.n) << c.reply;
+  }
+}
+
+TEST(Online, EachFirstReplyFormBringsThePrinterOnline) {
+  for (std::string reply : {"start\n", "ok\n", "T:20.0 /0.0\n", "Grbl 1.1f ['$' for help]\n"}) {
+    PtyBoard b;
+    Core c;
+    c.p.connect(b.path, 250000);
+    EXPECT_EQ(b.line(), "M105");
+    b.put("echo:hello\n");  // not an online reply
+    b.put(reply);
+    ASSERT_TRUE(eventually([&] { return c.p.online.load(); })) << reply;
+    EXPECT_EQ(c.onlines, 1);
+    c.p.disconnect();
+    EXPECT_FALSE(c.p.online);
+    EXPECT_FALSE(c.p.has_read_thread() || c.p.has_send_thread());
+  }
+}
+
+TEST(Online, SilentPrinterIsAskedAgainAndFailedWritesEndTheWait) {
+  PtyBoard b;
+  std::mutex m;
+  std::vector<std::string> logged;
+  set_log_sink([&](LogLevel, std::string_view s) { std::lock_guard l(m); logged.emplace_back(s); });
+  Core c;
+  c.p.connect(b.path, 115200);
+  EXPECT_EQ(b.line(), "M105");
+  EXPECT_EQ(b.line(6000), "M105");  // after 15 empty reads
+  b.close_master();  // the board vanishes: reads and writes fail from now on
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return std::find(logged.begin(), logged.end(), "Aborting connection attempt after 4 failed writes.") != logged.end();
+  }));
+  EXPECT_TRUE(c.saw(&Core::errors, "Can't write to printer (disconnected?)Unable to write to serial port '"));
+  EXPECT_FALSE(c.p.online);
+  c.p.disconnect();
+  set_log_sink({});
+}
+
+TEST(Replies, TokensReachTheRightCallbacksAndState) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  c.p.clear = false;
+  b.put("ok T:200.0 /200.0 B:60.0 /60.0\nT:20.0 /0.0\necho:busy: processing\nDEBUG_INFO\n\nError:Printer halted\n"
+        "rs N6\necho:mark\n");
+  ASSERT_TRUE(eventually([&] { return c.saw(&Core::recvd, "echo:mark"); }));
+  EXPECT_TRUE(c.p.clear);
+  EXPECT_EQ(c.temps, std::vector<std::string>{"ok T:200.0 /200.0 B:60.0 /60.0\n"});
+  EXPECT_TRUE(c.saw(&Core::recvd, "echo:busy: processing"));
+  EXPECT_TRUE(c.saw(&Core::recvd, "DEBUG_INFO"));
+  for (auto& r : c.recvd) EXPECT_GT(r.size(), 1u);  // the bare newline is not passed on
+  EXPECT_EQ(c.errors, std::vector<std::string>{"Error:Printer halted"});
+  EXPECT_EQ(c.p.resendfrom, 6);
+
+  c.p.clear = false;
+  b.put("Resend\necho:mark2\n");  // no number: left as it was, but clear is set
+  ASSERT_TRUE(eventually([&] { return c.saw(&Core::recvd, "echo:mark2"); }));
+  EXPECT_EQ(c.p.resendfrom, 6);
+  EXPECT_TRUE(c.p.clear);
+  EXPECT_EQ(c.p.log().back(), "echo:mark2\n");
+}
+
+TEST(Commands, RefusedTextsAndOfflineUse) {
+  Core c;
+  c.p.send_now("M105");
+  EXPECT_EQ(c.errors, std::vector<std::string>{"Not connected to printer."});
+  EXPECT_FALSE(c.p.startprint(program({"G28"})));
+
+  PtyBoard b;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  for (const std::string& bad :
+       std::vector<std::string>{"G1 X1\nG28", "M117 caf\xc3\xa9", std::string("M117 a\0b", 8), "G28\r"}) c.p.send_now(bad);
+  EXPECT_EQ(c.count(&Core::errors), 5u);
+  EXPECT_TRUE(c.saw(&Core::errors, "Refused to send a command holding a line break, NUL or non-ASCII character: G1 X1\\x0aG28"));
+  EXPECT_TRUE(c.p._send("M117 \xff") == false);
+  c.p.send_now("M114");  // the threads went on
+  EXPECT_EQ(b.line(), "M114");
+
+  EXPECT_FALSE(c.p.startprint(program({})));
+  EXPECT_TRUE(c.saw(&Core::errors, "Cannot print an empty program."));
+  EXPECT_FALSE(c.p.printing);
+}
+
+TEST(Stream, TwoLinesOnASerialPortOneAckAtATime) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"G28 ; home", "G1 X10 (to the side) Y5"})));
+  EXPECT_FALSE(c.p.startprint(program({"G28"})));  // already printing
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  EXPECT_EQ(b.line(200), "<none>");  // nothing more before the "ok"
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(0, "G28"));
+  EXPECT_EQ(b.line(200), "<none>");
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(1, "G1 X10  Y5"));
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  ASSERT_TRUE(eventually([&] { return c.count(&Core::ends) == 1; }));
+  EXPECT_EQ(c.ends[0], "0");
+  EXPECT_EQ(c.p.queueindex, 0);
+  EXPECT_EQ(c.p.lineno, 0);
+  EXPECT_FALSE(c.p.printing);
+  EXPECT_TRUE(c.p.sentlines().empty());
+  // Back outside the print, priority commands flow through the restarted sender.
+  c.p.send_now("M105");
+  EXPECT_EQ(b.line(), "M105");
+}
+
+TEST(Stream, ResendRepeatsStoredLinesExactlyThenGoesOn) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2", "G1 X3", "G1 X4"})));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  std::vector<std::string> first;
+  for (int i = 0; i < 3; ++i) {
+    b.put("ok\n");
+    first.push_back(b.line());
+  }
+  EXPECT_EQ(first[2], numbered(2, "G1 X3"));
+  b.put("Resend: 0\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(b.line(), first[i]);
+    b.put("ok\n");
+  }
+  EXPECT_EQ(b.line(), numbered(3, "G1 X4"));
+  EXPECT_EQ(c.p.stats.resends, 3u);
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+}
+
+TEST(Stream, CommentsHostPauseSkipsAndResume) {
+  PtyBoard b;
+  Core c;
+  c.p.xy_feedrate = 3000;
+  // Skip "G1 X2" through the filter: it must not use a line number.
+  c.p.preprintsendcb = [](const LineRecord* g, const LineRecord*) -> const LineRecord* {
+    return g->raw() == "G1 X2" ? nullptr : g;
+  };
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"; comment only", "G1 X10 Y20 Z0.3 E152.4 F1800", "(only a comment)", "  ;@pause",
+                                      "G1 X2", "G1 X3"})));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(0, "G1 X10 Y20 Z0.3 E152.4 F1800"));
+  b.put("ok\n");
+  // ";@pause" pauses from inside the print thread; the end callback sees where it stopped.
+  ASSERT_TRUE(eventually([&] { return c.count(&Core::ends) == 1; }));
+  EXPECT_EQ(c.ends[0], "4");
+  EXPECT_TRUE(c.p.paused);
+  EXPECT_FALSE(c.p.printing);
+  EXPECT_EQ(c.p.sentlines().size(), 1u);  // kept for resends after the resume
+  EXPECT_EQ(b.line(200), "<none>");
+
+  ASSERT_TRUE(c.p.resume());
+  for (const char* want : {"G90", "G1 X10.0 Y20.0 F3000.0", "G1 Z0.3", "G92 E152.4", "G1 F1800.0"}) {
+    EXPECT_EQ(b.line(), want);
+    b.put("ok\n");
+  }
+  EXPECT_EQ(b.line(), numbered(1, "G1 X3"));
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  ASSERT_TRUE(eventually([&] { return c.count(&Core::ends) == 2; }));
+  EXPECT_FALSE(c.p.resume());
+}
+
+TEST(Stream, RelativeModesAndZeroFeedOnResume) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"G91", "M83", "G1 X5 E1", ";@pause", "G1 X1"})));
+  for (int i = 0; i < 4; ++i) {
+    b.line();
+    b.put("ok\n");
+  }
+  ASSERT_TRUE(eventually([&] { return c.p.paused.load(); }));
+  ASSERT_TRUE(c.p.resume());
+  for (const char* want : {"G90", "G1 X5.0 Y0.0", "G1 Z0.0", "G92 E1.0", "G91", "M83"}) {
+    EXPECT_EQ(b.line(), want);
+    b.put("ok\n");
+  }
+  EXPECT_EQ(b.line(), numbered(3, "G1 X1"));  // no "G1 F0.0" before it
+  c.p.cancelprint();
+  EXPECT_FALSE(c.p.paused);
+  EXPECT_FALSE(c.p.mainqueue());
+  EXPECT_TRUE(c.p.sentlines().empty());
+}
+
+TEST(Stream, ResendOfALineNotKeptPausesAndSays) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"G1 X1", "M110 N5", "G1 X3", "G1 X4"})));
+  b.line();
+  b.put("ok\n");
+  b.line();  // N0
+  b.put("ok\n");
+  b.line();  // N1 M110 N5: never stored
+  b.put("Resend: 1\n");
+  ASSERT_TRUE(eventually([&] { return c.p.paused.load(); }));
+  EXPECT_TRUE(c.saw(&Core::errors, "The printer asked to resend line 1, which was not kept; the print is paused."));
+  EXPECT_EQ(b.line(200), "<none>");
+}
+
+TEST(Stream, SocketStreamingModeNeitherNumbersNorWaits) {
+  // The test plays the printer behind a loopback listener.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(lfd, 1);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  Core c;
+  c.p.tcp_streaming_mode = true;
+  c.p.connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 115200);
+  int peer = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  std::string got;
+  auto next = [&] {
+    while (got.find('\n') == std::string::npos) {
+      char buf[256];
+      pollfd p{peer, POLLIN, 0};
+      if (poll(&p, 1, 3000) <= 0) return std::string("<none>");
+      ssize_t r = recv(peer, buf, sizeof buf, 0);
+      if (r <= 0) return std::string("<none>");
+      got.append(buf, size_t(r));
+    }
+    std::string l = got.substr(0, got.find('\n'));
+    got.erase(0, l.size() + 1);
+    return l;
+  };
+  EXPECT_EQ(next(), "M105");
+  ::send(peer, "ok\n", 3, MSG_NOSIGNAL);
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"G28", "G1 X1", "G1 X2"})));
+  EXPECT_EQ(next(), "M110 N-1");
+  ::send(peer, "ok\n", 3, MSG_NOSIGNAL);
+  for (const char* want : {"G28", "G1 X1", "G1 X2", "M110 N-1"}) EXPECT_EQ(next(), want);
+  EXPECT_TRUE(c.p.sentlines().empty());
+  c.p.disconnect();
+  ::close(peer);
+  ::close(lfd);
+}
+
+namespace {
+struct Recorder : PrinterEventHandler {
+  std::mutex m;
+  std::vector<std::string> events;
+  void add(std::string e) { std::lock_guard l(m); events.push_back(std::move(e)); }
+  void on_init() override { add("init"); }
+  void on_connect() override { add("connect"); }
+  void on_online() override { add("online"); }
+  void on_send(const std::string& c, const Line* g) override { add("send " + c + (g && g->is_move() ? " move" : "")); }
+  void on_start(bool r) override { add(r ? "start resuming" : "start"); }
+  void on_end() override { add("end"); }
+  void on_layerchange(size_t l) override { add("layer " + std::to_string(l)); }
+  void on_error(const std::string& e) override { add("error " + e); }
+  void on_disconnect() override { add("disconnect"); }
+};
+struct Thrower : PrinterEventHandler {
+  void on_send(const std::string&, const Line*) override { throw std::runtime_error("plug-in bug"); }
+};
+}  // namespace
+
+TEST(Handlers, SharedRegistryOrderAndFailuresThatDoNotStopTheCore) {
+  auto rec = std::make_shared<Recorder>();
+  auto bad = std::make_shared<Thrower>();
+  set_log_sink([](LogLevel, std::string_view) {});
+  {
+    haspen other;
+    other.addEventHandler(bad);  // reaches every core, including later ones
+    other.addEventHandler(rec);
+  }  // its end disconnects: on_disconnect runs even without a transport
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"G1 Z0.3 X1 E1", "G1 Z0.6 X2 E2", "G1 X3 E3"}), 0));
+  for (int i = 0; i < 4; ++i) {
+    b.line();
+    b.put("ok\n");
+  }
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  ASSERT_TRUE(eventually([&] { return c.count(&Core::ends) == 1; }));
+  c.p.disconnect();
+  HASPEN_HANDLER.clear();
+  set_log_sink({});
+  std::vector<std::string> want{"disconnect", "init", "connect", "send M105", "online", "send N-1 M110 N-1*125", "start",
+                                "send " + numbered(0, "G1 Z0.3 X1 E1") + " move", "layer 1",
+                                "send " + numbered(1, "G1 Z0.6 X2 E2") + " move",
+                                "send " + numbered(2, "G1 X3 E3") + " move", "send N-1 M110 N-1*125", "end",
+                                "disconnect"};
+  std::lock_guard l(rec->m);
+  EXPECT_EQ(rec->events, want);
+}
