@@ -193,7 +193,7 @@ HiddenSetting::HiddenSetting(std::string name, SettingValue default_value)
   mark_hidden();
 }
 
-StringSetting::StringSetting(std::string name, std::string default_value, SettingText text)
+StringSetting::StringSetting(std::string name, SettingValue default_value, SettingText text)
     : wxSetting(std::move(name), std::move(default_value), std::move(text)) {}
 
 DirSetting::DirSetting(std::string name, std::string default_value, SettingText text)
@@ -407,9 +407,8 @@ void Settings::set(std::string_view name, SettingValue value) {
     s->set_value(std::move(value));
     return;
   }
-  // An unknown name becomes a text setting whose default is the value's text form.
-  _add(std::make_unique<StringSetting>(std::string(name), value_to_text(value)));
-  if (!std::holds_alternative<std::string>(value)) at(name).set_value(std::move(value));
+  // An unknown name becomes a text-field setting with the value as its default (and type).
+  _add(std::make_unique<StringSetting>(std::string(name), std::move(value)));
 }
 
 SettingValue Settings::_set(std::string_view key, std::string_view text) {

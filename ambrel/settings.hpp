@@ -213,7 +213,7 @@ class wxSetting : public Setting {
 
 class StringSetting : public wxSetting {
  public:
-  StringSetting(std::string name, std::string default_value, SettingText text = {});
+  StringSetting(std::string name, SettingValue default_value, SettingText text = {});
   SettingKind kind() const override { return SettingKind::string; }
   void accept(SettingVisitor& v) override { v.visit(*this); }
 };

@@ -23,6 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstdio>
 #include <libintl.h>
 #include <atomic>
@@ -670,6 +673,132 @@ CommandOutput capture_command(std::string_view command, const Replacements& repl
 
 std::string get_command_output(std::string_view command, const Replacements& replaces) {
   return decode_utf8(capture_command(command, replaces).output);
+}
+
+// ---- the command runner ----
+
+struct CommandRunner::Impl {
+  struct Job {
+    std::string command;
+    Replacements replaces;
+    Done done;
+  };
+  std::chrono::milliseconds timeout;
+  size_t max_pending;
+  std::mutex mutex;
+  std::condition_variable wake, idle;
+  std::deque<Job> jobs;
+  bool busy = false, stopping = false;
+  std::atomic<size_t> dropped{0};
+  std::thread worker;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (stopping) break;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      busy = true;
+      lock.unlock();
+      CommandOutput out;
+      try {
+        out = capture_command(job.command, job.replaces, timeout);
+        out.output = decode_utf8(out.output);
+      } catch (const std::exception& e) {
+        out.error = e.what();
+        out.status = -1;
+      }
+      if (job.done) {
+        try {
+          job.done(out);
+        } catch (const std::exception& e) {
+          log_error(e.what());
+        } catch (...) {
+        }
+      }
+      lock.lock();
+      busy = false;
+      if (jobs.empty()) idle.notify_all();
+    }
+    jobs.clear();
+    busy = false;
+    idle.notify_all();
+  }
+};
+
+CommandRunner::CommandRunner(std::chrono::milliseconds timeout, size_t max_pending) : impl_(std::make_unique<Impl>()) {
+  impl_->timeout = timeout;
+  impl_->max_pending = max_pending;
+  impl_->worker = std::thread([this] { impl_->run(); });
+}
+
+CommandRunner::~CommandRunner() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  impl_->worker.join();
+}
+
+bool CommandRunner::submit(std::string command, Replacements replaces, Done done) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping || impl_->jobs.size() >= impl_->max_pending) {
+      ++impl_->dropped;
+      return false;
+    }
+    impl_->jobs.push_back({std::move(command), std::move(replaces), std::move(done)});
+  }
+  impl_->wake.notify_one();
+  return true;
+}
+
+void CommandRunner::wait_idle() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->idle.wait(lock, [&] { return impl_->stopping || (impl_->jobs.empty() && !impl_->busy); });
+}
+
+size_t CommandRunner::dropped() const { return impl_->dropped; }
+
+// ---- printer replies ----
+
+std::map<std::string, std::pair<std::string, std::string>> parse_temperature_report(std::string_view text) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  auto digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  // A value: optional sign, digits, optional point, digits; possibly empty.
+  auto value_end = [&](size_t k) {
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    while (digit(k)) ++k;
+    if (k < text.size() && text[k] == '.') ++k;
+    while (digit(k)) ++k;
+    return k;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != 'T' && text[i] != 'B') {
+      ++i;
+      continue;
+    }
+    size_t k = i + 1;
+    while (digit(k)) ++k;
+    if (k >= text.size() || text[k] != ':') {
+      ++i;
+      continue;
+    }
+    std::string name(text.substr(i, k - i));
+    size_t cur_start = k + 1, cur_end = value_end(cur_start);
+    k = cur_end;
+    if (k + 1 < text.size() && text[k] == ' ' && text[k + 1] == '/')
+      k += 2;
+    else if (k < text.size() && text[k] == '/')
+      k += 1;
+    size_t tgt_end = value_end(k);
+    out[name] = {std::string(text.substr(cur_start, cur_end - cur_start)), std::string(text.substr(k, tgt_end - k))};
+    i = std::max(tgt_end, i + 1);
+  }
+  return out;
 }
 
 // ---- text helpers ----

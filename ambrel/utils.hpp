@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -193,6 +195,7 @@ struct CommandOutput {
   std::string output;  // standard output and standard error together
   int status = 0;      // exit status, or minus the signal number
   bool timed_out = false;
+  std::string error;   // CommandRunner only: why the command could not be run at all
 };
 
 // Runs the command with its output captured. With a timeout, a program still running then is
@@ -202,6 +205,31 @@ CommandOutput capture_command(std::string_view command, const Replacements& repl
 
 // The whole output (standard error joined) of the command, decoded as UTF-8.
 std::string get_command_output(std::string_view command, const Replacements& replaces = {});
+
+// Runs commands one at a time on a thread of its own, each with a time limit, so that the thread
+// that asks (a reader thread reporting a printer error, say) never waits for a hook program.
+// Commands that arrive while `max_pending` others wait are dropped and counted.
+class CommandRunner {
+ public:
+  // Called on the runner's thread with the finished command's result.
+  using Done = std::function<void(const CommandOutput&)>;
+
+  explicit CommandRunner(std::chrono::milliseconds timeout = std::chrono::seconds(30), size_t max_pending = 8);
+  // Lets the running command finish (within its time limit), drops the waiting ones, joins.
+  ~CommandRunner();
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+
+  // Queues a command; false when it was dropped because too many are waiting.
+  bool submit(std::string command, Replacements replaces = {}, Done done = {});
+  // Blocks until nothing is queued or running (for tests and orderly shutdown).
+  void wait_idle();
+  size_t dropped() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // ---- text helpers ----
 
@@ -219,6 +247,13 @@ std::optional<std::vector<double>> hexcolor_to_float(std::string_view color, int
 std::optional<std::vector<std::string>> read_history_from(const std::string& filename);
 // Writes each entry and a line break, replacing the file (atomically). False on failure.
 bool write_history_to(const std::string& filename, const std::vector<std::string>& lines);
+
+// ---- printer replies ----
+
+// A temperature report ("ok T:210.0 /210.0 B:60.0 /60.0 @:0") as a map from sensor name (T, T0,
+// T1, B, ...) to the current and target texts as written (either may be empty). Every
+// "<T or B><digits>:<value>[[ ]/<value>]" counts; a later sensor of the same name wins.
+std::map<std::string, std::pair<std::string, std::string>> parse_temperature_report(std::string_view text);
 
 }  // namespace ambrel
 

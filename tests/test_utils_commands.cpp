@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <unistd.h>
 
 using namespace ambrel;
@@ -156,4 +157,45 @@ TEST(History, RoundTrip) {
   EXPECT_EQ(read_history_from(file), Words{});
   EXPECT_FALSE(write_history_to((dir / "missing" / "history").string(), {"x"}));
   std::filesystem::remove_all(dir);
+}
+
+TEST(CommandRunner, RunsInTurnWithoutBlockingTheCaller) {
+  std::mutex m;
+  std::vector<CommandOutput> results;
+  auto keep = [&](const CommandOutput& r) {
+    std::lock_guard lock(m);
+    results.push_back(r);
+  };
+  {
+    CommandRunner runner(std::chrono::milliseconds(500), 3);
+    // The first one outlives its time limit; submitting never waits for it.
+    ASSERT_TRUE(runner.submit("sleep 30", {}, keep));
+    ASSERT_TRUE(runner.submit("echo $m", {{"$m", "Printer halted"}}, keep));
+    ASSERT_TRUE(runner.submit("/no/such/hook", {}, keep));
+    // At most three wait: the fourth fits only once the sleeper has left the queue, and the
+    // fifth arrives while three wait in any case.
+    bool fourth = runner.submit("echo extra", {}, keep);
+    EXPECT_FALSE(runner.submit("echo more", {}, keep));
+    runner.wait_idle();
+    EXPECT_EQ(runner.dropped(), fourth ? 1u : 2u);
+  }
+  ASSERT_GE(results.size(), 3u);
+  EXPECT_TRUE(results[0].timed_out);
+  EXPECT_EQ(results[1].output, "Printer halted\n");
+  EXPECT_EQ(results[1].status, 0);
+  EXPECT_NE(results[2].error.find("/no/such/hook"), std::string::npos) << results[2].error;
+}
+
+TEST(TemperatureReport, Grammar) {
+  using R = std::map<std::string, std::pair<std::string, std::string>>;
+  struct Case { const char* in; R out; };
+  for (auto& c : std::vector<Case>{
+           {"ok T:210.0 /210.0 B:60.0 /60.0 @:0 B@:0", {{"T", {"210.0", "210.0"}}, {"B", {"60.0", "60.0"}}}},
+           {"T0:20.5/0.0 T1:-3 B:", {{"T0", {"20.5", "0.0"}}, {"T1", {"-3", ""}}, {"B", {"", ""}}}},
+           {"ok T:100 T:150 /200", {{"T", {"150", "200"}}}},
+           {"ok B@:0 Bx:12", {}},
+           {"wait", {}},
+       }) {
+    EXPECT_EQ(parse_temperature_report(c.in), c.out) << c.in;
+  }
 }
