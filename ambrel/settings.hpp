@@ -118,6 +118,8 @@ class SettingVisitor {
 };
 
 // The editing widget of a setting, as the registry sees it. Implemented by the graphical layer.
+// show_value runs on the thread that stored the value (the print thread books filament, for
+// instance): a widget editor posts the change to its GUI thread and returns.
 class SettingEditor {
  public:
   virtual ~SettingEditor() = default;

@@ -145,8 +145,8 @@ std::string log_file_path(std::string_view filepath) {
   return (dir / "ambrel.log").string();
 }
 
-std::string setup_logging(LogWriter out, std::string_view filepath, bool reset_handlers) {
-  set_log_level(LogLevel::info);
+std::string setup_logging(LogWriter out, std::string_view filepath, bool reset_handlers, LogLevel level) {
+  set_log_level(level);
   LogSink previous;
   if (!reset_handlers) {
     std::lock_guard lock(sink_mutex());
@@ -183,14 +183,14 @@ std::string setup_logging(LogWriter out, std::string_view filepath, bool reset_h
   return path;
 }
 
-std::string setup_logging(std::FILE* out, std::string_view filepath, bool reset_handlers) {
+std::string setup_logging(std::FILE* out, std::string_view filepath, bool reset_handlers, LogLevel level) {
   LogWriter writer;
   if (out)
     writer = [out](std::string_view text) {
       std::fwrite(text.data(), 1, text.size(), out);
       std::fflush(out);
     };
-  return setup_logging(std::move(writer), filepath, reset_handlers);
+  return setup_logging(std::move(writer), filepath, reset_handlers, level);
 }
 
 // ---- locale ----

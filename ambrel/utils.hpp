@@ -68,13 +68,16 @@ std::string log_file_path(std::string_view filepath);
 // Receives the console form of each record, line break included.
 using LogWriter = std::function<void(std::string_view text)>;
 
-// Sets the level to information and installs a sink writing the console form to `out` (nothing
-// when empty) and, for a non-empty `filepath`, appending "<local time> - <console form>" to the
-// log file (see log_file_path). With `reset_handlers` the previous sink is dropped, otherwise it
-// still receives every record too. Returns the log file's path, or empty when there is none (a
-// file that cannot be opened is reported and logging goes on to `out` alone).
-std::string setup_logging(LogWriter out, std::string_view filepath, bool reset_handlers = true);
-std::string setup_logging(std::FILE* out, std::string_view filepath, bool reset_handlers = true);
+// Sets the level (information unless the caller asks for more, as a verbose option does) and
+// installs a sink writing the console form to `out` (nothing when empty) and, for a non-empty
+// `filepath`, appending "<local time> - <console form>" to the log file (see log_file_path).
+// With `reset_handlers` the previous sink is dropped, otherwise it still receives every record.
+// Returns the log file's path, or empty when there is none (a file that cannot be opened is
+// reported and logging goes on to `out` alone).
+std::string setup_logging(LogWriter out, std::string_view filepath, bool reset_handlers = true,
+                          LogLevel level = LogLevel::info);
+std::string setup_logging(std::FILE* out, std::string_view filepath, bool reset_handlers = true,
+                          LogLevel level = LogLevel::info);
 
 // ---- translation (message domain "tolvane") ----
 // Returns the translation of `msgid`, or `msgid` itself when the catalogue has none.

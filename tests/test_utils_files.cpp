@@ -89,10 +89,12 @@ TEST_F(TempHome, SetupLoggingWritesConsoleAndFile) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"Welcome", "[WARNING] careful", "[ERROR] Printer is not online."}));
 
   // The file is appended to by a later set-up; a set-up without reset keeps the earlier sink.
+  // A verbose set-up lets debug records through.
   std::string second;
-  setup_logging([&](std::string_view t) { second += t; }, "", false);
+  setup_logging([&](std::string_view t) { second += t; }, "", false, LogLevel::debug);
+  log_debug("details");
   log_info("again");
-  EXPECT_EQ(second, "again\n");
+  EXPECT_EQ(second, "[DEBUG] details\nagain\n");
   EXPECT_EQ(console.substr(console.size() - 6), "again\n");
   EXPECT_NE(slurp(path).find(" - again\n"), std::string::npos);
 }
