@@ -370,6 +370,7 @@ void haspen::connect(std::optional<std::string> port_, std::optional<int> baud_,
   }
   each_handler("on_connect", [](PrinterEventHandler& h) { h.on_connect(); });
   stop_read_thread = false;
+  reader_running_ = true;
   {
     std::lock_guard tlock(threads_mutex_);
     read_thread_ = std::thread([this] { listen_thread(); });
@@ -536,6 +537,7 @@ void haspen::listen_thread() {
   } catch (...) {
     logError(fmt::format("Read thread died due to the following error:\n{}", what_of(std::current_exception())));
   }
+  reader_running_ = false;
   set_clear();
   log_record(LogLevel::debug, "Exiting read thread");
 }
@@ -730,6 +732,12 @@ void haspen::sendnext() {
   if (!(dev->has_flow_control() && tcp_streaming_mode)) clear = false;
   if (!(printing && printer() && online)) {
     set_clear();
+    return;
+  }
+  if (!reader_running_) {
+    // The link is lost: a line sent now could never be acknowledged, and counting it as sent
+    // would skip it on a restart from `queueindex`. Hold here until a pause or disconnect.
+    wait_flow([&] { return !printing || !printer(); });
     return;
   }
   if (printer_reset_.exchange(false)) {

@@ -206,6 +206,7 @@ class haspen {
   std::atomic<std::thread::id> print_thread_id_{};
   std::atomic<bool> printer_reset_{false};  // a greeting arrived while printing
   std::atomic<bool> renumber_{false};       // the stream must send "M110 N-1" before going on
+  std::atomic<bool> reader_running_{false}; // nobody hears the printer once the reader ended
 };
 
 }  // namespace ambrel

@@ -14,9 +14,11 @@
 //  - M105/M114/M115 report temperatures, position and capabilities; M20-M29 emulate an SD card.
 //
 // Faults (seeded, so a run can be repeated): --corrupt RATE treats that share of numbered lines
-// as damaged on arrival; --reset-after N restarts the firmware after N program lines;
-// --drop-after N drops the connection after N program lines; --ack-delay MS holds every answer.
-// --record FILE appends every accepted command except M105 and M110, one per line, in order.
+// as damaged on arrival; --reset-after N restarts the firmware after N program lines (its answer
+// to the N-th is lost); --drop-after N drops the connection after N program lines (a pty goes
+// away with the program, a TCP port takes the next connection); --ack-delay MS holds every
+// answer. "Program lines" are the accepted commands other than M105 and M110, which is also what
+// --record FILE appends, one per line, in order.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -271,7 +273,6 @@ class Firmware {
     std::string text = trim(raw);
     if (text.empty()) return Event::none;
     std::string cmd = text;
-    bool numbered = false;
     if (text[0] == 'N' || text[0] == 'n') {
       size_t star = text.rfind('*');
       size_t sp = text.find(' ');
@@ -299,7 +300,6 @@ class Firmware {
         return Event::none;
       }
       last_n = *n;
-      numbered = true;
     }
     // Strip a trailing comment the host may have left.
     if (size_t semi = cmd.find(';'); semi != std::string::npos) cmd = trim(cmd.substr(0, semi));
@@ -310,7 +310,8 @@ class Firmware {
 
     std::string code = cmd.substr(0, cmd.find(' '));
     for (auto& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (record && code != "M105" && code != "M110") {
+    bool program_line = code != "M105" && code != "M110";  // not the host's probes or renumbering
+    if (record && program_line) {
       std::fputs(cmd.c_str(), record);
       std::fputc('\n', record);
       std::fflush(record);
@@ -319,15 +320,14 @@ class Firmware {
     if (uploading && code != "M29") {
       sd[*uploading] += cmd + "\n";
       answer({"ok"}, now);
-      return count_program_line(numbered, cmd, now);
+    } else {
+      execute(code, cmd, now);
     }
-    execute(code, cmd, now);
-    return count_program_line(numbered, cmd, now);
+    return program_line ? count_program_line() : Event::none;
   }
 
-  // Fault injection counts accepted program lines (numbered, not M110).
-  Event count_program_line(bool numbered, const std::string& cmd, Clock::time_point now) {
-    if (!numbered || cmd.find("M110") != std::string::npos) return Event::none;
+  // Fault injection counts the accepted program lines (what the record holds).
+  Event count_program_line() {
     ++program_lines;
     if (opt.reset_after >= 0 && program_lines == opt.reset_after && !reset_done) {
       reset_done = true;
