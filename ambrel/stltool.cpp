@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,10 @@ constexpr std::size_t kDecisionEnd = 300;
 constexpr std::size_t kBinaryBlockFacets = 16384;
 // Without a known file size, the facet list grows with the data rather than with the count.
 constexpr std::size_t kUnknownSizeReserve = 65536;
+// Facets reserved ahead for an ASCII file: its size over a short facet's text, and at most
+// this many (beyond, the list grows as it fills).
+constexpr std::uint64_t kAsciiBytesPerFacetGuess = 128;
+constexpr std::uint64_t kAsciiReserveLimit = std::uint64_t{16} << 20;
 // ASCII output is handed to the file or stream in pieces of about this size.
 constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
 
@@ -45,10 +51,12 @@ std::string message(const char* translated_format, Args&&... args) {
 
 // White space as the ASCII lines are stripped and split: blank, \t \n \v \f \r and the
 // separators 0x1c-0x1f.
-constexpr bool is_space(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
+constexpr std::array<bool, 256> kSpaceTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+  return t;
+}();
+inline bool is_space(char ch) { return kSpaceTable[static_cast<unsigned char>(ch)]; }
 
 std::string_view strip(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -212,22 +220,40 @@ class TextCleaner {
   }
 
  private:
-  // Branch-free scan so the common clean block costs one quick pass.
+  // Quick test for the common clean block: high bits eight bytes at a time, CR by memchr.
   static bool needs_cleaning(std::string_view raw) {
-    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-    std::size_t n = raw.size();
+    const char* p = raw.data();
+    const std::size_t n = raw.size();
+    std::uint64_t high = 0;
     std::size_t i = 0;
-    while (i < n) {
-      std::size_t stop = std::min(n, i + 4096);
-      unsigned flag = 0;
-      for (; i < stop; ++i) flag |= (p[i] & 0x80u) | static_cast<unsigned>(p[i] == '\r');
-      if (flag) return true;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      high |= w;
     }
-    return false;
+    for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    if (high & 0x8080808080808080ull) return true;
+    return std::memchr(p, '\r', n) != nullptr;
   }
 
   bool after_cr_ = false;
 };
+
+// Reserves room for n facets. A large list is filled once from start to end, so on Linux it
+// asks for huge pages: far fewer page faults while it fills.
+void reserve_facets(std::vector<Facet>& facets, std::size_t n) {
+  facets.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const std::size_t bytes = facets.capacity() * sizeof(Facet);
+  if (bytes >= 4 * kHugePage) {
+    const auto start = reinterpret_cast<std::uintptr_t>(facets.data());
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
+}
 
 // ---- ASCII reading ----
 
@@ -400,7 +426,7 @@ std::vector<Facet> read_binary(Source& in) {
     throw StlError(message(TR("binary STL file announces {} facets but holds only {}"), count,
                            *left / kBinaryFacetSize));
   std::vector<Facet> facets;
-  facets.reserve(left ? count : std::min<std::size_t>(count, kUnknownSizeReserve));
+  reserve_facets(facets, left ? count : std::min<std::size_t>(count, kUnknownSizeReserve));
   std::string block(std::min<std::size_t>(count, kBinaryBlockFacets) * kBinaryFacetSize, '\0');
   std::size_t todo = count;
   while (todo > 0) {
@@ -410,11 +436,9 @@ std::vector<Facet> read_binary(Source& in) {
     for (std::size_t i = 0; i < got; ++i, p += kBinaryFacetSize) {
       float f[12];
       load_floats(p, f);
-      Facet& facet = facets.emplace_back();
-      facet.normal = Vec3(f[0], f[1], f[2]);
-      facet.vertices[0] = Vec3(f[3], f[4], f[5]);
-      facet.vertices[1] = Vec3(f[6], f[7], f[8]);
-      facet.vertices[2] = Vec3(f[9], f[10], f[11]);
+      // Built from its values (an empty emplace would zero the record first).
+      facets.push_back(Facet{Vec3(f[0], f[1], f[2]),
+                             {Vec3(f[3], f[4], f[5]), Vec3(f[6], f[7], f[8]), Vec3(f[9], f[10], f[11])}});
     }
     todo -= got;
     if (got < want)
@@ -436,6 +460,10 @@ std::size_t block_size(const Source& src) {
 // same cleaner (it keeps its CR state across blocks), until "endsolid" or the end.
 stl read_ascii(Source& src, std::string_view cleaned_head, TextCleaner& cleaner) {
   AsciiParser parser;
+  // A guess from the size; room reserved and never touched costs no memory.
+  const std::uint64_t size = cleaned_head.size() + src.remaining().value_or(0);
+  reserve_facets(parser.facets(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                      size / kAsciiBytesPerFacetGuess, kAsciiReserveLimit)));
   parser.feed(cleaned_head);
   std::string scratch;
   std::string block;
