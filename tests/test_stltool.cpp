@@ -651,3 +651,20 @@ TEST(StlPeers, OpenscadSphereReadsAsAdmeshReadsIt) {
     EXPECT_NEAR(rr.volume, rep.volume, rep.volume * 1e-4);
   }
 }
+
+// ---- the command-line tool ----
+
+TEST(StlInfoTool, ReportsAndConverts) {
+  const std::string tool = std::string(AMBREL_BIN_DIR) + "/stlinfo";
+  if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "stlinfo is not built";
+  RunResult info = run({tool, kFixtures + "/cube20_ascii.stl"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_NE(info.out.find("\"OpenSCAD_Model\", 12 facets"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("x 0.0 .. 20.0  y 0.0 .. 20.0  z 0.0 .. 20.0"), std::string::npos) << info.out;
+
+  fs::path dir = scratch_dir();
+  EXPECT_EQ(run({tool, "--binary", kFixtures + "/cube20_ascii.stl", (dir / "b.stl").string()}).status, 0);
+  EXPECT_EQ(slurp(dir / "b.stl").substr(80), slurp(kFixtures + "/cube20_binary.stl").substr(80));
+  EXPECT_EQ(run({tool, "/nonexistent.stl"}).status, 1);
+  EXPECT_EQ(run({tool, "--ascii", "only-one"}).status, 2);
+}
