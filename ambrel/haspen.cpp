@@ -863,6 +863,7 @@ bool haspen::pause() {
 bool haspen::resume() {
   if (!paused) return false;
   auto feed = [](const std::optional<double>& f) { return f ? " F" + format_number(*f) : std::string(); };
+  std::unique_lock lock(write_mutex_);  // the saved state may have been written by the print thread
   priqueue.put("G90");
   priqueue.put("G1 X" + format_number(pauseX) + " Y" + format_number(pauseY) + feed(xy_feedrate));
   priqueue.put("G1 Z" + format_number(pauseZ) + feed(z_feedrate));
@@ -870,6 +871,7 @@ bool haspen::resume() {
   if (pauseRelative) priqueue.put("G91");
   if (pauseRelativeE) priqueue.put("M83");
   if (pauseF != 0) priqueue.put("G1 F" + format_number(pauseF));  // a feed of 0 would stall the machine
+  lock.unlock();
   paused = false;
   printing = true;
   start_print_thread(true);

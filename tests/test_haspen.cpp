@@ -70,8 +70,11 @@ TEST(Online, EachFirstReplyFormBringsThePrinterOnline) {
     EXPECT_EQ(b.line(), "M105");
     b.put("echo:hello\n");  // not an online reply
     b.put(reply);
-    ASSERT_TRUE(eventually([&] { return c.p.online.load(); })) << reply;
-    EXPECT_EQ(c.onlines, 1);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(c.m);
+      return c.onlines == 1;
+    })) << reply;
+    EXPECT_TRUE(c.p.online);
     c.p.disconnect();
     EXPECT_FALSE(c.p.online);
     EXPECT_FALSE(c.p.has_read_thread() || c.p.has_send_thread());
