@@ -290,8 +290,7 @@ std::string Line::command_text() const {
 ParsedLine::ParsedLine(std::string t, bool imperial) : text(std::string(trim(t))) {
   line.raw_ptr = text.data();
   line.raw_len = uint32_t(text.size());
-  split_line(line, values.data(), [&](Line&) { return imperial; }) ||
-      (coordinate_error(line, 0), false);
+  if (!split_line(line, values.data(), [&](Line&) { return imperial; })) coordinate_error(line, 0);
   compact_words(values.data(), line.word_mask);
   line.words = values.data();
 }
@@ -984,10 +983,16 @@ const Line* GCode::append(std::string_view command, bool store) {
   l->raw_ptr = text;
   l->raw_len = uint32_t(t.size());
   double vals[Line::WORD_COUNT];
-  bool ok = split_line(*l, vals, modes);
-  if (!ok) {
-    // the record stays stored (it is what was sent) but without coordinates
-    l->word_mask = 0;
+  if (!split_line(*l, vals, modes)) {
+    // nothing is stored for a command that cannot be analysed
+    if (l != &scratch_) scratch_ = *l;
+    if (store) {
+      if (light_)
+        light_records_.pop_back();
+      else
+        full_.pop_back();
+    }
+    coordinate_error(scratch_, 0);
   }
   unsigned nw = compact_words(vals, l->word_mask);
   if (l == &scratch_) {
@@ -996,7 +1001,7 @@ const Line* GCode::append(std::string_view command, bool store) {
   } else {
     l->words = nw ? arena_->keep_words(vals, nw) : nullptr;
   }
-  if (ok && l->code != CommandCode::none) an.track(*l);
+  if (l->code != CommandCode::none) an.track(*l);
   if (store) {
     Layer& al = all_layers[append_layer_id];
     uint32_t id = uint32_t((light_ ? light_records_.size() : full_.size()) - 1);
@@ -1009,7 +1014,6 @@ const Line* GCode::append(std::string_view command, bool store) {
     layer_idxs.push_back(uint32_t(append_layer_id));
     line_idxs.push_back(pos);
   }
-  if (!ok) coordinate_error(*l, 0);
   return l;
 }
 

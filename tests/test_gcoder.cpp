@@ -212,6 +212,12 @@ TEST(Load, UnreadableCoordinateFailsWithLineNumber) {
   }
   // outside G commands the same text is not a coordinate
   EXPECT_NO_THROW(load("M117 X-\n"));
+  // an append that cannot be analysed stores nothing
+  auto g = load("G1 X1\n");
+  EXPECT_THROW(g->append("G1 Y.", true), GCodeError);
+  EXPECT_EQ(g->size(), 1u);
+  EXPECT_EQ(g->append("G1 Y2", true)->current_y, 2.0);
+  EXPECT_EQ(g->record(g->append_layer_id, 0).raw(), "G1 Y2");
 }
 
 TEST(Load, BadInputNeitherCrashesNorHangs) {
