@@ -1,0 +1,280 @@
+// The console host: an interactive command interpreter that owns one print core, one settings
+// registry, the loaded program and the printer status, and turns typed lines into console
+// commands or G-code for the printer. The graphical main window derives from it and replaces
+// the virtual operations below.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ambrel/gcoder.hpp"
+#include "ambrel/haspen.hpp"
+#include "ambrel/settings.hpp"
+#include "ambrel/spoolmanager/spoolmanager.hpp"
+#include "ambrel/utils.hpp"
+
+namespace ambrel {
+
+class ScriptEngine;
+class ConsoleIO;
+
+// Printer status as last reported.
+struct Status {
+  std::atomic<double> extruder_temp{0}, extruder_temp_target{0}, bed_temp{0}, bed_temp_target{0};
+  bool bed_enabled() const { return bed_temp != 0; }
+  bool extruder_enabled() const { return extruder_temp != 0; }
+};
+
+// A small command-line parser with the behaviour users know from GNU-style tools: short and
+// long options, options with a value (repeatable or not), one optional positional argument.
+class ArgParser {
+ public:
+  struct Option {
+    std::vector<std::string> names;  // "-c", "--conf", ...
+    std::string dest;                // key in the result
+    std::string metavar;             // empty: a flag without value
+    bool repeat = false;
+    std::string help;
+  };
+  struct Result {
+    std::map<std::string, std::vector<std::string>> values;  // dest -> values given
+    std::map<std::string, int> flags;                        // dest -> times given
+    std::optional<std::string> positional;
+    bool has(const std::string& dest) const { return values.count(dest) || flags.count(dest); }
+  };
+  // Thrown for a bad command line; what() is the message, usage() the usage line.
+  struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  ArgParser(std::string prog, std::string description);
+  void add_option(Option option);
+  void set_positional(std::string name, std::string help);
+  std::string usage() const;
+  std::string help_text() const;
+  // Throws Error; "-h"/"--help" sets the flag "help".
+  Result parse(const std::vector<std::string>& args) const;
+
+ private:
+  std::string prog_, description_;
+  std::vector<Option> options_;
+  std::string positional_, positional_help_;
+};
+
+class larrick : public SpoolHost {
+ public:
+  larrick();
+  ~larrick() override;
+  larrick(const larrick&) = delete;
+  larrick& operator=(const larrick&) = delete;
+
+  // ---- commands ----
+  using Completion = std::function<std::vector<std::string>(const std::string& text, const std::string& line,
+                                                            size_t begidx, size_t endidx)>;
+  struct Command {
+    std::function<void(const std::string& arg)> run;
+    std::function<void()> help;  // none: the command has no help
+    Completion complete;
+  };
+  void add_command(const std::string& name, Command command);
+  void remove_command(const std::string& name);
+  bool has_command(const std::string& name) const;
+  // Built-in commands only (macros excluded).
+  bool is_builtin(const std::string& name) const;
+  std::vector<std::string> command_names() const;
+  // Help topics without a command.
+  void add_help_topic(const std::string& name, std::function<void()> help);
+
+  // ---- the command loop ----
+  // Runs until `exit` or end of input; returns the process exit status.
+  int cmdloop();
+  // Dispatches one line (after the pre-command step, as a typed line). Safe on the command
+  // thread and on the print thread (host commands).
+  void onecmd(const std::string& line);
+  std::string precmd(const std::string& line);
+  void postcmd();
+  // Lines queued to run before the next read.
+  void queue_command(std::string line);
+  // What Tab offers for the line so far (text: the word under the cursor).
+  std::vector<std::string> complete(const std::string& text, const std::string& line, size_t begidx,
+                                    size_t endidx);
+  // Standard completion helper: the index of the argument being completed (1 or 2), or 0.
+  static int completing_argument(const std::string& line);
+  static std::vector<std::string> filter_prefix(const std::vector<std::string>& candidates, const std::string& text);
+  bool stop_requested() const { return stop_; }
+
+  // ---- reporting ----
+  // Joins the pieces (their text forms, no separator) and logs at information level.
+  template <class... A>
+  void log(const A&... pieces) {
+    log_message(join_pieces(pieces...));
+  }
+  template <class... A>
+  void logError(const A&... pieces) {
+    log_error_message(join_pieces(pieces...));
+  }
+  virtual void log_message(const std::string& message);
+  // Writes console text from any thread without garbling the line being typed.
+  static void console_output(std::string_view text);
+  virtual void log_error_message(const std::string& message);
+  virtual bool confirm();
+  virtual std::string promptf();
+  void write_prompt();
+  virtual void online();
+  virtual void kill();
+
+  // ---- connection ----
+  std::vector<std::string> scanserial();
+  virtual void update_build_dimensions(const std::string& key, const SettingValue& value);
+  void update_tcp_streaming_mode(const std::string& key, const SettingValue& value);
+  void do_connect(const std::string& arg);
+  void do_disconnect(const std::string& arg);
+  void do_block_until_online(const std::string& arg);
+  void do_reset(const std::string& arg);
+  void do_exit(const std::string& arg);
+  void do_help(const std::string& arg);
+  void do_gcodes(const std::string& arg);
+  void do_shell(const std::string& arg);
+  // Hooks for the reply handling and the status poller that the print-job commands provide.
+  virtual void recvcb(const std::string& line);
+  virtual void startcb(bool resuming);
+  virtual void endcb();
+  virtual void layer_change_cb(size_t layer);
+  virtual void process_host_command(const std::string& command);
+  virtual void start_status_thread();
+  virtual void stop_status_thread();
+
+  // ---- macros, rc files, command line ----
+  void do_macro(const std::string& arg);
+  void do_set(const std::string& arg);
+  virtual void start_macro(const std::string& name, const std::string& previous_definition = "");
+  virtual void end_macro();
+  virtual void delete_macro(const std::string& name);
+  // Installs the macro's command; false when the definition is empty.
+  bool compile_macro(const std::string& name, const std::string& definition);
+  void show_macro(const std::string& name);
+  // Runs a compiled macro with its argument text (split at whitespace).
+  void run_macro(const std::string& name, const std::string& args);
+  void set(const std::string& name, const std::string& text) override;
+  void save_in_rc(const std::string& key, const std::string& definition);
+  // Throws std::system_error when the file cannot be opened.
+  void load_rc(const std::string& filename);
+  void load_default_rc();
+  virtual void add_cmdline_arguments(ArgParser& parser);
+  // Returns an exit status to stop with, or nothing to go on.
+  virtual std::optional<int> process_cmdline_arguments(const ArgParser::Result& args);
+  virtual void cmdline_filename_callback(const std::string& filename);
+  std::optional<int> parse_cmdline(std::vector<std::string> arguments);
+
+  // ---- the script facility ----
+  // Runs script code with the console in scope; errors are reported with logError.
+  bool run_script_code(const std::string& code, const std::vector<std::string>* args = nullptr,
+                       const std::string& chunkname = "=shell");
+  // Reads a script file (UTF-8) and runs it; false when it could not be read or failed.
+  bool compile_file(const std::string& filename);
+  ScriptEngine& script();
+
+  // ---- SpoolHost ----
+  Settings& host_settings() override { return settings; }
+
+  // ---- fields ----
+  Status status;
+  std::atomic<bool> dynamic_temp{false};
+  std::atomic<bool> statuscheck{false};
+  double monitor_interval = 3;
+  std::unique_ptr<haspen> p;
+  std::vector<std::function<void(const std::string&)>> recvlisteners;
+  std::atomic<bool> in_macro{false};
+  std::shared_ptr<GCode> fgcode;
+  std::optional<std::string> filename;
+  std::atomic<double> curlayer{0};
+  std::atomic<int> sdlisting{0}, sdlisting_echo{0};
+  std::vector<std::string> sdfiles;
+  std::atomic<bool> paused{false};
+  std::atomic<int> sdprinting{0}, uploading{0};
+  std::map<std::string, std::string> temps{{"pla", "185"}, {"abs", "230"}, {"off", "0"}};
+  std::map<std::string, std::string> bedtemps{{"pla", "60"}, {"abs", "110"}, {"off", "0"}};
+  std::atomic<double> percentdone{0};
+  std::string posreport;
+  std::map<std::string, std::pair<double, double>> tempreadings;
+  std::atomic<int> userm114{0}, userm105{0}, m105_waitcycles{0};
+  std::map<std::string, std::string> macros;
+  std::atomic<bool> rc_loaded{false}, processing_rc{false}, processing_args{false};
+  Settings settings;
+  BuildDimensions build_dimensions_list = default_build_dimensions;
+  std::atomic<int> monitoring{0};
+  double starttime = 0, extra_print_time = 0;
+  std::atomic<bool> silent{false};
+  std::string commandprefixes = "MGTD$";
+  std::string promptstrs_offline = "%(bold)soffline>%(normal)s ";
+  std::string promptstrs_fallback = "%(bold)s%(red)s%(port)s%(white)s PC>%(normal)s ";
+  std::string promptstrs_macro = "%(bold)s..>%(normal)s ";
+  std::string promptstrs_online =
+      "%(bold)s%(green)s%(port)s%(white)s %(extruder_temp_fancy)s%(progress_fancy)s>%(normal)s ";
+  std::string prompt;
+  std::unique_ptr<SpoolManager> spool_manager;
+  int current_tool = 0;
+  std::string cache_dir, config_dir, data_dir;
+  std::string history_file;
+  std::vector<std::string> lineignorepattern;
+  std::string rc_filename;
+
+ protected:
+  // Fills a prompt template's %(name)s fields.
+  std::string fill_prompt(const std::string& tmpl);
+  // The raw-command rule for a line that names no command.
+  void default_line(const std::string& line);
+  void unknown_syntax(const std::string& line);
+  // Line routed to the macro being entered.
+  void macro_line(const std::string& line);
+  void run_error_command(const std::string& message);
+  void register_builtin_commands();
+  std::string join_pieces() { return {}; }
+  template <class A, class... R>
+  std::string join_pieces(const A& first, const R&... rest) {
+    std::string s;
+    if constexpr (std::is_convertible_v<const A&, std::string_view>)
+      s = std::string(std::string_view(first));
+    else
+      s = fmt::format("{}", first);
+    return s + join_pieces(rest...);
+  }
+  void columnize(const std::vector<std::string>& words, size_t width = 80);
+
+  std::map<std::string, Command> commands_;
+  std::map<std::string, std::function<void()>> help_topics_;
+  std::set<std::string> builtins_;
+  std::deque<std::string> cmdqueue_;
+  std::mutex cmdqueue_mutex_;
+  std::atomic<bool> stop_{false};
+  int exit_status_ = 0;
+  std::string macro_name_, macro_definition_;
+  struct CompiledMacro;
+  std::map<std::string, std::shared_ptr<CompiledMacro>> compiled_macros_;
+  std::unique_ptr<ScriptEngine> script_;
+  std::mutex rc_mutex_;  // serialises rc saves (the print thread saves too)
+
+  // error_command runs on a worker, one at a time, never blocking the reporting thread
+  std::unique_ptr<CommandRunner> error_runner_;
+  std::mutex error_runner_mutex_;
+  std::atomic<bool> interrupted_{false};
+
+ public:
+  // Set by the terminal's interrupt key; long-running commands give up when they see it.
+  void interrupt() { interrupted_ = true; }
+};
+
+}  // namespace ambrel

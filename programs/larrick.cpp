@@ -1,0 +1,16 @@
+// larrick: the console printer host.
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "ambrel/larrick.hpp"
+#include "ambrel/utils.hpp"
+
+int main(int argc, char** argv) {
+  ambrel::set_utf8_locale();
+  ambrel::install_locale("tolvane");
+  ambrel::larrick console;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto status = console.parse_cmdline(args)) return *status;
+  return console.cmdloop();
+}
