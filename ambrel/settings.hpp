@@ -340,7 +340,8 @@ class BuildDimensionsSetting : public wxSetting {
   SettingKind kind() const override { return SettingKind::build_dimensions; }
   void accept(SettingVisitor& v) override { v.visit(*this); }
 
-  // Captions and ranges of the editor grid, row by row.
+  // Captions (message ids, translated with TR where shown) and ranges of the editor grid, row
+  // by row: size, origin offset, home position.
   struct Cell {
     const char* caption;
     double min, max;
