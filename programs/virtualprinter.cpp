@@ -223,8 +223,8 @@ class Firmware {
     bool done = false;
     switch (busy) {
       case Busy::dwell: done = now >= busy_until; break;
-      case Busy::heat_hotend: done = std::fabs(hotend - hotend_target) < 0.5; break;
-      case Busy::heat_bed: done = std::fabs(bed - bed_target) < 0.5; break;
+      case Busy::heat_hotend: done = hotend == hotend_target; break;  // `approach` lands on it
+      case Busy::heat_bed: done = bed == bed_target; break;
       case Busy::hold: done = now >= busy_until; break;
       case Busy::none: return true;
     }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,7 +79,16 @@ struct Pty {
     cfmakeraw(&t);
     tcsetattr(master, TCSANOW, &t);
   }
-  void put(const std::string& s) { ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size()); }
+  // Writes all of `s` (a pseudo-terminal may take a long text in several parts).
+  bool put(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::write(master, s.data() + off, s.size() - off);
+      if (n <= 0 && errno != EINTR) return false;
+      if (n > 0) off += size_t(n);
+    }
+    return true;
+  }
   std::string get(size_t n) {
     std::string out;
     while (out.size() < n) {
@@ -216,12 +226,11 @@ TEST(DeviceSerial, PseudoTerminalAtAnOddRate) {
   // A peer that never sends a newline cannot grow the buffer without bound.
   std::string flood(Device::MAX_LINE + 10, 'x');
   std::thread writer([&] { pty.put(flood + "\n"); });
-  std::string first;
-  while (first.empty()) first = d.readline().value();
+  std::string first, rest;
+  for (int i = 0; i < 100 && first.empty(); ++i) first = d.readline().value();
+  for (int i = 0; i < 100 && rest.empty(); ++i) rest = d.readline().value();
   writer.join();
   EXPECT_EQ(first.size(), Device::MAX_LINE);
-  std::string rest;
-  while (rest.empty()) rest = d.readline().value();
   EXPECT_EQ(rest, std::string(10, 'x') + "\n");
 
   // An interrupted device gives READ_EMPTY at once and refuses to wait for room to write.

@@ -19,10 +19,10 @@ namespace {
 
 // A core whose callbacks record what they see.
 struct Core {
-  haspen p;
   mutable std::mutex m;
   std::vector<std::string> errors, recvd, temps, ends;
   int onlines = 0;
+  haspen p;  // last: its threads end before what its callbacks write to goes away
   Core() {
     p.errorcb = [this](const std::string& e) { std::lock_guard l(m); errors.push_back(e); };
     p.recvcb = [this](const std::string& s) { std::lock_guard l(m); recvd.push_back(s); };

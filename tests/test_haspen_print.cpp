@@ -21,10 +21,10 @@ const std::vector<std::string> FAST = {"--heat-rate", "1000000", "--speed", "100
 struct PrintRun {
   std::string record = temp_path("record.txt");
   std::unique_ptr<VirtualPrinter> vp;
-  haspen p;
   std::mutex m;
   std::vector<std::string> errors;
   std::atomic<int> ends{0};
+  haspen p;  // after what its callbacks touch
 
   PrintRun(bool tcp, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = FAST;
