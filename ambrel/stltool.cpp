@@ -39,6 +39,8 @@ constexpr std::size_t kUnknownSizeReserve = 65536;
 // this many (beyond, the list grows as it fills).
 constexpr std::uint64_t kAsciiBytesPerFacetGuess = 128;
 constexpr std::uint64_t kAsciiReserveLimit = std::uint64_t{16} << 20;
+// Characters of a bad word quoted in an error message.
+constexpr std::size_t kQuotedWordLimit = 40;
 // ASCII output is handed to the file or stream in pieces of about this size.
 constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
 
@@ -334,7 +336,7 @@ class AsciiParser {
         fail(TR("expected three numbers"));
       }
       double x;
-      if (!parse_number(w, x)) fail(message(TR("\"{}\" is not a number"), w));
+      if (!parse_number(w, x)) fail(message(TR("\"{}\" is not a number"), w.substr(0, kQuotedWordLimit)));
       v[count++] = x;
     }
     if (count < 3) fail(TR("expected three numbers"));
