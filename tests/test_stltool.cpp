@@ -232,9 +232,23 @@ TEST(StlDecision, RestsOnFacetNormalAndOuterLoopInTheFirst300Characters) {
     std::string text = "solid " + std::string(290, 'x') + kOneFacet.substr(kOneFacet.find('\n'));
     EXPECT_THROW(stl::from_bytes(text), StlError);
     EXPECT_TRUE(log.has(kNotAscii));
-    // One character shorter the same file is ASCII.
-    std::string shorter = "solid " + std::string(255, 'x') + kOneFacet.substr(kOneFacet.find('\n'));
-    EXPECT_EQ(stl::from_bytes(shorter).facets().size(), 1u);
+  }
+  {
+    // The window is characters 2 to 300: "outer loop" ending at the 300th is inside, one
+    // later is not; "facet normal" as the very first characters is outside.
+    LogCapture log;
+    auto with_name = [](std::size_t n) { return "solid " + std::string(n, 'x') + kOneFacet.substr(kOneFacet.find('\n')); };
+    std::size_t n = 0;
+    while (with_name(n).find("outer loop") + 10 < 300) ++n;
+    ASSERT_EQ(with_name(n).find("outer loop") + 10, 300u);
+    EXPECT_EQ(stl::from_bytes(with_name(n)).facets().size(), 1u);
+    EXPECT_FALSE(log.has(kNotAscii));
+    EXPECT_THROW(stl::from_bytes(with_name(n + 1)), StlError);
+    EXPECT_TRUE(log.has(kNotAscii));
+    std::string headless = kOneFacet.substr(kOneFacet.find("facet normal"));
+    headless.resize(84 + 50, ' ');  // as binary: a count of 0x20202020, far beyond the size
+    EXPECT_THROW(stl::from_bytes(headless), StlError);
+    EXPECT_EQ(stl::from_bytes(" " + headless).facets().size(), 1u);
   }
   {
     LogCapture log;  // CR LF, lone CR and bytes above 0x7F are cleaned before anything else
