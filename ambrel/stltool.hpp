@@ -23,8 +23,8 @@ using Mat4 = Eigen::Matrix4d;
 
 // One triangle: its normal and its three corners in file order (the order is the winding).
 struct Facet {
-  Vec3 normal;
-  std::array<Vec3, 3> vertices;
+  Vec3 normal = Vec3::Zero();
+  std::array<Vec3, 3> vertices{Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
 };
 
 // Raised for STL files that cannot be opened, read or parsed, and for files that cannot be
