@@ -27,15 +27,23 @@ namespace {
 
 const std::string kFixtures = AMBREL_FIXTURES;
 
-// A fresh folder for one test's files.
-fs::path scratch_dir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::temp_directory_path() /
-                 (std::string("ambrel_stl_") + std::to_string(::getpid()) + "_" + info->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+// A fresh folder for one test's files, removed when the test ends.
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path = fs::temp_directory_path() /
+           (std::string("ambrel_stl_") + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -182,7 +190,8 @@ TEST(StlFixtures, AsciiAndBinaryCubeReadAlikeAndSurviveWriting) {
   EXPECT_EQ(binary.dims(), box);
   EXPECT_DOUBLE_EQ(volume(ascii), 8000);
 
-  fs::path dir = scratch_dir();
+  Scratch scratch;
+  const fs::path& dir = scratch.path;
   emitstl((dir / "b.stl").string(), ascii.facets());
   emitstl((dir / "a.stl").string(), ascii.facets(), ascii.name, false);
   stl b(dir / "b.stl");
@@ -201,7 +210,8 @@ TEST(StlWrite, AsciiKeepsEveryDoubleAndBinaryEveryFloat) {
   // Arbitrary doubles survive ASCII exactly (shortest round-trip text); binary keeps floats.
   stl cube(kFixtures + "/cube20_ascii.stl");
   stl turned = cube.rotate({12.5, -33, 71}).translate({0.1, 1e-7, 3e17});
-  fs::path dir = scratch_dir();
+  Scratch scratch;
+  const fs::path& dir = scratch.path;
   emitstl((dir / "t.stl").string(), turned.facets(), "turned", false);
   stl back(dir / "t.stl");
   EXPECT_EQ(back.name, "turned");
@@ -356,7 +366,8 @@ TEST(StlBinary, CountIsCheckedAgainstTheSize) {
       {"shorter than the head", std::string(83, '\0'), -1, "shorter than its 84-byte header"},
       {"empty", std::string(), -1, "shorter than its 84-byte header"},
   };
-  fs::path dir = scratch_dir();
+  Scratch scratch;
+  const fs::path& dir = scratch.path;
   LogCapture quiet;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -379,7 +390,8 @@ TEST(StlBinary, CountIsCheckedAgainstTheSize) {
 
 TEST(StlBinary, PipeWithHugeCountFailsAtItsEnd) {
   // No size is known for a pipe: the list must grow with the data, not with the count.
-  fs::path dir = scratch_dir();
+  Scratch scratch;
+  const fs::path& dir = scratch.path;
   fs::path fifo = dir / "pipe.stl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string bytes = binary_image("", 0xFFFFFFFFu, 3);
@@ -399,7 +411,8 @@ TEST(StlBinary, PipeWithHugeCountFailsAtItsEnd) {
 
 TEST(StlFiles, MissingFileAndFolderAreErrors) {
   EXPECT_THROW(stl("/nonexistent/x.stl"), StlError);
-  EXPECT_THROW(stl{scratch_dir().string()}, StlError);  // a folder
+  Scratch scratch;
+  EXPECT_THROW(stl{scratch.path.string()}, StlError);  // a folder
   emitstl("", {});  // no file name: nothing written, nothing reported
   EXPECT_THROW(emitstl("/nonexistent/dir/x.stl", {}), StlError);
 }
@@ -409,7 +422,8 @@ TEST(StlFiles, MissingFileAndFolderAreErrors) {
 TEST(StlWrite, AsciiLayoutAndNumberForms) {
   std::vector<Facet> facets{{Vec3(-0.0, 0, 1), {Vec3(1e-05, 0.0001, 1e16), Vec3(1.5, 123456789.125, -2.5e-07),
                                                   Vec3(0.1, 0.1 + 0.2, 1e15)}}};
-  fs::path dir = scratch_dir();
+  Scratch scratch;
+  const fs::path& dir = scratch.path;
   emitstl((dir / "a.stl").string(), facets, kDefaultExportName, false);
   EXPECT_EQ(slurp(dir / "a.stl"),
             "solid stltool_export\n"
@@ -438,7 +452,8 @@ TEST(StlWrite, BinaryCarriesNormalsAsReadOrRecomputed) {
   // A normal written wrongly in the file goes out unchanged; a transformed model's is recomputed.
   stl m = stl::from_ascii(
       "solid x\nfacet normal 0 0 5\nouter loop\nvertex 0 0 0\nvertex 2 0 0\nvertex 0 2 0\nendloop\nendfacet\n");
-  fs::path dir = scratch_dir();
+  Scratch scratch;
+  const fs::path& dir = scratch.path;
   auto normal_z_and_attribute = [&](const stl& model) {
     emitstl((dir / "n.stl").string(), model.facets());
     std::string img = slurp(dir / "n.stl");
@@ -610,7 +625,8 @@ TEST(StlRebase, ChosenFacetBecomesTheBase) {
 
 TEST(StlPeers, AdmeshAcceptsWhatWeWrite) {
   if (!have_program("admesh")) GTEST_SKIP() << "admesh is not installed (scripts/setup installs it)";
-  fs::path dir = scratch_dir();
+  Scratch scratch;
+  const fs::path& dir = scratch.path;
   stl cube(kFixtures + "/cube20_ascii.stl");
   const stl turned = cube.rotate({10, 20, 30}).translate({5, 5, 5});
   for (bool binary : {true, false}) {
@@ -640,7 +656,8 @@ TEST(StlPeers, AdmeshAcceptsWhatWeWrite) {
 TEST(StlPeers, OpenscadSphereReadsAsAdmeshReadsIt) {
   if (!have_program("admesh") || !have_program("openscad"))
     GTEST_SKIP() << "admesh or openscad is not installed (scripts/setup installs them)";
-  fs::path dir = scratch_dir();
+  Scratch scratch;
+  const fs::path& dir = scratch.path;
   write_file(dir / "s.scad", "translate([3, 4, 12]) sphere(r = 10, $fn = 40);\n");
   RunResult r = run({"openscad", "-o", (dir / "s.stl").string(), (dir / "s.scad").string()});
   ASSERT_EQ(r.status, 0);
@@ -676,7 +693,8 @@ TEST(StlInfoTool, ReportsAndConverts) {
   EXPECT_NE(info.out.find("\"OpenSCAD_Model\", 12 facets"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("x 0.0 .. 20.0  y 0.0 .. 20.0  z 0.0 .. 20.0"), std::string::npos) << info.out;
 
-  fs::path dir = scratch_dir();
+  Scratch scratch;
+  const fs::path& dir = scratch.path;
   EXPECT_EQ(run({tool, "--binary", kFixtures + "/cube20_ascii.stl", (dir / "b.stl").string()}).status, 0);
   EXPECT_EQ(slurp(dir / "b.stl").substr(80), slurp(kFixtures + "/cube20_binary.stl").substr(80));
   EXPECT_EQ(run({tool, "/nonexistent.stl"}).status, 1);
