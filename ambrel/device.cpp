@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -260,7 +261,7 @@ std::optional<std::string> Device::take_line(bool flush_all) {
   size_t nl = rbuf_.find('\n', scanned_);
   size_t cut;
   if (nl != std::string::npos) {
-    cut = nl + 1;
+    cut = std::min(nl + 1, MAX_LINE);  // an over-long line comes out in MAX_LINE pieces
   } else if (rbuf_.size() >= MAX_LINE) {
     cut = MAX_LINE;
   } else if (flush_all && !rbuf_.empty()) {
