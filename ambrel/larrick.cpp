@@ -143,6 +143,9 @@ class ConsoleIO {
 
 namespace {
 
+// Readline's own test for keys it has already read ahead (exported, not in its public header).
+extern "C" int _rl_pushed_input_available(void);
+
 larrick* g_console = nullptr;  // the console Readline's callbacks talk to
 std::atomic<bool> g_sigint{false}, g_sigwinch{false};
 std::vector<std::string> g_matches;
@@ -397,6 +400,15 @@ void larrick::postcmd() {
   prompt = promptf();
 }
 
+void larrick::dispatch_line(const std::string& raw) {
+  std::string line = precmd(raw);
+  if (in_macro)
+    macro_line(line);
+  else
+    onecmd(line);
+  postcmd();
+}
+
 void larrick::queue_command(std::string line) {
   std::unique_lock lock(cmdqueue_mutex_);
   cmdqueue_.push_back(std::move(line));
@@ -470,14 +482,7 @@ int larrick::cmdloop() {
   const bool interactive = ::isatty(0) && ::isatty(1);
   ConsoleIO& io = ConsoleIO::get();
 
-  auto handle = [this](const std::string& raw) {
-    std::string line = precmd(raw);
-    if (in_macro)
-      macro_line(line);
-    else
-      onecmd(line);
-    postcmd();
-  };
+  auto handle = [this](const std::string& raw) { dispatch_line(raw); };
   auto run_pending = [&] {
     for (;;) {
       std::string next;
@@ -566,8 +571,12 @@ int larrick::cmdloop() {
         }
         if (g_sigwinch.exchange(false)) rl_resize_terminal();
         if (fds[1].revents & POLLIN) io.flush([this] { return prompt = promptf(); });
-        if (fds[0].revents & (POLLIN | POLLHUP)) rl_callback_read_char();
-        else if (fds[0].revents & (POLLERR | POLLNVAL)) break;
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+          rl_callback_read_char();
+          // Readline gathers typed-ahead keys into its own buffer, where poll cannot see them:
+          // finish those before sleeping again.
+          while (!stop_ && _rl_pushed_input_available()) rl_callback_read_char();
+        } else if (fds[0].revents & (POLLERR | POLLNVAL)) break;
         if (!stop_) {
           bool pending;
           {

@@ -105,6 +105,9 @@ class larrick : public SpoolHost {
   // thread and on the print thread (host commands).
   void onecmd(const std::string& line);
   std::string precmd(const std::string& line);
+  // A line as typed: the pre-command step, then the macro being entered or the normal
+  // dispatch, then the post-command step.
+  void dispatch_line(const std::string& line);
   void postcmd();
   // Lines queued to run before the next read.
   void queue_command(std::string line);
@@ -262,9 +265,9 @@ class larrick : public SpoolHost {
   std::atomic<bool> stop_{false};
   int exit_status_ = 0;
   std::string macro_name_, macro_definition_;
+  std::unique_ptr<ScriptEngine> script_;  // before the macros: they release their chunks into it
   struct CompiledMacro;
   std::map<std::string, std::shared_ptr<CompiledMacro>> compiled_macros_;
-  std::unique_ptr<ScriptEngine> script_;
   std::mutex rc_mutex_;  // serialises rc saves (the print thread saves too)
 
   // error_command runs on a worker, one at a time, never blocking the reporting thread

@@ -421,11 +421,7 @@ void larrick::load_rc(const std::string& filename) {
     size_t nb = line.find_first_not_of(" \t");
     if (nb != std::string::npos && line[nb] == '#') continue;
     log_debug(line);
-    std::string l = precmd(line);
-    if (in_macro)
-      macro_line(l);
-    else
-      onecmd(l);
+    dispatch_line(line);
   }
   if (in_macro) end_macro();
   rc_loaded = true;
@@ -503,6 +499,7 @@ void larrick::cmdline_filename_callback(const std::string& file) {
 
 std::optional<int> larrick::parse_cmdline(std::vector<std::string> arguments) {
   std::erase_if(arguments, [](const std::string& a) { return a.rfind("-psn", 0) == 0; });
+  set_log_level(LogLevel::info);  // rc lines are logged at debug level while they load
   ArgParser parser("larrick", TR("Ambrel 3D printer interface"));
   add_cmdline_arguments(parser);
   ArgParser::Result args;

@@ -1,0 +1,400 @@
+// The console host: dispatch, prompt, macros, rc files and the command line in-process, and the
+// real program in a pseudo-terminal against a scripted printer.
+#include "ambrel/larrick.hpp"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "ambrel/larrick_script.hpp"
+#include "link_peers.hpp"
+
+using namespace ambrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A console whose home, configuration and cache live in a fresh folder, with its log captured.
+struct Console : ::testing::Test {
+  fs::path home;
+  std::vector<std::string> records;
+  std::unique_ptr<larrick> c;
+  std::vector<std::string> ran;  // arguments given to the test command `rec`
+
+  void SetUp() override {
+    home = fs::path(link_test::temp_path("home"));
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("XDG_DATA_HOME");
+    set_log_level(LogLevel::info);
+    set_log_sink([this](LogLevel l, std::string_view m) { records.push_back(format_log_record(l, m)); });
+    c = std::make_unique<larrick>();
+    c->add_command("rec", {[this](const std::string& a) { ran.push_back(a); }, {}, {}});
+  }
+  void TearDown() override {
+    c.reset();
+    set_log_sink({});
+    fs::remove_all(home);
+  }
+  bool logged(const std::string& text) const {
+    return std::find(records.begin(), records.end(), text) != records.end();
+  }
+  fs::path rc() const { return c->rc_filename; }
+};
+
+}  // namespace
+
+TEST_F(Console, DispatchOfTypedLines) {
+  c->onecmd("hello");
+  EXPECT_TRUE(logged("*** Unknown syntax: hello"));
+  c->onecmd("g1 x10");  // G-code while offline
+  EXPECT_TRUE(logged("[ERROR] Printer is not online."));
+  c->onecmd("?gcodes");
+  EXPECT_TRUE(logged("Gcodes are passed through to the printer as they are"));
+  c->onecmd("  rec   some args  ");
+  c->onecmd("!console:cmd('rec from script')");
+  EXPECT_EQ(ran, (std::vector<std::string>{"some args", "from script"}));
+  c->onecmd("help nosuch");
+  EXPECT_TRUE(logged("*** No help on nosuch"));
+
+  EXPECT_EQ(c->precmd("m105"), "m105");
+  EXPECT_EQ(c->userm105, 1);
+  c->precmd("M114 ");
+  EXPECT_EQ(c->userm114, 1);
+}
+
+TEST_F(Console, CompletionRules) {
+  struct Case {
+    const char* line;
+    int arg;
+  };
+  for (auto k : {Case{"connect", 0}, Case{"connect ", 1}, Case{"connect /dev/tty", 1}, Case{"connect /dev/x ", 2},
+                 Case{"connect /dev/x 11", 2}, Case{"connect a b ", 2}, Case{"connect a b c", 0}}) {
+    EXPECT_EQ(larrick::completing_argument(k.line), k.arg) << k.line;
+  }
+  EXPECT_EQ(c->complete("conn", "conn", 0, 4), (std::vector<std::string>{"connect"}));
+  EXPECT_EQ(c->complete("2", "connect /dev/x 2", 15, 16), (std::vector<std::string>{"2400", "250000"}));
+  auto set = c->complete("xy_", "set xy_", 4, 7);
+  EXPECT_EQ(set, (std::vector<std::string>{"xy_feedrate"}));
+  EXPECT_EQ(c->complete("", "set dtr ", 8, 8).size(), 0u);
+}
+
+TEST_F(Console, PromptTexts) {
+  EXPECT_EQ(c->promptf(), "\033[01moffline>\033[00m ");
+  c->settings.set("port", SettingValue(std::string("/dev/ttyUSB0")));
+  c->p->online = true;
+  EXPECT_EQ(c->promptf(), "\033[01m\033[31mttyUSB0\033[37m PC>\033[00m ");
+  c->status.extruder_temp = 200.4;
+  c->status.extruder_temp_target = 210;
+  c->sdprinting = 1;
+  c->percentdone = 12.345;
+  EXPECT_EQ(c->promptf(), "\033[01m\033[32mttyUSB0\033[37m 200\u00b0/210\u00b0 12.35%>\033[00m ");
+  c->sdprinting = 0;
+  c->status.extruder_temp_target = 0;
+  EXPECT_EQ(c->promptf(), "\033[01m\033[32mttyUSB0\033[37m 200\u00b0>\033[00m ");
+  c->in_macro = true;
+  EXPECT_EQ(c->promptf(), "\033[01m..>\033[00m ");
+  c->in_macro = false;
+  c->p->online = false;
+}
+
+TEST_F(Console, SetSavesInPlaceAndKeepsTheRestOfTheFile) {
+  write_text(home / ".larrickrc",
+             "# my printer\n"
+             "set portrait 1\n"
+             "set xy_feedrate 3000\n"
+             "macro up\n"
+             "  g1 z10\n"
+             "  # body comment\n"
+             "# after the macro\n"
+             "set z_feedrate 200\n");
+  c->load_default_rc();
+  EXPECT_EQ(c->settings.get_int("xy_feedrate"), 3000);
+  EXPECT_EQ(c->settings.get_int("z_feedrate"), 200);
+  ASSERT_TRUE(c->macros.count("up"));
+  EXPECT_EQ(c->macros["up"], "  g1 z10\n");  // comment lines of an rc file are never run or kept
+
+  c->onecmd("set xy_feedrate 4000");
+  c->onecmd("set xy_feedrate 4500");
+  c->onecmd("set port /dev/ttyACM0");
+  EXPECT_EQ(read_text(rc()),
+            "# my printer\n"
+            "set portrait 1\n"
+            "set xy_feedrate 4500\n"
+            "macro up\n"
+            "  g1 z10\n"
+            "  # body comment\n"
+            "# after the macro\n"
+            "set z_feedrate 200\n"
+            "set port /dev/ttyACM0\n");
+
+  // a multi-line macro redefined on one line loses its body lines
+  c->onecmd("macro up g1 z20");
+  c->onecmd("macro down /d");
+  EXPECT_TRUE(logged("[ERROR] Macro 'down' is not defined"));
+  std::string text = read_text(rc());
+  EXPECT_NE(text.find("macro up g1 z20\n# after the macro\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("  g1 z10"), std::string::npos);
+  c->onecmd("macro up /D");
+  EXPECT_TRUE(logged("Macro 'up' removed"));
+  EXPECT_EQ(read_text(rc()).find("macro up"), std::string::npos);
+  EXPECT_FALSE(c->has_command("up"));
+
+  // bad values are reported and not saved
+  c->onecmd("set xy_feedrate 3000.5");
+  EXPECT_TRUE(logged("[ERROR] Bad value for variable 'xy_feedrate', expecting integer ('3000.5' is not a whole number)"))
+      << records.back();
+  c->onecmd("set nosuch");
+  EXPECT_TRUE(logged("[WARNING] Unknown variable 'nosuch'"));
+  EXPECT_EQ(c->settings.get_int("xy_feedrate"), 4500);
+}
+
+TEST_F(Console, MacrosWithPlaceholdersAndScriptBlocks) {
+  c->processing_args = true;  // keep the rc file out of it
+  c->onecmd("macro help rec x");
+  EXPECT_TRUE(logged("[ERROR] Name 'help' is being used by built-in command"));
+
+  c->onecmd("macro two rec {1} then {0} {{literal}}");
+  c->onecmd("two a b");
+  EXPECT_EQ(ran.back(), "b then a {literal}");
+  c->onecmd("two onlyone");
+  EXPECT_TRUE(logged("[ERROR] Macro 'two' failed: Macro argument 1 is missing (1 given)")) << records.back();
+
+  c->dispatch_line("macro loop");
+  for (const char* l : {"  !for i = 1, tonumber(arg[0]) do", "    rec pass", "    !if i == 2 then",
+                        "      rec second {1}", "    !else", "      rec other", "  # a comment", "  rec done {1}", ""})
+    c->dispatch_line(l);
+  ASSERT_TRUE(c->macros.count("loop"));
+  ran.clear();
+  c->run_macro("loop", "3 Z");
+  EXPECT_EQ(ran, (std::vector<std::string>{"pass", "other", "pass", "second Z", "pass", "other", "done Z"}));
+
+  c->onecmd("macro loop /s");
+  EXPECT_TRUE(logged("Macro 'loop' defined as:\n  !for i = 1, tonumber(arg[0]) do\n    rec pass\n    !if i == 2 then\n"
+                     "      rec second {1}\n    !else\n      rec other\n  # a comment\n  rec done {1}\n----------------"))
+      << records.back();
+}
+
+TEST(MacroScript, IndentationClosesBlocks) {
+  std::string lua = macro_to_lua("  !if arg[0] then\n    g1 x1\n  !end\n  !while false do\n    m105\n  g28\n");
+  EXPECT_EQ(lua,
+            "local arg = ...\n"
+            "if arg[0] then\n"
+            "__macro_command(\"g1 x1\", arg)\n"
+            "end\n"
+            "while false do\n"
+            "__macro_command(\"m105\", arg)\n"
+            "end\n"
+            "__macro_command(\"g28\", arg)\n");
+  struct Case {
+    const char* text;
+    std::vector<std::string> args;
+    const char* out;
+  };
+  for (auto k : {Case{"g1 x{0} y{1}", {"1", "2"}, "g1 x1 y2"}, Case{"{} {}", {"a", "b"}, "a b"},
+                 Case{"{{}} \"q\"", {}, "{} \"q\""}}) {
+    EXPECT_EQ(fill_placeholders(k.text, k.args), k.out);
+  }
+  for (const char* bad : {"{1}", "{", "}", "{x}", "{} {0}"})
+    EXPECT_THROW(fill_placeholders(bad, {"a"}), std::runtime_error) << bad;
+}
+
+TEST_F(Console, CommandLineChainsConfigFiles) {
+  write_text(home / "a.rc", "set xy_feedrate 1111\n");
+  write_text(home / "b.rc", "set z_feedrate 222\n");
+  auto status = c->parse_cmdline({"-c", (home / "a.rc").string(), "--config", (home / "b.rc").string(), "-e",
+                                  "set e_feedrate 333", "-e", "rec from -e"});
+  set_log_sink([this](LogLevel l, std::string_view m) { records.push_back(format_log_record(l, m)); });
+  EXPECT_FALSE(status);
+  EXPECT_EQ(c->settings.get_int("xy_feedrate"), 1111);
+  EXPECT_EQ(c->settings.get_int("e_feedrate"), 333);
+  EXPECT_EQ(ran, (std::vector<std::string>{"from -e"}));
+  EXPECT_EQ(read_text(home / "b.rc"), "set z_feedrate 222\n");  // -e commands are not saved
+  c->onecmd("set xy_feedrate 5000");
+  EXPECT_EQ(read_text(home / "b.rc"), "set z_feedrate 222\nset xy_feedrate 5000\n");
+  EXPECT_EQ(read_text(home / "a.rc"), "set xy_feedrate 1111\n");
+
+  larrick other;
+  testing::internal::CaptureStdout();
+  auto missing = other.parse_cmdline({"-c", (home / "none.rc").string()});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(missing, 1);
+  EXPECT_EQ(out, "ERROR: Unable to load configuration file: No such file or directory\n");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(other.parse_cmdline({"--bogus"}), 2);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("unrecognized arguments: --bogus"), std::string::npos);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(other.parse_cmdline({"--help"}), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Ambrel 3D printer interface"), std::string::npos);
+  set_log_sink([this](LogLevel l, std::string_view m) { records.push_back(format_log_record(l, m)); });
+}
+
+TEST_F(Console, SpoolStore) {
+  c->processing_args = true;
+  SpoolManager& s = *c->spool_manager;
+  EXPECT_EQ(s.getSpoolCount(), 0u);
+  EXPECT_TRUE(std::isnan(s.getRemainingFilament(0)));
+  EXPECT_FALSE(s.getSpoolName(0));
+  s.add("A", 250.5);
+  s.add("B", 1000);
+  s.load("A", 0);
+  s.load("B", 0);  // A leaves extruder 0
+  EXPECT_EQ(c->settings.get_string("spool_list"), "A, 250.5, -1, B, 1000.0, 0");
+  EXPECT_EQ(s.editLength(-50, std::nullopt, 0), 0);
+  EXPECT_EQ(s.getRemainingFilament(0), 950.0);
+  EXPECT_EQ(s.getSpoolName(0), "B");
+  EXPECT_EQ(s.editLength(10), -1);
+  EXPECT_EQ(s.editLength(10, std::string("nosuch")), -2);
+  s.add("bad, name", 1);
+  EXPECT_EQ(SpoolManager::from_text(c->settings.get_string("spool_list")).size(), 3u);
+  EXPECT_EQ(SpoolManager::from_text("x, 1.5, 0, y, 2.0, -1, z").size(), 2u);
+  double odd = 0.1 + 0.2;
+  EXPECT_EQ(SpoolManager::from_text(SpoolManager::to_text({{"n", odd, 1}}))[0].length, odd);
+}
+
+// ---- the real program in a terminal ----
+
+namespace {
+
+// larrick running on a pseudo-terminal, as a user would see it.
+struct Terminal {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string screen;
+
+  Terminal(const fs::path& home, std::vector<std::string> args = {}) {
+    pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      setenv("HOME", home.c_str(), 1);
+      unsetenv("XDG_CONFIG_HOME");
+      unsetenv("XDG_CACHE_HOME");
+      setenv("TERM", "xterm", 1);
+      std::vector<std::string> words{AMBREL_BIN_DIR "/larrick"};
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  void type(const std::string& keys) { (void)!::write(fd, keys.data(), keys.size()); }
+  // Reads until `text` appeared on the screen since `from`; false after the timeout.
+  bool expect(const std::string& text, size_t from = 0, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (screen.find(text, from) == std::string::npos) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return screen.find(text, from) != std::string::npos;
+      screen.append(buf, size_t(n));
+    }
+    return true;
+  }
+  int wait_exit(int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int st = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      ssize_t n = poll(&p, 1, 50) > 0 ? ::read(fd, buf, sizeof buf) : 0;
+      if (n > 0)
+        screen.append(buf, size_t(n));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // terminal closed: the child is ending
+    }
+    return -2;
+  }
+};
+
+}  // namespace
+
+TEST(ConsoleProgram, SessionAgainstAPrinter) {
+  fs::path home = link_test::temp_path("term");
+  fs::create_directories(home);
+  write_text(home / ".larrickrc", "# kept\nset xy_feedrate 3000\n");
+  link_test::PtyBoard board;
+  // a device name the port scan finds through the devicepath pattern
+  fs::create_symlink(board.path, home / "ttyFAKE0");
+
+  {
+    Terminal t(home);
+    ASSERT_TRUE(t.expect("Welcome to the printer console!")) << t.screen;
+    ASSERT_TRUE(t.expect("offline>")) << t.screen;
+    t.type("set devicepath " + (home / "tty*").string() + "\r");
+    size_t mark = t.screen.size();
+    t.type("connect \t\t");
+    ASSERT_TRUE(t.expect((home / "ttyFAKE0").string(), mark)) << t.screen;
+    t.type("\x15");  // Ctrl-U: drop the line
+    t.type("connect " + (home / "ttyFAKE0").string() + " 115200\r");
+    // the board hears nothing until the console has opened the port
+    std::string probe;
+    ASSERT_TRUE(link_test::eventually([&] { return (probe = board.line(50)) == "M105"; }, 10000)) << t.screen;
+    board.put("ok\n");
+    ASSERT_TRUE(t.expect("Printer is now online")) << t.screen;
+    t.type("g1 x10\r");
+    EXPECT_EQ(board.line(), "G1 X10");
+    t.type("macro hop g1 z{0}\r");
+    ASSERT_TRUE(t.expect("Macro 'hop' defined")) << t.screen;
+    t.type("hop 3\r");
+    EXPECT_EQ(board.line(), "G1 Z3");
+    t.type("@m105\r");
+    EXPECT_EQ(board.line(), "m105");
+    t.type("set xy_feedrate 4000\r");
+    t.type("exit\r");
+    EXPECT_EQ(board.line(), "M104 S0.0");
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen;
+    EXPECT_NE(t.screen.find("Exiting program. Goodbye!"), std::string::npos);
+  }
+  std::string rc = read_text(home / ".larrickrc");
+  EXPECT_NE(rc.find("# kept\nset xy_feedrate 4000\n"), std::string::npos) << rc;
+  EXPECT_NE(rc.find("macro hop g1 z{0}\n"), std::string::npos) << rc;
+  EXPECT_NE(rc.find("set port " + (home / "ttyFAKE0").string() + "\n"), std::string::npos) << rc;
+  EXPECT_NE(read_text(home / ".cache/Ambrel/history").find("hop 3\n"), std::string::npos);
+
+  {
+    // the macro is back after a restart; Ctrl-D leaves
+    Terminal t(home);
+    ASSERT_TRUE(t.expect("offline>")) << t.screen;
+    size_t mark = t.screen.size();
+    t.type("macro\r");
+    ASSERT_TRUE(t.expect("User-defined macros")) << t.screen;
+    ASSERT_TRUE(t.expect("hop")) << t.screen;
+    // Ctrl-D is end of input only at an empty prompt (while a command runs the terminal is in
+    // its cooked mode, which takes the key itself)
+    ASSERT_TRUE(t.expect("offline>", t.screen.find("hop", mark))) << t.screen;
+    t.type("\x04");
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen;
+  }
+  fs::remove_all(home);
+}
