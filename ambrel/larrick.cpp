@@ -730,6 +730,18 @@ void larrick::endcb() {}
 void larrick::layer_change_cb(size_t) {}
 void larrick::process_host_command(const std::string& command) { p->default_process_host_command(command); }
 void larrick::start_status_thread() {}
+std::optional<std::array<double, 3>> larrick::get_eta() { return std::nullopt; }
+void larrick::update_rpc_server(const std::string&, const SettingValue&) {}
+
+std::string larrick::last_temperature_report() const {
+  std::unique_lock lock(tempreadings_mutex_);
+  return tempreadings_;
+}
+
+void larrick::set_temperature_report(std::string line) {
+  std::unique_lock lock(tempreadings_mutex_);
+  tempreadings_ = std::move(line);
+}
 void larrick::stop_status_thread() {}
 
 void larrick::columnize(const std::vector<std::string>& words, size_t width) {

@@ -30,6 +30,7 @@ namespace ambrel {
 
 class ScriptEngine;
 class ConsoleIO;
+class TolvaneRPC;
 
 // Printer status as last reported.
 struct Status {
@@ -159,6 +160,13 @@ class larrick : public SpoolHost {
   virtual void process_host_command(const std::string& command);
   virtual void start_status_thread();
   virtual void stop_status_thread();
+  // (remaining seconds, total seconds, progress percent) while printing or SD printing.
+  virtual std::optional<std::array<double, 3>> get_eta();
+  // The last temperature report received ("ok T:210.0 /210.0 B:60.0 /60.0"), empty before any.
+  std::string last_temperature_report() const;
+  void set_temperature_report(std::string line);
+  // Hook of the `rpc_server` setting: starts the server when true, stops it when false.
+  virtual void update_rpc_server(const std::string& key, const SettingValue& value);
 
   // ---- macros, rc files, command line ----
   void do_macro(const std::string& arg);
@@ -212,7 +220,7 @@ class larrick : public SpoolHost {
   std::map<std::string, std::string> bedtemps{{"pla", "60"}, {"abs", "110"}, {"off", "0"}};
   std::atomic<double> percentdone{0};
   std::string posreport;
-  std::map<std::string, std::pair<double, double>> tempreadings;
+  std::shared_ptr<TolvaneRPC> rpc_server;  // the XML-RPC server while it runs
   std::atomic<int> userm114{0}, userm105{0}, m105_waitcycles{0};
   std::map<std::string, std::string> macros;
   std::atomic<bool> rc_loaded{false}, processing_rc{false}, processing_args{false};
@@ -274,6 +282,8 @@ class larrick : public SpoolHost {
   std::unique_ptr<CommandRunner> error_runner_;
   std::mutex error_runner_mutex_;
   std::atomic<bool> interrupted_{false};
+  mutable std::mutex tempreadings_mutex_;
+  std::string tempreadings_;
 
  public:
   // Set by the terminal's interrupt key; long-running commands give up when they see it.
