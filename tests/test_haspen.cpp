@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "ambrel/utils.hpp"
 #include "link_peers.hpp"
 
@@ -75,6 +78,16 @@ TEST(Online, EachFirstReplyFormBringsThePrinterOnline) {
       return c.onlines == 1;
     })) << reply;
     EXPECT_TRUE(c.p.online);
+    // The workers carry their names, as a debugger or top shows them.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string n;
+      std::getline(comm, n);
+      names.push_back(n);
+    }
+    for (const char* want : {"read thread", "send thread"})
+      EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
     c.p.disconnect();
     EXPECT_FALSE(c.p.online);
     EXPECT_FALSE(c.p.has_read_thread() || c.p.has_send_thread());
@@ -148,6 +161,19 @@ TEST(Commands, RefusedTextsAndOfflineUse) {
   EXPECT_FALSE(c.p.startprint(program({})));
   EXPECT_TRUE(c.saw(&Core::errors, "Cannot print an empty program."));
   EXPECT_FALSE(c.p.printing);
+
+  // A small script: each line cut at its first ";", blank and comment-only lines included.
+  std::string script = link_test::temp_path("script.gcode");
+  {
+    std::ofstream out(script);
+    out << "G28 ; home\r\n\n; only a comment\nM105\n";
+  }
+  c.p.runSmallScript(script);
+  c.p.runSmallScript("/nonexistent/script.gcode");  // ignored without a message
+  c.p.runSmallScript("");
+  for (const char* want : {"G28 ", "", "", "M105"}) EXPECT_EQ(b.line(), want);
+  std::remove(script.c_str());
+  EXPECT_FALSE(c.saw(&Core::errors, "nonexistent"));
 }
 
 TEST(Stream, TwoLinesOnASerialPortOneAckAtATime) {
@@ -176,6 +202,10 @@ TEST(Stream, TwoLinesOnASerialPortOneAckAtATime) {
   // Back outside the print, priority commands flow through the restarted sender.
   c.p.send_now("M105");
   EXPECT_EQ(b.line(), "M105");
+  auto wire = c.p.wire_history();
+  EXPECT_NE(std::find(wire.begin(), wire.end(), "> " + numbered(1, "G1 X10  Y5")), wire.end());
+  EXPECT_NE(std::find(wire.begin(), wire.end(), "< ok"), wire.end());
+  EXPECT_EQ(c.p.stats.lines_sent, 6u);  // M105, M110, two lines, M110, M105
 }
 
 TEST(Stream, ResendRepeatsStoredLinesExactlyThenGoesOn) {
