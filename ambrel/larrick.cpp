@@ -151,7 +151,10 @@ std::atomic<bool> g_sigint{false}, g_sigwinch{false};
 std::vector<std::string> g_matches;
 
 void on_signal(int sig) {
-  if (sig == SIGINT) g_sigint = true;
+  if (sig == SIGINT) {
+    g_sigint = true;
+    if (g_console) g_console->interrupt();  // a running command (monitor, upload) gives up
+  }
   if (sig == SIGWINCH) g_sigwinch = true;
   ConsoleIO::get().wake();
 }
@@ -212,6 +215,7 @@ larrick::larrick() {
   history_file = cache_dir + "/history";
 
   register_builtin_commands();
+  register_print_commands();
   prompt = promptf();
 }
 
@@ -721,16 +725,6 @@ void larrick::kill() {
   stop_status_thread();
 }
 
-// Hooks filled by the print-job, reply and status parts of the console.
-void larrick::recvcb(const std::string& line) {
-  for (auto& listener : recvlisteners) listener(line);
-}
-void larrick::startcb(bool) {}
-void larrick::endcb() {}
-void larrick::layer_change_cb(size_t) {}
-void larrick::process_host_command(const std::string& command) { p->default_process_host_command(command); }
-void larrick::start_status_thread() {}
-std::optional<std::array<double, 3>> larrick::get_eta() { return std::nullopt; }
 void larrick::update_rpc_server(const std::string&, const SettingValue&) {}
 
 std::string larrick::last_temperature_report() const {
@@ -742,7 +736,6 @@ void larrick::set_temperature_report(std::string line) {
   std::unique_lock lock(tempreadings_mutex_);
   tempreadings_ = std::move(line);
 }
-void larrick::stop_status_thread() {}
 
 void larrick::columnize(const std::vector<std::string>& words, size_t width) {
   if (words.empty()) {

@@ -39,6 +39,28 @@ struct Status {
   bool extruder_enabled() const { return extruder_temp != 0; }
 };
 
+// A program read from a running process's output as the print needs it (the console's
+// `run_gcode_script`): one layer, light records, no append.
+class RGSGCoder : public ProgramSource {
+ public:
+  // Starts the command (its standard error joined to the output); throws CommandError.
+  RGSGCoder(const std::string& command, const Replacements& replaces = {});
+  ~RGSGCoder() override;
+  size_t size() const override;
+  bool has_index(size_t i) const override;
+  std::pair<uint32_t, uint32_t> idxs(size_t i) const override;
+  const LineRecord& record(uint32_t layer, uint32_t line) const override;
+  const Line* append(std::string_view command, bool store = true) override;
+
+ private:
+  void read_more(size_t want) const;
+  mutable ChildProcess process_;
+  mutable std::mutex mutex_;
+  mutable bool open_ = true;
+  mutable std::deque<std::string> texts_;
+  mutable std::deque<LightLine> records_;
+};
+
 // A small command-line parser with the behaviour users know from GNU-style tools: short and
 // long options, options with a value (repeatable or not), one optional positional argument.
 class ArgParser {
@@ -152,14 +174,51 @@ class larrick : public SpoolHost {
   void do_help(const std::string& arg);
   void do_gcodes(const std::string& arg);
   void do_shell(const std::string& arg);
-  // Hooks for the reply handling and the status poller that the print-job commands provide.
+  // ---- printer replies and status polling ----
+  enum : int { REPORT_NONE = 0, REPORT_POS = 1, REPORT_TEMP = 2, REPORT_MANUAL = 4 };
+  // Listeners see every received line on the reader thread; one may remove itself (or another)
+  // while lines are being handed out.
+  int add_recvlistener(std::function<void(const std::string&)> listener);
+  void remove_recvlistener(int id);
   virtual void recvcb(const std::string& line);
+  // Firmware actions ("!!" halts, "//action:..."); true when the line was consumed.
+  virtual bool recvcb_actions(const std::string& line);
+  int recvcb_report(const std::string& line);
+  void update_tempreading(const std::string& text);
+  std::string last_position_report() const;
+  void statuschecker();
+  virtual void statuschecker_inner(bool do_monitoring = true);
+  virtual void start_status_thread();
+  virtual void stop_status_thread();
+  virtual void do_monitor(const std::string& arg);
+
+  // ---- print jobs ----
+  virtual void do_load(const std::string& arg);
+  void do_print(const std::string& arg);
+  virtual void pause();
+  void do_pause(const std::string& arg);
+  void do_resume(const std::string& arg);
+  void do_ls(const std::string& arg);
+  void do_sdprint(const std::string& arg);
+  void do_upload(const std::string& arg);
+  void do_eta(const std::string& arg);
+  void do_slice(const std::string& arg);
+  void do_run_script(const std::string& arg);
+  void do_run_gcode_script(const std::string& arg);
+  // Loads a file into `program` (a new light program when none is given); throws on failure.
+  std::shared_ptr<GCode> load_gcode(const std::string& filename, LayerCallback layer_callback = {},
+                                    std::shared_ptr<GCode> program = nullptr);
+  // Starts a card listing; `echo` logs the names when it ends.
+  virtual void listfiles(bool echo);
+  // Waits (at most ten seconds) for a listing started by listfiles to end; false on time-out.
+  virtual bool waitforsdresponse();
   virtual void startcb(bool resuming);
   virtual void endcb();
   virtual void layer_change_cb(size_t layer);
   virtual void process_host_command(const std::string& command);
-  virtual void start_status_thread();
-  virtual void stop_status_thread();
+  // Keeps the computer awake and the process ahead while a print streams.
+  virtual void power_print_start();
+  virtual void power_print_stop();
   // (remaining seconds, total seconds, progress percent) while printing or SD printing.
   virtual std::optional<std::array<double, 3>> get_eta();
   // The last temperature report received ("ok T:210.0 /210.0 B:60.0 /60.0"), empty before any.
@@ -207,9 +266,11 @@ class larrick : public SpoolHost {
   std::atomic<bool> statuscheck{false};
   double monitor_interval = 3;
   std::unique_ptr<haspen> p;
-  std::vector<std::function<void(const std::string&)>> recvlisteners;
   std::atomic<bool> in_macro{false};
   std::shared_ptr<GCode> fgcode;
+  // What `print` streams: the loaded program, or the output of a running script.
+  std::shared_ptr<ProgramSource> print_source;
+  std::unique_ptr<RemainingTimeEstimator> compute_eta;
   std::optional<std::string> filename;
   std::atomic<double> curlayer{0};
   std::atomic<int> sdlisting{0}, sdlisting_echo{0};
@@ -219,7 +280,6 @@ class larrick : public SpoolHost {
   std::map<std::string, std::string> temps{{"pla", "185"}, {"abs", "230"}, {"off", "0"}};
   std::map<std::string, std::string> bedtemps{{"pla", "60"}, {"abs", "110"}, {"off", "0"}};
   std::atomic<double> percentdone{0};
-  std::string posreport;
   std::shared_ptr<TolvaneRPC> rpc_server;  // the XML-RPC server while it runs
   std::atomic<int> userm114{0}, userm105{0}, m105_waitcycles{0};
   std::map<std::string, std::string> macros;
@@ -253,6 +313,7 @@ class larrick : public SpoolHost {
   void macro_line(const std::string& line);
   void run_error_command(const std::string& message);
   void register_builtin_commands();
+  void register_print_commands();
   std::string join_pieces() { return {}; }
   template <class A, class... R>
   std::string join_pieces(const A& first, const R&... rest) {
@@ -283,7 +344,27 @@ class larrick : public SpoolHost {
   std::mutex error_runner_mutex_;
   std::atomic<bool> interrupted_{false};
   mutable std::mutex tempreadings_mutex_;
-  std::string tempreadings_;
+  std::string tempreadings_, posreport_;
+
+  struct RecvListener {
+    int id;
+    std::function<void(const std::string&)> fn;
+    std::atomic<bool> active{true};
+  };
+  mutable std::mutex listeners_mutex_;
+  std::vector<std::shared_ptr<RecvListener>> recvlisteners_;
+  int next_listener_ = 1;
+  int sdlisting_listener_ = 0, sd_response_listener_ = 0;
+  std::mutex sdlisting_mutex_;
+  std::condition_variable sdlisting_cv_;
+
+  std::thread status_thread_;
+  std::mutex status_mutex_;
+  std::condition_variable status_cv_;
+  std::shared_ptr<GCode> printed_program_;  // the program the running print streams
+  std::mutex eta_mutex_;                     // compute_eta: print thread, commands, RPC
+  void sd_response(const std::string& line);
+  void run_hook_command(const std::string& setting, const Replacements& replaces, const char* output_title);
 
  public:
   // Set by the terminal's interrupt key; long-running commands give up when they see it.
