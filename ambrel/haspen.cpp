@@ -573,7 +573,7 @@ bool haspen::_send(std::string_view command, long number, bool calcchecksum) {
     return false;
   }
   auto dev = printer();
-  std::lock_guard lock(write_mutex_);
+  std::unique_lock lock(write_mutex_);
   std::string text;
   if (calcchecksum && !(dev && dev->has_flow_control())) {
     text = fmt::format("N{} {}", number, command);
@@ -599,9 +599,10 @@ bool haspen::_send(std::string_view command, long number, bool calcchecksum) {
   try {
     dev->write(text);
   } catch (const DeviceError& e) {
-    logError(fmt::format(fmt::runtime(TR("Can't write to printer (disconnected?){0}")), e.what()));
     ++writefailures;
     stats.write_failures.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();  // an error callback may look at `sent` or `sentlines`
+    logError(fmt::format(fmt::runtime(TR("Can't write to printer (disconnected?){0}")), e.what()));
     return false;
   }
   writefailures = 0;

@@ -152,6 +152,8 @@ class haspen {
   std::function<void(const LineRecord*)> printsendcb;
 
   // The low-level send, the only place that writes. Returns whether the line was written.
+  // `sendcb` and the handlers' `on_send` run inside its write lock, so that they see lines in
+  // wire order: they must not call `sent`, `sentlines` or `write_lock`.
   bool _send(std::string_view command, long lineno = 0, bool calcchecksum = false);
 
  private:

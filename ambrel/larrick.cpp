@@ -841,21 +841,40 @@ void larrick::do_exit(const std::string& arg) {
     log(TR("Are you sure you want to exit while printing?\nDisables all heaters upon exit."));
     if (!confirm()) return;
   }
-  // Heaters off for certain: written at once (not queued behind a sender that the disconnect
-  // below stops), and only when there is a printer to hear it.
-  if (p->online) {
-    if (status.extruder_temp_target != 0) log(TR("Setting extruder temp to 0"));
-    p->_send("M104 S0.0");
-    if (status.bed_enabled()) {
-      if (status.bed_temp_target != 0) log(TR("Setting bed temp to 0"));
-      p->_send("M140 S0.0");
-    }
-  }
+  if (p->printer()) heaters_off();
   log(TR("Disconnecting from printer..."));
   log(TR("Exiting program. Goodbye!"));
   p->disconnect();
   kill();
   stop_ = true;
+}
+
+// Switches the heaters off for certain before the link goes: any stream is stopped, the
+// commands are written at once (not queued behind a sender the disconnect stops), and their
+// acknowledgements are awaited for up to two seconds.
+bool larrick::heaters_off() {
+  if (p->printing) p->pause();
+  std::vector<std::string> commands{"M104 S0.0"};
+  if (status.extruder_temp_target != 0) log(TR("Setting extruder temp to 0"));
+  if (status.bed_enabled()) {
+    if (status.bed_temp_target != 0) log(TR("Setting bed temp to 0"));
+    commands.push_back("M140 S0.0");
+  }
+  uint64_t before;
+  {
+    std::unique_lock lock(ack_mutex_);
+    before = acks_;
+  }
+  bool written = true;
+  for (const std::string& c : commands) written = p->_send(c) && written;
+  if (!written) {
+    logError(TR("Could not switch the heaters off: the printer did not take the commands."));
+    return false;
+  }
+  std::unique_lock lock(ack_mutex_);
+  bool acknowledged = ack_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return acks_ >= before + commands.size(); });
+  if (!acknowledged) log_warning(TR("The printer did not acknowledge switching the heaters off."));
+  return acknowledged;
 }
 
 std::vector<std::string> larrick::scanserial() {

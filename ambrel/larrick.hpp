@@ -171,6 +171,8 @@ class larrick : public SpoolHost {
   void do_block_until_online(const std::string& arg);
   void do_reset(const std::string& arg);
   void do_exit(const std::string& arg);
+  // Heaters off for certain; false when the printer did not take or acknowledge it.
+  bool heaters_off();
   void do_help(const std::string& arg);
   void do_gcodes(const std::string& arg);
   void do_shell(const std::string& arg);
@@ -337,7 +339,6 @@ class larrick : public SpoolHost {
   std::unique_ptr<ScriptEngine> script_;  // before the macros: they release their chunks into it
   struct CompiledMacro;
   std::map<std::string, std::shared_ptr<CompiledMacro>> compiled_macros_;
-  std::mutex rc_mutex_;  // serialises rc saves (the print thread saves too)
 
   // error_command runs on a worker, one at a time, never blocking the reporting thread
   std::unique_ptr<CommandRunner> error_runner_;
@@ -357,6 +358,10 @@ class larrick : public SpoolHost {
   int sdlisting_listener_ = 0, sd_response_listener_ = 0;
   std::mutex sdlisting_mutex_;
   std::condition_variable sdlisting_cv_;
+
+  std::mutex ack_mutex_;
+  std::condition_variable ack_cv_;
+  uint64_t acks_ = 0;  // "ok" replies seen, for waiting on acknowledgements
 
   std::thread status_thread_;
   std::mutex status_mutex_;

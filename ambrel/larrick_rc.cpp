@@ -190,6 +190,10 @@ void larrick::do_macro(const std::string& arg) {
     return;
   }
   if (!rest.empty()) {
+    if (rest.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      logError(TR("A macro cannot hold a carriage return or a line break within a line"));
+      return;
+    }
     std::string opt = lower(rest);
     if (opt == "/d") {
       delete_macro(name);
@@ -220,6 +224,11 @@ void larrick::end_macro() {
   std::string name = macro_name_, definition = macro_definition_;
   if (definition.empty()) {
     logError(TR("Empty macro - cancelled"));
+    return;
+  }
+  // the rc file holds one command per line: a break inside a line would become a command
+  if (definition.find('\r') != std::string::npos || definition.find('\0') != std::string::npos) {
+    logError(TR("A macro cannot hold a carriage return or a line break within a line"));
     return;
   }
   if (!compile_macro(name, definition)) return;
@@ -345,7 +354,9 @@ void larrick::set(const std::string& name, const std::string& text) {
 // rc files
 
 void larrick::save_in_rc(const std::string& key, const std::string& definition_in) {
-  std::unique_lock lock(rc_mutex_);
+  // one save at a time in the whole process (the print thread saves too)
+  static std::mutex rc_mutex;
+  std::unique_lock lock(rc_mutex);
   std::string definition = definition_in;
   if (!definition.empty() && definition.back() != '\n') definition += '\n';
   try {

@@ -169,6 +169,9 @@ TEST_F(Console, MacrosWithPlaceholdersAndScriptBlocks) {
   c->onecmd("macro help rec x");
   EXPECT_TRUE(logged("[ERROR] Name 'help' is being used by built-in command"));
 
+  c->onecmd("macro evil rec a\nset port /dev/x");
+  EXPECT_FALSE(c->macros.count("evil"));
+  EXPECT_TRUE(logged("[ERROR] A macro cannot hold a carriage return or a line break within a line"));
   c->onecmd("macro two rec {1} then {0} {{literal}}");
   c->onecmd("two a b");
   EXPECT_EQ(ran.back(), "b then a {literal}");
@@ -262,7 +265,9 @@ TEST_F(Console, SpoolStore) {
   EXPECT_EQ(s.editLength(10), -1);
   EXPECT_EQ(s.editLength(10, std::string("nosuch")), -2);
   s.add("bad, name", 1);
-  EXPECT_EQ(SpoolManager::from_text(c->settings.get_string("spool_list")).size(), 3u);
+  s.add("bad\nname", 1);
+  EXPECT_EQ(s.getSpoolCount(), 2u);
+  EXPECT_TRUE(logged("[ERROR] A spool name cannot hold a comma followed by a blank, or a line break."));
   EXPECT_EQ(SpoolManager::from_text("x, 1.5, 0, y, 2.0, -1, z").size(), 2u);
   double odd = 0.1 + 0.2;
   EXPECT_EQ(SpoolManager::from_text(SpoolManager::to_text({{"n", odd, 1}}))[0].length, odd);

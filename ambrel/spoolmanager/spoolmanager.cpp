@@ -72,8 +72,17 @@ std::vector<SpoolManager::Spool>::iterator SpoolManager::find_name(const std::st
   return std::find_if(spools_.begin(), spools_.end(), [&](const Spool& s) { return s.name == name; });
 }
 
+bool SpoolManager::valid_name(const std::string& name) {
+  return name.find(SEPARATOR) == std::string::npos && name.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 void SpoolManager::add(const std::string& name, double length) {
-  spools_.push_back({sanitize_name(name), length, -1});
+  if (!valid_name(name)) {
+    // the stored list has no escaping: such a name would split into other entries
+    log_error(TR("A spool name cannot hold a comma followed by a blank, or a line break."));
+    return;
+  }
+  spools_.push_back({name, length, -1});
   save();
 }
 

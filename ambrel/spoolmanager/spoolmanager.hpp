@@ -32,6 +32,7 @@ class SpoolManager {
 
   // Re-reads the list from the setting (the setting is the truth).
   void refresh();
+  // Refuses (with an error) a name that is not valid_name.
   void add(const std::string& name, double length);
   void load(const std::string& name, int extruder);
   void remove(const std::string& name);
@@ -53,7 +54,9 @@ class SpoolManager {
   // The stored form and its reading.
   static std::string to_text(const std::vector<Spool>& spools);
   static std::vector<Spool> from_text(const std::string& text);
-  // A name the stored form can hold: ", " (its separator) becomes ",_".
+  // A name the stored form can hold: no ", " (its separator), no line break.
+  static bool valid_name(const std::string& name);
+  // The same for text from elsewhere: ", " becomes ",_".
   static std::string sanitize_name(const std::string& name);
 
  private:
