@@ -200,6 +200,7 @@ larrick::larrick() {
     update_tcp_streaming_mode(k, v);
   };
   hooks.scan_ports = [this] { return scanserial(); };
+  hooks.set_temp_preset = [this](const std::string& k, const SettingValue& v) { set_temp_preset(k, v); };
   add_console_settings(settings, hooks);
   add_build_dimensions_setting(settings, [this](const std::string& k, const SettingValue& v) {
     update_build_dimensions(k, v);
@@ -216,6 +217,7 @@ larrick::larrick() {
 
   register_builtin_commands();
   register_print_commands();
+  register_control_commands();
   prompt = promptf();
 }
 

@@ -229,6 +229,20 @@ class larrick : public SpoolHost {
   // Hook of the `rpc_server` setting: starts the server when true, stops it when false.
   virtual void update_rpc_server(const std::string& key, const SettingValue& value);
 
+  // ---- manual control ----
+  void do_move(const std::string& arg);
+  // With an override (length, feed), those replace the arguments (as `reverse` uses it).
+  void do_extrude(const std::string& arg, std::optional<std::pair<double, long long>> override_length = std::nullopt);
+  void do_extrude_final(double length, long long feed);
+  void do_reverse(const std::string& arg);
+  void do_home(const std::string& arg);
+  virtual void do_settemp(const std::string& arg);
+  virtual void do_bedtemp(const std::string& arg);
+  void do_tool(const std::string& arg);
+  void do_off(const std::string& arg);
+  void do_gettemp(const std::string& arg);
+  void set_temp_preset(const std::string& key, const SettingValue& value);
+
   // ---- macros, rc files, command line ----
   void do_macro(const std::string& arg);
   void do_set(const std::string& arg);
@@ -279,8 +293,8 @@ class larrick : public SpoolHost {
   std::vector<std::string> sdfiles;
   std::atomic<bool> paused{false};
   std::atomic<int> sdprinting{0}, uploading{0};
-  std::map<std::string, std::string> temps{{"pla", "185"}, {"abs", "230"}, {"off", "0"}};
-  std::map<std::string, std::string> bedtemps{{"pla", "60"}, {"abs", "110"}, {"off", "0"}};
+  std::map<std::string, std::string> temps{{"PLA", "185"}, {"ABS", "230"}, {"Off", "0"}};
+  std::map<std::string, std::string> bedtemps{{"PLA", "60"}, {"ABS", "110"}, {"Off", "0"}};
   std::atomic<double> percentdone{0};
   std::shared_ptr<TolvaneRPC> rpc_server;  // the XML-RPC server while it runs
   std::atomic<int> userm114{0}, userm105{0}, m105_waitcycles{0};
@@ -316,6 +330,13 @@ class larrick : public SpoolHost {
   void run_error_command(const std::string& message);
   void register_builtin_commands();
   void register_print_commands();
+  void register_control_commands();
+  // The common refusals of the manual commands (printing, offline); true when allowed.
+  bool manual_allowed(const char* offline_message, bool online_first);
+  // Reads a temperature or preset name; (text to send, value) or nothing after an error.
+  std::optional<std::pair<std::string, double>> read_temperature(const std::string& arg,
+                                                                 const std::map<std::string, std::string>& presets,
+                                                                 const char* negative_message);
   std::string join_pieces() { return {}; }
   template <class A, class... R>
   std::string join_pieces(const A& first, const R&... rest) {
@@ -361,7 +382,8 @@ class larrick : public SpoolHost {
 
   std::mutex ack_mutex_;
   std::condition_variable ack_cv_;
-  uint64_t acks_ = 0;  // "ok" replies seen, for waiting on acknowledgements
+  uint64_t acks_ = 0;          // "ok" replies seen, for waiting on acknowledgements
+  uint64_t temp_reports_ = 0;  // temperature reports seen
 
   std::thread status_thread_;
   std::mutex status_mutex_;

@@ -209,6 +209,11 @@ void larrick::update_tempreading(const std::string& text) {
       if (!b->second.empty())
         if (auto t = parse_double(b->second); t && std::isfinite(*t)) status.bed_temp_target = *t;
     }
+  {
+    std::unique_lock lock(ack_mutex_);
+    ++temp_reports_;
+  }
+  ack_cv_.notify_all();
 }
 
 // ---- the status poller ----

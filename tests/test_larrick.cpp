@@ -11,53 +11,11 @@
 #include <fstream>
 
 #include "ambrel/larrick_script.hpp"
-#include "link_peers.hpp"
+#include "console_fixture.hpp"
 
 using namespace ambrel;
+using namespace console_test;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-// A console whose home, configuration and cache live in a fresh folder, with its log captured.
-struct Console : ::testing::Test {
-  fs::path home;
-  std::vector<std::string> records;
-  std::unique_ptr<larrick> c;
-  std::vector<std::string> ran;  // arguments given to the test command `rec`
-
-  void SetUp() override {
-    home = fs::path(link_test::temp_path("home"));
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_CACHE_HOME");
-    unsetenv("XDG_DATA_HOME");
-    set_log_level(LogLevel::info);
-    set_log_sink([this](LogLevel l, std::string_view m) { records.push_back(format_log_record(l, m)); });
-    c = std::make_unique<larrick>();
-    c->add_command("rec", {[this](const std::string& a) { ran.push_back(a); }, {}, {}});
-  }
-  void TearDown() override {
-    c.reset();
-    set_log_sink({});
-    fs::remove_all(home);
-  }
-  bool logged(const std::string& text) const {
-    return std::find(records.begin(), records.end(), text) != records.end();
-  }
-  fs::path rc() const { return c->rc_filename; }
-};
-
-}  // namespace
 
 TEST_F(Console, DispatchOfTypedLines) {
   c->onecmd("hello");
@@ -328,6 +286,8 @@ struct Terminal {
     while (std::chrono::steady_clock::now() < end) {
       if (waitpid(pid, &st, WNOHANG) == pid) {
         pid = -1;
+        char rest[4096];
+        for (ssize_t n; (n = ::read(fd, rest, sizeof rest)) > 0;) screen.append(rest, size_t(n));
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       }
       pollfd p{fd, POLLIN, 0};
@@ -378,8 +338,8 @@ TEST(ConsoleProgram, SessionAgainstAPrinter) {
     t.type("set xy_feedrate 4000\r");
     t.type("exit\r");
     EXPECT_EQ(board.line(), "M104 S0.0");
+    EXPECT_TRUE(t.expect("Exiting program. Goodbye!")) << t.screen;
     EXPECT_EQ(t.wait_exit(), 0) << t.screen;
-    EXPECT_NE(t.screen.find("Exiting program. Goodbye!"), std::string::npos);
   }
   std::string rc = read_text(home / ".larrickrc");
   EXPECT_NE(rc.find("# kept\nset xy_feedrate 4000\n"), std::string::npos) << rc;

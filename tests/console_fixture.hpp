@@ -1,0 +1,66 @@
+// A console host in a fresh home folder, with its log captured, for tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ambrel/larrick.hpp"
+#include "link_peers.hpp"
+
+namespace console_test {
+using namespace ambrel;
+namespace fs = std::filesystem;
+
+// Answers confirmations from a field instead of the terminal.
+struct TestConsole : larrick {
+  bool answer = true;
+  int asked = 0;
+  bool confirm() override {
+    ++asked;
+    return answer;
+  }
+};
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A console whose home, configuration and cache live in a fresh folder, with its log captured.
+struct Console : ::testing::Test {
+  fs::path home;
+  std::vector<std::string> records;
+  std::unique_ptr<TestConsole> c;
+  std::vector<std::string> ran;  // arguments given to the test command `rec`
+
+  void SetUp() override {
+    home = fs::path(link_test::temp_path("home"));
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("XDG_DATA_HOME");
+    set_log_level(LogLevel::info);
+    set_log_sink([this](LogLevel l, std::string_view m) { records.push_back(format_log_record(l, m)); });
+    c = std::make_unique<TestConsole>();
+    c->add_command("rec", {[this](const std::string& a) { ran.push_back(a); }, {}, {}});
+  }
+  void TearDown() override {
+    c.reset();
+    set_log_sink({});
+    fs::remove_all(home);
+  }
+  bool logged(const std::string& text) const {
+    return std::find(records.begin(), records.end(), text) != records.end();
+  }
+  fs::path rc() const { return c->rc_filename; }
+};
+
+}  // namespace console_test
