@@ -327,17 +327,24 @@ TEST(ConsoleProgram, SessionAgainstAPrinter) {
     ASSERT_TRUE(link_test::eventually([&] { return (probe = board.line(50)) == "M105"; }, 10000)) << t.screen;
     board.put("ok\n");
     ASSERT_TRUE(t.expect("Printer is now online")) << t.screen;
+    // what the console sent, without the status poller's temperature requests
+    auto sent = [&board] {
+      std::string l;
+      while ((l = board.line()) == "M105") {
+      }
+      return l;
+    };
     t.type("g1 x10\r");
-    EXPECT_EQ(board.line(), "G1 X10");
+    EXPECT_EQ(sent(), "G1 X10");
     t.type("macro hop g1 z{0}\r");
     ASSERT_TRUE(t.expect("Macro 'hop' defined")) << t.screen;
     t.type("hop 3\r");
-    EXPECT_EQ(board.line(), "G1 Z3");
+    EXPECT_EQ(sent(), "G1 Z3");
     t.type("@m105\r");
-    EXPECT_EQ(board.line(), "m105");
+    EXPECT_EQ(sent(), "m105");
     t.type("set xy_feedrate 4000\r");
     t.type("exit\r");
-    EXPECT_EQ(board.line(), "M104 S0.0");
+    EXPECT_EQ(sent(), "M104 S0.0");
     EXPECT_TRUE(t.expect("Exiting program. Goodbye!")) << t.screen;
     EXPECT_EQ(t.wait_exit(), 0) << t.screen;
   }
