@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -238,26 +239,30 @@ xmlrpc_c::value read_status(larrick& console) {
   else
     st["filename"] = xmlrpc_c::value_nil();
 
+  // (an xmlrpc_c::value takes one assignment only: each member is set once)
+  auto nil_or = [](const std::optional<xmlrpc_c::value>& v) -> xmlrpc_c::value {
+    return v ? *v : xmlrpc_c::value(xmlrpc_c::value_nil());
+  };
   bool printing = console.p && console.p->printing;
   bool sdprinting = console.sdprinting != 0;
-  st["progress"] = xmlrpc_c::value_nil();
+  std::optional<xmlrpc_c::value> progress, eta;
   if (printing) {
     auto queue = console.p->mainqueue();
     size_t length = queue ? queue->size() : 0;
-    double progress = length ? 100.0 * static_cast<double>(console.p->queueindex) / static_cast<double>(length) : 0.0;
-    st["progress"] = xmlrpc_c::value_double(progress);
+    double share = length ? 100.0 * static_cast<double>(console.p->queueindex) / static_cast<double>(length) : 0.0;
+    progress = xmlrpc_c::value_double(share);
   } else if (sdprinting) {
-    st["progress"] = xmlrpc_c::value_double(console.percentdone);
+    progress = xmlrpc_c::value_double(console.percentdone);
   }
-
-  st["eta"] = xmlrpc_c::value_nil();
   if (printing || sdprinting) {
-    if (auto eta = console.get_eta()) {
+    if (auto times = console.get_eta()) {
       std::vector<xmlrpc_c::value> items;
-      for (double v : *eta) items.push_back(xmlrpc_c::value_double(v));
-      st["eta"] = xmlrpc_c::value_array(items);
+      for (double v : *times) items.push_back(xmlrpc_c::value_double(v));
+      eta = xmlrpc_c::value_array(items);
     }
   }
+  st["progress"] = nil_or(progress);
+  st["eta"] = nil_or(eta);
 
   std::string report = console.last_temperature_report();
   if (report.empty()) {
@@ -267,7 +272,7 @@ xmlrpc_c::value read_status(larrick& console) {
     for (const auto& [sensor, values] : parse_temperature_report(report)) {
       std::vector<xmlrpc_c::value> pair{xmlrpc_c::value_string(decode_utf8(values.first)),
                                         xmlrpc_c::value_string(decode_utf8(values.second))};
-      temps[decode_utf8(sensor)] = xmlrpc_c::value_array(pair);
+      temps.emplace(decode_utf8(sensor), xmlrpc_c::value_array(pair));
     }
     st["temps"] = xmlrpc_c::value_struct(temps);
   }
@@ -385,6 +390,7 @@ TolvaneRPC::~TolvaneRPC() {
 }
 
 void TolvaneRPC::shutdown() {
+  std::lock_guard lock(shutdown_mutex_);
   if (!stopping_.exchange(true)) {
     char byte = 1;
     while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
@@ -392,6 +398,10 @@ void TolvaneRPC::shutdown() {
   }
   // A remote call cannot stop its own server; the owner joins it later.
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable() && listen_fd_ >= 0) {  // the port is free again at once
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
 }
 
 void TolvaneRPC::serve() {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +66,7 @@ class TolvaneRPC {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};  // the shutdown pipe: writing to [1] ends the loop
   std::atomic<bool> stopping_{false};
+  std::mutex shutdown_mutex_;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
 };
