@@ -376,7 +376,7 @@ TolvaneRPC::TolvaneRPC(larrick& console, int port) : console_(console), impl_(st
         std::string text = params.getString(0);
         params.verifyEnd(1);
         if (!single_line(text)) bad_argument("a command cannot hold a line break or NUL");
-        c.p->send_now(text);
+        if (c.p) c.p->send_now(text);
         return xmlrpc_c::value_nil();
       });
 
@@ -417,7 +417,7 @@ void TolvaneRPC::serve() {
     cl.out = std::move(response);
     cl.out_pos = 0;
     cl.state = Client::writing;
-    cl.deadline = Clock::now() + std::chrono::milliseconds(CLIENT_IDLE_MS);
+    cl.deadline = Clock::now() + std::chrono::milliseconds(REQUEST_TIME_MS);
   };
   // Runs the call once the whole body is in.
   auto process = [this, &answer](Client& cl) {
@@ -448,7 +448,6 @@ void TolvaneRPC::serve() {
       return;
     }
     if (cl.state == Client::draining) return;  // discarded
-    cl.deadline = Clock::now() + std::chrono::milliseconds(CLIENT_IDLE_MS);
     cl.in.append(buf, static_cast<size_t>(n));
     if (cl.head_end == 0) {
       size_t end = cl.in.find("\r\n\r\n");
@@ -525,7 +524,7 @@ void TolvaneRPC::serve() {
           if (fd < 0) break;
           Client cl;
           cl.fd = fd;
-          cl.deadline = Clock::now() + std::chrono::milliseconds(CLIENT_IDLE_MS);
+          cl.deadline = Clock::now() + std::chrono::milliseconds(REQUEST_TIME_MS);
           clients.push_back(std::move(cl));
         }
       }

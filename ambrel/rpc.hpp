@@ -37,8 +37,9 @@ class TolvaneRPC {
   static constexpr size_t MAX_HEADER = 16 * 1024;
   // Connections served at once; further ones wait in the listen backlog.
   static constexpr size_t MAX_CLIENTS = 16;
-  // A client that sends nothing for this long is dropped.
-  static constexpr int CLIENT_IDLE_MS = 10000;
+  // A client has this long from connecting to send its whole request (and again to take the
+  // answer); then it is dropped, so slow clients cannot hold the connection slots.
+  static constexpr int REQUEST_TIME_MS = 10000;
 
   // Listens on 127.0.0.1 at `port`, or the next free port above it (warning "RPC server bound
   // on non-default port %d"); port 0 lets the system choose. Throws std::runtime_error when
