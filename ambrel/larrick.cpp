@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "ambrel/larrick_script.hpp"
+#include "ambrel/rpc.hpp"
 
 namespace ambrel {
 
@@ -200,6 +201,7 @@ larrick::larrick() {
     update_tcp_streaming_mode(k, v);
   };
   hooks.scan_ports = [this] { return scanserial(); };
+  hooks.update_rpc_server = [this](const std::string& k, const SettingValue& v) { update_rpc_server(k, v); };
   hooks.set_temp_preset = [this](const std::string& k, const SettingValue& v) { set_temp_preset(k, v); };
   add_console_settings(settings, hooks);
   add_build_dimensions_setting(settings, [this](const std::string& k, const SettingValue& v) {
@@ -725,9 +727,22 @@ void larrick::online() {
 void larrick::kill() {
   statuscheck = false;
   stop_status_thread();
+  if (auto server = std::move(rpc_server)) server->shutdown();
 }
 
-void larrick::update_rpc_server(const std::string&, const SettingValue&) {}
+void larrick::update_rpc_server(const std::string&, const SettingValue& value) {
+  if (value_as_bool(value)) {
+    if (rpc_server) return;
+    try {
+      rpc_server = std::make_shared<TolvaneRPC>(*this);
+    } catch (const std::exception& e) {
+      logError(fmt::format(fmt::runtime(TR("Could not start the RPC server: {}")), e.what()));
+    }
+  } else if (rpc_server) {
+    rpc_server->shutdown();
+    rpc_server.reset();
+  }
+}
 
 std::string larrick::last_temperature_report() const {
   std::unique_lock lock(tempreadings_mutex_);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "ambrel/larrick.hpp"
+#include "ambrel/power.hpp"
 
 namespace ambrel {
 
@@ -413,7 +414,7 @@ void larrick::do_upload(const std::string& arg) {
         std::unique_lock lock(m);
         cv.wait_for(lock, std::chrono::milliseconds(500));
       }
-      console_output(fmt::format("\b\b\b\b\b{:04.1f}%", percent()));
+      if (p->printing) console_output(fmt::format("\b\b\b\b\b{:04.1f}%", percent()));
     }
     if (interrupted_) throw std::runtime_error("interrupted");
     p->send_now("M29 " + target);
@@ -484,8 +485,8 @@ void larrick::run_hook_command(const std::string& setting, const Replacements& r
   if (!text.empty()) log(TR(output_title), "\n", text);
 }
 
-void larrick::power_print_start() {}
-void larrick::power_print_stop() {}
+void larrick::power_print_start() { powerset_print_start(TR("Preventing sleep during print")); }
+void larrick::power_print_stop() { powerset_print_stop(); }
 
 void larrick::startcb(bool resuming) {
   starttime = now_seconds();

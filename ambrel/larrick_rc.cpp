@@ -497,6 +497,7 @@ std::optional<int> larrick::process_cmdline_arguments(const ArgParser::Result& a
     FlagScope scope(processing_args);
     for (const std::string& command : it->second) onecmd(precmd(command));
   }
+  update_rpc_server("rpc_server", settings.get("rpc_server"));
   if (args.positional) cmdline_filename_callback(*args.positional);
   return std::nullopt;
 }

@@ -1,0 +1,342 @@
+// The console's replies, manual control and print jobs: tables of reply lines and commands on
+// an offline core, then whole prints, pauses and the SD card against the virtual printer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "console_fixture.hpp"
+
+using namespace console_test;
+using link_test::eventually;
+
+namespace {
+
+// Commands queued on a core that has no sender running (the test marks it online).
+std::vector<std::string> drain(haspen& p) {
+  std::vector<std::string> out;
+  while (auto c = p.priqueue.try_get()) out.push_back(*c);
+  return out;
+}
+
+struct Offline : Console {
+  void SetUp() override {
+    Console::SetUp();
+    c->processing_args = true;  // keep the rc file out of these
+    c->p->online = true;        // commands queue, nothing is written
+  }
+  void TearDown() override {
+    c->p->online = false;
+    c->p->printing = false;
+    Console::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(Offline, RepliesAreClassifiedEchoedAndActedOn) {
+  struct Case {
+    const char* line;
+    const char* echoed;  // nullptr: not echoed
+  };
+  for (auto k : {Case{"ok", nullptr}, Case{"ok 12", nullptr}, Case{"echo:Unknown command", "\rUnknown command"},
+                 Case{"echo:busy: processing", nullptr}, Case{"Active Extruder: 0", nullptr},
+                 Case{"wait", nullptr}, Case{"ok T:200.0 /200.0 B:60.0 /60.0", nullptr},
+                 Case{"X:10.00 Y:20.00 Z:0.30 E:0.00 Count X:800 Y:1600 Z:120", nullptr},
+                 Case{"Hello", "\rHello          "}}) {
+    records.clear();
+    c->recvcb(k.line);
+    bool shown = !records.empty();
+    EXPECT_EQ(shown, k.echoed != nullptr) << k.line;
+    if (k.echoed && shown) EXPECT_EQ(records[0].substr(0, std::strlen(k.echoed)), k.echoed) << k.line;
+  }
+  EXPECT_EQ(c->last_position_report(), "X:10.00 Y:20.00 Z:0.30 E:0.00 Count X:800 Y:1600 Z:120");
+  EXPECT_EQ(c->status.bed_temp, 60.0);
+
+  // a report the user asked for is shown once
+  c->precmd("M105");
+  records.clear();
+  c->recvcb("ok T:210.0 /215.0");
+  c->recvcb("ok T:211.0 /215.0");
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_EQ(c->status.extruder_temp, 211.0);
+  EXPECT_EQ(c->status.extruder_temp_target, 215.0);
+
+  c->recvcb("T0:200.0 /210.0 T:195.0 /205.0");
+  EXPECT_EQ(c->status.extruder_temp, 200.0);
+  EXPECT_EQ(c->status.extruder_temp_target, 210.0);
+  c->recvcb("ok T:nan /inf");  // readings that are no numbers leave the status alone
+  EXPECT_EQ(c->status.extruder_temp, 200.0);
+
+  c->m105_waitcycles = 7;
+  c->recvcb("ok T:20.0 /0.0");
+  EXPECT_EQ(c->m105_waitcycles, 0);
+
+  // firmware actions
+  records.clear();
+  c->recvcb("!! Printer halted: kill() called!");
+  EXPECT_TRUE(logged("[ERROR] Printer halted: kill() called!"));
+  records.clear();
+  c->recvcb("// action:resume");
+  EXPECT_TRUE(logged("Received command action:resume"));
+  EXPECT_TRUE(logged("[ERROR] Not paused, unable to resume. Start a print first."));
+
+  // a listener may remove itself while lines are handed out, without disturbing the others
+  std::vector<std::string> seen;
+  int self = 0;
+  self = c->add_recvlistener([&](const std::string& l) {
+    seen.push_back("a:" + l);
+    c->remove_recvlistener(self);
+  });
+  c->add_recvlistener([&](const std::string& l) { seen.push_back("b:" + l); });
+  c->recvcb("one");
+  c->recvcb("two");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:one", "b:one", "b:two"}));
+}
+
+TEST_F(Offline, ManualCommandsQueueTheirGcode) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> queued;
+    const char* message;  // a record that must appear, or nullptr
+  };
+  for (const auto& k : std::vector<Case>{
+           {"move x 10", {"G91", "G0 X10 F3000", "G90"}, nullptr},
+           {"move Y -1.5 4000", {"G91", "G0 Y-1.5 F4000", "G90"}, nullptr},
+           {"move z 2 fast", {"G91", "G0 Z2 F100", "G90"}, nullptr},
+           {"move q 1", {}, "[ERROR] Unknown axis."},
+           {"move x", {}, "[ERROR] No move specified."},
+           {"move x nan", {}, "[ERROR] Invalid distance"},
+           {"extrude", {"G91", "G1 E5.0 F100", "G90"}, "Extruding 5.000000 mm of filament."},
+           {"extrude 2.5 300", {"G91", "G1 E2.5 F300", "G90"}, nullptr},
+           {"extrude inf", {"G91", "G1 E5.0 F100", "G90"}, "[ERROR] Invalid length given."},
+           {"extrude 0", {}, "Length is 0, not doing anything."},
+           {"reverse 3", {"G91", "G1 E-3.0 F100", "G90"}, "Reversing 3.000000 mm of filament."},
+           {"home", {"G28", "G92 E0"}, nullptr},
+           {"home zYx", {"G28 X0", "G28 Y0", "G28 Z0"}, nullptr},
+           {"home e", {"G92 E0"}, nullptr},
+           {"settemp pla", {"M104 S185"}, "Setting hotend temperature to 185.0 degrees Celsius."},
+           {"settemp 200, 5", {"M104 S200.5"}, nullptr},
+           {"settemp abc", {}, "[ERROR] You must enter a temperature."},
+           {"settemp nan", {}, "[ERROR] You must enter a temperature."},
+           {"settemp 1e999", {}, "[ERROR] You must enter a temperature."},
+           {"settemp -5",
+            {},
+            "[ERROR] You cannot set negative temperatures. To turn the hotend off entirely, set its temperature to 0."},
+           {"bedtemp ABS", {"M140 S110"}, "Setting bed temperature to 110.0 degrees Celsius."},
+           {"bedtemp abc", {}, "[ERROR] You must enter a temperature."},
+           {"tool x", {}, "[ERROR] You must specify the tool index as an integer."},
+           {"tool -1", {}, "[ERROR] You cannot set negative tool numbers."},
+           {"tool 1", {"T1"}, "Using tool 1."},
+           {"off", {"M84", "M104 S0", "M140 S0", "M107", "M81"}, "; Power supply off"},
+       }) {
+    records.clear();
+    c->onecmd(k.command);
+    EXPECT_EQ(drain(*c->p), k.queued) << k.command;
+    if (k.message) EXPECT_TRUE(logged(k.message)) << k.command << " -> " << (records.empty() ? "" : records.back());
+  }
+  EXPECT_EQ(c->current_tool, 1);
+
+  // a high temperature asks first
+  c->answer = false;
+  c->onecmd("settemp 255");
+  EXPECT_EQ(c->asked, 1);
+  EXPECT_TRUE(drain(*c->p).empty());
+  // presets follow their settings
+  c->onecmd("set temperature_pla 200");
+  EXPECT_TRUE(logged("Hotend temperature presets updated, PLA:200, ABS:230"));
+  c->onecmd("settemp PLA");
+  EXPECT_EQ(drain(*c->p), (std::vector<std::string>{"M104 S200"}));
+
+  // extrusion is booked on the spool of the current tool
+  c->spool_manager->add("red", 100);
+  c->spool_manager->load("red", 1);
+  c->onecmd("extrude 10");
+  drain(*c->p);
+  EXPECT_EQ(c->spool_manager->getRemainingFilament(1), 90.0);
+
+  c->p->printing = true;
+  records.clear();
+  c->onecmd("move x 1");
+  EXPECT_TRUE(logged("[ERROR] Printer is currently printing. Please pause the print before you issue manual commands."));
+  c->p->printing = false;
+  c->p->online = false;
+  c->onecmd("move x 1");
+  EXPECT_TRUE(logged("[ERROR] Printer is not online. Unable to move."));
+  c->onecmd("extrude");
+  EXPECT_TRUE(logged("[ERROR] Printer is not online. Unable to extrude."));
+}
+
+TEST_F(Offline, HostCommandsCannotRunCodeOrChangeTheConfiguration) {
+  for (const char* refused : {";@set port /dev/evil", ";@!console:cmd('x')", ";@shell os.exit()", ";@macro m g28",
+                              ";@run_script rm -rf /", ";@exit", "  ;@slice x.stl"}) {
+    records.clear();
+    c->process_host_command(refused);
+    EXPECT_EQ(records.size(), 2u) << refused;
+    if (records.size() == 2) EXPECT_EQ(records[1].rfind("[ERROR] Host command", 0), 0u) << records[1];
+  }
+  EXPECT_EQ(c->settings.get_string("port"), "");
+  c->process_host_command(";@rec from the program");
+  EXPECT_EQ(ran, (std::vector<std::string>{"from the program"}));
+  EXPECT_TRUE(logged("G-Code calling host command \"rec from the program\""));
+}
+
+TEST_F(Offline, LoadSliceAndScripts) {
+  c->onecmd("load");
+  EXPECT_TRUE(logged("[ERROR] No file name given."));
+  c->onecmd("load " + (home / "none.gcode").string());
+  EXPECT_TRUE(logged("Loading file: " + (home / "none.gcode").string()));
+  EXPECT_TRUE(logged("[ERROR] File not found!"));
+
+  write_text(home / "bad.gcode", "G1 X1\n\xff\xfe G1 X2\n");
+  c->onecmd("load " + (home / "bad.gcode").string());
+  EXPECT_TRUE(logged("[ERROR] Could not load " + (home / "bad.gcode").string() +
+                     ": not UTF-8 text (bad byte at offset 6)"))
+      << records.back();
+  EXPECT_FALSE(c->fgcode);
+
+  std::string fixture = std::string(AMBREL_FIXTURES) + "/cube20_prusaslicer.gcode";
+  c->onecmd("load " + fixture);
+  ASSERT_TRUE(c->fgcode);
+  EXPECT_TRUE(logged("Loaded " + fixture + ", 3592 lines.")) << records.back();
+  EXPECT_TRUE(logged("Estimated duration: 66 layers, 0:09:39"));
+
+  // the slicer command is a setting: here a copy stands in for the slicer
+  fs::copy_file(std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode", home / "MODEL.STL");
+  c->onecmd("set slicecommand cp $s $o");
+  c->onecmd("slice " + (home / "MODEL.STL").string());
+  EXPECT_TRUE(fs::exists(home / "MODEL_export.gcode"));
+  EXPECT_EQ(c->filename, (home / "MODEL_export.gcode").string());
+  c->onecmd("set slicecommand false $s");
+  c->onecmd("slice " + (home / "MODEL.STL").string());
+  EXPECT_TRUE(logged("[ERROR] Slicing failed: the slicer ended with status 1"));
+
+  c->onecmd("run_script printf 'one\\n  two  \\n'");
+  EXPECT_TRUE(logged("<< one"));
+  EXPECT_TRUE(logged("<< two"));
+
+  // SD progress lines
+  c->recvcb("SD printing byte 2000/8000");  // no listener: nothing
+  EXPECT_EQ(c->percentdone, 0.0);
+}
+
+// ---- against the virtual printer ----
+
+namespace {
+
+struct Printer : Console {
+  std::unique_ptr<link_test::VirtualPrinter> vp;
+  std::string record;
+
+  void start(std::vector<std::string> extra = {}) {
+    record = link_test::temp_path("record");
+    std::vector<std::string> args{"--record", record, "--idle-exit", "120"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    vp = std::make_unique<link_test::VirtualPrinter>(args);
+    c->onecmd("connect " + vp->address + " 115200");
+    ASSERT_TRUE(eventually([&] { return c->p->online.load(); }));
+  }
+  void TearDown() override {
+    c->p->disconnect();
+    c->kill();
+    vp.reset();
+    std::remove(record.c_str());
+    Console::TearDown();
+  }
+  bool printed() {
+    return eventually([&] { return !c->p->printing && c->p->queueindex == 0; }, 60000);
+  }
+};
+
+}  // namespace
+
+TEST_F(Printer, WholePrintBooksFilamentAndRunsTheHooks) {
+  start();
+  c->load_default_rc();
+  c->spool_manager->add("white", 5000);
+  c->spool_manager->load("white", 0);
+  c->onecmd("set final_command printf done-$s");
+  std::string fixture = std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode";
+  c->onecmd("load " + fixture);
+  double filament = *c->fgcode->filament_length;
+  c->onecmd("print");
+  ASSERT_TRUE(eventually([&] { return c->p->printing.load(); }));
+  EXPECT_TRUE(logged("Printing " + fixture));
+  ASSERT_TRUE(printed());
+  ASSERT_TRUE(eventually([&] { return std::any_of(records.begin(), records.end(), [](const std::string& r) {
+    return r.rfind("Final command output:", 0) == 0;
+  }); }));
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& r) { return r.rfind("Print started at: ", 0) == 0; }));
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& r) { return r.rfind("Print ended at: ", 0) == 0; }));
+  EXPECT_TRUE(logged("Final command output:\ndone-" + fixture));
+  EXPECT_NEAR(c->settings.get_double("total_filament_used"), filament, 1e-9);
+  EXPECT_NE(read_text(c->rc_filename).find("set total_filament_used " + format_number(filament)), std::string::npos);
+  EXPECT_NEAR(c->spool_manager->getRemainingFilament(0), 5000 - filament, 1e-9);
+
+  // every program line arrived once, in order
+  std::vector<std::string> expected;
+  GCode g;
+  g.load_file(fixture);
+  for (size_t k = 0; k < g.size(); ++k) {
+    std::string t = strip_comments(g.lines(k).raw());
+    while (!t.empty() && std::isspace((unsigned char)t.back())) t.pop_back();
+    if (!t.empty()) expected.push_back(t);
+  }
+  auto got = link_test::read_lines(record);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(Printer, PauseResumeAndTheSdCard) {
+  start();
+  c->processing_args = true;
+  std::string fixture = std::string(AMBREL_FIXTURES) + "/cube20_prusaslicer.gcode";
+  c->onecmd("load " + fixture);
+  c->onecmd("print");
+  ASSERT_TRUE(eventually([&] { return c->p->queueindex > 50; }));
+  c->onecmd("pause");
+  EXPECT_TRUE(c->paused);
+  EXPECT_FALSE(c->p->printing);
+  long stopped = c->p->queueindex;
+  EXPECT_GT(stopped, 0);
+  c->onecmd("eta");
+  EXPECT_TRUE(logged("[ERROR] Printer is not currently printing. No ETA available."));
+  c->onecmd("resume");
+  EXPECT_FALSE(c->paused);
+  ASSERT_TRUE(eventually([&] { return c->p->queueindex > stopped + 10; }));
+  records.clear();
+  c->onecmd("eta");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().rfind("Est: ", 0), 0u) << records.back();
+  c->p->cancelprint();
+
+  // upload, list and print from the card
+  c->onecmd("upload " + std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode cube.gco");
+  ASSERT_TRUE(logged("Upload completed. cube.gco should now be on the card.")) << records.back();
+  EXPECT_EQ(c->settings.get_double("total_filament_used"), 0.0);  // an upload is no print
+  records.clear();
+  c->onecmd("ls");
+  ASSERT_TRUE(eventually([&] { return logged("Files on SD card:"); }));
+  c->onecmd("sdprint CUBE.GCO");
+  EXPECT_TRUE(logged("Printing file: cube.gco from SD card."));
+  ASSERT_TRUE(eventually([&] { return c->sdprinting.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return c->percentdone.load() > 0; }));
+  c->onecmd("pause");
+  EXPECT_TRUE(c->paused);
+  c->onecmd("sdprint nothere.gco");
+  EXPECT_TRUE(logged("File is not present on card. Please upload it first."));
+}
+
+TEST_F(Printer, ScriptOutputIsPrintedAsItComes) {
+  start({"--tcp", "0"});
+  c->processing_args = true;
+  c->onecmd("run_gcode_script printf 'G1 X1\\n\\nG1 X2\\nG1 X3\\n'");
+  ASSERT_TRUE(printed());
+  auto got = link_test::read_lines(record);
+  EXPECT_EQ(got, (std::vector<std::string>{"G1 X1", "G1 X2", "G1 X3"}));
+  // manual moves over a socket
+  c->onecmd("move x 10");
+  ASSERT_TRUE(eventually([&] { return link_test::read_lines(record).size() >= 6; }));
+  got = link_test::read_lines(record);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 3, got.begin() + 6),
+            (std::vector<std::string>{"G91", "G0 X10 F3000", "G90"}));
+}
