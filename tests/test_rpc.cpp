@@ -173,10 +173,14 @@ TEST_F(Rpc, PythonClientSteersTheConsole) {
   ASSERT_EQ(got.size(), 4u);
   for (const auto& line : got) EXPECT_NE(line.find("\"fault\""), std::string::npos) << line;
 
+  // a fresh server after the state changed (stopping the first one orders its reads before
+  // our writes; the console's own commands run on its thread)
+  server.shutdown();
   c->filename = "part.gcode";
   c->curlayer = 0.3;
   c->set_temperature_report("ok T:210.0 /210.0 B:60.0 /60.0");
-  got = client(server.port(), {R"(["status"])"});
+  TolvaneRPC second(*c, 0);
+  got = client(second.port(), {R"(["status"])"});
   EXPECT_EQ(got, std::vector<std::string>{
                      R"({"result": {"eta": null, "filename": "part.gcode", "progress": null, )"
                      R"("temps": {"B": ["60.0", "60.0"], "T": ["210.0", "210.0"]}, "z": 0.3}})"});
