@@ -8,7 +8,8 @@
 //   a Host header other than localhost, 127.0.0.1 or [::1] (with or without ":port") -> 403;
 //   any Origin header -> 403; a Content-Type other than text/xml -> 415; no Content-Length
 //   -> 411; chunked bodies -> 501; a body over MAX_BODY bytes or headers over MAX_HEADER
-//   bytes -> 413 / 431; a document type declaration in the body -> 400.
+//   bytes -> 413 / 431; a document type declaration in the body -> 400. A request must arrive
+//   whole within REQUEST_TIME_MS of connecting.
 // - Methods (nil results are <nil/>): status, settemp(text), setbedtemp(text), load_file(text),
 //   startprint, pauseprint, resumeprint, sendhome, connect, disconnect, send(text).
 //   A bad argument (wrong count or type, a temperature that is not a finite number >= 0, a
@@ -45,12 +46,14 @@ class TolvaneRPC {
   // on non-default port %d"); port 0 lets the system choose. Throws std::runtime_error when
   // it cannot listen. The server thread starts at once.
   explicit TolvaneRPC(larrick& console, int port = RPC_PORT);
-  // Shuts down and joins.
+  // Shuts down and joins. Remote calls use the console until then: its owner destroys the
+  // server before anything the console's commands touch.
   ~TolvaneRPC();
   TolvaneRPC(const TolvaneRPC&) = delete;
   TolvaneRPC& operator=(const TolvaneRPC&) = delete;
 
-  // Stops the serving loop and joins its thread; safe to call more than once.
+  // Stops the serving loop, joins its thread and frees the port; safe to call more than once
+  // and from any thread but the server's own (a remote call cannot stop its server).
   void shutdown();
   int port() const { return port_; }
 
