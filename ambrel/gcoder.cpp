@@ -907,11 +907,19 @@ void GCode::load_records(Next& next) {
     if (!split_line(*l, vals, modes)) coordinate_error(*l, ld.lineno);
     unsigned nw = compact_words(vals, l->word_mask);
     l->words = light_ ? vals : (nw ? arena_->keep_words(vals, nw) : nullptr);
+    // whether the chunk so far extruded, and whether this line does (an extruding move with X
+    // or Y): a move that changes the height while extruding belongs to the new chunk, and its
+    // extrusion with it
+    bool before = ld.chunk_extrusion;
+    ld.chunk_extrusion = false;
     if (l->code != CommandCode::none) an.track(*l);
+    bool mine = ld.chunk_extrusion;
     // layer rule: a height change after extrusion closes the chunk before this line
-    if (!same_z(ld.layer_z, ld.prev_layer_z) && ld.chunk_extrusion) {
+    if (!same_z(ld.layer_z, ld.prev_layer_z) && before) {
       close_chunk(count, ld.prev_layer_z, true, false);
-      ld.chunk_extrusion = false;
+      ld.chunk_extrusion = mine;
+    } else {
+      ld.chunk_extrusion = before || mine;
     }
     ld.prev_layer_z = ld.layer_z;
     ++count;

@@ -225,6 +225,8 @@ larrick::larrick() {
 
 larrick::~larrick() {
   if (g_console == this) g_console = nullptr;
+  // first: remote calls use the settings, macros and spools destroyed after this body
+  if (auto server = std::move(rpc_server)) server->shutdown();
   try {
     p->disconnect();
     kill();

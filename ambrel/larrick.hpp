@@ -32,6 +32,36 @@ class ScriptEngine;
 class ConsoleIO;
 class TolvaneRPC;
 
+// A value read and written from several threads (the command loop, the print thread, the RPC
+// server): every access copies under a lock.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  Guarded& operator=(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  template <class U>
+  auto value_or(U&& fallback) const {
+    std::lock_guard lock(mutex_);
+    return value_.value_or(std::forward<U>(fallback));
+  }
+  explicit operator bool() const {
+    std::lock_guard lock(mutex_);
+    return bool(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
 // Printer status as last reported.
 struct Status {
   std::atomic<double> extruder_temp{0}, extruder_temp_target{0}, bed_temp{0}, bed_temp_target{0};
@@ -287,7 +317,7 @@ class larrick : public SpoolHost {
   // What `print` streams: the loaded program, or the output of a running script.
   std::shared_ptr<ProgramSource> print_source;
   std::unique_ptr<RemainingTimeEstimator> compute_eta;
-  std::optional<std::string> filename;
+  Guarded<std::optional<std::string>> filename;
   std::atomic<double> curlayer{0};
   std::atomic<int> sdlisting{0}, sdlisting_echo{0};
   std::vector<std::string> sdfiles;

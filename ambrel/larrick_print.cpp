@@ -385,7 +385,7 @@ void larrick::do_upload(const std::string& arg) {
     return;
   }
   do_load(words[0]);
-  if (!fgcode || filename != words[0]) return;
+  if (!fgcode || filename.get() != words[0]) return;
   const std::string& target = words[1];
   log(fmt::format(fmt::runtime(TR("Uploading as {}")), target));
   log(fmt::format(fmt::runtime(TR("Uploading {}")), words[0]));

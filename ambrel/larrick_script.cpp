@@ -134,8 +134,8 @@ const std::vector<Field>& fields() {
        [](lua_State* L, larrick& c, int i) { c.p->loud = lua_toboolean(L, i); }},
       {"filename",
        [](lua_State* L, larrick& c) {
-         if (c.filename)
-           lua_pushstring(L, c.filename->c_str());
+         if (auto f = c.filename.get())
+           lua_pushstring(L, f->c_str());
          else
            lua_pushnil(L);
        },

@@ -234,8 +234,8 @@ namespace {
 // The status struct of the `status` method.
 xmlrpc_c::value read_status(larrick& console) {
   std::map<std::string, xmlrpc_c::value> st;
-  if (console.filename)
-    st["filename"] = xmlrpc_c::value_string(decode_utf8(*console.filename));
+  if (auto file = console.filename.get())
+    st["filename"] = xmlrpc_c::value_string(decode_utf8(*file));
   else
     st["filename"] = xmlrpc_c::value_nil();
 

@@ -206,7 +206,7 @@ TEST_F(Offline, LoadSliceAndScripts) {
   c->onecmd("set slicecommand cp $s $o");
   c->onecmd("slice " + (home / "MODEL.STL").string());
   EXPECT_TRUE(fs::exists(home / "MODEL_export.gcode"));
-  EXPECT_EQ(c->filename, (home / "MODEL_export.gcode").string());
+  EXPECT_EQ(c->filename.get(), (home / "MODEL_export.gcode").string());
   c->onecmd("set slicecommand false $s");
   c->onecmd("slice " + (home / "MODEL.STL").string());
   EXPECT_TRUE(logged("[ERROR] Slicing failed: the slicer ended with status 1"));

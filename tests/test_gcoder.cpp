@@ -202,6 +202,16 @@ TEST(Load, LayersFollowHeightChangesAfterExtrusion) {
   EXPECT_EQ(g->record(1, 1).raw(), "G1 X0 E3");
 }
 
+TEST(Load, ExtrudingMovesThatChangeHeightStartTheirLayer) {
+  // each move both climbs and extrudes: each is a layer of its own
+  auto g = load("G1 Z0.3 X1 E1\nG1 Z0.6 X2 E2\n");
+  EXPECT_EQ(g->layers_count(), 2u);
+  EXPECT_EQ(g->all_layers[0].size(), 1u);
+  EXPECT_EQ(g->all_layers[1].z, 0.6);
+  auto three = load("G1 Z0.3 X1 E1\nG1 Z0.6 X2 E2\nG1 Z0.9 X3 E3\n");
+  EXPECT_EQ(three->layers_count(), 3u);
+}
+
 TEST(Load, UnreadableCoordinateFailsWithLineNumber) {
   try {
     load("G1 X1\n\nG1 X-\n");
