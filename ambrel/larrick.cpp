@@ -29,13 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string strip(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace((unsigned char)s[b])) ++b;
-  while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string upper(std::string s) {
   for (char& c : s) c = char(std::toupper((unsigned char)c));
   return s;

@@ -10,18 +10,6 @@ namespace ambrel {
 
 namespace {
 
-std::vector<std::string> split_ws(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower((unsigned char)c));
-  return s;
-}
-
 // A number typed by the user: finite only, so "nan", "inf" and overflowing texts are refused
 // like any other text that is not a number.
 std::optional<double> finite_number(std::string_view text) {
@@ -52,12 +40,12 @@ bool larrick::manual_allowed(const char* offline_message, bool online_first) {
 }
 
 void larrick::do_move(const std::string& arg) {
-  auto words = split_ws(arg);
+  auto words = split_whitespace(arg);
   if (words.size() < 2) {
     logError(TR("No move specified."));
     return;
   }
-  std::string axis = lower(words[0]);
+  std::string axis = to_lower(words[0]);
   long long feed;
   if (axis == "x" || axis == "y")
     feed = settings.get_int("xy_feedrate");
@@ -81,6 +69,24 @@ void larrick::do_move(const std::string& arg) {
   p->send_now("G90");
 }
 
+// Length and feed typed after `extrude` or `reverse`; unreadable ones are reported and the
+// defaults stay.
+void larrick::read_extrusion_args(const std::string& arg, double& length, long long& feed) {
+  auto words = split_whitespace(arg);
+  if (!words.empty()) {
+    if (auto v = finite_number(words[0]))
+      length = *v;
+    else
+      logError(TR("Invalid length given."));
+  }
+  if (words.size() > 1) {
+    if (auto f = parse_int(words[1]))
+      feed = *f;
+    else
+      logError(TR("Invalid speed given."));
+  }
+}
+
 void larrick::do_extrude(const std::string& arg, std::optional<std::pair<double, long long>> override_length) {
   double length = settings.get_double("default_extrusion");
   long long feed = settings.get_int("e_feedrate");
@@ -89,19 +95,7 @@ void larrick::do_extrude(const std::string& arg, std::optional<std::pair<double,
     length = override_length->first;
     feed = override_length->second;
   } else {
-    auto words = split_ws(arg);
-    if (!words.empty()) {
-      if (auto v = finite_number(words[0]))
-        length = *v;
-      else
-        logError(TR("Invalid length given."));
-    }
-    if (words.size() > 1) {
-      if (auto f = parse_int(words[1]))
-        feed = *f;
-      else
-        logError(TR("Invalid speed given."));
-    }
+    read_extrusion_args(arg, length, feed);
   }
   do_extrude_final(length, feed);
 }
@@ -126,25 +120,13 @@ void larrick::do_reverse(const std::string& arg) {
   double length = settings.get_double("default_extrusion");
   long long feed = settings.get_int("e_feedrate");
   if (!manual_allowed("Printer is not online. Unable to reverse.", true)) return;
-  auto words = split_ws(arg);
-  if (!words.empty()) {
-    if (auto v = finite_number(words[0]))
-      length = *v;
-    else
-      logError(TR("Invalid length given."));
-  }
-  if (words.size() > 1) {
-    if (auto f = parse_int(words[1]))
-      feed = *f;
-    else
-      logError(TR("Invalid speed given."));
-  }
+  read_extrusion_args(arg, length, feed);
   do_extrude("", std::make_pair(-length, feed));
 }
 
 void larrick::do_home(const std::string& arg) {
   if (!manual_allowed("Printer is not online. Unable to move.", true)) return;
-  std::string a = lower(arg);
+  std::string a = to_lower(arg);
   if (a.find_first_not_of(" \t") == std::string::npos) {
     p->send_now("G28");
     p->send_now("G92 E0");
@@ -171,9 +153,9 @@ void larrick::set_temp_preset(const std::string& key, const SettingValue&) {
 std::optional<std::pair<std::string, double>> larrick::read_temperature(const std::string& arg,
                                                                        const std::map<std::string, std::string>& presets,
                                                                        const char* negative_message) {
-  std::string text = lower(arg);
+  std::string text = to_lower(arg);
   replace_all(text, ", ", ".");
-  for (const auto& [name, value] : presets) replace_all(text, lower(name), value);
+  for (const auto& [name, value] : presets) replace_all(text, to_lower(name), value);
   auto v = finite_number(text);
   if (!v) {
     logError(TR("You must enter a temperature."));
@@ -303,7 +285,7 @@ void larrick::register_control_commands() {
         if (argn == 1) {
           std::vector<std::string> out;
           for (const char* a : {"X ", "Y ", "Z ", "E "})
-            if (lower(a).rfind(lower(text), 0) == 0) out.push_back(a);
+            if (to_lower(a).rfind(to_lower(text), 0) == 0) out.push_back(a);
           return out;
         }
         if (argn == 2 && !text.empty() && line.back() != ' ') {
@@ -348,7 +330,7 @@ void larrick::register_control_commands() {
       for (const auto& [n, v] : bed ? bedtemps : temps) names.push_back(n);
       std::vector<std::string> out;
       for (const auto& n : names)
-        if (lower(n).rfind(lower(text), 0) == 0) out.push_back(n);
+        if (to_lower(n).rfind(to_lower(text), 0) == 0) out.push_back(n);
       return out;
     };
   };

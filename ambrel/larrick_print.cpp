@@ -28,25 +28,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string strip(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace((unsigned char)s[b])) ++b;
-  while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower((unsigned char)c));
-  return s;
-}
-
-std::vector<std::string> split_ws(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 // Where a text is not valid UTF-8: the offset of the first bad byte, or nothing.
 std::optional<size_t> invalid_utf8(std::string_view s) {
   size_t i = 0;
@@ -101,7 +82,7 @@ bool gcode_like(const std::string& name) {
   return dot != std::string::npos && dot + 1 < name.size() && std::tolower((unsigned char)name[dot + 1]) == 'g';
 }
 
-bool stl_like(const std::string& name) { return name.size() > 4 && lower(name.substr(name.size() - 4)) == ".stl"; }
+bool stl_like(const std::string& name) { return name.size() > 4 && to_lower(name.substr(name.size() - 4)) == ".stl"; }
 
 // Host commands come from files users download: they may steer the printer but never run code,
 // start programs or change the saved configuration.
@@ -282,7 +263,7 @@ void larrick::listfiles(bool echo) {
           log(joined);
         }
       } else if (sdlisting) {
-        std::string name = lower(strip(line));
+        std::string name = to_lower(strip(line));
         // drop a trailing size ("FILE.GCO 1234")
         size_t sp = name.rfind(' ');
         if (sp != std::string::npos && sp + 1 < name.size() &&
@@ -357,7 +338,7 @@ void larrick::do_sdprint(const std::string& arg) {
   }
   listfiles(false);
   if (!waitforsdresponse()) return;
-  std::string name = lower(strip(arg));
+  std::string name = to_lower(strip(arg));
   bool present;
   {
     std::unique_lock lock(sdlisting_mutex_);
@@ -375,7 +356,7 @@ void larrick::do_sdprint(const std::string& arg) {
 }
 
 void larrick::do_upload(const std::string& arg) {
-  auto words = split_ws(arg);
+  auto words = split_whitespace(arg);
   if (words.size() != 2) {
     logError(TR("Please enter target name in 8.3 format."));
     return;

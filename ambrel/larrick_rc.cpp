@@ -18,30 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string strip(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace((unsigned char)s[b])) ++b;
-  while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower((unsigned char)c));
-  return s;
-}
-
 std::pair<std::string, std::string> first_word(const std::string& arg) {
   std::string a = strip(arg);
   size_t sp = 0;
   while (sp < a.size() && !std::isspace((unsigned char)a[sp])) ++sp;
   return {a.substr(0, sp), strip(a.substr(sp))};
-}
-
-std::vector<std::string> split_ws(const std::string& s) {
-  std::istringstream in(s);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
 }
 
 // Clears a flag when the scope ends, however it ends.
@@ -194,7 +175,7 @@ void larrick::do_macro(const std::string& arg) {
       logError(TR("A macro cannot hold a carriage return or a line break within a line"));
       return;
     }
-    std::string opt = lower(rest);
+    std::string opt = to_lower(rest);
     if (opt == "/d") {
       delete_macro(name);
     } else if (opt == "/s") {
@@ -300,7 +281,7 @@ void larrick::run_macro(const std::string& name, const std::string& args) {
   auto it = compiled_macros_.find(name);
   if (it == compiled_macros_.end()) return;
   std::shared_ptr<CompiledMacro> m = it->second;  // the macro may be redefined while it runs
-  std::vector<std::string> argv = split_ws(args);
+  std::vector<std::string> argv = split_whitespace(args);
   if (m->script) {
     m->engine->call(m->script, argv);
     return;

@@ -1,5 +1,7 @@
 #include "ambrel/utils.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
@@ -58,6 +60,30 @@ std::optional<long long> parse_int(std::string_view text) {
   auto res = std::from_chars(text.data(), text.data() + text.size(), v);
   if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+std::string strip(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace((unsigned char)s[b])) ++b;
+  while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string to_lower(std::string s) {
+  for (char& c : s) c = char(std::tolower((unsigned char)c));
+  return s;
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace((unsigned char)text[i])) ++i;
+    size_t b = i;
+    while (i < text.size() && !std::isspace((unsigned char)text[i])) ++i;
+    if (i > b) out.emplace_back(text.substr(b, i - b));
+  }
+  return out;
 }
 
 const char* log_level_name(LogLevel level) {

@@ -29,6 +29,15 @@ std::optional<double> parse_double(std::string_view text);
 // Parses the whole of `text` as a decimal integer (optional sign).
 std::optional<long long> parse_int(std::string_view text);
 
+// ---- text ----
+
+// The text without surrounding whitespace.
+std::string strip(std::string_view text);
+// ASCII letters in lower case; other bytes unchanged.
+std::string to_lower(std::string text);
+// The words of a text separated by whitespace (no quoting of any kind).
+std::vector<std::string> split_whitespace(std::string_view text);
+
 // ---- logging ----
 // Levels as the log shows them: an information record is the bare message, the others are
 // "[LEVEL] message".
