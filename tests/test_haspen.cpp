@@ -205,7 +205,8 @@ TEST(Stream, TwoLinesOnASerialPortOneAckAtATime) {
   auto wire = c.p.wire_history();
   EXPECT_NE(std::find(wire.begin(), wire.end(), "> " + numbered(1, "G1 X10  Y5")), wire.end());
   EXPECT_NE(std::find(wire.begin(), wire.end(), "< ok"), wire.end());
-  EXPECT_EQ(c.p.stats.lines_sent, 6u);  // M105, M110, two lines, M110, M105
+  // M105, M110, two lines, M110, M105 (the counter moves just after the write the board saw)
+  EXPECT_TRUE(eventually([&] { return c.p.stats.lines_sent == 6u; })) << c.p.stats.lines_sent;
 }
 
 TEST(Stream, ResendRepeatsStoredLinesExactlyThenGoesOn) {
