@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -36,7 +38,8 @@ inline void write_text(const fs::path& p, const std::string& text) { std::ofstre
 // A console whose home, configuration and cache live in a fresh folder, with its log captured.
 struct Console : ::testing::Test {
   fs::path home;
-  std::vector<std::string> records;
+  std::vector<std::string> records;  // written by whichever thread logs
+  mutable std::mutex records_mutex;
   std::unique_ptr<TestConsole> c;
   std::vector<std::string> ran;  // arguments given to the test command `rec`
 
@@ -48,7 +51,7 @@ struct Console : ::testing::Test {
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_DATA_HOME");
     set_log_level(LogLevel::info);
-    set_log_sink([this](LogLevel l, std::string_view m) { records.push_back(format_log_record(l, m)); });
+    capture_log();
     c = std::make_unique<TestConsole>();
     c->add_command("rec", {[this](const std::string& a) { ran.push_back(a); }, {}, {}});
   }
@@ -57,7 +60,18 @@ struct Console : ::testing::Test {
     set_log_sink({});
     fs::remove_all(home);
   }
+  bool logged_prefix(const std::string& prefix) const {
+    std::lock_guard lock(records_mutex);
+    return std::any_of(records.begin(), records.end(), [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
+  }
+  void capture_log() {
+    set_log_sink([this](LogLevel l, std::string_view m) {
+      std::lock_guard lock(records_mutex);
+      records.push_back(format_log_record(l, m));
+    });
+  }
   bool logged(const std::string& text) const {
+    std::lock_guard lock(records_mutex);
     return std::find(records.begin(), records.end(), text) != records.end();
   }
   fs::path rc() const { return c->rc_filename; }

@@ -263,11 +263,9 @@ TEST_F(Printer, WholePrintBooksFilamentAndRunsTheHooks) {
   ASSERT_TRUE(eventually([&] { return c->p->printing.load(); }));
   EXPECT_TRUE(logged("Printing " + fixture));
   ASSERT_TRUE(printed());
-  ASSERT_TRUE(eventually([&] { return std::any_of(records.begin(), records.end(), [](const std::string& r) {
-    return r.rfind("Final command output:", 0) == 0;
-  }); }));
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& r) { return r.rfind("Print started at: ", 0) == 0; }));
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& r) { return r.rfind("Print ended at: ", 0) == 0; }));
+  ASSERT_TRUE(eventually([&] { return logged_prefix("Final command output:"); }));
+  EXPECT_TRUE(logged_prefix("Print started at: "));
+  EXPECT_TRUE(logged_prefix("Print ended at: "));
   EXPECT_TRUE(logged("Final command output:\ndone-" + fixture));
   EXPECT_NEAR(c->settings.get_double("total_filament_used"), filament, 1e-9);
   EXPECT_NE(read_text(c->rc_filename).find("set total_filament_used " + format_number(filament)), std::string::npos);
@@ -324,6 +322,26 @@ TEST_F(Printer, PauseResumeAndTheSdCard) {
   EXPECT_TRUE(c->paused);
   c->onecmd("sdprint nothere.gco");
   EXPECT_TRUE(logged("File is not present on card. Please upload it first."));
+}
+
+TEST_F(Printer, MonitorFollowsThePrintUntilInterrupted) {
+  start({"--ack-delay", "5"});
+  c->processing_args = true;
+  c->onecmd("monitor");
+  EXPECT_TRUE(logged("[ERROR] Printer is not printing. Please print something before monitoring."));
+  c->onecmd("load " + std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode");
+  c->onecmd("print");
+  ASSERT_TRUE(eventually([&] { return c->p->printing.load(); }));
+  std::thread monitor([&] { c->onecmd("monitor 0.2"); });
+  ASSERT_TRUE(eventually([&] { return c->monitoring.load() == 1; }));
+  EXPECT_TRUE(logged("Monitoring printer, use ^C to interrupt."));
+  EXPECT_TRUE(logged("Updating values every 0.200000 seconds."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few rounds
+  c->interrupt();
+  monitor.join();
+  EXPECT_TRUE(logged("Done monitoring."));
+  EXPECT_EQ(c->monitoring, 0);
+  c->p->cancelprint();
 }
 
 TEST_F(Printer, ScriptOutputIsPrintedAsItComes) {

@@ -180,7 +180,7 @@ TEST_F(Console, CommandLineChainsConfigFiles) {
   write_text(home / "b.rc", "set z_feedrate 222\n");
   auto status = c->parse_cmdline({"-c", (home / "a.rc").string(), "--config", (home / "b.rc").string(), "-e",
                                   "set e_feedrate 333", "-e", "rec from -e"});
-  set_log_sink([this](LogLevel l, std::string_view m) { records.push_back(format_log_record(l, m)); });
+  capture_log();
   EXPECT_FALSE(status);
   EXPECT_EQ(c->settings.get_int("xy_feedrate"), 1111);
   EXPECT_EQ(c->settings.get_int("e_feedrate"), 333);
@@ -203,7 +203,7 @@ TEST_F(Console, CommandLineChainsConfigFiles) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(other.parse_cmdline({"--help"}), 0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Ambrel 3D printer interface"), std::string::npos);
-  set_log_sink([this](LogLevel l, std::string_view m) { records.push_back(format_log_record(l, m)); });
+  capture_log();
 }
 
 TEST_F(Console, SpoolStore) {
