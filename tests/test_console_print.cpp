@@ -220,6 +220,17 @@ TEST_F(Offline, LoadSliceAndScripts) {
   EXPECT_EQ(c->percentdone, 0.0);
 }
 
+TEST_F(Offline, SliceWithTheRealSlicer) {
+  if (::access("/usr/bin/slic3r", X_OK) != 0) GTEST_SKIP() << "needs Debian's slic3r";
+  fs::copy_file(std::string(AMBREL_FIXTURES) + "/cube20_ascii.stl", home / "Cube.STL");
+  c->onecmd("slice " + (home / "Cube.STL").string());  // the default slice command
+  ASSERT_TRUE(logged("Loading sliced file.")) << records.back();
+  ASSERT_TRUE(c->fgcode);
+  EXPECT_EQ(c->filename.get(), (home / "Cube_export.gcode").string());
+  EXPECT_GT(*c->fgcode->filament_length, 100.0);
+  EXPECT_NEAR(*c->fgcode->width, 20.0, 15.0);
+}
+
 // ---- against the virtual printer ----
 
 namespace {
