@@ -307,7 +307,8 @@ void larrick::sd_response(const std::string& line) {
     stop_listening();
     return;
   }
-  if (line.find("File opened") != std::string::npos) log(line);
+  // "File opened" and "Done printing file" reach the terminal through the echo of replies; the
+  // listener does not log them a second time
   if (line.find("File selected") != std::string::npos) {
     log(TR("Starting print"));
     p->send_now("M24");
@@ -316,7 +317,6 @@ void larrick::sd_response(const std::string& line) {
     return;
   }
   if (line.find("Done printing file") != std::string::npos) {
-    log(line);
     sdprinting = 0;
     stop_listening();
     return;
