@@ -192,22 +192,54 @@ void warn_unparsed(std::string_view raw) {
   throw GCodeError(fmt::format(fmt::runtime(TR("Could not read a coordinate in \"{}\"")), text));
 }
 
-// Splits a line and, for a G command, reads its coordinates into vals (full WORD_COUNT array,
-// indexed by Word) and the mask. Sets the record's command fields. Returns false (and sets
-// the record's bad_number) when a coordinate word cannot be read. `modes` is called once the
-// command is known, before the coordinates are read, and returns whether inches are in force.
-template <class Modes>
-bool split_line(Line& line, double* vals, Modes&& modes) {
-  std::string_view raw = line.raw();
+// The record's command fields, cleared or taken from the first pair of a line.
+void clear_command(Line& line) {
   line.cmd_letter = 0;
   line.cmd_num_off = 0;
   line.cmd_num_len = 0;
-  line.word_mask = 0;
   line.flags &= ~(Line::IS_MOVE | Line::RAW_COMMAND);
   line.code = CommandCode::none;
+}
+
+void set_command(Line& line, char letter, std::string_view num) {
+  line.cmd_letter = to_upper(letter);
+  line.cmd_num_off = uint32_t(num.data() - line.raw_ptr);
+  line.cmd_num_len = uint16_t(std::min<size_t>(num.size(), 0xffff));
+  line.code = classify(line.cmd_letter, num);
+  if (line.code >= CommandCode::G0 && line.code <= CommandCode::G3) line.flags |= Line::IS_MOVE;
+}
+
+// No word could be read: the whole text stands as the command.
+void set_raw_command(Line& line) {
+  line.flags |= Line::RAW_COMMAND;
+  line.code = CommandCode::other;
+  warn_unparsed(line.raw());
+}
+
+// Reads one coordinate word into vals[Word] and the mask. False when its number cannot be read;
+// words that are no coordinates, comments and empty numbers are passed over.
+bool read_coordinate(char letter, std::string_view num, bool imperial, double* vals, uint8_t& mask) {
+  if (letter == 0 || num.empty()) return true;
+  int w = word_index(letter);
+  if (w < 0) return true;
+  auto v = read_number(num);
+  if (!v) return false;
+  vals[w] = imperial ? *v * INCH : *v;
+  mask |= uint8_t(1u << w);
+  return true;
+}
+
+// Splits a line and, for a G command, reads its coordinates into vals (indexed by Word) and the
+// mask, in one pass. `modes` is called once the command is known, before the coordinates are
+// read (G20 on the same line already applies to them), and returns whether inches are in force.
+// Returns false when a coordinate word cannot be read.
+template <class Modes>
+bool split_line(Line& line, double* vals, Modes&& modes) {
+  clear_command(line);
+  line.word_mask = 0;
   int state = 0;  // 0: before any pair, 1: after a leading n, 2: command decided
-  bool gcmd = false, imperial = false, ok = true;
-  for_each_word(raw, [&](char letter, std::string_view num) {
+  bool imperial = false, ok = true;
+  for_each_word(line.raw(), [&](char letter, std::string_view num) {
     if (state == 0 && letter == 'n') {
       state = 1;
       return true;
@@ -215,32 +247,15 @@ bool split_line(Line& line, double* vals, Modes&& modes) {
     if (state < 2) {
       state = 2;
       if (letter == 0) return false;  // begins with a comment: no command
-      line.cmd_letter = to_upper(letter);
-      line.cmd_num_off = uint32_t(num.data() - raw.data());
-      line.cmd_num_len = uint16_t(std::min<size_t>(num.size(), 0xffff));
-      line.code = classify(line.cmd_letter, num);
-      if (line.code >= CommandCode::G0 && line.code <= CommandCode::G3) line.flags |= Line::IS_MOVE;
-      gcmd = line.cmd_letter == 'G';
+      set_command(line, letter, num);
       imperial = modes(line);
-      return gcmd;  // only G commands carry coordinates
+      return line.cmd_letter == 'G';  // only G commands carry coordinates
     }
-    if (letter == 0 || num.empty()) return true;
-    int w = word_index(letter);
-    if (w < 0) return true;
-    auto v = read_number(num);
-    if (!v) {
-      ok = false;
-      return false;
-    }
-    vals[w] = imperial ? *v * INCH : *v;
-    line.word_mask |= uint8_t(1u << w);
-    return true;
+    ok = read_coordinate(letter, num, imperial, vals, line.word_mask);
+    return ok;
   });
   if (state < 2) {
-    // no pair left: the whole text stands as the command
-    line.flags |= Line::RAW_COMMAND;
-    line.code = CommandCode::other;
-    warn_unparsed(raw);
+    set_raw_command(line);
     modes(line);
   }
   return ok;
@@ -350,47 +365,22 @@ std::vector<WordPair> scan_position_report(std::string_view text) {
 
 std::vector<WordPair> split(Line& line) {
   std::vector<WordPair> pairs = scan_words(line.raw());
-  size_t first = (!pairs.empty() && pairs[0].letter == 'n') ? 1 : 0;
-  line.flags &= ~(Line::IS_MOVE | Line::RAW_COMMAND);
-  line.cmd_letter = 0;
-  line.cmd_num_off = 0;
-  line.cmd_num_len = 0;
-  if (first >= pairs.size()) {
-    line.flags |= Line::RAW_COMMAND;
-    line.code = CommandCode::other;
-    warn_unparsed(line.raw());
+  if (!pairs.empty() && pairs[0].letter == 'n') pairs.erase(pairs.begin());
+  clear_command(line);
+  if (pairs.empty()) {
+    set_raw_command(line);
     return {WordPair{0, line.raw()}};
   }
-  pairs.erase(pairs.begin(), pairs.begin() + first);
-  const WordPair& p = pairs.front();
-  if (p.letter == 0) {
-    line.code = CommandCode::none;
-    return pairs;
-  }
-  line.cmd_letter = to_upper(p.letter);
-  line.cmd_num_off = uint32_t(p.number.data() - line.raw_ptr);
-  line.cmd_num_len = uint16_t(std::min<size_t>(p.number.size(), 0xffff));
-  line.code = classify(line.cmd_letter, p.number);
-  if (line.code >= CommandCode::G0 && line.code <= CommandCode::G3) line.flags |= Line::IS_MOVE;
+  if (pairs.front().letter != 0) set_command(line, pairs.front().letter, pairs.front().number);
   return pairs;
 }
 
 void parse_coordinates(Line& line, std::span<const WordPair> pairs, bool imperial, double* storage) {
   if (line.cmd_letter != 'G') return;
-  double vals[Line::WORD_COUNT];
   uint8_t mask = 0;
-  for (const WordPair& p : pairs) {
-    if (p.letter == 0 || p.number.empty()) continue;
-    int w = word_index(p.letter);
-    if (w < 0) continue;
-    auto v = read_number(p.number);
-    if (!v) coordinate_error(line, 0);
-    vals[w] = imperial ? *v * INCH : *v;
-    mask |= uint8_t(1u << w);
-  }
-  unsigned n = 0;
-  for (unsigned w = 0; w < Line::WORD_COUNT; ++w)
-    if (mask & (1u << w)) storage[n++] = vals[w];
+  for (const WordPair& p : pairs)
+    if (!read_coordinate(p.letter, p.number, imperial, storage, mask)) coordinate_error(line, 0);
+  compact_words(storage, mask);
   line.word_mask = mask;
   line.words = storage;
 }
