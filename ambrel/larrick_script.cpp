@@ -440,20 +440,7 @@ bool ScriptEngine::call_top(int nargs, const std::vector<std::string>* args) {
 }
 
 bool ScriptEngine::run(const std::string& code, const std::vector<std::string>* args, const std::string& chunkname) {
-  std::unique_lock lock(mutex_);
-  lua_pushcfunction(L_, traceback);
-  // an expression typed at the shell shows its value
-  std::string expr = "return " + code;
-  if (luaL_loadbuffer(L_, expr.data(), expr.size(), chunkname.c_str()) != LUA_OK) {
-    lua_pop(L_, 1);
-    if (luaL_loadbuffer(L_, code.data(), code.size(), chunkname.c_str()) != LUA_OK) {
-      std::string msg = lua_tostring(L_, -1);
-      lua_pop(L_, 2);
-      console_.logError(msg);
-      return false;
-    }
-  }
-  return call_top(0, args);
+  return load_and_call(code, chunkname, args, true);
 }
 
 bool ScriptEngine::run_file(const std::string& filename) {
@@ -464,17 +451,26 @@ bool ScriptEngine::run_file(const std::string& filename) {
   }
   std::stringstream ss;
   ss << f.rdbuf();
-  std::string code = ss.str();
+  return load_and_call(ss.str(), "@" + filename, nullptr, false);
+}
+
+bool ScriptEngine::load_and_call(const std::string& code, const std::string& chunkname,
+                                 const std::vector<std::string>* args, bool expression_first) {
   std::unique_lock lock(mutex_);
   lua_pushcfunction(L_, traceback);
-  std::string name = "@" + filename;
-  if (luaL_loadbuffer(L_, code.data(), code.size(), name.c_str()) != LUA_OK) {
-    std::string msg = lua_tostring(L_, -1);
-    lua_pop(L_, 2);
-    console_.logError(msg);
-    return false;
+  // an expression typed at the shell shows its value
+  std::string expr = "return " + code;
+  bool loaded = expression_first && luaL_loadbuffer(L_, expr.data(), expr.size(), chunkname.c_str()) == LUA_OK;
+  if (!loaded) {
+    if (expression_first) lua_pop(L_, 1);  // the expression's error
+    if (luaL_loadbuffer(L_, code.data(), code.size(), chunkname.c_str()) != LUA_OK) {
+      std::string msg = lua_tostring(L_, -1);
+      lua_pop(L_, 2);
+      console_.logError(msg);
+      return false;
+    }
   }
-  return call_top(0, nullptr);
+  return call_top(0, args);
 }
 
 int ScriptEngine::compile(const std::string& code, const std::string& chunkname, std::string* error) {

@@ -33,6 +33,9 @@ class ScriptEngine {
 
  private:
   bool call_top(int nargs, const std::vector<std::string>* args);
+  // Loads code (first as an expression when asked) and runs it; errors go to logError.
+  bool load_and_call(const std::string& code, const std::string& chunkname, const std::vector<std::string>* args,
+                     bool expression_first);
   larrick& console_;
   lua_State* L_ = nullptr;
   std::recursive_mutex mutex_;  // Lua states are single-threaded; host commands run on the print thread

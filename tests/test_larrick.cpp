@@ -26,7 +26,10 @@ TEST_F(Console, DispatchOfTypedLines) {
   EXPECT_TRUE(logged("Gcodes are passed through to the printer as they are"));
   c->onecmd("  rec   some args  ");
   c->onecmd("!console:cmd('rec from script')");
-  EXPECT_EQ(ran, (std::vector<std::string>{"some args", "from script"}));
+  write_text(home / "s.lua", "console:cmd('rec from a file')\n");
+  EXPECT_TRUE(c->compile_file((home / "s.lua").string()));
+  EXPECT_FALSE(c->compile_file((home / "none.lua").string()));
+  EXPECT_EQ(ran, (std::vector<std::string>{"some args", "from script", "from a file"}));
   c->onecmd("help nosuch");
   EXPECT_TRUE(logged("*** No help on nosuch"));
 
