@@ -277,14 +277,9 @@ std::vector<std::string> larrick::filter_prefix(const std::vector<std::string>& 
 
 std::vector<std::string> larrick::complete(const std::string& text, const std::string& line, size_t begidx,
                                            size_t endidx) {
-  std::string stripped = line;
   size_t lead = 0;
-  while (lead < stripped.size() && std::isspace((unsigned char)stripped[lead])) ++lead;
-  if (begidx <= lead) {
-    // the command name itself
-    std::vector<std::string> names = command_names();
-    return filter_prefix(names, text);
-  }
+  while (lead < line.size() && std::isspace((unsigned char)line[lead])) ++lead;
+  if (begidx <= lead) return filter_prefix(command_names(), text);  // the command name itself
   size_t e = lead;
   while (e < line.size() && (std::isalnum((unsigned char)line[e]) || line[e] == '_')) ++e;
   std::string name = line.substr(lead, e - lead);

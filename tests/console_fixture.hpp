@@ -35,6 +35,19 @@ inline std::string read_text(const fs::path& p) {
 
 inline void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// A fresh folder made the home of consoles made from now on (configuration, cache and data
+// folders follow it), with the log at information level.
+inline fs::path fresh_console_home(const std::string& stem) {
+  fs::path home = link_test::temp_path(stem);
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  unsetenv("XDG_DATA_HOME");
+  set_log_level(LogLevel::info);
+  return home;
+}
+
 // A console whose home, configuration and cache live in a fresh folder, with its log captured.
 struct Console : ::testing::Test {
   fs::path home;
@@ -44,13 +57,7 @@ struct Console : ::testing::Test {
   std::vector<std::string> ran;  // arguments given to the test command `rec`
 
   void SetUp() override {
-    home = fs::path(link_test::temp_path("home"));
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_CACHE_HOME");
-    unsetenv("XDG_DATA_HOME");
-    set_log_level(LogLevel::info);
+    home = fresh_console_home("home");
     capture_log();
     c = std::make_unique<TestConsole>();
     c->add_command("rec", {[this](const std::string& a) { ran.push_back(a); }, {}, {}});

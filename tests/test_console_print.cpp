@@ -48,7 +48,9 @@ TEST_F(Offline, RepliesAreClassifiedEchoedAndActedOn) {
     c->recvcb(k.line);
     bool shown = !records.empty();
     EXPECT_EQ(shown, k.echoed != nullptr) << k.line;
-    if (k.echoed && shown) EXPECT_EQ(records[0].substr(0, std::strlen(k.echoed)), k.echoed) << k.line;
+    if (k.echoed && shown) {
+      EXPECT_EQ(records[0].substr(0, std::strlen(k.echoed)), k.echoed) << k.line;
+    }
   }
   EXPECT_EQ(c->last_position_report(), "X:10.00 Y:20.00 Z:0.30 E:0.00 Count X:800 Y:1600 Z:120");
   EXPECT_EQ(c->status.bed_temp, 60.0);
@@ -133,7 +135,9 @@ TEST_F(Offline, ManualCommandsQueueTheirGcode) {
     records.clear();
     c->onecmd(k.command);
     EXPECT_EQ(drain(*c->p), k.queued) << k.command;
-    if (k.message) EXPECT_TRUE(logged(k.message)) << k.command << " -> " << (records.empty() ? "" : records.back());
+    if (k.message) {
+      EXPECT_TRUE(logged(k.message)) << k.command << " -> " << (records.empty() ? "" : records.back());
+    }
   }
   EXPECT_EQ(c->current_tool, 1);
 
@@ -173,7 +177,9 @@ TEST_F(Offline, HostCommandsCannotRunCodeOrChangeTheConfiguration) {
     records.clear();
     c->process_host_command(refused);
     EXPECT_EQ(records.size(), 2u) << refused;
-    if (records.size() == 2) EXPECT_EQ(records[1].rfind("[ERROR] Host command", 0), 0u) << records[1];
+    if (records.size() == 2) {
+      EXPECT_EQ(records[1].rfind("[ERROR] Host command", 0), 0u) << records[1];
+    }
   }
   EXPECT_EQ(c->settings.get_string("port"), "");
   c->process_host_command(";@rec from the program");

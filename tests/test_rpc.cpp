@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ambrel/larrick.hpp"
-#include "link_peers.hpp"
+#include "console_fixture.hpp"
 
 using namespace ambrel;
 namespace fs = std::filesystem;
@@ -88,13 +88,7 @@ struct Rpc : ::testing::Test {
   std::unique_ptr<larrick> c;
 
   void SetUp() override {
-    home = fs::path(link_test::temp_path("rpc-home"));
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_CACHE_HOME");
-    unsetenv("XDG_DATA_HOME");
-    set_log_level(LogLevel::info);
+    home = console_test::fresh_console_home("rpc-home");
     set_log_sink([this](LogLevel l, std::string_view text) {
       std::lock_guard lock(m);
       records.push_back(format_log_record(l, text));

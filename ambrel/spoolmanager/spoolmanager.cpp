@@ -16,17 +16,11 @@ constexpr std::string_view SEPARATOR = ", ";
 
 SpoolManager::SpoolManager(SpoolHost& host) : host_(host) { refresh(); }
 
-std::string SpoolManager::sanitize_name(const std::string& name) {
-  std::string out = name;
-  for (size_t p; (p = out.find(SEPARATOR)) != std::string::npos;) out.replace(p, 2, ",_");
-  return out;
-}
-
 std::string SpoolManager::to_text(const std::vector<Spool>& spools) {
   std::string out;
   for (const Spool& s : spools) {
     if (!out.empty()) out += SEPARATOR;
-    out += sanitize_name(s.name);
+    out += s.name;  // add() only takes names the list can hold
     out += SEPARATOR;
     out += format_number(s.length);
     out += SEPARATOR;

@@ -56,8 +56,6 @@ class SpoolManager {
   static std::vector<Spool> from_text(const std::string& text);
   // A name the stored form can hold: no ", " (its separator), no line break.
   static bool valid_name(const std::string& name);
-  // The same for text from elsewhere: ", " becomes ",_".
-  static std::string sanitize_name(const std::string& name);
 
  private:
   void save();
