@@ -710,6 +710,7 @@ std::string larrick::promptf() {
 void larrick::write_prompt() { ConsoleIO::get().request_prompt(); }
 
 void larrick::online() {
+  notify_state();
   log("\r", TR("Printer is now online"));
   write_prompt();
 }
@@ -836,11 +837,13 @@ void larrick::do_reset(const std::string&) { p->reset(); }
 
 void larrick::do_block_until_online(const std::string&) {
   interrupted_ = false;
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock lock(m);
-  // the core has no online notification to wait on besides its callback; check ten times a second
-  while (!p->online && !interrupted_ && !stop_) cv.wait_for(lock, std::chrono::milliseconds(100));
+  auto done = [this] { return p->online || interrupted_ || stop_; };
+  while (!done()) wait_state(std::chrono::milliseconds(100), done);
+}
+
+void larrick::notify_state() {
+  { std::lock_guard lock(state_mutex_); }
+  state_cv_.notify_all();
 }
 
 void larrick::do_exit(const std::string& arg) {

@@ -411,6 +411,18 @@ class larrick : public SpoolHost {
   std::mutex sdlisting_mutex_;
   std::condition_variable sdlisting_cv_;
 
+  // Woken when the printer comes online and when a print stream ends; commands that wait for
+  // either (block_until_online, upload, monitor) also wake on their own tick to see an interrupt,
+  // which a signal handler can only flag.
+  std::mutex state_mutex_;
+  std::condition_variable state_cv_;
+  void notify_state();
+  template <class Pred>
+  void wait_state(std::chrono::duration<double> tick, Pred done) {
+    std::unique_lock lock(state_mutex_);
+    state_cv_.wait_for(lock, tick, done);
+  }
+
   std::mutex ack_mutex_;
   std::condition_variable ack_cv_;
   uint64_t acks_ = 0;          // "ok" replies seen, for waiting on acknowledgements

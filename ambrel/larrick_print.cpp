@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ambrel/larrick.hpp"
 #include "ambrel/power.hpp"
@@ -379,22 +380,13 @@ void larrick::do_upload(const std::string& arg) {
     size_t len = program->size();
     return len ? 100.0 * double(p->queueindex) / double(len) : 0.0;
   };
-  auto settle = [] {
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::milliseconds(200));  // lets the firmware close the file
-  };
+  // lets the firmware close the file
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
   try {
     if (!p->startprint(program)) throw std::runtime_error(TR("the printer did not take the upload"));
     console_output(std::string(TR("Progress: ")) + "00.0%");
-    std::mutex m;
-    std::condition_variable cv;
     while (p->printing && !interrupted_) {
-      {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::milliseconds(500));
-      }
+      wait_state(std::chrono::milliseconds(500), [this] { return !p->printing || interrupted_; });
       if (p->printing) console_output(fmt::format("\b\b\b\b\b{:04.1f}%", percent()));
     }
     if (interrupted_) throw std::runtime_error("interrupted");
@@ -494,6 +486,7 @@ void larrick::startcb(bool resuming) {
 }
 
 void larrick::endcb() {
+  notify_state();
   try {
     power_print_stop();
   } catch (const std::exception& e) {

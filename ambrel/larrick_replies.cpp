@@ -290,16 +290,11 @@ void larrick::do_monitor(const std::string& arg) {
   monitoring = 1;
   interrupted_ = false;
   size_t previous = 0;
-  std::mutex m;
-  std::condition_variable cv;
   while (!interrupted_ && !stop_) {
     if (!p->online) break;
     p->send_now("M105");
     if (sdprinting) p->send_now("M27");
-    {
-      std::unique_lock lock(m);
-      cv.wait_for(lock, std::chrono::duration<double>(interval), [this] { return interrupted_.load(); });
-    }
+    wait_state(std::chrono::duration<double>(interval), [this] { return interrupted_.load(); });
     if (interrupted_) break;
     std::string message;
     if (p->printing) {
