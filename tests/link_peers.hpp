@@ -27,42 +27,50 @@ extern char** environ;
 
 namespace link_test {
 
+// Opens the master side of a raw pseudo-terminal; `path` receives the device name of its slave.
+inline int open_raw_pty(std::string& path) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  grantpt(master);
+  unlockpt(master);
+  path = ptsname(master);
+  termios t{};
+  tcgetattr(master, &t);
+  cfmakeraw(&t);
+  tcsetattr(master, TCSANOW, &t);
+  return master;
+}
+
+// The next line (without its newline) from `fd`, keeping what follows in `pending`; "<none>"
+// after `ms` of silence or at the end of the input.
+inline std::string read_line_from(int fd, std::string& pending, int ms) {
+  while (true) {
+    size_t nl = pending.find('\n');
+    if (nl != std::string::npos) {
+      std::string l = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return l;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return "<none>";
+    char buf[512];
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) return "<none>";
+    pending.append(buf, size_t(r));
+  }
+}
+
 // The master side of a pseudo-terminal; `path` is the serial device the host opens. The test
 // reads what the host wrote, line by line, and answers.
 struct PtyBoard {
   int master = -1;
   std::string path, pending;
-  PtyBoard() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    grantpt(master);
-    unlockpt(master);
-    path = ptsname(master);
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-  }
+  PtyBoard() { master = open_raw_pty(path); }
   ~PtyBoard() { close_master(); }
   void put(const std::string& s) {
     if (::write(master, s.data(), s.size()) != static_cast<ssize_t>(s.size())) throw std::runtime_error("pty write");
   }
   // Next line the host wrote (without its newline), or "<none>" after `ms` of silence.
-  std::string line(int ms = 3000) {
-    while (true) {
-      size_t nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, ms) <= 0) return "<none>";
-      char buf[512];
-      ssize_t r = ::read(master, buf, sizeof buf);
-      if (r <= 0) return "<none>";
-      pending.append(buf, size_t(r));
-    }
-  }
+  std::string line(int ms = 3000) { return read_line_from(master, pending, ms); }
   // Skips the host's online probes ("M105") and answers the first with `reply`.
   void come_online(const std::string& reply = "ok\n") {
     std::string l = line();

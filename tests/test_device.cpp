@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "link_peers.hpp"
+
 using namespace ambrel;
 
 namespace {
@@ -69,16 +71,7 @@ struct Listener {
 struct Pty {
   int master = -1;
   std::string path;
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    grantpt(master);
-    unlockpt(master);
-    path = ptsname(master);
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-  }
+  Pty() { master = link_test::open_raw_pty(path); }
   // Writes all of `s` (a pseudo-terminal may take a long text in several parts).
   bool put(const std::string& s) {
     size_t off = 0;

@@ -78,16 +78,23 @@ TEST(Online, EachFirstReplyFormBringsThePrinterOnline) {
       return c.onlines == 1;
     })) << reply;
     EXPECT_TRUE(c.p.online);
-    // The workers carry their names, as a debugger or top shows them.
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(e.path() / "comm");
-      std::string n;
-      std::getline(comm, n);
-      names.push_back(n);
-    }
+    // The workers carry their names, as a debugger or top shows them (each names itself as it
+    // starts, so give a just-started one a moment).
+    auto names = [] {
+      std::vector<std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        out.push_back(n);
+      }
+      return out;
+    };
     for (const char* want : {"read thread", "send thread"})
-      EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+      EXPECT_TRUE(eventually([&] {
+        auto n = names();
+        return std::find(n.begin(), n.end(), want) != n.end();
+      })) << want;
     c.p.disconnect();
     EXPECT_FALSE(c.p.online);
     EXPECT_FALSE(c.p.has_read_thread() || c.p.has_send_thread());

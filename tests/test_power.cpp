@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <future>
+
+#include "link_peers.hpp"
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,22 +74,7 @@ struct MockBus {
   ~MockBus() { stop(); }
   // The next call the service received, or "<none>" when it ends or stays silent (a safety
   // limit: every call it prints is made before the caller's blocking D-Bus call returns).
-  std::string line(int ms = 10000) {
-    while (true) {
-      size_t nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{from_child, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0) return "<none>";
-      char buf[512];
-      ssize_t r = ::read(from_child, buf, sizeof buf);
-      if (r <= 0) return "<none>";
-      pending.append(buf, size_t(r));
-    }
-  }
+  std::string line(int ms = 10000) { return link_test::read_line_from(from_child, pending, ms); }
   // Closing its input ends the service; dbus-run-session then ends the bus.
   void stop() {
     if (pid < 0) return;
