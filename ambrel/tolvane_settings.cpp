@@ -1,0 +1,2 @@
+// placeholder replaced by the GUI settings catalogue
+namespace ambrel {}

@@ -1,0 +1,87 @@
+// Helpers for the window tests: every test_gui_* / test_tolvane* executable runs one wx
+// application (tests/gui_main.cpp) under an X display (Xvfb in scripts/test), with an event
+// loop active for the whole run, so posted calls and paint events are processed by pump().
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <wx/wx.h>
+
+namespace gui_test {
+
+// Processes pending events (posted calls, paints, sizes, idle) for at least `ms` milliseconds.
+inline void pump(int ms = 30) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  do {
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (loop && loop->Pending()) loop->Dispatch();
+    if (wxTheApp) {
+      wxTheApp->ProcessPendingEvents();
+      if (loop) loop->ProcessIdle();
+    }
+    wxMilliSleep(2);
+  } while (std::chrono::steady_clock::now() < end);
+}
+
+// Pumps events until the condition holds or the time runs out; answers the condition.
+inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pump(5);
+  }
+  return true;
+}
+
+// Runs `action` once the next modal dialog is up (from inside its own event loop), so a test
+// can fill a dialog and press its buttons; the dialog is the active top-level window then.
+inline void when_modal(std::function<void(wxDialog&)> action) {
+  auto timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [timer, action](wxTimerEvent&) {
+    for (wxWindow* w : wxTopLevelWindows) {
+      auto* dialog = dynamic_cast<wxDialog*>(w);
+      if (dialog && dialog->IsModal()) {
+        timer->Stop();
+        action(*dialog);
+        wxTheApp->CallAfter([timer] { delete timer; });
+        return;
+      }
+    }
+  });
+  timer->Start(20);
+}
+
+// Every descendant of `root` (depth first) that is a T.
+template <class T>
+inline void find_all(wxWindow* root, std::vector<T*>& out) {
+  if (auto* t = dynamic_cast<T*>(root)) out.push_back(t);
+  for (wxWindow* child : root->GetChildren()) find_all(child, out);
+}
+
+// The first descendant T whose label is `label`, or nullptr.
+template <class T>
+inline T* find_labelled(wxWindow* root, const wxString& label) {
+  std::vector<T*> all;
+  find_all(root, all);
+  for (T* t : all)
+    if (t->GetLabel() == label) return t;
+  return nullptr;
+}
+
+// Saves what the window shows (its client area and frame as drawn on the X screen) to a PNG.
+inline bool save_screenshot(wxWindow* window, const std::string& path) {
+  window->Raise();
+  window->Update();
+  pump(150);
+  wxRect rect = window->GetScreenRect();
+  wxScreenDC screen;
+  wxBitmap bitmap(rect.width, rect.height);
+  wxMemoryDC memory(bitmap);
+  memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
+  memory.SelectObject(wxNullBitmap);
+  return bitmap.SaveFile(path, wxBITMAP_TYPE_PNG);
+}
+
+}  // namespace gui_test
