@@ -256,10 +256,14 @@ class ComboSetting : public wxSetting {
   SettingKind kind() const override { return SettingKind::combo; }
   void accept(SettingVisitor& v) override { v.visit(*this); }
   static constexpr int width = 112;
+  // The editor's width in pixels (`width` unless a setting asks for a narrower one).
+  int display_width() const { return width_; }
+  void set_width(int pixels) { width_ = pixels; }
 
  private:
   std::vector<std::string> choices_;
   bool fixed_;
+  int width_ = width;
 };
 
 // A whole number edited in a spin box from min to max. The range bounds the editor only:

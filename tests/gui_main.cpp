@@ -1,6 +1,10 @@
 // main() of the window tests: one wx application for the whole run, with an active event
 // loop, so tests create windows, post events and pump them (tests/gui_fixture.hpp).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <wx/evtloop.h>
 #include <wx/image.h>
@@ -11,12 +15,33 @@ class TestApp : public wxApp {
  public:
   bool OnInit() override { return true; }
 };
+
+// The main window captures standard output into its log pane while it lives; failures that
+// happen then are echoed to the real standard error as well, so they are not lost.
+class FailureEcho : public testing::EmptyTestEventListener {
+ public:
+  explicit FailureEcho(int fd) : fd_(fd) {}
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (!result.failed() || !redirected()) return;
+    std::string text = std::string(result.file_name() ? result.file_name() : "?") + ":" +
+                       std::to_string(result.line_number()) + ": Failure\n" + result.message() + "\n";
+    (void)!::write(fd_, text.data(), text.size());
+  }
+
+ private:
+  bool redirected() const {
+    struct stat now {}, real {};
+    return ::fstat(1, &now) == 0 && ::fstat(fd_, &real) == 0 && (now.st_ino != real.st_ino || now.st_dev != real.st_dev);
+  }
+  int fd_;
+};
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // listing the tests (ctest's discovery) needs no display
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  testing::UnitTest::GetInstance()->listeners().Append(new FailureEcho(::dup(2)));
   wxApp::SetInstance(new TestApp);
   if (!wxEntryStart(argc, argv)) {
     fprintf(stderr, "window tests: cannot open the display (is DISPLAY set?)\n");
@@ -31,7 +56,7 @@ int main(int argc, char** argv) {
     status = RUN_ALL_TESTS();
     // windows destroyed by the tests go away for real before the toolkit shuts down
     wxTheApp->ProcessPendingEvents();
-    wxTheApp->DeletePendingObjects();
+    wxTheApp->ProcessIdle();
   }
   wxTheApp->OnExit();
   wxEntryCleanup();

@@ -130,7 +130,7 @@ class MainWindow : public wxFrame {
   wxPanel* newPanel(wxWindow* parent, bool add_to_list = true);
   void registerPanel(wxPanel* panel, bool add_to_list = true);
   void createGui(bool compact = false, bool mini = false);
-  void createTabbedGui();
+  void createTabbedGui(bool with_platers = false);
   virtual void gui_set_connected();
   virtual void gui_set_disconnected();
 

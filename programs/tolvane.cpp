@@ -1,0 +1,58 @@
+// tolvane: the graphical printer host. Checks the toolkit, reads the options, then runs the
+// application with its main window.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <wx/wx.h>
+
+#include "ambrel/haspen.hpp"
+#include "ambrel/tolvane.hpp"
+#include "ambrel/utils.hpp"
+
+int main(int argc, char** argv) {
+  wxVersionInfo toolkit = wxGetLibraryVersionInfo();
+  if (toolkit.GetMajor() < 3 || (toolkit.GetMajor() == 3 && toolkit.GetMinor() < 2)) {
+    std::fprintf(stderr, "%s\n", TR("tolvane requires wxWidgets 3.2 or newer."));
+    return 1;
+  }
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ambrel::set_utf8_locale();
+  ambrel::install_locale("tolvane");
+
+  static const option long_options[] = {
+      {"help", no_argument, nullptr, 'h'},          {"version", no_argument, nullptr, 'V'},
+      {"verbose", no_argument, nullptr, 'v'},       {"autoconnect", no_argument, nullptr, 'a'},
+      {"conf", required_argument, nullptr, 'c'},    {"config", required_argument, nullptr, 'c'},
+      {"execute", required_argument, nullptr, 'e'}, {nullptr, 0, nullptr, 0},
+  };
+  // only checked here: the window reads the whole command line again
+  std::vector<std::string> args(argv + 1, argv + argc);
+  opterr = 1;  // the parser prints its own error text
+  for (int c; (c = getopt_long(argc, argv, "hVvac:e:", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'V':
+        std::printf("ambrel %s\n", ambrel::HASPEN_VERSION);
+        return 0;
+      case 'h':
+        std::fputs(ambrel::tolvane_usage().c_str(), stdout);
+        return 0;
+      case '?':
+        std::fputs(ambrel::tolvane_usage().c_str(), stderr);
+        return 2;
+      default:
+        break;
+    }
+  }
+
+  int refused = 0;
+  wxApp::SetInstance(new ambrel::TolvaneApp(args, &refused));
+  // the toolkit sees only the program name: every option is the host's own
+  int wx_argc = 1;
+  char* wx_argv[] = {argv[0], nullptr};
+  int status = wxEntry(wx_argc, wx_argv);
+  return refused != 0 ? refused : status;
+}

@@ -1,0 +1,363 @@
+// The graphical host in a real window under X: start, layouts, rebuilds, the log pane and the
+// command entry, remembered geometry, closing; and the start program's options.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <clocale>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <wx/notebook.h>
+#include <wx/splitter.h>
+#include <wx/weakref.h>
+
+#include "ambrel/tolvane.hpp"
+#include "ambrel/utils.hpp"
+#include "console_fixture.hpp"
+#include "gui_fixture.hpp"
+
+namespace {
+using namespace ambrel;
+using namespace gui_test;
+using console_test::read_text;
+using console_test::write_text;
+namespace fs = std::filesystem;
+
+const fs::path screenshots = fs::path(AMBREL_BIN_DIR).parent_path() / "screenshots";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A main window in a fresh home folder, configured by its own rc file (no RPC server, so tests
+// running side by side do not compete for its port).
+struct Window : ::testing::Test {
+  fs::path home, rc;
+  TolvaneWindow* w = nullptr;
+  wxWeakRef<wxFrame> alive;
+
+  void SetUp() override {
+    home = console_test::fresh_console_home("tolvane");
+    rc = home / "testrc";
+    write_text(rc, "set rpc_server False\n");
+  }
+  void TearDown() override {
+    close();
+    set_log_sink({});
+    fs::remove_all(home);
+  }
+  TolvaneWindow* open(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-c", rc.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    w = new TolvaneWindow(wxTheApp, args);
+    if (w->exit_status()) return w;
+    alive = w;
+    w->Show();
+    pump(200);
+    return w;
+  }
+  void close() {
+    if (alive) {
+      alive->Close(true);
+      EXPECT_TRUE(pump_until([&] { return !alive; }));
+    }
+    w = nullptr;
+  }
+  std::string logtext() const { return std::string(w->logbox->GetValue().utf8_str()); }
+  void type(const std::string& command) {
+    w->commandbox->SetValue(wxString::FromUTF8(command));
+    w->sendline();
+    pump(50);
+  }
+  std::string rctext() const { return read_text(rc); }
+};
+
+TEST_F(Window, OpensAtTheDefaultSizeWithToolbarLogAndMenus) {
+  open();
+  EXPECT_EQ(w->GetTitle(), "Tolvane");
+  EXPECT_EQ(w->GetSize(), wxSize(800, 500));
+  ASSERT_NE(w->GetStatusBar(), nullptr);
+  EXPECT_EQ(w->GetStatusBar()->GetStatusText(), "Not connected to printer.");
+  wxMenuBar* bar = w->GetMenuBar();
+  ASSERT_NE(bar, nullptr);
+  std::vector<wxString> menus;
+  for (size_t i = 0; i < bar->GetMenuCount(); ++i) menus.push_back(bar->GetMenuLabelText(i));
+  EXPECT_EQ(menus, (std::vector<wxString>{"File", "Settings", "Help"}));
+
+  ASSERT_NE(w->logbox, nullptr);
+  ASSERT_NE(w->commandbox, nullptr);
+  ASSERT_EQ(w->statefulControls.size(), 4u);
+  EXPECT_EQ(w->connectbtn->GetLabel(), "&Connect");
+  // disconnected: printing and the printer's controls wait for a printer
+  EXPECT_FALSE(w->printbtn->IsEnabled());
+  EXPECT_FALSE(w->pausebtn->IsEnabled());
+  EXPECT_FALSE(w->sdbtn->IsEnabled());
+  EXPECT_FALSE(w->offbtn->IsEnabled());
+  EXPECT_TRUE(w->connectbtn->IsEnabled());
+  EXPECT_TRUE(w->commandbox->IsEnabled());
+  fs::create_directories(screenshots);
+  EXPECT_TRUE(save_screenshot(w, (screenshots / "tolvane-default.png").string()));
+}
+
+struct LayoutCase {
+  const char* name;
+  const char* rc_lines;
+  bool splitter;          // viewer and log share a splitter
+  bool log_beside_controls;  // compact: the log sits under the controls
+  std::vector<const char*> pages;  // tabbed layouts
+};
+
+TEST_F(Window, EachInterfaceModeBuildsItsLayout) {
+  const std::vector<LayoutCase> cases = {
+      {"standard", "", true, false, {}},
+      {"compact", "set uimode Compact\n", false, true, {}},
+      {"mini", "set controlsmode Mini\n", true, false, {}},
+      {"tabbed", "set uimode Tabbed\n", true, false, {"Commands", "Status"}},
+      {"tabbed-platers", "set uimode Tabbed with platers\n", true, false,
+       {"Commands", "Status", "Plater", "G-Code Plater"}},
+      {"lockbox", "set lockbox True\n", true, false, {}},
+  };
+  fs::create_directories(screenshots);
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(rc, std::string("set rpc_server False\n") + c.rc_lines);
+    open();
+    ASSERT_FALSE(w->exit_status());
+    EXPECT_EQ(w->splitterwindow != nullptr, c.splitter);
+    if (c.pages.empty()) {
+      EXPECT_EQ(w->notebook, nullptr);
+    } else {
+      ASSERT_NE(w->notebook, nullptr);
+      std::vector<std::string> pages;
+      for (size_t i = 0; i < w->notebook->GetPageCount(); ++i)
+        pages.push_back(std::string(w->notebook->GetPageText(i).utf8_str()));
+      EXPECT_EQ(pages, std::vector<std::string>(c.pages.begin(), c.pages.end()));
+    }
+    if (c.log_beside_controls) {
+      ASSERT_NE(w->leftpane, nullptr);
+      EXPECT_TRUE(w->leftpane->panepanel->IsDescendant(w->logbox));
+    }
+    EXPECT_EQ(w->locker != nullptr, std::string(c.name) == "lockbox");
+    for (wxWindow* control : {(wxWindow*)w->logbox, (wxWindow*)w->commandbox, (wxWindow*)w->connectbtn,
+                              (wxWindow*)w->printbtn, (wxWindow*)w->vizpanel, (wxWindow*)w->controlspanel}) {
+      ASSERT_NE(control, nullptr);
+      EXPECT_TRUE(w->panel->IsDescendant(control));
+    }
+    EXPECT_TRUE(save_screenshot(w, (screenshots / (std::string("tolvane-") + c.name + ".png")).string()));
+    close();
+  }
+}
+
+TEST_F(Window, ChangingTheInterfaceModeRebuildsKeepingButtonsLogAndHistory) {
+  open();
+  std::vector<wxWindow*> stateful = w->statefulControls;
+  w->pausebtn->Enable(true);
+  w->pausebtn->SetLabel("Resume");
+  log_info("a line before the rebuild");
+  pump(50);
+  type("set uimode Compact");
+  ASSERT_TRUE(pump_until([&] { return w->splitterwindow == nullptr; }));
+  EXPECT_EQ(w->statefulControls, stateful);
+  EXPECT_EQ(w->pausebtn->GetLabel(), "Resume");
+  EXPECT_TRUE(w->pausebtn->IsEnabled());
+  EXPECT_FALSE(w->printbtn->IsEnabled());
+  for (wxWindow* button : stateful) EXPECT_TRUE(w->panel->IsDescendant(button));
+  EXPECT_TRUE(contains(logtext(), "a line before the rebuild"));
+  EXPECT_TRUE(contains(logtext(), ">>> set uimode Compact"));
+  EXPECT_TRUE(contains(rctext(), "set uimode Compact\n"));
+  EXPECT_EQ(w->commandbox_history.back(), "set uimode Compact");
+
+  type("set uimode Tabbed");
+  ASSERT_TRUE(pump_until([&] { return w->notebook != nullptr; }));
+  EXPECT_EQ(w->statefulControls, stateful);
+  EXPECT_TRUE(contains(logtext(), "a line before the rebuild"));
+  EXPECT_EQ(w->commandbox_history.back(), "set uimode Tabbed");
+  std::vector<std::string> history(w->commandbox_history.end() - 2, w->commandbox_history.end());
+  EXPECT_EQ(history, (std::vector<std::string>{"set uimode Compact", "set uimode Tabbed"}));
+}
+
+TEST_F(Window, LogPaneShowsRecordsPrintedTextAndCommandOutput) {
+  open();
+  std::thread([] { log_info("record from a worker thread"); }).join();
+  std::printf("printed on standard output\n");
+  std::fflush(stdout);
+  type("help");
+  ASSERT_TRUE(pump_until([&] {
+    std::string text = logtext();
+    return contains(text, "record from a worker thread") && contains(text, "printed on standard output") &&
+           contains(text, "Documented commands");
+  }));
+  EXPECT_TRUE(contains(logtext(), ">>> help"));
+  // a typed line that is no command goes to the printer: offline, the console says so
+  type("g1 x10");
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "offline"); }) || contains(logtext(), "not"));
+}
+
+TEST_F(Window, LogPaneKeepsToAboutTwentyThousandCharacters) {
+  open();
+  std::string chunk(1000, 'x');
+  chunk += '\n';
+  for (int i = 0; i < 25; ++i) w->addtexttolog(chunk);
+  EXPECT_LE(w->logbox->GetLastPosition(), 22000);
+  EXPECT_GE(w->logbox->GetLastPosition(), 18000);
+}
+
+TEST_F(Window, GeometryIsRememberedAfterAQuietMomentAndAcrossRestarts) {
+  open();
+  w->SetSize(900, 640);
+  pump(100);
+  // kept at once, written later
+  EXPECT_EQ(w->settings.get_int("last_window_width"), 900);
+  EXPECT_FALSE(contains(rctext(), "last_window_width"));
+  ASSERT_TRUE(pump_until([&] { return contains(rctext(), "set last_window_width 900\n"); }, 4000));
+  EXPECT_TRUE(contains(rctext(), "set last_window_height 640\n"));
+  EXPECT_TRUE(contains(rctext(), "set last_window_maximized False\n"));
+  close();
+  open();
+  EXPECT_EQ(w->GetSize(), wxSize(900, 640));
+}
+
+TEST_F(Window, ClosingSavesTheCommandHistoryAndTheExitCommandCloses) {
+  open();
+  std::string history = w->history_file;
+  type("help");
+  type("exit");
+  ASSERT_TRUE(pump_until([&] { return !alive; }));
+  w = nullptr;
+  EXPECT_TRUE(contains(read_text(history), "help\n"));
+  EXPECT_TRUE(contains(read_text(history), "exit\n"));
+}
+
+TEST_F(Window, BadConfigurationFileOrExitOptionStopsBeforeTheFrame) {
+  w = new TolvaneWindow(wxTheApp, {"-c", (home / "missing").string()});
+  ASSERT_TRUE(w->exit_status());
+  EXPECT_EQ(*w->exit_status(), 1);
+  delete w;
+  w = new TolvaneWindow(wxTheApp, {"-c", rc.string(), "-e", "exit"});
+  ASSERT_TRUE(w->exit_status());
+  EXPECT_EQ(*w->exit_status(), 0);
+  delete w;
+  w = nullptr;
+}
+
+// Closing during a print asks first, while the print still runs; No keeps everything going,
+// Yes switches the heaters off at the printer before the link closes.
+TEST_F(Window, ClosingWhilePrintingAsksThenSwitchesHeatersOff) {
+  link_test::PtyBoard board;
+  open();
+  w->serialport->SetValue(wxString::FromUTF8(board.path));
+  w->baud->SetValue("115200");
+  w->connectbtn_cb();
+  board.come_online("ok T:20.0 /0.0 B:20.0 /0.0\n");
+  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }));
+  EXPECT_EQ(w->connectbtn->GetLabel(), "&Disconnect");
+  EXPECT_TRUE(pump_until([&] { return w->sdbtn->IsEnabled(); }));
+
+  w->do_load(AMBREL_FIXTURES "/cube20_slic3r.gcode");
+  w->printfile();
+  ASSERT_TRUE(w->p->printing);
+  EXPECT_EQ(board.line(), "N-1 M110 N-1*125");  // the print has started and waits for the printer
+
+  int asked = 0;
+  when_modal([&](wxDialog& dialog) {
+    ++asked;
+    EXPECT_TRUE(w->p->printing.load());
+    dialog.EndModal(wxID_NO);
+  });
+  w->Close();
+  pump(100);
+  EXPECT_EQ(asked, 1);
+  ASSERT_TRUE(alive);
+  EXPECT_TRUE(w->p->printing);
+
+  when_modal([&](wxDialog& dialog) {
+    ++asked;
+    dialog.EndModal(wxID_YES);
+  });
+  w->Close();
+  ASSERT_TRUE(pump_until([&] { return !alive; }));
+  w = nullptr;
+  EXPECT_EQ(asked, 2);
+  std::string wire;
+  for (std::string l; (l = board.line(500)) != "<none>";) wire += l + "\n";
+  EXPECT_TRUE(contains(wire, "M104 S0.0")) << wire;
+}
+
+// Under a decimal-comma locale the interface speaks the language, but every number the host
+// writes (rc lines, G-code, script output) keeps its point.
+TEST_F(Window, NumbersStayLocaleFreeUnderADecimalCommaLocale) {
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
+  std::setlocale(LC_ALL, "C");
+  setenv("LANG", "de_DE.UTF-8", 1);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  std::unique_ptr<wxLocale> locale = create_app_locale();
+  EXPECT_EQ(locale->GetCanonicalName().substr(0, 2), "de");
+  EXPECT_STREQ(std::localeconv()->decimal_point, ".");
+  EXPECT_EQ(wxString::Format("%.2f", 0.5), "0.50");
+  open();
+  type("set gcview_path_width 0.45");
+  type("set default_extrusion 2.5");
+  type("!console:log('script ' .. tostring(1.5) .. ' ' .. string.format('%.2f', 0.25))");
+  EXPECT_TRUE(contains(rctext(), "set gcview_path_width 0.45\n"));
+  EXPECT_TRUE(contains(rctext(), "set default_extrusion 2.5\n"));
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "script 1.5 0.25"); }));
+  close();
+  locale.reset();
+  unsetenv("LC_ALL");
+  unsetenv("LANG");
+  std::setlocale(LC_ALL, "C");
+}
+
+// ---- the start program ----
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+Outcome run_tolvane(const std::string& args) {
+  CommandOutput out = capture_command(std::string(AMBREL_BIN_DIR) + "/tolvane " + args, {}, std::chrono::seconds(60));
+  return {out.status, out.output};
+}
+
+TEST(TolvaneProgram, HelpVersionAndBadOptions) {
+  Outcome help = run_tolvane("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.output, tolvane_usage());
+  EXPECT_TRUE(contains(help.output, "  -a, --autoconnect\t\tAutomatically try to connect to printer on startup\n"));
+  EXPECT_EQ(run_tolvane("-h").output, tolvane_usage());
+
+  for (const char* version : {"--version", "-V"}) {
+    Outcome v = run_tolvane(version);
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.output, std::string("ambrel ") + HASPEN_VERSION + "\n");
+  }
+  for (const char* bad : {"--bogus", "-x", "-c"}) {
+    SCOPED_TRACE(bad);
+    Outcome r = run_tolvane(bad);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.output, "tolvane: "));  // the parser's own error text
+    EXPECT_TRUE(contains(r.output, tolvane_usage()));
+  }
+}
+
+TEST(TolvaneProgram, StartsAndClosesCleanlyOnInterrupt) {
+  fs::path home = console_test::fresh_console_home("tolvane-run");
+  write_text(home / "rc", "set rpc_server False\n");
+  ChildProcess child = spawn_words({std::string(AMBREL_BIN_DIR) + "/tolvane", "-c", (home / "rc").string()},
+                                   Redirect::pipe, Redirect::to_stdout, false);
+  fs::path logfile = home / "ambrel.log";
+  // the log file opens after the application installed its Ctrl-C handler, which acts once
+  // the window's event loop runs
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(logfile) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(logfile));
+  ::kill(child.pid(), SIGINT);
+  auto status = child.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "tolvane did not end after Ctrl-C";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(contains(read_text(logfile), "Exiting program. Goodbye!"));
+  fs::remove_all(home);
+}
+
+}  // namespace
