@@ -10,6 +10,7 @@ namespace {
 class TestApp : public wxApp {
  public:
   bool OnInit() override { return true; }
+  using wxApp::DeletePendingObjects;  // protected in wx; main() flushes the pending deletions
 };
 }  // namespace
 
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     status = RUN_ALL_TESTS();
     // windows destroyed by the tests go away for real before the toolkit shuts down
     wxTheApp->ProcessPendingEvents();
-    wxTheApp->DeletePendingObjects();
+    static_cast<TestApp*>(wxTheApp)->DeletePendingObjects();
   }
   wxTheApp->OnExit();
   wxEntryCleanup();
