@@ -330,7 +330,9 @@ void MainWindow::createGui(bool compact, bool mini) {
   panel->Layout();
 
   int min_width = lowersizer->GetMinSize().x;
-  int min_height = std::max(vizsizer->GetMinSize().y, controls->GetMinSize().y) + toolbar->GetMinSize().y;
+  // compact mode stacks the log under the controls, so the whole left column has to fit
+  int left_height = compact ? left_sizer->GetMinSize().y : controls->GetMinSize().y;
+  int min_height = std::max(vizsizer->GetMinSize().y, left_height) + toolbar->GetMinSize().y;
   apply_min_size(wxSize(min_width, min_height));
   cbuttons_reload();
 }

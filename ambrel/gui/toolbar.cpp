@@ -31,7 +31,6 @@ wxButton* stateful_button(MainWindow* root, wxButton*& slot, wxWindow* parent, c
   if (slot) {
     if (wxSizer* old = slot->GetContainingSizer()) old->Detach(slot);
     if (slot->GetParent() != parent) slot->Reparent(parent);
-    slot->Show();
     return slot;
   }
   slot = exact_fit_button(parent, label, tooltip);
