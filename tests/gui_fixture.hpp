@@ -3,6 +3,8 @@
 // loop active for the whole run, so posted calls and paint events are processed by pump().
 #pragma once
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -78,6 +80,16 @@ inline bool save_screenshot(wxWindow* window, const std::string& path) {
   pump(150);
   wxRect rect = window->GetScreenRect();
   wxScreenDC screen;
+#ifdef __WXGTK3__
+  // GTK 3 hands every screen DC the same cairo surface of the root window, and cairo keeps the
+  // pixels it read the first time: mark the surface dirty so this shot reads the screen again.
+  using target_fn = void* (*)(void*);
+  using dirty_fn = void (*)(void*);
+  auto target = reinterpret_cast<target_fn>(dlsym(RTLD_DEFAULT, "cairo_get_target"));
+  auto dirty = reinterpret_cast<dirty_fn>(dlsym(RTLD_DEFAULT, "cairo_surface_mark_dirty"));
+  void* cairo = screen.GetImpl()->GetCairoContext();
+  if (target && dirty && cairo) dirty(target(cairo));
+#endif
   wxBitmap bitmap(rect.width, rect.height);
   wxMemoryDC memory(bitmap);
   memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);

@@ -14,6 +14,7 @@ namespace {
 class TestApp : public wxApp {
  public:
   bool OnInit() override { return true; }
+  using wxApp::DeletePendingObjects;  // protected in wx; main() flushes the pending deletions
 };
 
 // The main window captures standard output into its log pane while it lives; failures that
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     status = RUN_ALL_TESTS();
     // windows destroyed by the tests go away for real before the toolkit shuts down
     wxTheApp->ProcessPendingEvents();
-    wxTheApp->ProcessIdle();
+    static_cast<TestApp*>(wxTheApp)->DeletePendingObjects();
   }
   wxTheApp->OnExit();
   wxEntryCleanup();

@@ -9,6 +9,7 @@
 // here make real, empty panels of about the right size in their places.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include <wx/splitter.h>
 #include <wx/wrapsizer.h>
 
+#include "ambrel/gui/log.hpp"
+#include "ambrel/gui/toolbar.hpp"
+
 namespace ambrel {
 class Settings;
 }
@@ -24,6 +28,18 @@ class Settings;
 namespace ambrel::gui {
 
 class MainWindow;
+
+// Runs the work of an event handler: whatever escapes is logged as an error and the program
+// goes on.
+void run_handler(const std::function<void()>& work);
+
+// The splitters of the layouts (viewer | log). `shrunk` is set while the log pane is folded
+// away to its button, so that other panes resizing the row keep it folded.
+class PaneSplitter : public wxSplitterWindow {
+ public:
+  PaneSplitter(wxWindow* parent, long style);
+  bool shrunk = false;
+};
 
 // A horizontal box sizer holding an inner panel (registered with the window) and a small
 // button (35 x 18, exact fit) labelled with an arrow; the button hides and shows the panel.
@@ -56,27 +72,23 @@ class LeftPaneToggleable : public ToggleablePane {
 };
 
 // The log column of the standard layout: the ">" button, then the inner panel holding a LogPane.
-// The splitter is the parent of the given parent panel.
+// The splitter is the parent of the given parent panel. Hiding folds the splitter's second pane
+// down to the button (sash invisible, gravity 1 so the viewer takes every change of width);
+// showing restores the remembered width, minimum pane size, gravity and sash.
 class LogPaneToggleable : public ToggleablePane {
  public:
   LogPaneToggleable(MainWindow* root, wxWindow* parent, std::vector<wxObject*> parent_sizers);
-  wxSplitterWindow* splitter = nullptr;
+  PaneSplitter* splitter = nullptr;
 
  protected:
   void on_show() override;
   void on_hide() override;
 
  private:
-  int orig_width_ = 0, orig_min_size_ = 0, orig_sash_size_ = -1;
+  int orig_width_ = 0, orig_min_size_ = 0;
+  bool orig_sash_invisible_ = false;
   double orig_gravity_ = 0;
 };
-
-// Builds the log text (`logbox`) and the command entry (`commandbox`, with its Send button)
-// into a vertical sizer and answers it.
-wxSizer* LogPane(MainWindow* root, wxWindow* parent);
-
-// Builds the toolbar and answers its sizer (a wrapping sizer in the tabbed layout, else a box).
-wxSizer* MainToolbar(MainWindow* root, wxWindow* parent, bool use_wrapsizer = false);
 
 class MainWindow : public wxFrame {
  public:
@@ -104,7 +116,7 @@ class MainWindow : public wxFrame {
   wxButton* pausebtn = nullptr;  // create once
   wxButton* offbtn = nullptr;
   wxCheckBox* locker = nullptr;  // only with the `lockbox` setting
-  wxSplitterWindow* splitterwindow = nullptr;  // the viewer/log splitter, when the layout has one
+  PaneSplitter* splitterwindow = nullptr;  // the viewer/log splitter, when the layout has one
   wxNotebook* notebook = nullptr;              // tabbed layouts
   wxWrapSizer* cbuttonssizer = nullptr;        // the custom-button strip
   wxPanel* cbuttonspanel = nullptr;
@@ -126,10 +138,14 @@ class MainWindow : public wxFrame {
   void cbkey(wxKeyEvent& event);
 
   // ---- layout operations ----
+  // Empties `panels` and `printerControls` and forgets the widgets of the previous layout (the
+  // pointers above become nullptr), except the four stateful buttons, which outlive rebuilds.
   virtual void reset_ui();
   wxPanel* newPanel(wxWindow* parent, bool add_to_list = true);
   void registerPanel(wxPanel* panel, bool add_to_list = true);
+  // The one-page layout: controls | viewer | log, or controls over log | viewer (compact).
   void createGui(bool compact = false, bool mini = false);
+  // The notebook layout: "Commands" and "Status", plus "Plater" and "G-Code Plater" pages.
   void createTabbedGui(bool with_platers = false);
   virtual void gui_set_connected();
   virtual void gui_set_disconnected();
@@ -164,6 +180,14 @@ class MainWindow : public wxFrame {
   virtual void editbutton(wxMouseEvent& event) { event.Skip(); }
   // Plater pages of "Tabbed with platers" (empty panels until the platers exist).
   virtual wxWindow* make_plater_page(wxWindow* parent, bool gcode);
+
+ private:
+  // Mouse events on the main panel, bound once however often the layout is rebuilt.
+  void on_panel_mouse(wxMouseEvent& event);
+  void bind_panel_mouse();
+  wxWindow* mouse_bound_panel_ = nullptr;
+  // Sets the frame's minimum size to the content's and grows the frame when it is smaller.
+  void apply_min_size(wxSize client_min);
 };
 
 }  // namespace ambrel::gui

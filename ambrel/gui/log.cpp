@@ -1,0 +1,54 @@
+#include "ambrel/gui/log.hpp"
+
+#include "ambrel/gui/mainwindow.hpp"
+#include "ambrel/utils.hpp"
+
+namespace ambrel::gui {
+
+namespace {
+
+wxString ui(const char* text) { return wxString::FromUTF8(text); }
+
+constexpr int kLogInitialWidth = 350;
+constexpr int kLogMinWidth = 100;
+
+}  // namespace
+
+wxSizer* LogPane(MainWindow* root, wxWindow* parent) {
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  root->logbox = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kLogInitialWidth, -1),
+                                wxTE_MULTILINE | wxTE_READONLY);
+  root->logbox->SetMinSize(wxSize(kLogMinWidth, -1));
+  sizer->Add(root->logbox, 1, wxEXPAND);
+
+  wxPanel* entry_panel = root->newPanel(parent);
+  auto* entry_sizer = new wxBoxSizer(wxHORIZONTAL);
+  wxTextCtrl* box = root->commandbox =
+      new wxTextCtrl(entry_panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
+  box->SetToolTip(ui(TR("Send commands to printer\n(Type 'help' for simple\nhelp function)")));
+  box->SetHint(ui(TR("Command to send")));
+  box->Bind(wxEVT_TEXT_ENTER, [root](wxCommandEvent&) { run_handler([root] { root->sendline(); }); });
+  // Up and Down arrive as key presses on every toolkit (not every one makes characters of them)
+  box->Bind(wxEVT_KEY_DOWN, [root](wxKeyEvent& event) { run_handler([root, &event] { root->cbkey(event); }); });
+  // The caret goes to the end once the toolkit has finished its own focus handling (which may
+  // select the whole text); the posted call dies with the entry if the entry goes first.
+  box->Bind(wxEVT_SET_FOCUS, [box](wxFocusEvent& event) {
+    event.Skip();
+    box->CallAfter([box] {
+      box->SetInsertionPointEnd();
+      long end = box->GetLastPosition();
+      box->SetSelection(end, end);
+    });
+  });
+  entry_sizer->Add(box, 1, wxALIGN_CENTER_VERTICAL);
+
+  root->sendbtn = new wxButton(entry_panel, wxID_ANY, ui(TR("Send")), wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+  root->sendbtn->SetToolTip(ui(TR("Send Command to Printer")));
+  root->sendbtn->Bind(wxEVT_BUTTON, [root](wxCommandEvent&) { run_handler([root] { root->sendline(); }); });
+  entry_sizer->Add(root->sendbtn, 0, wxALIGN_CENTER_VERTICAL);
+  entry_panel->SetSizer(entry_sizer);
+  sizer->Add(entry_panel, 0, wxEXPAND);
+  return sizer;
+}
+
+}  // namespace ambrel::gui

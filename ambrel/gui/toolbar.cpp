@@ -1,0 +1,125 @@
+#include "ambrel/gui/toolbar.hpp"
+
+#include <string>
+#include <vector>
+
+#include "ambrel/gui/mainwindow.hpp"
+#include "ambrel/settings.hpp"
+#include "ambrel/utils.hpp"
+
+namespace ambrel::gui {
+
+namespace {
+
+wxString ui(const char* text) { return wxString::FromUTF8(text); }
+
+// Baud rates offered in the baud box (any other rate may be typed in).
+const char* const kBaudRates[] = {"2400", "9600", "19200", "38400", "57600", "115200", "250000", "500000", "1000000"};
+constexpr int kBaudBoxWidth = 110;
+
+// A button just as wide as its label needs.
+wxButton* exact_fit_button(wxWindow* parent, const wxString& label, const wxString& tooltip) {
+  auto* button = new wxButton(parent, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+  button->SetToolTip(tooltip);
+  return button;
+}
+
+// One of the buttons that live as long as the window: made and bound on the first build, moved
+// into `parent` (out of the sizer it was left in, if any) on later ones.
+wxButton* stateful_button(MainWindow* root, wxButton*& slot, wxWindow* parent, const wxString& label,
+                          const wxString& tooltip, std::function<void()> action) {
+  if (slot) {
+    if (wxSizer* old = slot->GetContainingSizer()) old->Detach(slot);
+    if (slot->GetParent() != parent) slot->Reparent(parent);
+    return slot;
+  }
+  slot = exact_fit_button(parent, label, tooltip);
+  slot->Bind(wxEVT_BUTTON, [action](wxCommandEvent&) { run_handler(action); });
+  root->statefulControls.push_back(slot);
+  return slot;
+}
+
+}  // namespace
+
+wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer) {
+  Settings& settings = root->window_settings();
+  wxWindow* parent = parentpanel;
+  wxBoxSizer* outer = nullptr;
+  if (settings.has("lockbox") && settings.get_bool("lockbox")) {
+    root->locker = new wxCheckBox(parentpanel, wxID_ANY, ui(TR("Lock")) + "  ");
+    root->locker->SetToolTip(ui(TR("Lock graphical interface")));
+    root->locker->Bind(wxEVT_CHECKBOX, [root](wxCommandEvent& event) {
+      bool locked = event.IsChecked();
+      run_handler([root, locked] { root->lock(locked); });
+    });
+    parent = root->newPanel(parentpanel);
+    outer = new wxBoxSizer(wxHORIZONTAL);
+  }
+
+  wxSizer* sizer = use_wrapsizer ? static_cast<wxSizer*>(new wxWrapSizer(wxHORIZONTAL))
+                                 : static_cast<wxSizer*>(new wxBoxSizer(wxHORIZONTAL));
+  const int item = wxALIGN_CENTER_VERTICAL | wxALL;
+  const int gap = 2;
+
+  root->rescanbtn = exact_fit_button(parent, ui(TR("Port")), ui(TR("Communication Settings\nClick to rescan ports")));
+  root->rescanbtn->Bind(wxEVT_BUTTON, [root](wxCommandEvent&) { run_handler([root] { root->rescanports(); }); });
+  sizer->Add(root->rescanbtn, 0, item, gap);
+
+  wxArrayString ports;
+  for (const std::string& port : root->scan_ports()) ports.Add(wxString::FromUTF8(port));
+  root->serialport = new wxComboBox(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, ports,
+                                    wxCB_DROPDOWN);
+  root->serialport->SetToolTip(ui(TR("Select Port Printer is connected to")));
+  sizer->Add(root->serialport, 0, item, gap);
+  // the window's rescan selects the port in use (or the likeliest one) in the box just made
+  run_handler([root] { root->rescanports(); });
+
+  sizer->Add(new wxStaticText(parent, wxID_ANY, "@"), 0, item, gap);
+
+  wxArrayString rates;
+  for (const char* rate : kBaudRates) rates.Add(rate);
+  root->baud = new wxComboBox(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kBaudBoxWidth, -1), rates,
+                              wxCB_DROPDOWN);
+  root->baud->SetToolTip(ui(TR("Select Baud rate for printer communication")));
+  root->baud->SetValue("115200");
+  if (settings.has("baudrate")) root->baud->SetValue(wxString::FromUTF8(settings.get_string("baudrate")));
+  sizer->Add(root->baud, 0, item, gap);
+
+  sizer->Add(stateful_button(root, root->connectbtn, parent, ui(TR("&Connect")), ui(TR("Connect to the printer")),
+                             [root] { root->connectbtn_cb(); }),
+             0, item, gap);
+  sizer->Add(stateful_button(root, root->resetbtn, parent, ui(TR("Reset")), ui(TR("Reset the printer")),
+                             [root] { root->reset(); }),
+             0, item, gap);
+  sizer->AddStretchSpacer(1);
+
+  root->loadbtn = exact_fit_button(parent, ui(TR("Load file")), ui(TR("Load a 3D model file")));
+  root->loadbtn->Bind(wxEVT_BUTTON, [root](wxCommandEvent&) { run_handler([root] { root->loadfile(); }); });
+  sizer->Add(root->loadbtn, 0, item, gap);
+
+  root->sdbtn = exact_fit_button(parent, ui(TR("SD")), ui(TR("SD Card Printing")));
+  root->sdbtn->Bind(wxEVT_BUTTON, [root](wxCommandEvent&) { run_handler([root] { root->sdmenu(); }); });
+  root->printerControls.push_back(root->sdbtn);
+  sizer->Add(root->sdbtn, 0, item, gap);
+
+  sizer->Add(stateful_button(root, root->printbtn, parent, ui(TR("Print")), ui(TR("Start Printing Loaded File")),
+                             [root] { root->printfile(); }),
+             0, item, gap);
+  sizer->Add(stateful_button(root, root->pausebtn, parent, ui(TR("Pause")), ui(TR("Pause Current Print")),
+                             [root] { root->pause(); }),
+             0, item, gap);
+
+  root->offbtn = exact_fit_button(parent, ui(TR("Off")), ui(TR("Turn printer off")));
+  root->offbtn->Bind(wxEVT_BUTTON, [root](wxCommandEvent&) { run_handler([root] { root->off(); }); });
+  root->printerControls.push_back(root->offbtn);
+  sizer->Add(root->offbtn, 0, item, gap);
+  sizer->AddStretchSpacer(4);
+
+  if (!outer) return sizer;
+  parent->SetSizer(sizer);
+  outer->Add(parent, 1, wxEXPAND);
+  outer->Add(root->locker, 0, wxALIGN_CENTER);
+  return outer;
+}
+
+}  // namespace ambrel::gui

@@ -1,0 +1,542 @@
+// The main window's layout base in real windows: the one-page layouts (standard, compact, mini)
+// and the notebook layouts, the toolbar and its actions, the create-once buttons across a
+// rebuild, folding the side panes, the lock check box, the connected states and the command
+// entry's history keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <wx/settings.h>
+
+#include "ambrel/gui/mainwindow.hpp"
+#include "ambrel/settings.hpp"
+#include "tests/gui_fixture.hpp"
+
+using namespace ambrel;
+using namespace ambrel::gui;
+using gui_test::pump;
+
+namespace {
+
+enum class LayoutKind { standard, compact, mini, tabbed, tabbed_platers };
+
+const char* layout_name(LayoutKind layout) {
+  switch (layout) {
+    case LayoutKind::standard: return "standard";
+    case LayoutKind::compact: return "compact";
+    case LayoutKind::mini: return "mini";
+    case LayoutKind::tabbed: return "tabbed";
+    case LayoutKind::tabbed_platers: return "tabbed_platers";
+  }
+  return "?";
+}
+
+// A main window with the actions counted, built and rebuilt the way the real window does it.
+class TestWindow : public MainWindow {
+ public:
+  explicit TestWindow(bool lockbox = false) {
+    settings_.add<BooleanSetting>("lockbox", lockbox);
+    settings_.add<ComboSetting>("baudrate", 250000LL, std::vector<std::string>{"115200", "250000"});
+    settings_.add<HiddenSetting>("last_sash_position", SettingValue(0LL));
+    Create(nullptr, wxID_ANY, "Ambrel", wxDefaultPosition, wxSize(1000, 640));
+    panel = new wxPanel(this);
+    panel->SetBackgroundColour(bgcolor());
+    reset_ui();
+    statefulControls.clear();
+  }
+
+  void build(LayoutKind layout) {
+    switch (layout) {
+      case LayoutKind::standard: createGui(false, false); break;
+      case LayoutKind::compact: createGui(true, false); break;
+      case LayoutKind::mini: createGui(false, true); break;
+      case LayoutKind::tabbed: createTabbedGui(false); break;
+      case LayoutKind::tabbed_platers: createTabbedGui(true); break;
+    }
+    panel->Layout();
+  }
+
+  // What the window's rebuild does: park the four stateful buttons, drop everything else.
+  void rebuild(LayoutKind layout) {
+    Freeze();
+    auto* parking = new wxPanel(this);
+    parking->Hide();
+    for (wxWindow* control : statefulControls) {
+      if (wxSizer* sizer = control->GetContainingSizer()) sizer->Detach(control);
+      control->Reparent(parking);
+    }
+    panel->DestroyChildren();
+    reset_ui();
+    build(layout);
+    parking->Destroy();
+    Thaw();
+    SendSizeEvent();
+  }
+
+  std::map<std::string, int> calls;
+  bool last_lock = false;
+
+  Settings& window_settings() override { return settings_; }
+  wxColour bgcolor() const override { return wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE); }
+  std::vector<std::string> scan_ports() override { return {"/dev/ttyUSB0", "/dev/ttyACM0"}; }
+  void connectbtn_cb() override { ++calls["connect"]; }
+  void reset() override { ++calls["reset"]; }
+  void rescanports() override {
+    ++calls["rescanports"];
+    if (serialport && !serialport->IsListEmpty()) serialport->SetSelection(0);
+  }
+  void loadfile() override { ++calls["loadfile"]; }
+  void sdmenu() override { ++calls["sdmenu"]; }
+  void printfile() override { ++calls["printfile"]; }
+  void pause() override { ++calls["pause"]; }
+  void off() override { ++calls["off"]; }
+  void lock(bool locked) override {
+    ++calls["lock"];
+    last_lock = locked;
+    for (wxPanel* p : panels) p->Enable(!locked);
+  }
+  void sendline() override {
+    ++calls["sendline"];
+    appendCommandHistory();
+    commandbox_histindex = commandbox_history.size();
+    commandbox->Clear();
+  }
+
+ private:
+  Settings settings_;
+};
+
+bool inside(wxWindow* window, wxWindow* ancestor) {
+  for (wxWindow* w = window; w; w = w->GetParent())
+    if (w == ancestor) return true;
+  return false;
+}
+
+bool registered(TestWindow& w, wxWindow* p) {
+  return std::find(w.panels.begin(), w.panels.end(), p) != w.panels.end();
+}
+
+void click(wxWindow* control) {
+  wxEventType type = dynamic_cast<wxCheckBox*>(control) ? wxEVT_CHECKBOX : wxEVT_BUTTON;
+  wxCommandEvent event(type, control->GetId());
+  event.SetEventObject(control);
+  if (auto* box = dynamic_cast<wxCheckBox*>(control)) {
+    box->SetValue(!box->GetValue());
+    event.SetInt(box->GetValue());
+  }
+  control->ProcessWindowEvent(event);
+}
+
+// Answers whether the key went on to the entry.
+bool press(wxTextCtrl* entry, int key) {
+  wxKeyEvent event(wxEVT_KEY_DOWN);
+  event.m_keyCode = key;
+  event.SetEventObject(entry);
+  event.SetId(entry->GetId());
+  entry->ProcessWindowEvent(event);
+  return event.GetSkipped();
+}
+
+std::string screenshot_path(const std::string& name) {
+  return std::string(AMBREL_BIN_DIR) + "/../layout_" + name + ".png";
+}
+
+class LayoutTest : public testing::Test {
+ protected:
+  TestWindow* make(LayoutKind layout, bool lockbox = false) {
+    window_ = new TestWindow(lockbox);
+    window_->build(layout);
+    window_->Show();
+    pump(100);
+    return window_;
+  }
+  void TearDown() override {
+    if (window_) window_->Destroy();
+    pump(30);
+  }
+  TestWindow* window_ = nullptr;
+};
+
+// ---- every layout: the widgets it holds, their parents, pages and splitter ----
+
+struct LayoutCase {
+  LayoutKind layout;
+  std::vector<const char*> pages;  // notebook pages; none for the one-page layouts
+  int min_pane = 0;                // the splitter's minimum pane size; 0: no splitter
+  double gravity = 0;
+};
+
+const LayoutCase kLayouts[] = {
+    {LayoutKind::standard, {}, 150, 0.8},
+    {LayoutKind::compact, {}, 0, 0},
+    {LayoutKind::mini, {}, 150, 0.8},
+    {LayoutKind::tabbed, {"Commands", "Status"}, 1, 0.5},
+    {LayoutKind::tabbed_platers, {"Commands", "Status", "Plater", "G-Code Plater"}, 1, 0.5},
+};
+
+void check_toolbar_and_log(TestWindow& w, bool tabbed) {
+  struct Expect {
+    wxButton* button;
+    const char* label;
+    const char* tooltip;
+  };
+  for (const Expect& e : std::vector<Expect>{
+           {w.rescanbtn, "Port", "Communication Settings\nClick to rescan ports"},
+           {w.connectbtn, "&Connect", "Connect to the printer"},
+           {w.resetbtn, "Reset", "Reset the printer"},
+           {w.loadbtn, "Load file", "Load a 3D model file"},
+           {w.sdbtn, "SD", "SD Card Printing"},
+           {w.printbtn, "Print", "Start Printing Loaded File"},
+           {w.pausebtn, "Pause", "Pause Current Print"},
+           {w.offbtn, "Off", "Turn printer off"},
+           {w.sendbtn, "Send", "Send Command to Printer"},
+       }) {
+    ASSERT_NE(e.button, nullptr) << e.label;
+    EXPECT_EQ(e.button->GetLabel(), e.label);
+    EXPECT_EQ(e.button->GetToolTipText(), e.tooltip);
+    EXPECT_TRUE(e.button->HasFlag(wxBU_EXACTFIT)) << e.label;
+    EXPECT_TRUE(inside(e.button, w.panel)) << e.label;
+  }
+  EXPECT_EQ(w.statefulControls, (std::vector<wxWindow*>{w.connectbtn, w.resetbtn, w.printbtn, w.pausebtn}));
+  EXPECT_EQ(w.printerControls, (std::vector<wxWindow*>{w.sdbtn, w.offbtn}));
+  EXPECT_EQ(w.locker, nullptr);
+  ASSERT_EQ(w.serialport->GetCount(), 2u);
+  EXPECT_EQ(w.serialport->GetString(1), "/dev/ttyACM0");
+  EXPECT_EQ(w.serialport->GetToolTipText(), "Select Port Printer is connected to");
+  EXPECT_EQ(w.calls["rescanports"], 1);
+  ASSERT_EQ(w.baud->GetCount(), 9u);
+  EXPECT_EQ(w.baud->GetString(0), "2400");
+  EXPECT_EQ(w.baud->GetString(8), "1000000");
+  EXPECT_EQ(w.baud->GetValue(), "250000");
+  EXPECT_EQ(w.baud->GetToolTipText(), "Select Baud rate for printer communication");
+  EXPECT_EQ(w.baud->GetSize().x, 110);
+  EXPECT_NE(gui_test::find_labelled<wxStaticText>(w.panel, "@"), nullptr);
+  // the toolbar's own panel stays out of the lock; a wrapping sizer only on the notebook page
+  EXPECT_FALSE(registered(w, w.connectbtn->GetParent()));
+  EXPECT_EQ(dynamic_cast<wxWrapSizer*>(w.connectbtn->GetContainingSizer()) != nullptr, tabbed);
+  // the whole toolbar is on screen
+  EXPECT_LE(w.offbtn->GetScreenRect().GetRight(), w.GetScreenRect().GetRight());
+
+  ASSERT_NE(w.logbox, nullptr);
+  EXPECT_TRUE(w.logbox->IsMultiLine());
+  EXPECT_FALSE(w.logbox->IsEditable());
+  EXPECT_EQ(w.logbox->GetMinSize().x, 100);
+  ASSERT_NE(w.commandbox, nullptr);
+  EXPECT_TRUE(w.commandbox->IsSingleLine());
+  EXPECT_TRUE(w.commandbox->HasFlag(wxTE_PROCESS_ENTER));
+  EXPECT_EQ(w.commandbox->GetHint(), "Command to send");
+  EXPECT_EQ(w.commandbox->GetToolTipText(), "Send commands to printer\n(Type 'help' for simple\nhelp function)");
+  EXPECT_TRUE(registered(w, w.commandbox->GetParent()));
+  EXPECT_GT(w.commandbox->GetSize().x, w.sendbtn->GetSize().x);
+}
+
+TEST_F(LayoutTest, EachLayoutHoldsItsRegionsToolbarAndLogPane) {
+  const wxColour bg = wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE);
+  for (const LayoutCase& c : kLayouts) {
+    SCOPED_TRACE(layout_name(c.layout));
+    TestWindow& w = *make(c.layout);
+    bool tabbed = !c.pages.empty();
+    check_toolbar_and_log(w, tabbed);
+
+    // the regions later modules fill: real, registered panels of a usable size
+    for (wxPanel* region : {w.vizpanel, w.controlspanel, w.cbuttonspanel}) {
+      ASSERT_NE(region, nullptr);
+      EXPECT_TRUE(registered(w, region));
+    }
+    for (wxPanel* p : w.panels) EXPECT_EQ(p->GetBackgroundColour(), bg);
+    EXPECT_GE(w.controlspanel->GetSize().x, 250);
+    EXPECT_GE(w.controlspanel->GetSize().y, 250);
+    EXPECT_GE(w.vizpanel->GetSize().x, 200);
+    EXPECT_GE(w.GetSize().x, w.GetMinSize().x);
+    EXPECT_GE(w.GetSize().y, w.GetMinSize().y);
+    EXPECT_GT(w.GetMinSize().x, w.controlspanel->GetBestSize().x);
+    ASSERT_NE(w.cbuttonssizer, nullptr);
+    EXPECT_EQ(w.cbuttonspanel->GetSizer(), w.cbuttonssizer);
+
+    if (c.min_pane) {
+      ASSERT_NE(w.splitterwindow, nullptr);
+      EXPECT_TRUE(w.splitterwindow->IsSplit());
+      EXPECT_EQ(w.splitterwindow->GetSplitMode(), wxSPLIT_VERTICAL);
+      EXPECT_EQ(w.splitterwindow->GetWindow1(), w.vizpanel);
+      EXPECT_TRUE(inside(w.logbox, w.splitterwindow->GetWindow2()));
+      EXPECT_EQ(w.splitterwindow->GetMinimumPaneSize(), c.min_pane);
+      EXPECT_DOUBLE_EQ(w.splitterwindow->GetSashGravity(), c.gravity);
+      EXPECT_TRUE(w.splitterwindow->HasFlag(wxSP_LIVE_UPDATE));
+      EXPECT_FALSE(w.splitterwindow->shrunk);
+    } else {
+      EXPECT_EQ(w.splitterwindow, nullptr);
+    }
+
+    if (tabbed) {
+      ASSERT_NE(w.notebook, nullptr);
+      ASSERT_EQ(w.notebook->GetPageCount(), c.pages.size());
+      for (size_t i = 0; i < c.pages.size(); ++i) EXPECT_EQ(w.notebook->GetPageText(i), c.pages[i]);
+      wxWindow* commands = w.notebook->GetPage(0);
+      wxWindow* status = w.notebook->GetPage(1);
+      EXPECT_FALSE(registered(w, commands));
+      EXPECT_FALSE(registered(w, status));
+      for (wxWindow* on_commands : {(wxWindow*)w.connectbtn, (wxWindow*)w.controlspanel,
+                                    (wxWindow*)w.extracontrolspanel, (wxWindow*)w.cbuttonspanel})
+        EXPECT_TRUE(inside(on_commands, commands));
+      EXPECT_TRUE(inside(w.vizpanel, status));
+      EXPECT_TRUE(inside(w.logbox, status));
+      for (size_t i = 2; i < c.pages.size(); ++i) EXPECT_TRUE(registered(w, w.notebook->GetPage(i)));
+      // jog side left of the extra controls
+      EXPECT_LT(w.controlspanel->GetScreenPosition().x, w.extracontrolspanel->GetScreenPosition().x);
+      EXPECT_EQ(w.leftpane, nullptr);
+      EXPECT_EQ(w.logpane, nullptr);
+    } else {
+      EXPECT_EQ(w.notebook, nullptr);
+      ASSERT_NE(w.leftpane, nullptr);
+      EXPECT_TRUE(inside(w.controlspanel, w.leftpane->panepanel));
+      EXPECT_TRUE(inside(w.cbuttonspanel, w.vizpanel));
+      int controls_x = w.controlspanel->GetScreenPosition().x;
+      int viz_x = w.vizpanel->GetScreenPosition().x;
+      int log_x = w.logbox->GetScreenPosition().x;
+      EXPECT_LT(controls_x, viz_x);
+      if (c.layout == LayoutKind::compact) {
+        // two columns: controls over log | viewer
+        EXPECT_EQ(w.logpane, nullptr);
+        EXPECT_TRUE(inside(w.logbox, w.leftpane->panepanel));
+        EXPECT_GT(w.logbox->GetScreenPosition().y, w.controlspanel->GetScreenPosition().y);
+        EXPECT_LT(log_x, viz_x);
+      } else {
+        // three columns: controls | viewer | log, the log foldable beside the splitter
+        ASSERT_NE(w.logpane, nullptr);
+        EXPECT_EQ(w.logpane->splitter, w.splitterwindow);
+        EXPECT_TRUE(inside(w.logbox, w.logpane->panepanel));
+        EXPECT_LT(viz_x, log_x);
+        auto& parents = w.leftpane->parent_sizers;
+        EXPECT_NE(std::find(parents.begin(), parents.end(), w.splitterwindow), parents.end());
+      }
+    }
+    if (c.layout == LayoutKind::mini) {
+      EXPECT_LT(w.controlspanel->GetBestSize().x, 300);
+    }
+
+    EXPECT_TRUE(gui_test::save_screenshot(&w, screenshot_path(layout_name(c.layout))));
+    w.Destroy();
+    window_ = nullptr;
+    pump(30);
+  }
+}
+
+// ---- the toolbar and the command entry call the window's actions ----
+
+TEST_F(LayoutTest, ToolbarAndEntryCallTheActions) {
+  for (LayoutKind layout : {LayoutKind::standard, LayoutKind::tabbed}) {
+    SCOPED_TRACE(layout_name(layout));
+    TestWindow& w = *make(layout, true);
+    struct Case {
+      wxWindow* control;
+      const char* action;
+    };
+    for (const Case& c : std::vector<Case>{{w.rescanbtn, "rescanports"},
+                                           {w.connectbtn, "connect"},
+                                           {w.resetbtn, "reset"},
+                                           {w.loadbtn, "loadfile"},
+                                           {w.sdbtn, "sdmenu"},
+                                           {w.printbtn, "printfile"},
+                                           {w.pausebtn, "pause"},
+                                           {w.offbtn, "off"},
+                                           {w.sendbtn, "sendline"},
+                                           {w.locker, "lock"}}) {
+      int before = w.calls[c.action];
+      click(c.control);
+      EXPECT_EQ(w.calls[c.action], before + 1) << c.action;
+    }
+    EXPECT_TRUE(w.last_lock);
+    wxCommandEvent enter(wxEVT_TEXT_ENTER, w.commandbox->GetId());
+    enter.SetEventObject(w.commandbox);
+    w.commandbox->ProcessWindowEvent(enter);
+    EXPECT_EQ(w.calls["sendline"], 2);
+    w.Destroy();
+    window_ = nullptr;
+    pump(30);
+  }
+}
+
+// ---- a rebuild keeps Connect, Reset, Print and Pause: same objects, labels and states ----
+
+TEST_F(LayoutTest, RebuildKeepsTheStatefulButtons) {
+  TestWindow& w = *make(LayoutKind::standard);
+  w.connectbtn->SetLabel("&Disconnect");
+  w.printbtn->Disable();
+  w.pausebtn->SetLabel("Resume");
+  const std::vector<wxWindow*> kept = w.statefulControls;
+
+  for (LayoutKind layout : {LayoutKind::tabbed_platers, LayoutKind::compact, LayoutKind::standard}) {
+    SCOPED_TRACE(layout_name(layout));
+    w.rebuild(layout);
+    pump(50);
+    EXPECT_EQ(w.statefulControls, kept);
+    EXPECT_EQ(w.connectbtn, kept[0]);
+    EXPECT_EQ(w.pausebtn, kept[3]);
+    EXPECT_EQ(w.connectbtn->GetLabel(), "&Disconnect");
+    EXPECT_EQ(w.pausebtn->GetLabel(), "Resume");
+    EXPECT_FALSE(w.printbtn->IsThisEnabled());
+    EXPECT_TRUE(w.resetbtn->IsThisEnabled());
+    for (wxWindow* control : kept) {
+      EXPECT_TRUE(inside(control, w.panel));
+      EXPECT_TRUE(control->IsShown());
+      // in the new toolbar, beside the freshly made buttons
+      EXPECT_EQ(control->GetParent(), w.loadbtn->GetParent());
+      EXPECT_EQ(control->GetContainingSizer(), w.loadbtn->GetContainingSizer());
+    }
+    EXPECT_EQ(w.printerControls, (std::vector<wxWindow*>{w.sdbtn, w.offbtn}));
+  }
+  // still bound exactly once
+  click(w.connectbtn);
+  EXPECT_EQ(w.calls["connect"], 1);
+}
+
+// ---- folding the log pane and the controls pane ----
+
+TEST_F(LayoutTest, FoldedLogPaneStaysAtItsButtonWidth) {
+  TestWindow& w = *make(LayoutKind::standard);
+  PaneSplitter* splitter = w.splitterwindow;
+  auto log_width = [&] { return splitter->GetWindow2()->GetSize().x; };
+  const int fold = w.logpane->button->GetSize().x;
+  const int open_width = log_width();
+  ASSERT_GT(open_width, 150);
+
+  click(w.logpane->button);
+  pump(50);
+  EXPECT_FALSE(w.logpane->visible);
+  EXPECT_FALSE(w.logpane->panepanel->IsShown());
+  EXPECT_EQ(w.logpane->button->GetLabel(), "<");
+  EXPECT_TRUE(splitter->shrunk);
+  EXPECT_TRUE(splitter->IsSashInvisible());
+  EXPECT_EQ(log_width(), fold);
+
+  // the controls column folds and opens again; the log stays folded, the viewer takes the room
+  const int viz_width = w.vizpanel->GetSize().x;
+  click(w.leftpane->button);
+  pump(50);
+  EXPECT_FALSE(w.controlspanel->IsShownOnScreen());
+  EXPECT_EQ(w.leftpane->button->GetLabel(), ">");
+  EXPECT_EQ(log_width(), fold);
+  EXPECT_GT(w.vizpanel->GetSize().x, viz_width + 200);
+  click(w.leftpane->button);
+  pump(50);
+  EXPECT_TRUE(w.controlspanel->IsShownOnScreen());
+  EXPECT_EQ(log_width(), fold);
+  EXPECT_EQ(w.vizpanel->GetSize().x, viz_width);
+
+  click(w.logpane->button);
+  pump(50);
+  EXPECT_TRUE(w.logpane->visible);
+  EXPECT_EQ(w.logpane->button->GetLabel(), ">");
+  EXPECT_FALSE(splitter->shrunk);
+  EXPECT_FALSE(splitter->IsSashInvisible());
+  EXPECT_EQ(splitter->GetMinimumPaneSize(), 150);
+  EXPECT_DOUBLE_EQ(splitter->GetSashGravity(), 0.8);
+  EXPECT_NEAR(log_width(), open_width, 2);
+}
+
+// ---- the lock check box: only with `lockbox`, and never locked itself ----
+
+TEST_F(LayoutTest, LockBoxOnlyWithTheSettingAndUsableWhileLocked) {
+  for (LayoutKind layout : {LayoutKind::standard, LayoutKind::tabbed}) {
+    SCOPED_TRACE(layout_name(layout));
+    TestWindow& w = *make(layout, true);
+    ASSERT_NE(w.locker, nullptr);
+    EXPECT_EQ(w.locker->GetLabel(), "Lock  ");
+    EXPECT_EQ(w.locker->GetToolTipText(), "Lock graphical interface");
+    EXPECT_TRUE(registered(w, w.connectbtn->GetParent()));
+    EXPECT_GT(w.locker->GetScreenPosition().x, w.offbtn->GetScreenPosition().x);
+    click(w.locker);
+    EXPECT_TRUE(w.last_lock);
+    EXPECT_FALSE(w.connectbtn->IsEnabled());
+    EXPECT_FALSE(w.commandbox->IsEnabled());
+    EXPECT_TRUE(w.locker->IsEnabled());
+    click(w.locker);
+    EXPECT_FALSE(w.last_lock);
+    EXPECT_TRUE(w.connectbtn->IsEnabled());
+    EXPECT_TRUE(gui_test::save_screenshot(&w, screenshot_path(std::string(layout_name(layout)) + "_lockbox")));
+    w.Destroy();
+    window_ = nullptr;
+    pump(30);
+  }
+}
+
+// ---- connected and disconnected ----
+
+TEST_F(LayoutTest, PrinterControlsFollowTheConnection) {
+  TestWindow& w = *make(LayoutKind::standard);
+  w.gui_set_disconnected();
+  for (wxWindow* off : std::vector<wxWindow*>{w.printbtn, w.pausebtn, w.sdbtn, w.offbtn}) EXPECT_FALSE(off->IsEnabled());
+  for (wxWindow* on : std::vector<wxWindow*>{w.connectbtn, w.resetbtn, w.loadbtn, w.rescanbtn, w.commandbox})
+    EXPECT_TRUE(on->IsEnabled());
+  w.gui_set_connected();
+  EXPECT_TRUE(w.sdbtn->IsEnabled());
+  EXPECT_TRUE(w.offbtn->IsEnabled());
+  EXPECT_FALSE(w.printbtn->IsEnabled());  // only a loaded file enables Print
+}
+
+// ---- command entry: history keys and the caret on focus ----
+
+TEST_F(LayoutTest, HistoryKeysWalkTheHistory) {
+  TestWindow& w = *make(LayoutKind::standard);
+  struct Step {
+    int key;
+    const char* shows;
+  };
+  struct Case {
+    std::vector<std::string> history;
+    const char* typed;
+    std::vector<Step> steps;
+    std::vector<std::string> history_after;
+  };
+  const Case cases[] = {
+      {{"a", "b"},
+       "",
+       {{WXK_UP, "b"}, {WXK_UP, "a"}, {WXK_UP, "a"}, {WXK_DOWN, "b"}, {WXK_DOWN, ""}, {WXK_DOWN, ""}},
+       {"a", "b"}},
+      // a line being typed is kept: Up files it, Down brings it back
+      {{"a"}, "G28", {{WXK_UP, "a"}, {WXK_DOWN, "G28"}, {WXK_DOWN, ""}}, {"a", "G28"}},
+      // the same line twice is not filed twice
+      {{"a", "G28"}, "G28", {{WXK_UP, "G28"}, {WXK_UP, "a"}}, {"a", "G28"}},
+      {{}, "", {{WXK_UP, ""}, {WXK_DOWN, ""}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    w.commandbox_history = c.history;
+    w.commandbox_histindex = c.history.size();
+    w.commandbox->ChangeValue(c.typed);
+    for (const Step& step : c.steps) {
+      EXPECT_FALSE(press(w.commandbox, step.key));
+      EXPECT_EQ(w.commandbox->GetValue(), step.shows);
+      EXPECT_EQ(w.commandbox->GetInsertionPoint(), w.commandbox->GetLastPosition());
+    }
+    EXPECT_EQ(w.commandbox_history, c.history_after);
+  }
+  // other keys go on to the entry
+  EXPECT_TRUE(press(w.commandbox, 'A'));
+  EXPECT_TRUE(press(w.commandbox, WXK_LEFT));
+}
+
+TEST_F(LayoutTest, SendFilesTheLineAndFocusPutsTheCaretAtTheEnd) {
+  TestWindow& w = *make(LayoutKind::compact);
+  w.commandbox->ChangeValue("M105");
+  click(w.sendbtn);
+  EXPECT_EQ(w.commandbox_history.back(), "M105");
+  EXPECT_EQ(w.commandbox->GetValue(), "");
+  EXPECT_FALSE(press(w.commandbox, WXK_UP));
+  EXPECT_EQ(w.commandbox->GetValue(), "M105");
+
+  w.commandbox->SetSelection(-1, -1);
+  w.commandbox->SetInsertionPoint(0);
+  wxFocusEvent focus(wxEVT_SET_FOCUS, w.commandbox->GetId());
+  focus.SetEventObject(w.commandbox);
+  w.commandbox->ProcessWindowEvent(focus);
+  ASSERT_TRUE(gui_test::pump_until([&] { return w.commandbox->GetInsertionPoint() == 4; }));
+  long from = 0, to = 0;
+  w.commandbox->GetSelection(&from, &to);
+  EXPECT_EQ(from, to);
+}
+
+}  // namespace
