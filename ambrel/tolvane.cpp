@@ -258,6 +258,15 @@ wxColour TolvaneWindow::bgcolor() const {
 bool TolvaneWindow::display_graph() const { return settings.get_bool("tempgraph"); }
 bool TolvaneWindow::display_gauges() const { return settings.get_bool("tempgauges"); }
 
+wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
+  wxSizer* sizer = MainWindow::VizPane(parent);
+  const auto& c = gcview_colors["gcview_color_background"];
+  if (!sizer->GetChildren().empty())
+    if (wxWindow* region = sizer->GetChildren().front()->GetWindow())
+      region->SetBackgroundColour(wxColour(int(c[0] * 255 + 0.5), int(c[1] * 255 + 0.5), int(c[2] * 255 + 0.5)));
+  return sizer;
+}
+
 void TolvaneWindow::reset_ui() {
   MainWindow::reset_ui();
   custombuttons_widgets.clear();
@@ -361,8 +370,7 @@ void TolvaneWindow::on_maximize(wxMaximizeEvent& event) {
 }
 
 void TolvaneWindow::remember_geometry(const char* name, const std::string& value) {
-  if (settings.get_string(name) == value_to_text(settings.get(name)) && value_to_text(settings.get(name)) == value)
-    return;
+  if (value_to_text(settings.get(name)) == value) return;
   try {
     settings._set(name, value);
   } catch (const SettingError&) {

@@ -110,6 +110,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   bool display_graph() const;
   bool display_gauges() const;
   std::vector<std::string> scan_ports() override { return scanserial(); }
+  // The viewer's region, in the viewer's background colour until a viewer fills it.
+  wxSizer* VizPane(wxWindow* parent) override;
   void gui_set_connected() override;
   void gui_set_disconnected() override;
 

@@ -13,9 +13,13 @@
 #include "ambrel/tolvane.hpp"
 #include "ambrel/utils.hpp"
 
+#if !wxCHECK_VERSION(3, 2, 0)
+#error "tolvane requires wxWidgets 3.2 or newer"
+#endif
+
 int main(int argc, char** argv) {
-  wxVersionInfo toolkit = wxGetLibraryVersionInfo();
-  if (toolkit.GetMajor() < 3 || (toolkit.GetMajor() == 3 && toolkit.GetMinor() < 2)) {
+  // the toolkit this program was built with (its libraries carry the version in their names)
+  if (wxMAJOR_VERSION < 3 || (wxMAJOR_VERSION == 3 && wxMINOR_VERSION < 2)) {
     std::fprintf(stderr, "%s\n", TR("tolvane requires wxWidgets 3.2 or newer."));
     return 1;
   }

@@ -210,7 +210,6 @@ TEST_F(Window, GeometryIsRememberedAfterAQuietMomentAndAcrossRestarts) {
   EXPECT_FALSE(contains(rctext(), "last_window_width"));
   ASSERT_TRUE(pump_until([&] { return contains(rctext(), "set last_window_width 900\n"); }, 4000));
   EXPECT_TRUE(contains(rctext(), "set last_window_height 640\n"));
-  EXPECT_TRUE(contains(rctext(), "set last_window_maximized False\n"));
   close();
   open();
   EXPECT_EQ(w->GetSize(), wxSize(900, 640));

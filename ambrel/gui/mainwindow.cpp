@@ -36,7 +36,10 @@ const wxSize kPlaterMinSize(400, 300);
 // The sash position the window remembers (0 lets the splitter split evenly).
 int last_sash_position(MainWindow* root) {
   Settings& settings = root->window_settings();
-  return settings.has("last_sash_position") ? static_cast<int>(settings.get_int("last_sash_position")) : 0;
+  // a negative position (never moved) asks for the toolkit's default split, in the middle;
+  // passed on as it is, it would give the log pane a single pixel
+  int position = settings.has("last_sash_position") ? static_cast<int>(settings.get_int("last_sash_position")) : 0;
+  return std::max(position, 0);
 }
 
 // Lays out a parent given to a toggleable pane: a sizer or a splitter.
