@@ -80,6 +80,14 @@ void bind_reset(Setting& setting, wxWindow* w) {
   });
 }
 
+// Spin boxes get the width asked for, or more when their largest text would not fit (the
+// toolkit's spin buttons take room of their own).
+void fit_spin_width(wxControl* spin, int width, const std::string& widest) {
+  spin->InvalidateBestSize();
+  int needed = std::max(spin->GetSizeFromTextSize(spin->GetTextExtent(to_wx(widest)).x).x, spin->GetBestSize().x);
+  spin->SetInitialSize(wxSize(std::max(width, needed), -1));
+}
+
 // ---- the kinds ----
 
 class TextEditor : public WidgetEditor {
@@ -305,6 +313,7 @@ class WidgetFactory : public SettingVisitor {
   void visit(SpinSetting& s) override {
     auto* spin = new wxSpinCtrl(parent_, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(SpinSetting::width, -1),
                                 wxSP_ARROW_KEYS, int(s.min()), int(s.max()), int(s.min()));
+    fit_spin_width(spin, SpinSetting::width, fmt::format("{}", int(s.max())));
     done(spin, std::make_shared<SpinEditor>(s, spin));
   }
 
@@ -314,8 +323,7 @@ class WidgetFactory : public SettingVisitor {
                                       s.increment());
     spin->SetDigits(FloatSpinSetting::digits);
     // at least wide enough for the largest value with its two decimals
-    int needed = spin->GetTextExtent(to_wx(fmt::format("{:.2f}", s.max()))).x + spin->GetSizeFromTextSize(0).x;
-    if (needed > SpinSetting::width) spin->SetMinSize(wxSize(needed, -1));
+    fit_spin_width(spin, SpinSetting::width, fmt::format("{:.2f}", s.max()));
     done(spin, std::make_shared<FloatSpinEditor>(s, spin));
   }
 
@@ -339,6 +347,7 @@ class WidgetFactory : public SettingVisitor {
       boxes[i] = new wxSpinCtrlDouble(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(80, -1),
                                       wxSP_ARROW_KEYS, cells[i].min, cells[i].max, 0, 1);
       boxes[i]->SetDigits(2);
+      fit_spin_width(boxes[i], 80, fmt::format("{:.2f}", cells[i].min < 0 ? cells[i].min : cells[i].max));
       grid->Add(caption, 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
       grid->Add(boxes[i], 0, wxALIGN_CENTER_VERTICAL);
     }
@@ -412,6 +421,7 @@ wxWindow* get_label(Setting& setting, wxWindow* parent) {
     wxFont bold = label->GetFont();
     bold.SetWeight(wxFONTWEIGHT_BOLD);
     label->SetFont(bold);
+    label->SetInitialSize();  // the bold caption is wider: fit it again
   }
   label->SetToolTip(to_wx(setting.tooltip()));
   bind_reset(setting, label);

@@ -144,6 +144,10 @@ GaugeScale TempGauge::recalc() const { return gauge_scale(GetClientSize().GetWid
 
 void TempGauge::on_paint(wxPaintEvent&) {
   wxAutoBufferedPaintDC dc(this);
+  draw(dc);
+}
+
+void TempGauge::draw(wxDC& dc) {
   try {
     const wxSize size = GetClientSize();
     const int width = size.GetWidth();
@@ -154,7 +158,7 @@ void TempGauge::on_paint(wxPaintEvent&) {
 
     dc.SetBackground(wxBrush(background_));
     dc.Clear();
-    std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
+    std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::CreateFromUnknownDC(dc));
     if (!gc) return;
     gc->SetPen(*wxTRANSPARENT_PEN);
 
@@ -241,13 +245,18 @@ wxScrolledWindow* build_page(wxWindow* parent, const std::vector<Setting*>& sett
   int row = 0;
   grid->Add(12, 4, wxGBPosition(row++, 0), wxGBSpan(1, 2));
   for (Setting* s : settings) {
-    wxWindow* widget = get_widget(*s, page);
-    if (!widget) continue;
+    if (s->hidden()) continue;
     if (s->name().rfind("separator_", 0) == 0) {
       auto* line = new wxStaticLine(page, wxID_ANY, wxDefaultPosition, wxSize(-1, 5));
       grid->Add(line, wxGBPosition(row++, 0), wxGBSpan(1, 2), wxEXPAND | wxALL, 4);
     }
+    // caption first, then the widget, so that keyboard focus runs down the rows
     wxWindow* label = get_label(*s, page);
+    wxWindow* widget = get_widget(*s, page);
+    if (!widget) {
+      label->Destroy();
+      continue;
+    }
     grid->Add(label, wxGBPosition(row, 0), wxDefaultSpan, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
     int flags = wxRIGHT | (keeps_natural_width(*s) ? int(wxALIGN_CENTER_VERTICAL) : int(wxEXPAND));
     grid->Add(widget, wxGBPosition(row, 1), wxDefaultSpan, flags, 8);
@@ -268,13 +277,17 @@ TolvaneOptionsDialog::TolvaneOptionsDialog(Settings& settings, wxWindow* centre_
     : wxDialog(nullptr, wxID_ANY, wxtr("Edit Settings"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
   // group order: the known groups first, then others as they first appear
-  for (const auto& [key, title] : SETTINGS_GROUPS) groups_.emplace_back(key);
+  // (a group without shown settings gets no tab)
+  std::vector<std::string> order;
+  for (const auto& [key, title] : SETTINGS_GROUPS) order.emplace_back(key);
   std::map<std::string, std::vector<Setting*>> by_group;
   for (Setting* s : settings._all_settings()) {
     if (s->hidden()) continue;
-    if (std::find(groups_.begin(), groups_.end(), s->group()) == groups_.end()) groups_.push_back(s->group());
+    if (std::find(order.begin(), order.end(), s->group()) == order.end()) order.push_back(s->group());
     by_group[s->group()].push_back(s);
   }
+  for (const auto& group : order)
+    if (by_group.count(group)) groups_.push_back(group);
 
   notebook_ = new wxNotebook(this, wxID_ANY);
   std::vector<std::pair<Setting*, std::weak_ptr<SettingEditor>>> rows;

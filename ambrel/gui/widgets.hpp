@@ -92,6 +92,8 @@ class TempGauge : public wxWindow {
   const wxString& title() const { return title_; }
   // The layout used by the last (or next) painting, for the current client width.
   GaugeScale recalc() const;
+  // Paints the whole gauge at the client size onto `dc` (the paint handler's buffered DC).
+  void draw(wxDC& dc);
 
  private:
   void on_paint(wxPaintEvent& event);
