@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include <wx/evtloop.h>
 #include <wx/wx.h>
 
 namespace gui_test {
