@@ -387,14 +387,14 @@ void WidgetEditor::show_value(const SettingValue& value) {
 }
 
 void WidgetEditor::show_now(const SettingValue& value) {
-  if (!widget_) return;
+  if (!alive_) return;
   show(value);
   shown_ = value;
   echo_ = read();
 }
 
 std::optional<SettingValue> WidgetEditor::read_value() {
-  if (!widget_ || !wxThread::IsMain()) return std::nullopt;
+  if (!alive_ || !wxThread::IsMain()) return std::nullopt;
   auto raw = read();
   // the widget still holds what it was last given: that value, not its rounded or clamped form
   if (raw && echo_ && *raw == *echo_) return shown_;
@@ -404,11 +404,7 @@ std::optional<SettingValue> WidgetEditor::read_value() {
 void WidgetEditor::reset_to_default() {
   const SettingValue& d = setting_.default_value();
   if (d == SettingValue(std::string())) return;
-  if (!widget_) return;
-  // shown as a fresh value entered by the user: an untouched widget then reads the default
-  show(d);
-  shown_.reset();
-  echo_.reset();
+  show_now(d);
 }
 
 std::shared_ptr<WidgetEditor> widget_editor(const Setting& setting) {
@@ -446,7 +442,9 @@ wxWindow* get_widget(Setting& setting, wxWindow* parent) {
     e.Skip();
     if (e.GetEventObject() != w) return;  // a child's end, passed up
     auto ed = weak.lock();
-    if (ed && s->editor() == ed) s->detach_editor();
+    if (!ed) return;
+    ed->widget_destroyed();
+    if (s->editor() == ed) s->detach_editor();
   });
   return w;
 }

@@ -9,6 +9,7 @@
 // The setting must outlive the widgets made for it (the widget's end detaches the editor).
 #pragma once
 
+#include <atomic>
 #include <optional>
 
 #include <wx/wx.h>
@@ -37,7 +38,10 @@ class WidgetEditor : public SettingEditor, public std::enable_shared_from_this<W
   void reset_to_default();
 
   Setting& setting() const { return setting_; }
-  wxWindow* widget() const { return widget_; }
+  // The widget, or nullptr once it is destroyed (GUI thread).
+  wxWindow* widget() const { return alive_ ? widget_ : nullptr; }
+  // Called by the widget's destroy handler: nothing touches it from then on.
+  void widget_destroyed() { alive_ = false; }
 
  protected:
   // GUI thread, widget alive.
@@ -48,7 +52,11 @@ class WidgetEditor : public SettingEditor, public std::enable_shared_from_this<W
   void show_now(const SettingValue& value);
 
   Setting& setting_;
-  wxWeakRef<wxWindow> widget_;
+  // A plain pointer and a flag rather than a toolkit weak reference: the last owner of an
+  // editor may be another thread (one that was showing a value), and its destruction must
+  // not touch the toolkit's bookkeeping of the window.
+  wxWindow* widget_;
+  std::atomic<bool> alive_{true};
   std::optional<SettingValue> shown_;  // last value shown
   std::optional<SettingValue> echo_;   // what the widget read back right after showing it
 };
