@@ -1,0 +1,367 @@
+// Small widgets shared by the graphical host (see widgets.hpp).
+#include "ambrel/gui/widgets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+#include <wx/dcbuffer.h>
+#include <wx/gbsizer.h>
+#include <wx/graphics.h>
+#include <wx/scrolwin.h>
+#include <wx/settings.h>
+#include <wx/spinctrl.h>
+#include <wx/statline.h>
+
+#include "ambrel/gui/settingwidgets.hpp"
+#include "ambrel/larrick.hpp"
+#include "ambrel/utils.hpp"
+
+namespace ambrel::gui {
+
+// ---- spacing and buttons ----
+
+int get_space(const std::string& key) {
+  static const std::map<std::string, int, std::less<>> spaces = {
+      {"major", 12},
+      {"minor", 8},
+      {"mini", 4},
+#if defined(__WXMSW__)
+      {"stddlg", 8},
+      {"stddlg-frame", 8},
+      {"staticbox", 4},
+#elif defined(__WXOSX__)
+      {"stddlg", 4},
+      {"stddlg-frame", 12},
+      {"staticbox", 0},
+#else
+      {"stddlg", 4},
+      {"stddlg-frame", 8},
+      {"staticbox", 0},
+#endif
+      {"settings", 16},
+      {"none", 0},
+  };
+  auto it = spaces.find(key);
+  if (it != spaces.end()) return it->second;
+  log_warning(fmt::format(fmt::runtime(TR("get_space() cannot return spacing value, will return 0 instead. No entry: {}")),
+                          key));
+  return 0;
+}
+
+wxString settings_group_title(const std::string& group) {
+  for (const auto& [key, title] : SETTINGS_GROUPS)
+    if (group == key) return wxtr(title);
+  return wxString::FromUTF8(group.c_str());
+}
+
+wxButton* make_button(wxWindow* parent, const wxString& label, std::function<void()> action, const wxString& tooltip,
+                      wxSizer* container, wxSize size, long style) {
+  auto* button = new wxButton(parent, wxID_ANY, label, wxDefaultPosition, size, style);
+  if (action) {
+    button->Bind(wxEVT_BUTTON, [action = std::move(action)](wxCommandEvent&) {
+      try {
+        action();
+      } catch (const std::exception& e) {
+        log_error(e.what());
+      } catch (...) {
+        log_error("unknown error in a button action");
+      }
+    });
+  }
+  if (!tooltip.empty()) button->SetToolTip(tooltip);
+  if (container) container->Add(button);
+  return button;
+}
+
+wxButton* make_autosize_button(wxWindow* parent, const wxString& label, std::function<void()> action,
+                               const wxString& tooltip, wxSizer* container) {
+  return make_button(parent, label, std::move(action), tooltip, container, wxDefaultSize, wxBU_EXACTFIT);
+}
+
+// ---- temperature gauge ----
+
+wxColour interpolatedColour(double v, double vmin, double vmid, double vmax, const wxColour& cmin,
+                            const wxColour& cmid, const wxColour& cmax) {
+  double r, g, b;
+  auto mix = [&](const wxColour& lo, const wxColour& hi, double f) {
+    r = lo.Red() + (hi.Red() - lo.Red()) * f;
+    g = lo.Green() + (hi.Green() - lo.Green()) * f;
+    b = lo.Blue() + (hi.Blue() - lo.Blue()) * f;
+  };
+  if (v < vmin)
+    mix(cmin, cmin, 0);
+  else if (v > vmax)
+    mix(cmax, cmax, 0);
+  else if (v <= vmid)
+    mix(cmin, cmid, vmid > vmin ? (v - vmin) / (vmid - vmin) : 1.0);
+  else
+    mix(cmid, cmax, vmax > vmid ? (v - vmid) / (vmax - vmid) : 1.0);
+  auto dim = [](double c) { return static_cast<unsigned char>(std::clamp(int(c * 0.8), 0, 255)); };
+  return wxColour(dim(r), dim(g), dim(b));
+}
+
+GaugeScale gauge_scale(int width, double value, double setpoint, double maximum) {
+  GaugeScale s;
+  s.full = std::max(std::trunc(setpoint * 1.05), maximum);
+  if (s.full <= 0) s.full = 1;  // nothing to scale against: avoid dividing by zero
+  s.scale = (width - 2) / s.full;
+  s.setpoint_offset = std::max(16, int(s.scale * std::max(setpoint, maximum / 6)));
+  const int x0 = 1;
+  s.bar_end = std::min(std::max(x0 + int(value * s.scale), 10), width - 1);
+  s.setpoint_mark = x0 + std::max(10, int(setpoint * s.scale));
+  return s;
+}
+
+TempGauge::TempGauge(wxWindow* parent, wxSize size, const wxString& title, double maximum, const wxColour& background)
+    : wxWindow(parent, wxID_ANY, wxDefaultPosition, size, wxFULL_REPAINT_ON_RESIZE),
+      title_(title),
+      maximum_(maximum),
+      background_(background) {
+  SetMinSize(size);
+  SetBackgroundStyle(wxBG_STYLE_PAINT);  // the gauge paints its whole background itself
+  Bind(wxEVT_PAINT, &TempGauge::on_paint, this);
+}
+
+void TempGauge::SetValue(double value) {
+  value_ = value;
+  Refresh();
+}
+
+void TempGauge::SetTarget(double setpoint) {
+  setpoint_ = setpoint;
+  Refresh();
+}
+
+void TempGauge::SetTitle(const wxString& title) {
+  title_ = title;
+  Refresh();
+}
+
+GaugeScale TempGauge::recalc() const { return gauge_scale(GetClientSize().GetWidth(), value_, setpoint_, maximum_); }
+
+void TempGauge::on_paint(wxPaintEvent&) {
+  wxAutoBufferedPaintDC dc(this);
+  draw(dc);
+}
+
+void TempGauge::draw(wxDC& dc) {
+  try {
+    const wxSize size = GetClientSize();
+    const int width = size.GetWidth();
+    const GaugeScale g = recalc();
+    const double x0 = 1, y0 = 1, x1 = g.setpoint_offset + 1, y1 = 1, xE = width - 1, yE = 20;
+    const wxColour cold(0, 167, 223), medium(239, 233, 119), hot(210, 50, 0);
+    const wxColour highlight(255, 255, 210), shadow(110, 110, 110);
+
+    dc.SetBackground(wxBrush(background_));
+    dc.Clear();
+    std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::CreateFromUnknownDC(dc));
+    if (!gc) return;
+    gc->SetPen(*wxTRANSPARENT_PEN);
+
+    auto radial = [&](double cx, double cy, double x, double y, double w, double h) {
+      gc->SetBrush(gc->CreateRadialGradientBrush(cx, cy, cx, cy, 8, shadow, background_));
+      gc->DrawRectangle(x, y, w, h);
+    };
+    // soft shadow round the right end and under the band
+    radial(xE - 7, 9, xE - 7, 1, 8, 8);
+    radial(xE - 7, 17, xE - 7, 17, 8, 8);
+    radial(x0 + 6, 17, 0, 17, x0 + 6, 8);
+    gc->SetBrush(gc->CreateLinearGradientBrush(xE - 6, 0, xE + 1, 0, shadow, background_));
+    gc->DrawRectangle(xE - 7, 9, 8, 8);
+    gc->SetBrush(gc->CreateLinearGradientBrush(0, yE - 2, 0, yE + 5, shadow, background_));
+    gc->DrawRectangle(x0 + 6, yE - 2, xE - 12, 7);
+
+    // the cold part up to the set point, then the hot part
+    gc->SetBrush(gc->CreateLinearGradientBrush(x0, y0, x1 + 1, y1, cold, medium));
+    gc->DrawRoundedRectangle(x0, y0, x1 + 4, yE, 6);
+    gc->SetBrush(gc->CreateLinearGradientBrush(x1 - 2, y1, xE, y1, medium, hot));
+    gc->DrawRoundedRectangle(x1 - 2, y1, xE - x1, yE, 6);
+
+    // the reading: a bar with a pointed end, coloured by where it ends
+    const double w1 = y0 + 3, w2 = w1 + 12, v = g.bar_end;
+    gc->SetBrush(gc->CreateLinearGradientBrush(x0, y0 + 3, x0, y0 + 15, highlight,
+                                               interpolatedColour(v, x0, x1, xE, cold, medium, hot)));
+    wxGraphicsPath bar = gc->CreatePath();
+    bar.MoveToPoint(x0, w1);
+    bar.AddLineToPoint(v, w1);
+    bar.AddLineToPoint(v + 2, w1 + 3);
+    bar.AddLineToPoint(v + 2, w2 - 3);
+    bar.AddLineToPoint(v, w2);
+    bar.AddLineToPoint(x0, w2);
+    bar.CloseSubpath();
+    gc->FillPath(bar);
+
+    // set-point marks at the top and bottom edges
+    const double s = g.setpoint_mark;
+    gc->SetBrush(*wxBLACK_BRUSH);
+    wxGraphicsPath marks = gc->CreatePath();
+    marks.MoveToPoint(s - 4, y0);
+    marks.AddLineToPoint(s + 4, y0);
+    marks.AddLineToPoint(s, y0 + 5);
+    marks.CloseSubpath();
+    marks.MoveToPoint(s - 4, yE);
+    marks.AddLineToPoint(s + 4, yE);
+    marks.AddLineToPoint(s, yE - 5);
+    marks.CloseSubpath();
+    gc->FillPath(marks);
+
+    // title and reading, white with the black text one pixel up and left
+    wxFont font(wxFontInfo(10).Bold());
+    const wxString reading = wxString::Format(wxtr("T° %u/%u"), unsigned(std::max(0.0, value_)),
+                                              unsigned(std::max(0.0, setpoint_)));
+    gc->SetFont(font, *wxWHITE);
+    gc->DrawText(title_, x0 + 19, y0 + 4);
+    gc->DrawText(reading, x0 + 119, y0 + 4);
+    gc->SetFont(font, *wxBLACK);
+    gc->DrawText(title_, x0 + 18, y0 + 3);
+    gc->DrawText(reading, x0 + 118, y0 + 3);
+  } catch (const std::exception& e) {
+    log_error(e.what());
+  }
+}
+
+// ---- options dialog ----
+
+namespace {
+
+int g_remembered_tab = 0;
+
+// Settings that keep their natural width in the grid instead of filling the column.
+bool keeps_natural_width(const Setting& s) {
+  return s.kind() == SettingKind::float_spin || s.kind() == SettingKind::combo;
+}
+
+// One notebook page: a vertically scrolling panel with a two-column grid of rows.
+wxScrolledWindow* build_page(wxWindow* parent, const std::vector<Setting*>& settings,
+                             std::vector<std::pair<Setting*, std::weak_ptr<SettingEditor>>>& rows) {
+  auto* page = new wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+  int step = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).GetPixelSize().GetHeight();
+  page->SetScrollRate(0, std::max(step, 1));
+  auto* grid = new wxGridBagSizer(4, 8);
+  int row = 0;
+  grid->Add(12, 4, wxGBPosition(row++, 0), wxGBSpan(1, 2));
+  for (Setting* s : settings) {
+    if (s->hidden()) continue;
+    if (s->name().rfind("separator_", 0) == 0) {
+      auto* line = new wxStaticLine(page, wxID_ANY, wxDefaultPosition, wxSize(-1, 5));
+      grid->Add(line, wxGBPosition(row++, 0), wxGBSpan(1, 2), wxEXPAND | wxALL, 4);
+    }
+    // caption first, then the widget, so that keyboard focus runs down the rows
+    wxWindow* label = get_label(*s, page);
+    wxWindow* widget = get_widget(*s, page);
+    if (!widget) {
+      label->Destroy();
+      continue;
+    }
+    grid->Add(label, wxGBPosition(row, 0), wxDefaultSpan, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    int flags = wxRIGHT | (keeps_natural_width(*s) ? int(wxALIGN_CENTER_VERTICAL) : int(wxEXPAND));
+    grid->Add(widget, wxGBPosition(row, 1), wxDefaultSpan, flags, 8);
+    rows.emplace_back(s, s->editor());
+    ++row;
+  }
+  grid->AddGrowableCol(1);
+  page->SetSizer(grid);
+  page->FitInside();
+  return page;
+}
+
+}  // namespace
+
+int remembered_options_tab() { return g_remembered_tab; }
+
+TolvaneOptionsDialog::TolvaneOptionsDialog(Settings& settings, wxWindow* centre_on)
+    : wxDialog(nullptr, wxID_ANY, wxtr("Edit Settings"), wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
+  // group order: the known groups first, then others as they first appear
+  // (a group without shown settings gets no tab)
+  std::vector<std::string> order;
+  for (const auto& [key, title] : SETTINGS_GROUPS) order.emplace_back(key);
+  std::map<std::string, std::vector<Setting*>> by_group;
+  for (Setting* s : settings._all_settings()) {
+    if (s->hidden()) continue;
+    if (std::find(order.begin(), order.end(), s->group()) == order.end()) order.push_back(s->group());
+    by_group[s->group()].push_back(s);
+  }
+  for (const auto& group : order)
+    if (by_group.count(group)) groups_.push_back(group);
+
+  notebook_ = new wxNotebook(this, wxID_ANY);
+  std::vector<std::pair<Setting*, std::weak_ptr<SettingEditor>>> rows;
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    wxScrolledWindow* page = build_page(notebook_, by_group[groups_[i]], rows);
+    if (i == 0) page->SetMinSize(page->GetSizer()->GetMinSize());  // the dialog opens large enough for it
+    notebook_->AddPage(page, settings_group_title(groups_[i]));
+  }
+  for (auto& [s, editor] : rows) {
+    shown_.push_back(s);
+    editors_.push_back(editor);
+  }
+
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  top->Add(notebook_, 1, wxEXPAND | wxALL, 8);
+  auto* bottom = new wxBoxSizer(wxVERTICAL);
+  bottom->Add(new wxStaticLine(this), 0, wxEXPAND);
+  bottom->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxALIGN_RIGHT | wxALL, get_space("stddlg"));
+  top->Add(bottom, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
+  SetSizerAndFit(top);
+
+  if (centre_on) {
+    wxRect on = centre_on->GetScreenRect();
+    wxSize mine = GetSize();
+    Move(on.x + (on.width - mine.x) / 2, on.y + (on.height - mine.y) / 2);
+  } else {
+    CentreOnScreen();
+  }
+}
+
+TolvaneOptionsDialog::~TolvaneOptionsDialog() { detach_editors(); }
+
+void TolvaneOptionsDialog::detach_editors() {
+  for (size_t i = 0; i < shown_.size(); ++i) {
+    auto editor = editors_[i].lock();
+    if (editor && shown_[i]->editor() == editor) shown_[i]->detach_editor();
+  }
+}
+
+std::vector<std::string> apply_options(TolvaneOptionsDialog& dialog, larrick& host) {
+  std::vector<std::string> changed;
+  const auto& settings = dialog.shown_settings();
+  for (size_t i = 0; i < settings.size(); ++i) {
+    Setting& s = *settings[i];
+    auto editor = dialog.editor_of(i);
+    if (!editor) continue;
+    const SettingValue old = s.value();
+    std::optional<SettingValue> entered = editor->read_value();
+    if (!entered || *entered == old || value_to_text(*entered) == value_to_text(old)) continue;
+    // through the console's own set: parse, validation, change hook and the rc line; a value
+    // it refuses is reported there and the setting keeps its old value
+    host.set(s.name(), value_to_text(*entered));
+    if (s.value() != old) changed.push_back(s.name());
+  }
+  return changed;
+}
+
+void TolvaneOptions(larrick& host, wxWindow* parent,
+                    std::function<void(const std::vector<std::string>& changed)> on_settings_change) {
+  auto* dialog = new TolvaneOptionsDialog(host.settings, parent);
+  std::vector<std::string> changed;
+  bool ok = false;
+  try {
+    int pages = int(dialog->notebook()->GetPageCount());
+    if (g_remembered_tab >= 0 && g_remembered_tab < pages) dialog->notebook()->SetSelection(g_remembered_tab);
+    ok = dialog->ShowModal() == wxID_OK;
+    g_remembered_tab = dialog->notebook()->GetSelection();
+    if (ok) changed = apply_options(*dialog, host);
+  } catch (const std::exception& e) {
+    log_error(e.what());
+  }
+  dialog->detach_editors();
+  dialog->Destroy();
+  if (ok && on_settings_change) on_settings_change(changed);
+}
+
+}  // namespace ambrel::gui
