@@ -230,7 +230,7 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   if (autoconnect) connect();
   if (auto file = filename.get()) {
     std::string name = *file;
-    CallAfter([this, name] { guarded("load", [&] { do_load(name); }); });
+    CallAfter([this, name] { gui::run_handler([&] { do_load(name); }); });
   }
 }
 
@@ -279,7 +279,7 @@ void TolvaneWindow::request_reload_ui() {
   reload_pending_ = true;
   CallAfter([this] {
     reload_pending_ = false;
-    guarded("reload_ui", [this] { reload_ui(); });
+    gui::run_handler([this] { reload_ui(); });
   });
 }
 
@@ -551,7 +551,7 @@ void TolvaneWindow::sendline() {
   appendCommandHistory();
   commandbox_histindex = commandbox_history.size();
   commandbox->SetValue("");
-  guarded("command", [&] {
+  gui::run_handler([&] {
     dispatch_line(line);
     if (stop_requested() && !closing_) Close(true);
   });
@@ -671,7 +671,7 @@ void TolvaneWindow::create_menu() {
     SetMenuBar(bar);
   }
   auto bind = [this](wxMenuItem* item, std::function<void(wxCommandEvent&)> action) {
-    Bind(wxEVT_MENU, [this, action](wxCommandEvent& event) { guarded("menu", [&] { action(event); }); },
+    Bind(wxEVT_MENU, [this, action](wxCommandEvent& event) { gui::run_handler([&] { action(event); }); },
          item->GetId());
   };
 
@@ -737,7 +737,7 @@ void TolvaneWindow::closewin(wxCloseEvent& event) {
     }
   }
   closing_ = true;
-  guarded("exit", [this] { do_exit("force"); });
+  gui::run_handler([this] { do_exit("force"); });
   if (!killed_) kill();
 }
 
@@ -759,16 +759,6 @@ void TolvaneWindow::kill() {
     closing_done_ = true;
     Destroy();
   });
-}
-
-void TolvaneWindow::guarded(const char* where, const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    logError(fmt::format("{}: {}", where, e.what()));
-  } catch (...) {
-    logError(fmt::format("{}: {}", where, TR("unknown error")));
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -199,8 +199,6 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void load_history();
   void save_history();
   void migrate_custom_buttons();
-  // Runs an action from a wx event, reporting anything it throws in the log pane.
-  void guarded(const char* where, const std::function<void()>& action);
 
   std::optional<int> exit_status_;
   std::unique_ptr<ConsoleOutputHandler> output_;

@@ -12,6 +12,7 @@
 #include <wx/splitter.h>
 #include <wx/weakref.h>
 
+#include "ambrel/gui/settingwidgets.hpp"
 #include "ambrel/tolvane.hpp"
 #include "ambrel/utils.hpp"
 #include "console_fixture.hpp"
@@ -173,6 +174,33 @@ TEST_F(Window, ChangingTheInterfaceModeRebuildsKeepingButtonsLogAndHistory) {
   EXPECT_EQ(w->commandbox_history.back(), "set uimode Tabbed");
   std::vector<std::string> history(w->commandbox_history.end() - 2, w->commandbox_history.end());
   EXPECT_EQ(history, (std::vector<std::string>{"set uimode Compact", "set uimode Tabbed"}));
+}
+
+// Settings > Options: a changed layout setting is saved and rebuilds the window once the
+// dialog is gone; the stateful buttons and the log survive.
+TEST_F(Window, OptionsDialogChangesAreSavedAndRebuildTheLayout) {
+  open();
+  std::vector<wxWindow*> stateful = w->statefulControls;
+  log_info("kept across the rebuild");
+  pump(50);
+  bool shown = false;
+  when_modal([&](wxDialog& dialog) {
+    shown = true;
+    EXPECT_EQ(dialog.GetTitle(), "Edit Settings");
+    auto editor = gui::widget_editor(w->settings.at("uimode"));
+    ASSERT_TRUE(editor);
+    auto* combo = dynamic_cast<wxComboBox*>(editor->widget());
+    ASSERT_NE(combo, nullptr);
+    combo->ChangeValue("Tabbed");
+    dialog.EndModal(wxID_OK);
+  });
+  w->show_options();
+  EXPECT_TRUE(shown);
+  ASSERT_TRUE(pump_until([&] { return w->notebook != nullptr; }));
+  EXPECT_EQ(w->statefulControls, stateful);
+  EXPECT_TRUE(contains(logtext(), "kept across the rebuild"));
+  EXPECT_TRUE(contains(rctext(), "set uimode Tabbed\n"));
+  EXPECT_EQ(w->settings.at("uimode").editor(), nullptr);
 }
 
 TEST_F(Window, LogPaneShowsRecordsPrintedTextAndCommandOutput) {

@@ -42,9 +42,8 @@ wxSizer* LogPane(MainWindow* root, wxWindow* parent) {
   });
   entry_sizer->Add(box, 1, wxALIGN_CENTER_VERTICAL);
 
-  root->sendbtn = new wxButton(entry_panel, wxID_ANY, ui(TR("Send")), wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
-  root->sendbtn->SetToolTip(ui(TR("Send Command to Printer")));
-  root->sendbtn->Bind(wxEVT_BUTTON, [root](wxCommandEvent&) { run_handler([root] { root->sendline(); }); });
+  root->sendbtn = make_autosize_button(entry_panel, ui(TR("Send")), [root] { root->sendline(); },
+                                       ui(TR("Send Command to Printer")));
   entry_sizer->Add(root->sendbtn, 0, wxALIGN_CENTER_VERTICAL);
   entry_panel->SetSizer(entry_sizer);
   sizer->Add(entry_panel, 0, wxEXPAND);

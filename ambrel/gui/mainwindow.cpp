@@ -61,16 +61,6 @@ wxSizer* placeholder(MainWindow* root, wxWindow* parent, wxSize min_size) {
 
 }  // namespace
 
-void run_handler(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    log_error(std::string(TR("Unexpected error: ")) + e.what());
-  } catch (...) {
-    log_error(TR("Unexpected error"));
-  }
-}
-
 PaneSplitter::PaneSplitter(wxWindow* parent, long style) : wxSplitterWindow(parent, wxID_ANY, wxDefaultPosition,
                                                                              wxDefaultSize, style) {}
 

@@ -20,6 +20,7 @@
 
 #include "ambrel/gui/log.hpp"
 #include "ambrel/gui/toolbar.hpp"
+#include "ambrel/gui/widgets.hpp"
 
 namespace ambrel {
 class Settings;
@@ -28,10 +29,6 @@ class Settings;
 namespace ambrel::gui {
 
 class MainWindow;
-
-// Runs the work of an event handler: whatever escapes is logged as an error and the program
-// goes on.
-void run_handler(const std::function<void()>& work);
 
 // The splitters of the layouts (viewer | log). `shrunk` is set while the log pane is folded
 // away to its button, so that other panes resizing the row keep it folded.

@@ -300,7 +300,7 @@ class WidgetFactory : public SettingVisitor {
   void visit(ComboSetting& s) override {
     wxArrayString choices;
     for (const auto& c : s.choices()) choices.Add(to_wx(c));
-    wxSize size(ComboSetting::width, -1);
+    wxSize size(s.display_width(), -1);
     if (s.fixed()) {
       auto* choice = new wxChoice(parent_, wxID_ANY, wxDefaultPosition, size, choices);
       done(choice, std::make_shared<ChoiceEditor>(s, choice));

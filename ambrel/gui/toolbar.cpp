@@ -17,13 +17,6 @@ wxString ui(const char* text) { return wxString::FromUTF8(text); }
 const char* const kBaudRates[] = {"2400", "9600", "19200", "38400", "57600", "115200", "250000", "500000", "1000000"};
 constexpr int kBaudBoxWidth = 110;
 
-// A button just as wide as its label needs.
-wxButton* exact_fit_button(wxWindow* parent, const wxString& label, const wxString& tooltip) {
-  auto* button = new wxButton(parent, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
-  button->SetToolTip(tooltip);
-  return button;
-}
-
 // One of the buttons that live as long as the window: made and bound on the first build, moved
 // into `parent` (out of the sizer it was left in, if any) on later ones.
 wxButton* stateful_button(MainWindow* root, wxButton*& slot, wxWindow* parent, const wxString& label,
@@ -33,8 +26,7 @@ wxButton* stateful_button(MainWindow* root, wxButton*& slot, wxWindow* parent, c
     if (slot->GetParent() != parent) slot->Reparent(parent);
     return slot;
   }
-  slot = exact_fit_button(parent, label, tooltip);
-  slot->Bind(wxEVT_BUTTON, [action](wxCommandEvent&) { run_handler(action); });
+  slot = make_autosize_button(parent, label, std::move(action), tooltip);
   root->statefulControls.push_back(slot);
   return slot;
 }
@@ -61,8 +53,8 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
   const int item = wxALIGN_CENTER_VERTICAL | wxALL;
   const int gap = 2;
 
-  root->rescanbtn = exact_fit_button(parent, ui(TR("Port")), ui(TR("Communication Settings\nClick to rescan ports")));
-  root->rescanbtn->Bind(wxEVT_BUTTON, [root](wxCommandEvent&) { run_handler([root] { root->rescanports(); }); });
+  root->rescanbtn = make_autosize_button(parent, ui(TR("Port")), [root] { root->rescanports(); },
+                                         ui(TR("Communication Settings\nClick to rescan ports")));
   sizer->Add(root->rescanbtn, 0, item, gap);
 
   wxArrayString ports;
@@ -93,12 +85,11 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
              0, item, gap);
   sizer->AddStretchSpacer(1);
 
-  root->loadbtn = exact_fit_button(parent, ui(TR("Load file")), ui(TR("Load a 3D model file")));
-  root->loadbtn->Bind(wxEVT_BUTTON, [root](wxCommandEvent&) { run_handler([root] { root->loadfile(); }); });
+  root->loadbtn = make_autosize_button(parent, ui(TR("Load file")), [root] { root->loadfile(); },
+                                       ui(TR("Load a 3D model file")));
   sizer->Add(root->loadbtn, 0, item, gap);
 
-  root->sdbtn = exact_fit_button(parent, ui(TR("SD")), ui(TR("SD Card Printing")));
-  root->sdbtn->Bind(wxEVT_BUTTON, [root](wxCommandEvent&) { run_handler([root] { root->sdmenu(); }); });
+  root->sdbtn = make_autosize_button(parent, ui(TR("SD")), [root] { root->sdmenu(); }, ui(TR("SD Card Printing")));
   root->printerControls.push_back(root->sdbtn);
   sizer->Add(root->sdbtn, 0, item, gap);
 
@@ -109,8 +100,7 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
                              [root] { root->pause(); }),
              0, item, gap);
 
-  root->offbtn = exact_fit_button(parent, ui(TR("Off")), ui(TR("Turn printer off")));
-  root->offbtn->Bind(wxEVT_BUTTON, [root](wxCommandEvent&) { run_handler([root] { root->off(); }); });
+  root->offbtn = make_autosize_button(parent, ui(TR("Off")), [root] { root->off(); }, ui(TR("Turn printer off")));
   root->printerControls.push_back(root->offbtn);
   sizer->Add(root->offbtn, 0, item, gap);
   sizer->AddStretchSpacer(4);

@@ -57,19 +57,21 @@ wxString settings_group_title(const std::string& group) {
   return wxString::FromUTF8(group.c_str());
 }
 
+void run_handler(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    log_error(std::string(TR("Unexpected error: ")) + e.what());
+  } catch (...) {
+    log_error(TR("Unexpected error"));
+  }
+}
+
 wxButton* make_button(wxWindow* parent, const wxString& label, std::function<void()> action, const wxString& tooltip,
                       wxSizer* container, wxSize size, long style) {
   auto* button = new wxButton(parent, wxID_ANY, label, wxDefaultPosition, size, style);
   if (action) {
-    button->Bind(wxEVT_BUTTON, [action = std::move(action)](wxCommandEvent&) {
-      try {
-        action();
-      } catch (const std::exception& e) {
-        log_error(e.what());
-      } catch (...) {
-        log_error("unknown error in a button action");
-      }
-    });
+    button->Bind(wxEVT_BUTTON, [action = std::move(action)](wxCommandEvent&) { run_handler(action); });
   }
   if (!tooltip.empty()) button->SetToolTip(tooltip);
   if (container) container->Add(button);

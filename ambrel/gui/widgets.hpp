@@ -48,6 +48,10 @@ struct SpecialButton {
 
 // A button with the label, size and style that calls `action` on click (errors escaping the
 // action are logged), with the tooltip (none when empty), added to `container` when given.
+// Runs the work of an event handler: whatever escapes is logged as an error and the program
+// goes on.
+void run_handler(const std::function<void()>& work);
+
 wxButton* make_button(wxWindow* parent, const wxString& label, std::function<void()> action,
                       const wxString& tooltip, wxSizer* container = nullptr, wxSize size = wxDefaultSize,
                       long style = 0);
