@@ -270,6 +270,7 @@ wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
 void TolvaneWindow::reset_ui() {
   MainWindow::reset_ui();
   custombuttons_widgets.clear();
+  btndict.clear();
 }
 
 // A layout setting changed: rebuild once the current event is done (a rebuild destroys the
@@ -495,6 +496,40 @@ void TolvaneWindow::off() { do_off(""); }
 
 void TolvaneWindow::lock(bool locked) {
   for (wxPanel* pane : panels) pane->Enable(!locked);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buttons
+
+namespace {
+// Keeps a button's record alive with the button.
+struct ButtonRecord : wxClientData {
+  explicit ButtonRecord(std::shared_ptr<gui::SpecialButton> r) : record(std::move(r)) {}
+  std::shared_ptr<gui::SpecialButton> record;
+};
+}  // namespace
+
+void TolvaneWindow::process_button(const gui::SpecialButton& record) {
+  try {
+    dispatch_line(precmd(record.command));
+  } catch (const std::exception& e) {
+    log_error(std::string(TR("Failed to handle button")) + "\n" + e.what());
+  }
+}
+
+wxButton* make_custom_button(TolvaneWindow& window, wxWindow* parent, std::shared_ptr<gui::SpecialButton> record,
+                             long style) {
+  auto* button = new wxButton(parent, wxID_ANY, W(record->label), wxDefaultPosition, wxDefaultSize, style);
+  if (record->tooltip) button->SetToolTip(W(*record->tooltip));
+  if (record->background) button->SetBackgroundColour(*record->background);
+  button->SetForegroundColour(*wxBLACK);
+  button->SetClientObject(new ButtonRecord(record));
+  button->Bind(wxEVT_BUTTON, [&window, record](wxCommandEvent&) {
+    gui::run_handler([&] { window.process_button(*record); });
+  });
+  window.btndict[record->command] = button;
+  window.printerControls.push_back(button);
+  return button;
 }
 
 // ---------------------------------------------------------------------------------------------

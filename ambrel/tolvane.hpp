@@ -129,6 +129,12 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void lock(bool locked) override;
   void sendline() override;
 
+  // ---- buttons ----
+  // Runs a button's command as a typed command line (macros, console commands, G-code).
+  void process_button(const gui::SpecialButton& record);
+  // The button made for each command text by make_custom_button.
+  std::map<std::string, wxButton*> btndict;
+
   // ---- output and questions ----
   // Text printed or logged anywhere: posted to the log pane.
   void catchprint(const std::string& text);
@@ -228,6 +234,12 @@ class TolvaneApp : public wxApp {
   int* status_;
   std::unique_ptr<wxLocale> locale_;
 };
+
+// A button for a fixed or custom button record: its label and tooltip, its background with black
+// text; a click runs the window's process_button. The record is attached to the button, the
+// window's map from command to button gets the entry, and the button is a printer control.
+wxButton* make_custom_button(TolvaneWindow& window, wxWindow* parent, std::shared_ptr<gui::SpecialButton> record,
+                             long style = 0);
 
 // The locale of the user's language for the interface (US English when the system's is unknown
 // or not installed), with numbers kept in the C locale; also binds the message catalogue.

@@ -217,7 +217,74 @@ TEST_F(Window, LogPaneShowsRecordsPrintedTextAndCommandOutput) {
   EXPECT_TRUE(contains(logtext(), ">>> help"));
   // a typed line that is no command goes to the printer: offline, the console says so
   type("g1 x10");
-  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "offline"); }) || contains(logtext(), "not"));
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Printer is not online."); }));
+}
+
+TEST_F(Window, SettingsComeInTheDialogsOrderWithTheirDefaults) {
+  open();
+  std::vector<std::string> shown;
+  bool after_console = false;
+  for (Setting* setting : w->settings._all_settings()) {
+    if (after_console) shown.push_back(setting->name());
+    if (setting->name() == "build_dimensions") after_console = true;
+  }
+  const std::vector<std::string> expected = {
+      "monitor", "simarrange_path", "circular_bed", "extruders", "clamp_jogging", "display_progress_on_printer",
+      "printer_progress_update_interval", "cutting_as_extrusion", "uimode", "controlsmode", "slic3rintegration",
+      "slic3rupdate", "mainviz", "viz3d", "separator_3d_viewer", "light3d", "perspective", "antialias3dsamples",
+      "trackcurrentlayer3d", "gcview_path_width", "gcview_path_height", "tempgraph", "tempgauges", "lockbox",
+      "lockonstart", "refreshwhenloading", "separator_2d_viewer", "preview_extrusion_width", "preview_grid_step1",
+      "preview_grid_step2", "separator_colors1", "bgcolor", "separator_colors2", "graph_color_background",
+      "graph_color_text", "graph_color_grid", "graph_color_fan", "graph_color_bedtemp", "graph_color_bedtarget",
+      "graph_color_ex0temp", "graph_color_ex0target", "graph_color_ex1temp", "graph_color_ex1target",
+      "separator_colors3", "gcview_color_background", "gcview_color_travel", "gcview_color_tool0",
+      "gcview_color_tool1", "gcview_color_tool2", "gcview_color_tool3", "gcview_color_tool4",
+      "gcview_color_printed", "gcview_color_current", "gcview_color_current_printed", "note1"};
+  EXPECT_EQ(shown, expected);
+  // a fresh configuration: graph, no gauges, 3D viewer, standard layout, monitoring
+  const std::vector<std::pair<const char*, SettingValue>> defaults = {
+      {"tempgraph", true}, {"tempgauges", false}, {"mainviz", std::string("3D")},
+      {"uimode", std::string("Standard")}, {"monitor", true}, {"extruders", 0LL},
+      {"last_window_width", 800LL}, {"last_window_height", 500LL}, {"last_window_maximized", false},
+      {"last_sash_position", -1LL}, {"recentfiles", std::string("[]")}, {"gcview_path_width", 0.4}};
+  for (const auto& [name, value] : defaults) EXPECT_EQ(w->settings.get(name), value) << name;
+  for (const char* hidden : {"last_window_width", "last_file_path", "recentfiles"})
+    EXPECT_TRUE(w->settings.at(hidden).hidden()) << hidden;
+  EXPECT_EQ(w->settings.at("uimode").group(), "UI");
+  EXPECT_EQ(static_cast<ComboSetting&>(w->settings.at("mainviz")).display_width(), 64);
+}
+
+// The 3D colours are arrays the viewers keep references to: a change rewrites them in place
+// and rebuilds nothing.
+TEST_F(Window, ViewerColoursChangeInPlaceWithoutRebuilding) {
+  open();
+  auto& tool1 = w->gcview_colors.at("gcview_color_tool1");
+  const float* where = tool1.data();
+  EXPECT_EQ(tool1, (std::array<float, 4>{0.67f, 0.05f, 1.0f, 0.6f}));
+  wxTextCtrl* log = w->logbox;
+  type("set gcview_color_tool1 #00FF0080");
+  pump(100);
+  EXPECT_EQ(w->gcview_colors.at("gcview_color_tool1").data(), where);
+  EXPECT_EQ(tool1, (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.5f}));
+  EXPECT_EQ(w->logbox, log);
+  type("set gcview_color_tool1 #FF000");  // five digits: refused, colours kept
+  EXPECT_EQ(tool1, (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.5f}));
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Color must be specified as #RGBA"); }));
+}
+
+TEST_F(Window, FixedButtonsAreMadeFromTheirRecordsAsPrinterControls) {
+  open();
+  wxButton* button = make_custom_button(*w, w->panel, w->cpbuttons.at("motorsoff"));
+  EXPECT_EQ(button->GetLabel(), "Motors off");
+  EXPECT_EQ(button->GetToolTipText(), "Switch all motors off");
+  EXPECT_EQ(button->GetBackgroundColour(), wxColour(250, 250, 250));
+  EXPECT_EQ(w->btndict.at("M84"), button);
+  EXPECT_NE(std::find(w->printerControls.begin(), w->printerControls.end(), button), w->printerControls.end());
+  w->gui_set_disconnected();
+  EXPECT_FALSE(button->IsEnabled());
+  // clicked without a printer: the command goes the way a typed one does
+  w->process_button(*w->cpbuttons.at("motorsoff"));
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Printer is not online."); }));
 }
 
 TEST_F(Window, LogPaneKeepsToAboutTwentyThousandCharacters) {
