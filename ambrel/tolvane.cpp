@@ -543,8 +543,11 @@ void TolvaneWindow::catchprint(const std::string& text) {
 void TolvaneWindow::addtexttolog(const std::string& text) {
   if (!logbox) return;
   try {
-    wxString wtext = W(text);
-    if (wtext.empty() && !text.empty()) {
+    // carriage returns redraw the console's prompt line; a text control would show line breaks
+    std::string clean = text;
+    std::erase(clean, '\r');
+    wxString wtext = W(clean);
+    if (wtext.empty() && !clean.empty()) {
       log_error(TR("Attempted to write invalid text to console, which could be due to an invalid baudrate"));
       return;
     }
