@@ -58,18 +58,21 @@ size_t complete_utf8_prefix(std::string_view bytes) {
 ConsoleOutputHandler::ConsoleOutputHandler(Target target, const std::string& log_path) : target_(std::move(target)) {
   std::fflush(stdout);
   std::fflush(stderr);
-  if (::pipe2(pipe_, O_CLOEXEC) == 0 && ::pipe2(stop_, O_CLOEXEC) == 0) {
+  bool piped = ::pipe2(pipe_, O_CLOEXEC) == 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
+  if (piped) {
     saved_out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     saved_err_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    ::dup2(pipe_[1], 1);
-    ::dup2(pipe_[1], 2);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    reader_ = std::thread([this] { reader(); });
   }
   // Records go to this handler (and the log file); only without a file are they also copied
   // to the real standard output, as everything printed is.
   log_file_ = setup_logging([this](std::string_view text) { write(text); }, log_path, true);
   copy_ = log_file_.empty();
+  if (piped) {
+    ::dup2(pipe_[1], 1);
+    ::dup2(pipe_[1], 2);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    reader_ = std::thread([this] { reader(); });
+  }
 }
 
 ConsoleOutputHandler::~ConsoleOutputHandler() {

@@ -76,7 +76,7 @@ class ConsoleOutputHandler {
   void reader();
   void deliver(std::string_view text);
   Target target_;
-  bool copy_ = true;
+  std::atomic<bool> copy_{true};
   std::string log_file_;
   int saved_out_ = -1, saved_err_ = -1;
   int pipe_[2] = {-1, -1};
