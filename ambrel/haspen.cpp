@@ -520,7 +520,7 @@ void haspen::listen_thread() {
                                   [&](const std::string& g) { return starts_with(line, g); });
       bool ok = starts_with(line, "ok");
       if (greeting && printing) printer_reset_ = true;  // the board restarted under a print
-      if (greeting || ok) set_clear();
+      if (greeting || (ok && !try_fire())) set_clear();
       if (ok && line.find("T:") != std::string::npos) {
         each_handler("on_temp", [&](PrinterEventHandler& h) { h.on_temp(line); });
         if (tempcb) call_guarded("tempcb", [&] { tempcb(line); });
@@ -671,6 +671,11 @@ bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startinde
     std::lock_guard lock(write_mutex_);
     sentlines_.clear();
   }
+  prepared_.reset();
+  {
+    std::lock_guard lock(flow_mutex_);
+    fire_ = Fire::idle;
+  }
   printing = true;
   clear = false;
   _send("M110 N-1", -1, true);
@@ -729,8 +734,24 @@ void haspen::print_thread(bool resuming) {
 void haspen::sendnext() {
   auto dev = printer();
   if (!dev) return;
-  wait_flow([&] { return !(printer() && printing && !clear); });
-  if (!(dev->has_flow_control() && tcp_streaming_mode)) clear = false;
+  bool streaming = dev->has_flow_control() && tcp_streaming_mode;
+  if (!streaming && !clear) arm_next();
+  Fire fired;
+  {
+    std::unique_lock lock(flow_mutex_);
+    flow_cv_.wait(lock, [&] {
+      return fire_ == Fire::sent || fire_ == Fire::failed ||
+             (fire_ != Fire::in_flight && !(printer() && printing && !clear));
+    });
+    fired = fire_;
+    fire_ = Fire::idle;  // an armed line nobody wrote is taken back
+  }
+  if (fired == Fire::sent) {
+    finish_sent_line();
+    return;
+  }
+  if (fired == Fire::failed) return;  // not written: the same line goes again on the next step
+  if (!streaming) clear = false;
   if (!(printing && printer() && online)) {
     set_clear();
     return;
@@ -797,35 +818,22 @@ void haspen::sendnext() {
     }
     return;
   }
-  auto [layer, line] = mq->idxs(qi);
-  const LineRecord* gline = &mq->record(layer, line);
-  if (qi > 0 && mq->idxs(qi - 1).first != layer) {
-    each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
-    if (layerchangecb) call_guarded("layerchangecb", [&] { layerchangecb(layer); });
-  }
-  each_handler("on_preprintsend", [&](PrinterEventHandler& h) { h.on_preprintsend(gline, qi, mq.get()); });
-  if (preprintsendcb) {
-    const LineRecord* next = nullptr;
-    if (mq->has_index(qi + 1)) {
-      auto [nl, nk] = mq->idxs(qi + 1);
-      next = &mq->record(nl, nk);
-    }
-    gline = preprintsendcb(gline, next);
-  }
+  Prepared step = prepare(mq, qi);
+  prepared_.reset();
+  const LineRecord* gline = step.gline;
   if (!gline) {
     ++queueindex;
     set_clear();
     return;
   }
-  std::string_view raw = gline->raw();
-  if (starts_with(ltrim_view(raw), ";@")) {
-    std::string text(raw);
+  if (step.host_command) {
+    std::string text(gline->raw());
     if (process_host_command) call_guarded("process_host_command", [&] { process_host_command(text); });
     ++queueindex;
     set_clear();
     return;
   }
-  std::string text = std::string(trim_view(strip_comments(raw)));
+  const std::string& text = step.text;
   if (!text.empty()) {
     if (!_send(text, lineno, true)) {
       // Not written: the same line goes again on the next step instead of being lost.
@@ -841,6 +849,86 @@ void haspen::sendnext() {
   } else {
     set_clear();
   }
+  ++queueindex;
+}
+
+// Works out program step `qi` once: layer change, the pre-send filter, host command, the text.
+const haspen::Prepared& haspen::prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi) {
+  if (prepared_ && prepared_->program == mq.get() && prepared_->index == static_cast<long>(qi)) return *prepared_;
+  Prepared step;
+  step.program = mq.get();
+  step.index = static_cast<long>(qi);
+  auto [layer, line] = mq->idxs(qi);
+  const LineRecord* gline = &mq->record(layer, line);
+  if (qi > 0 && mq->idxs(qi - 1).first != layer) {
+    each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
+    if (layerchangecb) call_guarded("layerchangecb", [&] { layerchangecb(layer); });
+  }
+  each_handler("on_preprintsend", [&](PrinterEventHandler& h) { h.on_preprintsend(gline, qi, mq.get()); });
+  if (preprintsendcb) {
+    const LineRecord* next = nullptr;
+    if (mq->has_index(qi + 1)) {
+      auto [nl, nk] = mq->idxs(qi + 1);
+      next = &mq->record(nl, nk);
+    }
+    gline = preprintsendcb(gline, next);
+  }
+  step.gline = gline;
+  if (gline) {
+    std::string_view raw = gline->raw();
+    step.host_command = starts_with(ltrim_view(raw), ";@");
+    if (!step.host_command) step.text = std::string(trim_view(strip_comments(raw)));
+  }
+  prepared_ = std::move(step);
+  return *prepared_;
+}
+
+// While the previous line waits for its "ok": when the next step is a plain program line and
+// nothing else must go first, hands it to the reader to write on that "ok".
+void haspen::arm_next() {
+  if (!printing || resendfrom != -1 || printer_reset_ || !reader_running_ || !online || !priqueue.empty()) return;
+  auto mq = mainqueue();
+  size_t qi = static_cast<size_t>(queueindex.load());
+  if (!mq || !mq->has_index(qi)) return;
+  const Prepared& step = prepare(mq, qi);
+  if (!step.gline || step.host_command || step.text.empty() || !wire_safe(step.text)) return;
+  std::lock_guard lock(flow_mutex_);
+  if (clear || !printing) return;  // the "ok" came meanwhile: the print thread sends it itself
+  armed_text_ = step.text;
+  armed_lineno_ = lineno;
+  fire_ = Fire::armed;
+}
+
+// Reader thread, on an "ok": writes the armed line at once. False when there is none, or when
+// something else must go first (a resend, a priority command, a stop); the "ok" then clears the
+// way for the print thread as usual.
+bool haspen::try_fire() {
+  std::string text;
+  long number;
+  {
+    std::lock_guard lock(flow_mutex_);
+    if (fire_ != Fire::armed || !printing || paused || resendfrom != -1 || printer_reset_ || !priqueue.empty())
+      return false;
+    fire_ = Fire::in_flight;
+    text = std::move(armed_text_);
+    number = armed_lineno_;
+  }
+  bool written = _send(text, number, true);
+  {
+    std::lock_guard lock(flow_mutex_);
+    fire_ = written ? Fire::sent : Fire::failed;
+  }
+  flow_cv_.notify_all();
+  return true;
+}
+
+// Print thread: the reader wrote the prepared line; the rest of the step as if it had sent it.
+void haspen::finish_sent_line() {
+  const LineRecord* gline = prepared_ ? prepared_->gline : nullptr;
+  prepared_.reset();
+  ++lineno;
+  each_handler("on_printsend", [&](PrinterEventHandler& h) { h.on_printsend(gline); });
+  if (printsendcb) call_guarded("printsendcb", [&] { printsendcb(gline); });
   ++queueindex;
 }
 
@@ -882,6 +970,7 @@ bool haspen::resume() {
 void haspen::cancelprint() {
   pause();
   paused = false;
+  prepared_.reset();
   {
     std::lock_guard lock(mainqueue_mutex_);
     mainqueue_.reset();

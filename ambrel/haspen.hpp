@@ -202,6 +202,29 @@ class haspen {
   std::mutex flow_mutex_;
   std::condition_variable flow_cv_;
 
+  // The next program step, worked out (layer change, pre-send filter, host command, comment
+  // stripping) while the previous line waits for its "ok". Print thread only; kept across a
+  // pause so that a resumed stream does not run the callbacks of that step twice.
+  struct Prepared {
+    const ProgramSource* program = nullptr;
+    long index = -1;                    // the queueindex it is for
+    const LineRecord* gline = nullptr;  // after the pre-send filter; nullptr: the step is skipped
+    bool host_command = false;
+    std::string text;  // the command to send; empty: nothing goes out
+  };
+  std::optional<Prepared> prepared_;
+  const Prepared& prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi);
+  // Hand-off of a prepared line to the reader (state under flow_mutex_): armed by the print
+  // thread, written by the reader the moment the "ok" it waits for arrives, so the line leaves
+  // without waking another thread first; then the print thread finishes the step.
+  enum class Fire { idle, armed, in_flight, sent, failed };
+  Fire fire_ = Fire::idle;
+  std::string armed_text_;
+  long armed_lineno_ = 0;
+  void arm_next();
+  bool try_fire();
+  void finish_sent_line();
+
   mutable std::mutex threads_mutex_;
   std::thread read_thread_, send_thread_, print_thread_;
   std::vector<std::thread> retired_;  // threads that asked to be joined by themselves
