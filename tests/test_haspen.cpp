@@ -39,6 +39,11 @@ struct Core {
       if (s.find(text) != std::string::npos) return true;
     return false;
   }
+  // A copy taken under the lock: the reader thread may still be adding lines.
+  std::vector<std::string> copy(const std::vector<std::string> Core::*list) const {
+    std::lock_guard l(m);
+    return this->*list;
+  }
   size_t count(const std::vector<std::string> Core::*list) const {
     std::lock_guard l(m);
     return (this->*list).size();
@@ -132,11 +137,11 @@ TEST(Replies, TokensReachTheRightCallbacksAndState) {
         "rs N6\necho:mark\n");
   ASSERT_TRUE(eventually([&] { return c.saw(&Core::recvd, "echo:mark"); }));
   EXPECT_TRUE(c.p.clear);
-  EXPECT_EQ(c.temps, std::vector<std::string>{"ok T:200.0 /200.0 B:60.0 /60.0\n"});
+  EXPECT_EQ(c.copy(&Core::temps), std::vector<std::string>{"ok T:200.0 /200.0 B:60.0 /60.0\n"});
   EXPECT_TRUE(c.saw(&Core::recvd, "echo:busy: processing"));
   EXPECT_TRUE(c.saw(&Core::recvd, "DEBUG_INFO"));
-  for (auto& r : c.recvd) EXPECT_GT(r.size(), 1u);  // the bare newline is not passed on
-  EXPECT_EQ(c.errors, std::vector<std::string>{"Error:Printer halted"});
+  for (auto& r : c.copy(&Core::recvd)) EXPECT_GT(r.size(), 1u);  // the bare newline is not passed on
+  EXPECT_EQ(c.copy(&Core::errors), std::vector<std::string>{"Error:Printer halted"});
   EXPECT_EQ(c.p.resendfrom, 6);
 
   c.p.clear = false;
@@ -150,7 +155,7 @@ TEST(Replies, TokensReachTheRightCallbacksAndState) {
 TEST(Commands, RefusedTextsAndOfflineUse) {
   Core c;
   c.p.send_now("M105");
-  EXPECT_EQ(c.errors, std::vector<std::string>{"Not connected to printer."});
+  EXPECT_EQ(c.copy(&Core::errors), std::vector<std::string>{"Not connected to printer."});
   EXPECT_FALSE(c.p.startprint(program({"G28"})));
 
   PtyBoard b;
@@ -201,7 +206,7 @@ TEST(Stream, TwoLinesOnASerialPortOneAckAtATime) {
   b.put("ok\n");
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
   ASSERT_TRUE(eventually([&] { return c.count(&Core::ends) == 1; }));
-  EXPECT_EQ(c.ends[0], "0");
+  EXPECT_EQ(c.copy(&Core::ends).at(0), "0");
   EXPECT_EQ(c.p.queueindex, 0);
   EXPECT_EQ(c.p.lineno, 0);
   EXPECT_FALSE(c.p.printing);
@@ -260,7 +265,7 @@ TEST(Stream, CommentsHostPauseSkipsAndResume) {
   b.put("ok\n");
   // ";@pause" pauses from inside the print thread; the end callback sees where it stopped.
   ASSERT_TRUE(eventually([&] { return c.count(&Core::ends) == 1; }));
-  EXPECT_EQ(c.ends[0], "4");
+  EXPECT_EQ(c.copy(&Core::ends).at(0), "4");
   EXPECT_TRUE(c.p.paused);
   EXPECT_FALSE(c.p.printing);
   EXPECT_EQ(c.p.sentlines().size(), 1u);  // kept for resends after the resume
