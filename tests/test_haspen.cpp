@@ -246,6 +246,56 @@ TEST(Stream, ResendRepeatsStoredLinesExactlyThenGoesOn) {
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
 }
 
+// The next line is made ready while the previous one waits for its "ok" (and written by the
+// reader the moment it comes): a priority command queued meanwhile still goes first, and the
+// pre-send filter sees every line once, a pause between preparing and sending included.
+TEST(Stream, PreparedLineYieldsToPriorityCommandsAndIsFilteredOnce) {
+  PtyBoard b;
+  Core c;
+  std::mutex seen_mutex;
+  std::map<std::string, int> filtered;
+  c.p.preprintsendcb = [&](const LineRecord* g, const LineRecord*) -> const LineRecord* {
+    std::lock_guard l(seen_mutex);
+    ++filtered[std::string(g->raw())];
+    return g;
+  };
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2", "G1 X3", "G1 X4"})));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(0, "G1 X1"));
+  // "G1 X2" is ready by now; a priority command queued before the "ok" goes out first
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(seen_mutex);
+    return filtered.count("G1 X2") > 0;
+  }));
+  c.p.send_now("M105");
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), "M105");
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(1, "G1 X2"));
+  // paused while "G1 X3" waits, prepared; resumed, it goes out once, filtered once
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(seen_mutex);
+    return filtered.count("G1 X3") > 0;
+  }));
+  ASSERT_TRUE(c.p.pause());
+  b.put("ok\n");
+  EXPECT_EQ(b.line(200), "<none>");
+  ASSERT_TRUE(c.p.resume());
+  std::string wire;
+  while ((wire = b.line()).rfind("G", 0) == 0) b.put("ok\n");  // the restore commands
+  EXPECT_EQ(wire, numbered(2, "G1 X3"));
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(3, "G1 X4"));
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  std::lock_guard l(seen_mutex);
+  EXPECT_EQ(filtered, (std::map<std::string, int>{{"G1 X1", 1}, {"G1 X2", 1}, {"G1 X3", 1}, {"G1 X4", 1}}));
+}
+
 TEST(Stream, CommentsHostPauseSkipsAndResume) {
   PtyBoard b;
   Core c;
