@@ -13,6 +13,7 @@
 #include <wx/weakref.h>
 
 #include "ambrel/gui/settingwidgets.hpp"
+#include "ambrel/gui/widgets.hpp"
 #include "ambrel/tolvane.hpp"
 #include "ambrel/utils.hpp"
 #include "console_fixture.hpp"
@@ -285,6 +286,18 @@ TEST_F(Window, FixedButtonsAreMadeFromTheirRecordsAsPrinterControls) {
   // clicked without a printer: the command goes the way a typed one does
   w->process_button(*w->cpbuttons.at("motorsoff"));
   EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Printer is not online."); }));
+}
+
+TEST_F(Window, AnErrorInAHandlerIsShownAndTheWindowStays) {
+  open();
+  wxButton* button = gui::make_autosize_button(w->panel, "Fail", [] { throw std::runtime_error("boom"); }, "");
+  wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+  click.SetEventObject(button);
+  button->GetEventHandler()->ProcessEvent(click);
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Unexpected error: boom"); }));
+  EXPECT_TRUE(alive);
+  type("help");
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Documented commands"); }));
 }
 
 TEST_F(Window, LogPaneKeepsToAboutTwentyThousandCharacters) {
