@@ -914,6 +914,7 @@ bool haspen::try_fire() {
     number = armed_lineno_;
   }
   bool written = _send(text, number, true);
+  if (written) stats.lines_handed.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(flow_mutex_);
     fire_ = written ? Fire::sent : Fire::failed;

@@ -70,6 +70,7 @@ class CommandQueue {
 struct WireStats {
   std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, lines_sent{0}, lines_received{0};
   std::atomic<uint64_t> resends{0}, errors{0}, write_failures{0};
+  std::atomic<uint64_t> lines_handed{0};  // program lines the reader wrote on their "ok"
 };
 
 class haspen {

@@ -74,7 +74,7 @@ double bare_ping_pong(const std::string& address, const std::vector<std::string>
 }
 
 struct CoreFigures {
-  double lines_per_s = 0, p50_us = 0, p99_us = 0;
+  double lines_per_s = 0, p50_us = 0, p99_us = 0, handed = 0;
 };
 
 CoreFigures core_stream(const std::string& address, const std::vector<std::string>& lines) {
@@ -111,7 +111,8 @@ CoreFigures core_stream(const std::string& address, const std::vector<std::strin
   }
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   p.disconnect();
-  return {double(lines.size() + 2) / s, percentile(delays, 0.5), percentile(delays, 0.99)};
+  return {double(lines.size() + 2) / s, percentile(delays, 0.5), percentile(delays, 0.99),
+          double(p.stats.lines_handed) / double(lines.size())};
 }
 
 void BM_LinkStream(benchmark::State& state, bool tcp) {
@@ -130,8 +131,12 @@ void BM_LinkStream(benchmark::State& state, bool tcp) {
   state.counters["core_vs_bare"] = core.lines_per_s / bare;
   state.counters["ok_to_write_p50_us"] = core.p50_us;
   state.counters["ok_to_write_p99_us"] = core.p99_us;
-  std::printf("%s: core %.0f lines/s, bare ping-pong %.0f lines/s (%.0f %%); ok->next write p50 %.1f us, p99 %.1f us\n",
-              tcp ? "tcp" : "pty", core.lines_per_s, bare, 100 * core.lines_per_s / bare, core.p50_us, core.p99_us);
+  state.counters["handed_to_reader"] = core.handed;
+  std::printf(
+      "%s: core %.0f lines/s, bare ping-pong %.0f lines/s (%.0f %%); ok->next write p50 %.1f us, p99 %.1f us; "
+      "%.0f %% of lines written by the reader on their ok\n",
+      tcp ? "tcp" : "pty", core.lines_per_s, bare, 100 * core.lines_per_s / bare, core.p50_us, core.p99_us,
+      100 * core.handed);
 }
 
 }  // namespace
