@@ -740,7 +740,7 @@ void haspen::sendnext() {
   {
     std::unique_lock lock(flow_mutex_);
     flow_cv_.wait(lock, [&] {
-      return fire_ == Fire::sent || fire_ == Fire::failed ||
+      return fire_ == Fire::sent || fire_ == Fire::finished || fire_ == Fire::failed ||
              (fire_ != Fire::in_flight && !(printer() && printing && !clear));
     });
     fired = fire_;
@@ -750,6 +750,7 @@ void haspen::sendnext() {
     finish_sent_line();
     return;
   }
+  if (fired == Fire::finished) return;  // the reader finished it: on to preparing the next
   if (fired == Fire::failed) return;  // not written: the same line goes again on the next step
   if (!streaming) clear = false;
   if (!(printing && printer() && online)) {
@@ -818,7 +819,7 @@ void haspen::sendnext() {
     }
     return;
   }
-  Prepared step = prepare(mq, qi);
+  Prepared step = *prepare(mq, qi);
   prepared_.reset();
   const LineRecord* gline = step.gline;
   if (!gline) {
@@ -853,14 +854,17 @@ void haspen::sendnext() {
 }
 
 // Works out program step `qi` once: layer change, the pre-send filter, host command, the text.
-const haspen::Prepared& haspen::prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi) {
-  if (prepared_ && prepared_->program == mq.get() && prepared_->index == static_cast<long>(qi)) return *prepared_;
+// With `quiet`, gives nothing instead of running a callback.
+const haspen::Prepared* haspen::prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi, bool quiet) {
+  if (prepared_ && prepared_->program == mq.get() && prepared_->index == static_cast<long>(qi)) return &*prepared_;
+  auto [layer, line] = mq->idxs(qi);
+  bool layer_change = qi > 0 && mq->idxs(qi - 1).first != layer;
+  if (quiet && (!event_handler.empty() || preprintsendcb || (layer_change && layerchangecb))) return nullptr;
   Prepared step;
   step.program = mq.get();
   step.index = static_cast<long>(qi);
-  auto [layer, line] = mq->idxs(qi);
   const LineRecord* gline = &mq->record(layer, line);
-  if (qi > 0 && mq->idxs(qi - 1).first != layer) {
+  if (layer_change) {
     each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
     if (layerchangecb) call_guarded("layerchangecb", [&] { layerchangecb(layer); });
   }
@@ -880,28 +884,40 @@ const haspen::Prepared& haspen::prepare(const std::shared_ptr<ProgramSource>& mq
     if (!step.host_command) step.text = std::string(trim_view(strip_comments(raw)));
   }
   prepared_ = std::move(step);
-  return *prepared_;
+  return &*prepared_;
+}
+
+std::optional<std::pair<std::string, long>> haspen::armable(bool quiet) {
+  if (!printing || resendfrom != -1 || printer_reset_ || !reader_running_ || !online || !priqueue.empty())
+    return std::nullopt;
+  auto dev = printer();
+  if (!dev || (dev->has_flow_control() && tcp_streaming_mode)) return std::nullopt;
+  auto mq = mainqueue();
+  size_t qi = static_cast<size_t>(queueindex.load());
+  if (!mq || !mq->has_index(qi)) return std::nullopt;
+  const Prepared* step = prepare(mq, qi, quiet);
+  if (!step || !step->gline || step->host_command || step->text.empty() || !wire_safe(step->text))
+    return std::nullopt;
+  return std::make_pair(step->text, lineno.load());
 }
 
 // While the previous line waits for its "ok": when the next step is a plain program line and
 // nothing else must go first, hands it to the reader to write on that "ok".
 void haspen::arm_next() {
-  if (!printing || resendfrom != -1 || printer_reset_ || !reader_running_ || !online || !priqueue.empty()) return;
-  auto mq = mainqueue();
-  size_t qi = static_cast<size_t>(queueindex.load());
-  if (!mq || !mq->has_index(qi)) return;
-  const Prepared& step = prepare(mq, qi);
-  if (!step.gline || step.host_command || step.text.empty() || !wire_safe(step.text)) return;
+  auto line = armable(false);
+  if (!line) return;
   std::lock_guard lock(flow_mutex_);
   if (clear || !printing) return;  // the "ok" came meanwhile: the print thread sends it itself
-  armed_text_ = step.text;
-  armed_lineno_ = lineno;
+  armed_text_ = std::move(line->first);
+  armed_lineno_ = line->second;
   fire_ = Fire::armed;
 }
 
 // Reader thread, on an "ok": writes the armed line at once. False when there is none, or when
 // something else must go first (a resend, a priority command, a stop); the "ok" then clears the
-// way for the print thread as usual.
+// way for the print thread as usual. While the line is in flight the print thread waits, so the
+// step is the reader's: when nothing needs calling back, it finishes the step itself and arms
+// the next plain line, and the print thread sleeps through runs of such lines.
 bool haspen::try_fire() {
   std::string text;
   long number;
@@ -915,11 +931,31 @@ bool haspen::try_fire() {
   }
   bool written = _send(text, number, true);
   if (written) stats.lines_handed.fetch_add(1, std::memory_order_relaxed);
+  bool quiet = written && !printsendcb && event_handler.empty();
+  std::optional<std::pair<std::string, long>> next;
+  if (quiet) {
+    prepared_.reset();
+    ++lineno;
+    ++queueindex;
+    next = armable(true);
+  }
+  bool wake;
   {
     std::lock_guard lock(flow_mutex_);
-    fire_ = written ? Fire::sent : Fire::failed;
+    if (!written)
+      fire_ = Fire::failed;
+    else if (!quiet)
+      fire_ = Fire::sent;
+    else if (next) {
+      fire_ = Fire::armed;
+      armed_text_ = std::move(next->first);
+      armed_lineno_ = next->second;
+    } else {
+      fire_ = Fire::finished;  // the print thread works out the next step (with its callbacks)
+    }
+    wake = !quiet || !next || !printing || !printer() || clear;
   }
-  flow_cv_.notify_all();
+  if (wake) flow_cv_.notify_all();
   return true;
 }
 

@@ -214,15 +214,21 @@ class haspen {
     std::string text;  // the command to send; empty: nothing goes out
   };
   std::optional<Prepared> prepared_;
-  const Prepared& prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi);
+  // Works out step `qi` (once). With `quiet`, nothing when that would run a callback.
+  const Prepared* prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi, bool quiet = false);
   // Hand-off of a prepared line to the reader (state under flow_mutex_): armed by the print
   // thread, written by the reader the moment the "ok" it waits for arrives, so the line leaves
   // without waking another thread first; then the print thread finishes the step.
-  enum class Fire { idle, armed, in_flight, sent, failed };
+  // sent: written, the print thread finishes the step; finished: written and the step finished
+  // by the reader, the print thread only prepares the next one.
+  enum class Fire { idle, armed, in_flight, sent, finished, failed };
   Fire fire_ = Fire::idle;
   std::string armed_text_;
   long armed_lineno_ = 0;
   void arm_next();
+  // The line to arm for the current step, when it is a plain program line; with `quiet`, only
+  // when working it out runs no callback (the reader may do that itself).
+  std::optional<std::pair<std::string, long>> armable(bool quiet);
   bool try_fire();
   void finish_sent_line();
 
