@@ -257,6 +257,20 @@ short Device::wait_ready(short events, int timeout_ms) {
   return p[0].revents;
 }
 
+bool Device::more_pending() {
+  if (rbuf_.find('\n', scanned_) != std::string::npos) return true;
+  if (!has_handle_ || fd_ < 0) return false;
+  // one read of what has already arrived (the handle never blocks); a partial line is no line
+  char buf[READ_CHUNK];
+  ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n > 0) {
+    rbuf_.append(buf, static_cast<size_t>(n));
+    return rbuf_.find('\n', scanned_) != std::string::npos;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  return true;  // end of stream or an error: the next readline reports it
+}
+
 std::optional<std::string> Device::take_line(bool flush_all) {
   size_t nl = rbuf_.find('\n', scanned_);
   size_t cut;

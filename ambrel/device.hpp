@@ -52,6 +52,9 @@ class Device {
   bool has_flow_control() const { return kind == Kind::socket; }
   // One line, READ_EMPTY or READ_EOF (see the contract above). Throws DeviceError.
   ReadResult readline();
+  // Whether another whole line has already arrived (reader thread only; never blocks: it reads
+  // once what is waiting, without waiting for more).
+  bool more_pending();
   // Writes all bytes. Throws DeviceError.
   void write(std::string_view data);
   // Serial: pulses DTR (high 0.2 s, then low). Socket: nothing.

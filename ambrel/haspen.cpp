@@ -507,7 +507,20 @@ void haspen::listen_thread() {
   try {
     set_clear();
     if (!printing) wait_online();
+    // An "ok" hands the armed line over only once the lines that came with it are read: an
+    // "ok" followed at once by a greeting (the board restarted) or a resend request must not
+    // send the next line first.
+    int deferred_oks = 0;
+    auto release_oks = [&] {
+      for (int i = 0; i < deferred_oks; ++i)
+        if (i > 0 || !try_fire()) set_clear();
+      deferred_oks = 0;
+    };
     while (may_read()) {
+      if (deferred_oks > 0) {
+        auto dev = printer();
+        if (!dev || !dev->more_pending()) release_oks();
+      }
       ReadLine r = readline_();
       if (r.end) {
         log_record(LogLevel::debug, "_readline() is None, exiting _listen()");
@@ -520,7 +533,10 @@ void haspen::listen_thread() {
                                   [&](const std::string& g) { return starts_with(line, g); });
       bool ok = starts_with(line, "ok");
       if (greeting && printing) printer_reset_ = true;  // the board restarted under a print
-      if (greeting || (ok && !try_fire())) set_clear();
+      if (greeting)
+        set_clear();
+      else if (ok)
+        ++deferred_oks;
       if (ok && line.find("T:") != std::string::npos) {
         each_handler("on_temp", [&](PrinterEventHandler& h) { h.on_temp(line); });
         if (tempcb) call_guarded("tempcb", [&] { tempcb(line); });

@@ -296,6 +296,25 @@ TEST(Stream, PreparedLineYieldsToPriorityCommandsAndIsFilteredOnce) {
   EXPECT_EQ(filtered, (std::map<std::string, int>{{"G1 X1", 1}, {"G1 X2", 1}, {"G1 X3", 1}, {"G1 X4", 1}}));
 }
 
+// An "ok" that arrives together with a greeting (the board acknowledged, then restarted) does
+// not send the next line to the restarted board: the print pauses where the board stopped.
+TEST(Stream, OkFollowedByAGreetingSendsNothingMore) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2", "G1 X3"})));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(0, "G1 X1"));
+  b.put("ok\nstart\n");
+  ASSERT_TRUE(eventually([&] { return c.p.paused.load(); }));
+  EXPECT_EQ(b.line(200), "<none>");
+  EXPECT_EQ(c.p.queueindex, 1);
+  EXPECT_TRUE(c.saw(&Core::errors, "The printer restarted during the print; the print is paused at line 1."));
+}
+
 TEST(Stream, CommentsHostPauseSkipsAndResume) {
   PtyBoard b;
   Core c;
