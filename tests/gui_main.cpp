@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <wx/evtloop.h>
 #include <wx/image.h>
@@ -39,12 +41,24 @@ class FailureEcho : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<char*> original(argv, argv + argc);  // before the test framework takes its flags out
+  original.push_back(nullptr);
   testing::InitGoogleTest(&argc, argv);
   // listing the tests (ctest's discovery) needs no display
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   testing::UnitTest::GetInstance()->listeners().Append(new FailureEcho(::dup(2)));
   wxApp::SetInstance(new TestApp);
   if (!wxEntryStart(argc, argv)) {
+    // A busy X server now and then refuses a connection among many test processes: start
+    // afresh a few times before giving up.
+    const char* tries = std::getenv("AMBREL_GUI_TEST_TRY");
+    int tried = tries ? std::atoi(tries) : 0;
+    if (std::getenv("DISPLAY") && tried < 3) {
+      std::string next = std::to_string(tried + 1);
+      ::setenv("AMBREL_GUI_TEST_TRY", next.c_str(), 1);
+      ::usleep(300000);
+      ::execv("/proc/self/exe", original.data());
+    }
     fprintf(stderr, "window tests: cannot open the display (is DISPLAY set?)\n");
     return 1;
   }
