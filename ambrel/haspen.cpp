@@ -950,9 +950,7 @@ bool haspen::try_fire() {
   bool quiet = written && !printsendcb && event_handler.empty();
   std::optional<std::pair<std::string, long>> next;
   if (quiet) {
-    prepared_.reset();
-    ++lineno;
-    ++queueindex;
+    finish_sent_line();  // nothing to call back: the same bookkeeping the print thread does
     next = armable(true);
   }
   bool wake;
@@ -975,7 +973,8 @@ bool haspen::try_fire() {
   return true;
 }
 
-// Print thread: the reader wrote the prepared line; the rest of the step as if it had sent it.
+// The rest of a step whose prepared line the reader wrote: on the print thread, or on the reader
+// while the print thread waits when there is nothing to call back.
 void haspen::finish_sent_line() {
   const LineRecord* gline = prepared_ ? prepared_->gline : nullptr;
   prepared_.reset();

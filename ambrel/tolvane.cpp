@@ -32,8 +32,23 @@ std::atomic<bool> tolvane_quitting{false};
 
 namespace {
 
-wxString W(std::string_view text) { return wxString::FromUTF8(text.data(), text.size()); }
-std::string U(const wxString& text) { return std::string(text.utf8_str()); }
+
+// Writes a colour text into the four floats the viewers read, element by element (they keep
+// references to the array); false when the text is no colour.
+bool store_colour(std::array<float, 4>& target, const std::string& text) {
+  auto floats = hexcolor_to_float(text, 4);
+  if (!floats) return false;
+  for (size_t i = 0; i < 4; ++i) target[i] = float((*floats)[i]);
+  return true;
+}
+
+// The program's icon; an empty one when its image is missing.
+wxIcon program_icon() {
+  wxIcon icon;
+  wxString file = gui::to_wx(imagefile("tolvane.png"));
+  if (wxFileExists(file)) icon.LoadFile(file, wxBITMAP_TYPE_PNG);
+  return icon;
+}
 
 std::string colour_hex(const wxColour& c) { return fmt::format("#{:02X}{:02X}{:02X}", c.Red(), c.Green(), c.Blue()); }
 
@@ -92,6 +107,7 @@ ConsoleOutputHandler::~ConsoleOutputHandler() {
     if (fd >= 0) ::close(fd);
 }
 
+// Hands text to the log pane and, when copying, to the real standard output.
 void ConsoleOutputHandler::write(std::string_view text) {
   try {
     if (target_) target_(std::string(text));
@@ -108,11 +124,7 @@ void ConsoleOutputHandler::deliver(std::string_view bytes) {
   if (n == 0) return;
   std::string text = partial_.substr(0, n);
   partial_.erase(0, n);
-  try {
-    if (target_) target_(text);
-  } catch (...) {
-  }
-  if (copy_ && saved_out_ >= 0) (void)!::write(saved_out_, text.data(), text.size());
+  write(text);
 }
 
 // Reads what the program prints until asked to stop; what is still in the pipe then is read too.
@@ -184,10 +196,8 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   }
 
   for (const std::string& name : gcview_color_settings(settings)) {
-    std::array<float, 4> floats{0, 0, 0, 1};
-    if (auto v = hexcolor_to_float(settings.get_string(name), 4))
-      for (size_t i = 0; i < 4; ++i) floats[i] = float((*v)[i]);
-    gcview_colors[name] = floats;
+    gcview_colors[name] = {0, 0, 0, 1};
+    store_colour(gcview_colors[name], settings.get_string(name));
   }
 
   ::setenv("UBUNTU_MENUPROXY", "0", 1);
@@ -200,9 +210,7 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   statefulControls.clear();
   if (settings.get_bool("last_window_maximized")) Maximize();
 
-  wxIcon icon;
-  if (wxFileExists(W(imagefile("tolvane.png"))) && icon.LoadFile(W(imagefile("tolvane.png")), wxBITMAP_TYPE_PNG))
-    SetIcon(icon);
+  if (wxIcon icon = program_icon(); icon.IsOk()) SetIcon(icon);
 
   Bind(wxEVT_SIZE, &TolvaneWindow::on_resize, this);
   Bind(wxEVT_MAXIMIZE, &TolvaneWindow::on_maximize, this);
@@ -254,7 +262,7 @@ TolvaneWindow::~TolvaneWindow() {
 wxColour TolvaneWindow::bgcolor() const {
   std::string value = settings.get_string("bgcolor");
   if (value == "auto") return wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE);
-  wxColour c(W(value));
+  wxColour c(gui::to_wx(value));
   return c.IsOk() ? c : wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE);
 }
 
@@ -299,15 +307,7 @@ void TolvaneWindow::reload_ui() {
     if (wxMenuBar* bar = GetMenuBar())
       while (bar->GetMenuCount() > 0) delete bar->Remove(0);
     save_history();
-    // the four stateful toolbar buttons outlive the rebuild in a hidden panel
-    keep = new wxPanel(this, wxID_ANY);
-    keep->Hide();
-    for (wxWindow* control : statefulControls) {
-      if (wxSizer* sizer = control->GetContainingSizer()) sizer->Detach(control);
-      control->Reparent(keep);
-    }
-    panel->DestroyChildren();
-    reset_ui();
+    keep = clear_layout();
   }
   create_menu();
 
@@ -340,8 +340,6 @@ void TolvaneWindow::reload_ui() {
   Layout();
   Thaw();
 }
-
-void TolvaneWindow::gui_set_connected() { MainWindow::gui_set_connected(); }
 
 void TolvaneWindow::gui_set_disconnected() {
   MainWindow::gui_set_disconnected();
@@ -404,8 +402,8 @@ void TolvaneWindow::connectbtn_cb() {
 }
 
 void TolvaneWindow::connect() {
-  std::string port = serialport ? strip(U(serialport->GetValue())) : settings.get_string("port");
-  std::string baudtext = baud ? strip(U(baud->GetValue())) : settings.get_string("baudrate");
+  std::string port = serialport ? strip(gui::from_wx(serialport->GetValue())) : settings.get_string("port");
+  std::string baudtext = baud ? strip(gui::from_wx(baud->GetValue())) : settings.get_string("baudrate");
   if (port.empty()) {
     logError(TR("No port selected: choose the port your printer is connected to."));
     return;
@@ -455,21 +453,21 @@ void TolvaneWindow::rescanports() {
   std::vector<std::string> ports = scanserial();
   std::string current = settings.get_string("port");
   serialport->Clear();
-  for (const std::string& port : ports) serialport->Append(W(port));
+  for (const std::string& port : ports) serialport->Append(gui::to_wx(port));
   if (!current.empty())
-    serialport->SetValue(W(current));
+    serialport->SetValue(gui::to_wx(current));
   else if (!ports.empty())
-    serialport->SetValue(W(ports.front()));
+    serialport->SetValue(gui::to_wx(ports.front()));
 }
 
 void TolvaneWindow::loadfile() {
-  wxString folder = W(settings.get_string("last_file_path"));
+  wxString folder = gui::to_wx(settings.get_string("last_file_path"));
   wxFileDialog dialog(this, TR("Open file to print"), folder, "",
-                      W(std::string(TR("G-code files")) + " (*.gcode;*.gco;*.g;*.nc)|*.gcode;*.gco;*.g;*.nc;*.GCODE;*.GCO;*.G;*.NC|" +
+                      gui::to_wx(std::string(TR("G-code files")) + " (*.gcode;*.gco;*.g;*.nc)|*.gcode;*.gco;*.g;*.nc;*.GCODE;*.GCO;*.G;*.NC|" +
                         TR("All files") + " (*.*)|*.*"),
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (dialog.ShowModal() != wxID_OK) return;
-  std::string path = U(dialog.GetPath());
+  std::string path = gui::from_wx(dialog.GetPath());
   set("last_file_path", fs::path(path).parent_path().string());
   do_load(path);
   if (printbtn) printbtn->Enable(bool(print_source) && p->online);
@@ -522,8 +520,8 @@ void TolvaneWindow::process_button(const gui::SpecialButton& record) {
 
 wxButton* make_custom_button(TolvaneWindow& window, wxWindow* parent, std::shared_ptr<gui::SpecialButton> record,
                              long style) {
-  auto* button = new wxButton(parent, wxID_ANY, W(record->label), wxDefaultPosition, wxDefaultSize, style);
-  if (record->tooltip) button->SetToolTip(W(*record->tooltip));
+  auto* button = new wxButton(parent, wxID_ANY, gui::to_wx(record->label), wxDefaultPosition, wxDefaultSize, style);
+  if (record->tooltip) button->SetToolTip(gui::to_wx(*record->tooltip));
   if (record->background) button->SetBackgroundColour(*record->background);
   button->SetForegroundColour(*wxBLACK);
   button->SetClientObject(new ButtonRecord(record));
@@ -549,7 +547,7 @@ void TolvaneWindow::addtexttolog(const std::string& text) {
     // carriage returns redraw the console's prompt line; a text control would show line breaks
     std::string clean = text;
     std::erase(clean, '\r');
-    wxString wtext = W(clean);
+    wxString wtext = gui::to_wx(clean);
     if (wtext.empty() && !clean.empty()) {
       log_error(TR("Attempted to write invalid text to console, which could be due to an invalid baudrate"));
       return;
@@ -584,7 +582,7 @@ void TolvaneWindow::set_autoscrolldisable(bool checked) { autoscrolldisable = ch
 
 void TolvaneWindow::sendline() {
   if (!commandbox) return;
-  std::string command = U(commandbox->GetValue());
+  std::string command = gui::from_wx(commandbox->GetValue());
   if (command.empty()) return;
   log(">>> ", command);
   std::string line = precmd(command);
@@ -615,7 +613,7 @@ bool TolvaneWindow::confirm() {
     question = last_logged_;
   }
   if (question.empty()) question = TR("Are you sure?");
-  return ask_yes_no(W(question), TR("Confirm"), wxICON_QUESTION);
+  return ask_yes_no(gui::to_wx(question), TR("Confirm"), wxICON_QUESTION);
 }
 
 bool TolvaneWindow::ask_yes_no(const wxString& message, const wxString& title, long icon) {
@@ -687,11 +685,7 @@ void TolvaneWindow::update_gviz_params(const std::string&, const SettingValue&) 
 
 void TolvaneWindow::update_gcview_colors(const std::string& key, const SettingValue& value) {
   if (!window_ready) return;
-  auto floats = hexcolor_to_float(value_to_text(value), 4);
-  if (!floats) return;
-  auto& target = gcview_colors[key];  // viewers hold references to this array
-  for (size_t i = 0; i < 4; ++i) target[i] = float((*floats)[i]);
-  Refresh();
+  if (store_colour(gcview_colors[key], value_to_text(value))) Refresh();
 }
 
 void TolvaneWindow::update_recent_files(const std::string&, const SettingValue&) {
@@ -748,13 +742,11 @@ void TolvaneWindow::show_options() {
 
 void TolvaneWindow::about() {
   wxAboutDialogInfo info;
-  wxIcon icon;
-  if (wxFileExists(W(imagefile("tolvane.png"))) && icon.LoadFile(W(imagefile("tolvane.png")), wxBITMAP_TYPE_PNG))
-    info.SetIcon(icon);
+  if (wxIcon icon = program_icon(); icon.IsOk()) info.SetIcon(icon);
   info.SetName("Ambrel");
   info.SetVersion(HASPEN_VERSION);
   info.SetDescription(
-      W(std::string(TR("Ambrel is a host for 3D printers and other CNC machines driven by G-code.")) + "\n\n" +
+      gui::to_wx(std::string(TR("Ambrel is a host for 3D printers and other CNC machines driven by G-code.")) + "\n\n" +
         fmt::format(fmt::runtime(TR("{:.2f}mm of filament have been extruded during prints")),
                     settings.get_double("total_filament_used"))));
   info.SetCopyright("(C) 2026 The Ambrel developers");
@@ -827,7 +819,6 @@ std::unique_ptr<wxLocale> create_app_locale() {
   // The interface may use the user's language, but numbers stay locale-free: G-code, rc files,
   // settings and scripts read and write them with a point, whatever the locale says.
   std::setlocale(LC_NUMERIC, "C");
-  install_locale("tolvane");
   return locale;
 }
 

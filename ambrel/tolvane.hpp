@@ -112,7 +112,6 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   std::vector<std::string> scan_ports() override { return scanserial(); }
   // The viewer's region, in the viewer's background colour until a viewer fills it.
   wxSizer* VizPane(wxWindow* parent) override;
-  void gui_set_connected() override;
   void gui_set_disconnected() override;
 
   // ---- toolbar and command entry ----
@@ -242,7 +241,8 @@ wxButton* make_custom_button(TolvaneWindow& window, wxWindow* parent, std::share
                              long style = 0);
 
 // The locale of the user's language for the interface (US English when the system's is unknown
-// or not installed), with numbers kept in the C locale; also binds the message catalogue.
+// or not installed), with numbers kept in the C locale. The message catalogue is bound once, by
+// the start program, before it prints anything.
 std::unique_ptr<wxLocale> create_app_locale();
 
 // The usage text of the start program.

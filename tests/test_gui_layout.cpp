@@ -62,14 +62,7 @@ class TestWindow : public MainWindow {
   // What the window's rebuild does: park the four stateful buttons, drop everything else.
   void rebuild(LayoutKind layout) {
     Freeze();
-    auto* parking = new wxPanel(this);
-    parking->Hide();
-    for (wxWindow* control : statefulControls) {
-      if (wxSizer* sizer = control->GetContainingSizer()) sizer->Detach(control);
-      control->Reparent(parking);
-    }
-    panel->DestroyChildren();
-    reset_ui();
+    wxPanel* parking = clear_layout();
     build(layout);
     parking->Destroy();
     Thaw();

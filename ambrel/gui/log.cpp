@@ -7,8 +7,6 @@ namespace ambrel::gui {
 
 namespace {
 
-wxString ui(const char* text) { return wxString::FromUTF8(text); }
-
 constexpr int kLogInitialWidth = 350;
 constexpr int kLogMinWidth = 100;
 
@@ -25,8 +23,8 @@ wxSizer* LogPane(MainWindow* root, wxWindow* parent) {
   auto* entry_sizer = new wxBoxSizer(wxHORIZONTAL);
   wxTextCtrl* box = root->commandbox =
       new wxTextCtrl(entry_panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
-  box->SetToolTip(ui(TR("Send commands to printer\n(Type 'help' for simple\nhelp function)")));
-  box->SetHint(ui(TR("Command to send")));
+  box->SetToolTip(to_wx(TR("Send commands to printer\n(Type 'help' for simple\nhelp function)")));
+  box->SetHint(to_wx(TR("Command to send")));
   box->Bind(wxEVT_TEXT_ENTER, [root](wxCommandEvent&) { run_handler([root] { root->sendline(); }); });
   // Up and Down arrive as key presses on every toolkit (not every one makes characters of them)
   box->Bind(wxEVT_KEY_DOWN, [root](wxKeyEvent& event) { run_handler([root, &event] { root->cbkey(event); }); });
@@ -42,8 +40,8 @@ wxSizer* LogPane(MainWindow* root, wxWindow* parent) {
   });
   entry_sizer->Add(box, 1, wxALIGN_CENTER_VERTICAL);
 
-  root->sendbtn = make_autosize_button(entry_panel, ui(TR("Send")), [root] { root->sendline(); },
-                                       ui(TR("Send Command to Printer")));
+  root->sendbtn = make_autosize_button(entry_panel, to_wx(TR("Send")), [root] { root->sendline(); },
+                                       to_wx(TR("Send Command to Printer")));
   entry_sizer->Add(root->sendbtn, 0, wxALIGN_CENTER_VERTICAL);
   entry_panel->SetSizer(entry_sizer);
   sizer->Add(entry_panel, 0, wxEXPAND);

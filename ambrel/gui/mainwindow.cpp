@@ -11,8 +11,6 @@ namespace ambrel::gui {
 
 namespace {
 
-wxString ui(const char* text) { return wxString::FromUTF8(text); }
-
 // The fold buttons of the side panes.
 const wxSize kPaneButtonSize(35, 18);
 // Standard layout: neither the viewer nor the log may be dragged narrower than this; the viewer
@@ -216,6 +214,18 @@ void MainWindow::reset_ui() {
   lowersizer = nullptr;
 }
 
+wxPanel* MainWindow::clear_layout() {
+  auto* parking = new wxPanel(this, wxID_ANY);
+  parking->Hide();
+  for (wxWindow* control : statefulControls) {
+    if (wxSizer* sizer = control->GetContainingSizer()) sizer->Detach(control);
+    control->Reparent(parking);
+  }
+  panel->DestroyChildren();
+  reset_ui();
+  return parking;
+}
+
 wxPanel* MainWindow::newPanel(wxWindow* parent, bool add_to_list) {
   auto* made = new wxPanel(parent, wxID_ANY);
   registerPanel(made, add_to_list);
@@ -233,19 +243,10 @@ void MainWindow::on_panel_mouse(wxMouseEvent& event) {
 
 void MainWindow::bind_panel_mouse() {
   if (mouse_bound_panel_ == panel) return;
-  panel->Bind(wxEVT_LEFT_DOWN, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_LEFT_UP, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_LEFT_DCLICK, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_MIDDLE_DOWN, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_MIDDLE_UP, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_MIDDLE_DCLICK, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_RIGHT_DOWN, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_RIGHT_UP, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_RIGHT_DCLICK, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_MOTION, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_ENTER_WINDOW, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_LEAVE_WINDOW, &MainWindow::on_panel_mouse, this);
-  panel->Bind(wxEVT_MOUSEWHEEL, &MainWindow::on_panel_mouse, this);
+  for (auto type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP, wxEVT_LEFT_DCLICK, wxEVT_MIDDLE_DOWN, wxEVT_MIDDLE_UP,
+                    wxEVT_MIDDLE_DCLICK, wxEVT_RIGHT_DOWN, wxEVT_RIGHT_UP, wxEVT_RIGHT_DCLICK, wxEVT_MOTION,
+                    wxEVT_ENTER_WINDOW, wxEVT_LEAVE_WINDOW, wxEVT_MOUSEWHEEL})
+    panel->Bind(type, &MainWindow::on_panel_mouse, this);
   mouse_bound_panel_ = panel;
 }
 
@@ -377,11 +378,11 @@ void MainWindow::createTabbedGui(bool with_platers) {
   status_sizer->Add(splitterwindow, 1, wxEXPAND);
   status_page->SetSizer(status_sizer);
 
-  notebook->AddPage(commands_page, ui(TR("Commands")));
-  notebook->AddPage(status_page, ui(TR("Status")));
+  notebook->AddPage(commands_page, to_wx(TR("Commands")));
+  notebook->AddPage(status_page, to_wx(TR("Status")));
   if (with_platers) {
-    notebook->AddPage(make_plater_page(notebook, false), ui(TR("Plater")));
-    notebook->AddPage(make_plater_page(notebook, true), ui(TR("G-Code Plater")));
+    notebook->AddPage(make_plater_page(notebook, false), to_wx(TR("Plater")));
+    notebook->AddPage(make_plater_page(notebook, true), to_wx(TR("G-Code Plater")));
   }
   mainsizer->Add(notebook, 1, wxEXPAND);
   panel->SetSizer(mainsizer);

@@ -138,6 +138,10 @@ class MainWindow : public wxFrame {
   // Empties `panels` and `printerControls` and forgets the widgets of the previous layout (the
   // pointers above become nullptr), except the four stateful buttons, which outlive rebuilds.
   virtual void reset_ui();
+  // Before a rebuild: moves the four stateful buttons into a hidden panel of the frame (the
+  // next toolbar takes them back), destroys the rest of the layout and resets the lists.
+  // The caller destroys the returned panel once the new layout is built.
+  wxPanel* clear_layout();
   wxPanel* newPanel(wxWindow* parent, bool add_to_list = true);
   void registerPanel(wxPanel* panel, bool add_to_list = true);
   // The one-page layout: controls | viewer | log, or controls over log | viewer (compact).

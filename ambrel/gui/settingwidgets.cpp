@@ -1,5 +1,6 @@
 // The editing widgets of the settings registry (see settingwidgets.hpp).
 #include "ambrel/gui/settingwidgets.hpp"
+#include "ambrel/gui/widgets.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,12 +13,10 @@
 
 namespace ambrel::gui {
 
-wxString wxtr(const char* msgid) { return wxString::FromUTF8(TR(msgid)); }
+wxString wxtr(const char* msgid) { return to_wx(TR(msgid)); }
 
 namespace {
 
-wxString to_wx(const std::string& text) { return wxString::FromUTF8(text.c_str()); }
-std::string from_wx(const wxString& text) { return text.utf8_string(); }
 
 // Text read from a widget, in the type of `like` when it reads as that type, else as text
 // (the registry's parse reports the mismatch when the value is applied).

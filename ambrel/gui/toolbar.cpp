@@ -11,8 +11,6 @@ namespace ambrel::gui {
 
 namespace {
 
-wxString ui(const char* text) { return wxString::FromUTF8(text); }
-
 // Baud rates offered in the baud box (any other rate may be typed in).
 const char* const kBaudRates[] = {"2400", "9600", "19200", "38400", "57600", "115200", "250000", "500000", "1000000"};
 constexpr int kBaudBoxWidth = 110;
@@ -38,8 +36,8 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
   wxWindow* parent = parentpanel;
   wxBoxSizer* outer = nullptr;
   if (settings.has("lockbox") && settings.get_bool("lockbox")) {
-    root->locker = new wxCheckBox(parentpanel, wxID_ANY, ui(TR("Lock")) + "  ");
-    root->locker->SetToolTip(ui(TR("Lock graphical interface")));
+    root->locker = new wxCheckBox(parentpanel, wxID_ANY, to_wx(TR("Lock")) + "  ");
+    root->locker->SetToolTip(to_wx(TR("Lock graphical interface")));
     root->locker->Bind(wxEVT_CHECKBOX, [root](wxCommandEvent& event) {
       bool locked = event.IsChecked();
       run_handler([root, locked] { root->lock(locked); });
@@ -53,15 +51,15 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
   const int item = wxALIGN_CENTER_VERTICAL | wxALL;
   const int gap = 2;
 
-  root->rescanbtn = make_autosize_button(parent, ui(TR("Port")), [root] { root->rescanports(); },
-                                         ui(TR("Communication Settings\nClick to rescan ports")));
+  root->rescanbtn = make_autosize_button(parent, to_wx(TR("Port")), [root] { root->rescanports(); },
+                                         to_wx(TR("Communication Settings\nClick to rescan ports")));
   sizer->Add(root->rescanbtn, 0, item, gap);
 
   wxArrayString ports;
   for (const std::string& port : root->scan_ports()) ports.Add(wxString::FromUTF8(port));
   root->serialport = new wxComboBox(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, ports,
                                     wxCB_DROPDOWN);
-  root->serialport->SetToolTip(ui(TR("Select Port Printer is connected to")));
+  root->serialport->SetToolTip(to_wx(TR("Select Port Printer is connected to")));
   sizer->Add(root->serialport, 0, item, gap);
   // the window's rescan selects the port in use (or the likeliest one) in the box just made
   run_handler([root] { root->rescanports(); });
@@ -72,35 +70,35 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
   for (const char* rate : kBaudRates) rates.Add(rate);
   root->baud = new wxComboBox(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kBaudBoxWidth, -1), rates,
                               wxCB_DROPDOWN);
-  root->baud->SetToolTip(ui(TR("Select Baud rate for printer communication")));
+  root->baud->SetToolTip(to_wx(TR("Select Baud rate for printer communication")));
   root->baud->SetValue("115200");
   if (settings.has("baudrate")) root->baud->SetValue(wxString::FromUTF8(settings.get_string("baudrate")));
   sizer->Add(root->baud, 0, item, gap);
 
-  sizer->Add(stateful_button(root, root->connectbtn, parent, ui(TR("&Connect")), ui(TR("Connect to the printer")),
+  sizer->Add(stateful_button(root, root->connectbtn, parent, to_wx(TR("&Connect")), to_wx(TR("Connect to the printer")),
                              [root] { root->connectbtn_cb(); }),
              0, item, gap);
-  sizer->Add(stateful_button(root, root->resetbtn, parent, ui(TR("Reset")), ui(TR("Reset the printer")),
+  sizer->Add(stateful_button(root, root->resetbtn, parent, to_wx(TR("Reset")), to_wx(TR("Reset the printer")),
                              [root] { root->reset(); }),
              0, item, gap);
   sizer->AddStretchSpacer(1);
 
-  root->loadbtn = make_autosize_button(parent, ui(TR("Load file")), [root] { root->loadfile(); },
-                                       ui(TR("Load a 3D model file")));
+  root->loadbtn = make_autosize_button(parent, to_wx(TR("Load file")), [root] { root->loadfile(); },
+                                       to_wx(TR("Load a 3D model file")));
   sizer->Add(root->loadbtn, 0, item, gap);
 
-  root->sdbtn = make_autosize_button(parent, ui(TR("SD")), [root] { root->sdmenu(); }, ui(TR("SD Card Printing")));
+  root->sdbtn = make_autosize_button(parent, to_wx(TR("SD")), [root] { root->sdmenu(); }, to_wx(TR("SD Card Printing")));
   root->printerControls.push_back(root->sdbtn);
   sizer->Add(root->sdbtn, 0, item, gap);
 
-  sizer->Add(stateful_button(root, root->printbtn, parent, ui(TR("Print")), ui(TR("Start Printing Loaded File")),
+  sizer->Add(stateful_button(root, root->printbtn, parent, to_wx(TR("Print")), to_wx(TR("Start Printing Loaded File")),
                              [root] { root->printfile(); }),
              0, item, gap);
-  sizer->Add(stateful_button(root, root->pausebtn, parent, ui(TR("Pause")), ui(TR("Pause Current Print")),
+  sizer->Add(stateful_button(root, root->pausebtn, parent, to_wx(TR("Pause")), to_wx(TR("Pause Current Print")),
                              [root] { root->pause(); }),
              0, item, gap);
 
-  root->offbtn = make_autosize_button(parent, ui(TR("Off")), [root] { root->off(); }, ui(TR("Turn printer off")));
+  root->offbtn = make_autosize_button(parent, to_wx(TR("Off")), [root] { root->off(); }, to_wx(TR("Turn printer off")));
   root->printerControls.push_back(root->offbtn);
   sizer->Add(root->offbtn, 0, item, gap);
   sizer->AddStretchSpacer(4);

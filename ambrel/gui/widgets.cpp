@@ -57,6 +57,9 @@ wxString settings_group_title(const std::string& group) {
   return wxString::FromUTF8(group.c_str());
 }
 
+wxString to_wx(std::string_view text) { return wxString::FromUTF8(text.data(), text.size()); }
+std::string from_wx(const wxString& text) { return text.utf8_string(); }
+
 void run_handler(const std::function<void()>& work) {
   try {
     work();

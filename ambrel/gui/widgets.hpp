@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct SpecialButton {
 
 // A button with the label, size and style that calls `action` on click (errors escaping the
 // action are logged), with the tooltip (none when empty), added to `container` when given.
+// Text between the core (UTF-8) and the toolkit.
+wxString to_wx(std::string_view text);
+std::string from_wx(const wxString& text);
+
 // Runs the work of an event handler: whatever escapes is logged as an error and the program
 // goes on.
 void run_handler(const std::function<void()>& work);
