@@ -8,17 +8,31 @@
 //    "Error:Line Number is not Last Line Number+1, Last Line: L", a number without checksum
 //    answers "Error:No Checksum with line number, Last Line: L"; each then "Resend: L+1" and "ok".
 //    A line holding M110 sets the line counter without the sequence check;
+//  - after such a line error the receive buffer is flushed, as the firmware does: every byte
+//    received but not yet processed (lines queued behind the bad one and a partial line) is
+//    thrown away, so a host that wrote ahead must write those lines again (--lenient keeps them);
+//  - --rx-buffer BYTES gives the small receive buffer of an 8-bit board (128 bytes there): bytes
+//    arriving while that much input waits unprocessed are lost, as on an overflowing UART;
 //  - an unnumbered line is taken as it is; every accepted command is answered by one "ok"
 //    (after its own reply lines), blocking ones (M109, M190, G4, G28) only when finished, with
 //    "echo:busy: processing" every 2 s meanwhile and temperature lines while heating;
 //  - M105/M114/M115 report temperatures, position and capabilities; M20-M29 emulate an SD card.
 //
 // Faults (seeded, so a run can be repeated): --corrupt RATE treats that share of numbered lines
-// as damaged on arrival; --reset-after N restarts the firmware after N program lines (its answer
-// to the N-th is lost); --drop-after N drops the connection after N program lines (a pty goes
-// away with the program, a TCP port takes the next connection); --ack-delay MS holds every
-// answer. "Program lines" are the accepted commands other than M105 and M110, which is also what
-// --record FILE appends, one per line, in order.
+// as damaged on arrival, --corrupt-lines N,M,... the first arrival of those line numbers;
+// --reset-after N restarts the firmware after N program lines (its answer to the N-th is lost);
+// --drop-after N drops the connection after N program lines (a pty goes away with the program, a
+// TCP port takes the next connection); --ack-delay MS holds every answer. "Program lines" are
+// the accepted commands other than M105 and M110, which is also what --record FILE appends, one
+// per line, in order.
+//
+// A host that writes a line before the "ok" of the previous one has two lines in flight, which a
+// strict firmware may lose (see the flush above). Each such line is logged on standard error as
+// "virtualprinter: second line in flight: <line>" when either of the two is numbered (unnumbered
+// commands typed back to back outside a print are left alone). --stats FILE keeps the counters
+// (program_lines, line_errors, resend_requests, corrupted, discarded_lines, second_in_flight,
+// rx_overflow_bytes; one "name value" per line), rewritten whole whenever a host leaves, after a
+// dropped connection and at exit.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,6 +53,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +81,10 @@ struct Options {
   std::string record;
   uint64_t seed = 1;
   double corrupt = 0;
+  std::set<long long> corrupt_lines;  // line numbers damaged on their first arrival
+  bool lenient = false;               // keep the input that follows a line error
+  size_t rx_buffer = 0;               // receive buffer size in bytes; 0 unlimited
+  std::string stats;
   long reset_after = -1;
   long drop_after = -1;
   int ack_delay_ms = 0;
@@ -77,11 +96,21 @@ struct Options {
 
 void usage() {
   std::fputs(
-      "usage: virtualprinter [--tcp PORT] [--link PATH] [--record FILE] [--seed N]\n"
-      "                      [--corrupt RATE] [--reset-after N] [--drop-after N] [--ack-delay MS]\n"
+      "usage: virtualprinter [--tcp PORT] [--link PATH] [--record FILE] [--stats FILE] [--seed N]\n"
+      "                      [--corrupt RATE] [--corrupt-lines N,N,...] [--reset-after N] [--drop-after N]\n"
+      "                      [--ack-delay MS] [--rx-buffer BYTES] [--lenient]\n"
       "                      [--heat-rate DEG_PER_S] [--speed FACTOR] [--idle-exit SECONDS] [--verbose]\n"
       "Serves a pseudo-terminal (default; prints its path) or 127.0.0.1:PORT (0 picks a free port;\n"
-      "prints host:port). Stop it with Ctrl-C.\n",
+      "prints host:port). Stop it with Ctrl-C.\n"
+      "  --record FILE        appends every accepted program line\n"
+      "  --stats FILE         keeps the counters (line errors, resends, discarded lines, ...)\n"
+      "  --corrupt RATE       damages that share of numbered lines (with --seed N)\n"
+      "  --corrupt-lines LIST damages the first arrival of each listed line number\n"
+      "  --reset-after N      restarts the firmware after N program lines\n"
+      "  --drop-after N       drops the connection after N program lines\n"
+      "  --ack-delay MS       holds every answer that long\n"
+      "  --rx-buffer BYTES    loses input beyond that much unprocessed input (128 on 8-bit boards)\n"
+      "  --lenient            keeps the input that follows a line error (default: flushed)\n",
       stderr);
 }
 
@@ -107,7 +136,7 @@ std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, dec
 
 class Firmware {
  public:
-  explicit Firmware(const Options& o) : opt(o), rng(o.seed) {
+  explicit Firmware(const Options& o) : opt(o), rng(o.seed), corrupt_pending(o.corrupt_lines) {
     if (!o.record.empty()) record = std::fopen(o.record.c_str(), "a");
     sd["test.gco"] = "G28\nG1 X10 Y10 F3000\nG1 X20 Y20\n";
   }
@@ -126,6 +155,8 @@ class Firmware {
     x = y = z = e = 0;
     relative = relative_e = false;
     queue.clear();
+    partial.clear();
+    queued_bytes = 0;
     held.clear();
     busy = Busy::none;
     uploading.reset();
@@ -134,17 +165,45 @@ class Firmware {
     emit("echo:virtual printer ready");
   }
 
-  // Feeds raw bytes from the host.
+  // Feeds raw bytes from the host. Everything of one read is received before any of it is
+  // processed, so the lines of one read are in flight together.
   Event feed(std::string_view bytes, Clock::time_point now) {
     for (char c : bytes) {
+      if (opt.rx_buffer > 0 && queued_bytes + partial.size() >= opt.rx_buffer) {
+        ++rx_overflow_bytes;  // the receive buffer is full: the byte is lost
+        continue;
+      }
       if (c == '\n' || c == '\r') {
-        if (!partial.empty()) queue.push_back(std::move(partial));
+        if (!partial.empty()) arrive(std::move(partial));
         partial.clear();
       } else if (partial.size() < MAX_INPUT_LINE) {
         partial += c;
       }
     }
     return run(now);
+  }
+
+  // Writes the counters to the --stats file (a temporary file renamed over it, so a reader
+  // never sees half of it).
+  void write_stats() const {
+    if (opt.stats.empty()) return;
+    std::string tmp = opt.stats + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) {
+      std::perror("virtualprinter: --stats");
+      return;
+    }
+    std::string text = fmt::format(
+        "program_lines {}\nline_errors {}\nresend_requests {}\ncorrupted {}\ndiscarded_lines {}\n"
+        "second_in_flight {}\nrx_overflow_bytes {}\n",
+        program_lines, line_errors, resend_requests, corrupted, discarded_lines, second_in_flight,
+        rx_overflow_bytes);
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), opt.stats.c_str()) != 0) {
+      std::perror("virtualprinter: --stats");
+      std::remove(tmp.c_str());
+    }
   }
 
   // Advances time: heating, dwells, held answers, SD progress.
@@ -197,10 +256,40 @@ class Firmware {
            fixed(bed_target, 1) + " @:0 B@:0";
   }
 
+  static bool is_numbered(std::string_view line) {
+    size_t i = line.find_first_not_of(" \t");
+    return i != std::string_view::npos && (line[i] == 'N' || line[i] == 'n');
+  }
+
+  // A complete line enters the receive queue. If an earlier line is still unanswered (waiting in
+  // the queue, or the blocking command whose answer is held) the host has two lines in flight;
+  // that only matters when one of them is numbered, i.e. part of a print.
+  void arrive(std::string line) {
+    if (trim(line).empty()) return;
+    const std::string* earlier = !queue.empty() ? &queue.back() : busy != Busy::none ? &busy_line : nullptr;
+    if (earlier && (is_numbered(*earlier) || is_numbered(line))) {
+      ++second_in_flight;
+      std::fprintf(stderr, "virtualprinter: second line in flight: %s\n", trim(line).c_str());
+    }
+    queued_bytes += line.size() + 1;  // with its line end
+    queue.push_back(std::move(line));
+  }
+
+  // A line error: the error, the resend request and an "ok", then the receive buffer is flushed
+  // (unless lenient): whatever arrived after the bad line is gone and must be written again.
   void reject(const std::string& why) {
+    ++line_errors;
     emit("Error:" + why + ", Last Line: " + std::to_string(last_n));
+    ++resend_requests;
     emit("Resend: " + std::to_string(last_n + 1));
     emit("ok");
+    if (opt.lenient) return;
+    long lost = static_cast<long>(queue.size()) + (partial.empty() ? 0 : 1);
+    if (lost > 0 && opt.verbose) std::fprintf(stderr, "virtualprinter: %ld lines discarded\n", lost);
+    discarded_lines += lost;
+    queue.clear();
+    partial.clear();
+    queued_bytes = 0;
   }
 
   // Processes queued lines until one blocks.
@@ -213,7 +302,9 @@ class Firmware {
       if (queue.empty()) return ev;
       std::string line = std::move(queue.front());
       queue.pop_front();
+      queued_bytes -= line.size() + 1;
       ev = handle(line, now);
+      if (busy != Busy::none) busy_line = std::move(line);  // its answer is still to come
       if (ev == Event::drop) return ev;
     }
   }
@@ -289,6 +380,8 @@ class Firmware {
       for (size_t i = 0; i < star; ++i) sum ^= static_cast<unsigned char>(text[i]);
       auto given = parse_int(trim(std::string_view(text).substr(star + 1)));
       bool damaged = opt.corrupt > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < opt.corrupt;
+      if (corrupt_pending.erase(*n) > 0) damaged = true;  // listed: damaged on its first arrival
+      if (damaged) ++corrupted;
       if (!given || *given != static_cast<long long>(sum) || damaged) {
         reject("checksum mismatch");
         return Event::none;
@@ -460,10 +553,15 @@ class Firmware {
   std::mt19937_64 rng;
   std::FILE* record = nullptr;
   std::string partial, out;
-  std::deque<std::string> queue;
+  std::deque<std::string> queue;  // received complete lines not yet processed
+  size_t queued_bytes = 0;        // their size with line ends
+  std::string busy_line;          // the blocking line whose answer is held
   std::vector<std::string> held;
+  std::set<long long> corrupt_pending;
   long last_n = 0;
-  long program_lines = 0;
+  // Counters (--stats).
+  long program_lines = 0, line_errors = 0, resend_requests = 0, corrupted = 0, discarded_lines = 0,
+       second_in_flight = 0, rx_overflow_bytes = 0;
   bool reset_done = false, drop_done = false;
   double hotend = AMBIENT, bed = AMBIENT, hotend_target = 0, bed_target = 0;
   double x = 0, y = 0, z = 0, e = 0;
@@ -574,11 +672,16 @@ int run_pty(Firmware& fw, const Options& opt) {
       continue;
     }
     Served s = serve(fw, master, last_input);
+    fw.write_stats();
     if (s == Served::stop) break;
     if (s == Served::dropped) break;  // unplugged: the terminal goes away with the program
-    // The host left: drain what it may have left behind and wait for the next one.
+    // The host left: drop what it may have left behind, but only while nobody is attached. A
+    // host often opens the port twice in a row (a settings tool, then itself); what the second
+    // one writes is already its own.
     char buf[256];
-    while (::read(master, buf, sizeof buf) > 0) {
+    while (true) {
+      pollfd q{master, POLLIN, 0};
+      if (poll(&q, 1, 0) <= 0 || !(q.revents & POLLHUP) || ::read(master, buf, sizeof buf) <= 0) break;
     }
   }
   if (!opt.link.empty()) ::unlink(opt.link.c_str());
@@ -621,6 +724,7 @@ int run_tcp(Firmware& fw, const Options& opt) {
     last_input = Clock::now();
     Served s = serve(fw, c, last_input);
     ::close(c);
+    fw.write_stats();
     if (s == Served::stop) break;
   }
   ::close(lfd);
@@ -675,6 +779,25 @@ bool parse_args(int argc, char** argv, Options& o) {
     } else if (a == "--idle-exit") {
       if (!(v = number())) return false;
       o.idle_exit = *v;
+    } else if (a == "--stats") {
+      auto s = value();
+      if (!s) return false;
+      o.stats = *s;
+    } else if (a == "--corrupt-lines") {
+      auto s = value();
+      if (!s) return false;
+      for (size_t start = 0; start <= s->size();) {
+        size_t comma = std::min(s->find(',', start), s->size());
+        auto n = parse_int(trim(std::string_view(*s).substr(start, comma - start)));
+        if (!n) return false;
+        o.corrupt_lines.insert(*n);
+        start = comma + 1;
+      }
+    } else if (a == "--lenient") {
+      o.lenient = true;
+    } else if (a == "--rx-buffer") {
+      if (!(v = number()) || *v < 0) return false;
+      o.rx_buffer = static_cast<size_t>(*v);
     } else if (a == "--verbose") {
       o.verbose = true;
     } else {
@@ -699,5 +822,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   Firmware fw(opt);
-  return opt.tcp ? run_tcp(fw, opt) : run_pty(fw, opt);
+  int rc = opt.tcp ? run_tcp(fw, opt) : run_pty(fw, opt);
+  fw.write_stats();
+  return rc;
 }
