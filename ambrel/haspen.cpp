@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -108,6 +110,37 @@ std::optional<long> parse_resend_number(std::string_view reply) {
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------- ResendWindow
+
+ResendWindow::ResendWindow() : texts_(CAPACITY), numbers_(CAPACITY, -1) {}
+
+void ResendWindow::put(long number, std::string_view text) {
+  if (number < 0) return;
+  size_t slot = static_cast<size_t>(number) % CAPACITY;
+  if (numbers_[slot] < 0) ++count_;
+  numbers_[slot] = number;
+  texts_[slot].assign(text);  // reuses the slot's buffer once the ring has gone round
+}
+
+const std::string* ResendWindow::find(long number) const {
+  if (number < 0) return nullptr;
+  size_t slot = static_cast<size_t>(number) % CAPACITY;
+  return numbers_[slot] == number ? &texts_[slot] : nullptr;
+}
+
+void ResendWindow::clear() {
+  if (count_ == 0) return;
+  std::fill(numbers_.begin(), numbers_.end(), -1);
+  count_ = 0;
+}
+
+std::map<long, std::string> ResendWindow::snapshot() const {
+  std::map<long, std::string> out;
+  for (size_t i = 0; i < CAPACITY; ++i)
+    if (numbers_[i] >= 0) out.emplace(numbers_[i], texts_[i]);
+  return out;
+}
+
 // ---------------------------------------------------------------- CommandQueue
 
 void CommandQueue::put(std::string command) {
@@ -193,7 +226,7 @@ std::shared_ptr<ProgramSource> haspen::mainqueue() const {
 
 std::map<long, std::string> haspen::sentlines() const {
   std::lock_guard lock(write_mutex_);
-  return sentlines_;
+  return sentlines_.snapshot();
 }
 
 std::deque<std::string> haspen::log() const {
@@ -203,7 +236,10 @@ std::deque<std::string> haspen::log() const {
 
 std::vector<std::string> haspen::sent() const {
   std::lock_guard lock(write_mutex_);
-  return sent_;
+  if (sent_.size() < SENT_CAPACITY) return sent_;
+  std::vector<std::string> out(sent_.begin() + long(sent_next_), sent_.end());
+  out.insert(out.end(), sent_.begin(), sent_.begin() + long(sent_next_));
+  return out;
 }
 
 std::vector<std::string> haspen::wire_history() const {
@@ -368,6 +404,19 @@ void haspen::connect(std::optional<std::string> port_, std::optional<int> baud_,
     std::lock_guard plock(printer_mutex_);
     printer_ = dev;
   }
+  lines_written_ = 0;
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  last_written_ = now;  // a link just opened has been silent for no time yet
+  last_received_ = now;
+  {
+    std::lock_guard flock(flow_mutex_);
+    oks_ = 0;
+    ack_offset_ = 0;
+  }
+  resend_awaits_ok_ = false;
+  stuck_line_ = -1;
+  disconnecting_ = false;
+  link_lost_ = false;
   each_handler("on_connect", [](PrinterEventHandler& h) { h.on_connect(); });
   stop_read_thread = false;
   reader_running_ = true;
@@ -391,6 +440,7 @@ void haspen::disconnect() {
       printing = false;
       wake_flow();
     }
+    disconnecting_ = true;
     stop_read_thread = true;
     dev->interrupt();
     std::thread reader;
@@ -458,6 +508,7 @@ haspen::ReadLine haspen::readline_() {
   }
   std::string line = std::move(*bytes);
   if (line.size() > 1) {
+    last_received_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     stats.bytes_received.fetch_add(line.size(), std::memory_order_relaxed);
     stats.lines_received.fetch_add(1, std::memory_order_relaxed);
     record_wire('<', trim_view(line));
@@ -492,6 +543,10 @@ void haspen::wait_online() {
         continue;
       }
       empty = 0;
+      if (starts_with(r.text, "ok")) {
+        std::lock_guard lock(flow_mutex_);
+        ++oks_;
+      }
       if (is_greeting(r.text) || starts_with(r.text, "ok") || r.text.find("T:") != std::string::npos) {
         online = true;
         each_handler("on_online", [](PrinterEventHandler& h) { h.on_online(); });
@@ -511,9 +566,13 @@ void haspen::listen_thread() {
     // "ok" followed at once by a greeting (the board restarted) or a resend request must not
     // send the next line first.
     int deferred_oks = 0;
+    // Each "ok" is counted once its effect is done (the way cleared, or the armed line written):
+    // a thread that waits for every line to be answered then never races a release still under way.
     auto release_oks = [&] {
-      for (int i = 0; i < deferred_oks; ++i)
+      for (int i = 0; i < deferred_oks; ++i) {
         if (i > 0 || !try_fire()) set_clear();
+        count_ok();
+      }
       deferred_oks = 0;
     };
     while (may_read()) {
@@ -527,16 +586,33 @@ void haspen::listen_thread() {
         break;
       }
       const std::string& line = r.text;
-      if (line.empty()) continue;
+      if (line.empty()) {
+        // A quiet quarter second after a resend request: this firmware sends no "ok" behind
+        // it, so the request itself clears the way.
+        if (resend_awaits_ok_.exchange(false)) set_clear();
+        continue;
+      }
       if (starts_with(line, "DEBUG_")) continue;
       bool greeting = std::any_of(greetings.begin(), greetings.end(),
                                   [&](const std::string& g) { return starts_with(line, g); });
       bool ok = starts_with(line, "ok");
       if (greeting && printing) printer_reset_ = true;  // the board restarted under a print
-      if (greeting)
+      if (greeting) {
+        resend_awaits_ok_ = false;
+        for (; deferred_oks > 0; --deferred_oks) count_ok();  // answered, but they release nothing now
+        {
+          std::lock_guard lock(flow_mutex_);  // a restarted board answers nothing written before
+          ack_offset_ = int64_t(lines_written_.load()) - int64_t(oks_);
+        }
         set_clear();
-      else if (ok)
-        ++deferred_oks;
+      } else if (ok) {
+        if (resend_awaits_ok_.exchange(false)) {
+          set_clear();  // the "ok" behind a resend request: the print thread resends
+          count_ok();
+        } else {
+          ++deferred_oks;
+        }
+      }
       if (ok && line.find("T:") != std::string::npos) {
         each_handler("on_temp", [&](PrinterEventHandler& h) { h.on_temp(line); });
         if (tempcb) call_guarded("tempcb", [&] { tempcb(line); });
@@ -545,24 +621,68 @@ void haspen::listen_thread() {
       }
       std::string lower = line.substr(0, 6);
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (starts_with(lower, "resend") || starts_with(line, "rs")) {
-        if (auto n = parse_resend_number(line)) resendfrom = *n;
-        set_clear();
-      }
+      if (starts_with(lower, "resend") || starts_with(line, "rs")) handle_resend_request(line);
     }
   } catch (...) {
     logError(fmt::format("Read thread died due to the following error:\n{}", what_of(std::current_exception())));
   }
+  link_lost_ = !disconnecting_;
   reader_running_ = false;
   set_clear();
   log_record(LogLevel::debug, "Exiting read thread");
 }
 
+// A resend request: the line to go again is noted; the "ok" the firmware sends behind the
+// request releases it (outside a print, nothing waits and the request clears the way at once).
+// The same line refused again and again can never be accepted (longer than the firmware's
+// buffer, say): the stream pauses instead of resending it for ever.
+void haspen::handle_resend_request(const std::string& line) {
+  stats.resend_requests.fetch_add(1, std::memory_order_relaxed);
+  auto n = parse_resend_number(line);
+  if (n) {
+    if (*n == last_resend_line_) {
+      if (++same_line_resends_ > MAX_SAME_LINE_RESENDS && printing) stuck_line_ = *n;
+    } else {
+      last_resend_line_ = *n;
+      same_line_resends_ = 1;
+    }
+    resendfrom = *n;
+  }
+  if (printing)
+    resend_awaits_ok_ = true;
+  else
+    set_clear();
+}
+
 // ---------------------------------------------------------------- sender
+
+void haspen::count_ok() {
+  bool waited;
+  {
+    std::lock_guard lock(flow_mutex_);
+    ++oks_;
+    waited = ack_waiters_ > 0;
+  }
+  if (waited) flow_cv_.notify_all();  // nobody else waits for a bare count
+}
+
+void haspen::end_stream_link_lost() {
+  if (!printing.exchange(false)) return;
+  std::lock_guard lock(flow_mutex_);
+  clear.store(true);
+  flow_cv_.notify_all();
+}
+
+bool haspen::link_lost() const { return link_lost_ && printer(); }
 
 void haspen::sender_thread() {
   name_thread("send thread");
   try {
+    // A print's last line may still be on the wire: a printer that refuses it throws away what
+    // follows, so the sender lets its answer come first. An error comes back at once; a line
+    // that runs long (a heating) is not waited for, as commands may queue behind it.
+    wait_quiet([&] { return stop_send_thread.load(); },
+               std::chrono::steady_clock::now() + std::chrono::milliseconds(SENDER_SETTLE_MS));
     while (!stop_send_thread) {
       auto cmd = priqueue.get(std::chrono::milliseconds(SENDER_POLL_MS), stop_send_thread);
       if (!cmd) continue;
@@ -583,6 +703,21 @@ void haspen::sender_thread() {
 // ---------------------------------------------------------------- low-level send
 
 bool haspen::_send(std::string_view command, long number, bool calcchecksum) {
+  return write_line_(command, number, calcchecksum, nullptr);
+}
+
+namespace {
+// Appends a whole number in decimal (no locale, no temporary string).
+void append_number(std::string& out, long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+}  // namespace
+
+// The one place that writes. `index` receives the line's position among the lines written
+// since connect, which is what an acknowledged send waits for.
+bool haspen::write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index) {
   if (!wire_safe(command)) {
     logError(fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
                          escaped(command)));
@@ -590,18 +725,28 @@ bool haspen::_send(std::string_view command, long number, bool calcchecksum) {
   }
   auto dev = printer();
   std::unique_lock lock(write_mutex_);
-  std::string text;
+  std::string& text = wire_text_;
+  text.clear();
   if (calcchecksum && !(dev && dev->has_flow_control())) {
-    text = fmt::format("N{} {}", number, command);
+    text += 'N';
+    append_number(text, number);
+    text += ' ';
+    text.append(command);
     unsigned sum = 0;
     for (unsigned char c : text) sum ^= c;
-    text += fmt::format("*{}", sum);
-    if (text.find("M110") == std::string::npos) sentlines_[number] = text;
+    text += '*';
+    append_number(text, sum);
+    if (command.find("M110") == std::string_view::npos) sentlines_.put(number, text);
   } else {
     text.assign(command);
   }
   if (!dev) return false;
-  sent_.push_back(text);
+  if (sent_.size() < SENT_CAPACITY) {
+    sent_.push_back(text);
+  } else {
+    sent_[sent_next_].assign(text);
+    sent_next_ = (sent_next_ + 1) % SENT_CAPACITY;
+  }
   const Line* gline = nullptr;
   try {
     gline = analyzer.append(text, /*store=*/false);
@@ -612,9 +757,13 @@ bool haspen::_send(std::string_view command, long number, bool calcchecksum) {
   each_handler("on_send", [&](PrinterEventHandler& h) { h.on_send(text, gline); });
   if (sendcb) call_guarded("sendcb", [&] { sendcb(text, gline); });
   text += '\n';
+  // Counted before it leaves: its answer may come back before the write returns.
+  uint64_t number_written = ++lines_written_;
+  last_written_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   try {
     dev->write(text);
   } catch (const DeviceError& e) {
+    --lines_written_;
     ++writefailures;
     stats.write_failures.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();  // an error callback may look at `sent` or `sentlines`
@@ -622,9 +771,34 @@ bool haspen::_send(std::string_view command, long number, bool calcchecksum) {
     return false;
   }
   writefailures = 0;
+  if (index) *index = number_written;
   stats.bytes_sent.fetch_add(text.size(), std::memory_order_relaxed);
   stats.lines_sent.fetch_add(1, std::memory_order_relaxed);
   record_wire('>', std::string_view(text).substr(0, text.size() - 1));
+  return true;
+}
+
+namespace {
+// Whether a command sets the printer's line number (an M110 word, any case).
+bool renumbers(std::string_view command) {
+  std::string_view t = ltrim_view(command);
+  if (!t.empty() && (t[0] == 'N' || t[0] == 'n')) {  // a line number of its own in front
+    size_t sp = t.find(' ');
+    t = sp == std::string_view::npos ? std::string_view{} : ltrim_view(t.substr(sp));
+  }
+  if (t.size() < 4 || (t[0] != 'M' && t[0] != 'm')) return false;
+  if (t.substr(1, 3) != "110") return false;
+  return t.size() == 4 || !std::isdigit(static_cast<unsigned char>(t[4]));
+}
+}  // namespace
+
+// The stream owns the printer's line numbers while a print runs or is paused: a command that
+// changes them would make the printer refuse every following line or replay old ones.
+bool haspen::refuse_renumbering(const std::string& command) {
+  if (!(printing || paused) || !renumbers(command)) return false;
+  logError(fmt::format(fmt::runtime(TR("\"{}\" was not sent: the print owns the line numbers while it runs or is "
+                                       "paused.")),
+                       command));
   return true;
 }
 
@@ -633,6 +807,7 @@ void haspen::send_now(const std::string& command, bool) {
     logError(TR("Not connected to printer."));
     return;
   }
+  if (refuse_renumbering(command)) return;
   if (!wire_safe(command)) {
     logError(fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
                          escaped(command)));
@@ -646,6 +821,7 @@ void haspen::send(const std::string& command, bool wait) {
     logError(TR("Not connected to printer."));
     return;
   }
+  if (refuse_renumbering(command)) return;
   if (printing) {
     if (auto mq = mainqueue()) {
       if (!wire_safe(command)) {
@@ -668,8 +844,15 @@ void haspen::send(const std::string& command, bool wait) {
 // ---------------------------------------------------------------- print stream
 
 bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startindex) {
-  if (printing || !online || !printer()) return false;
+  // One step: of two starts at once, only one finds `printing` clear.
+  bool idle = false;
+  if (!printing.compare_exchange_strong(idle, true)) return false;
+  if (!online || !printer()) {
+    printing = false;
+    return false;
+  }
   if (!program || program->empty()) {
+    printing = false;
     logError(TR("Cannot print an empty program."));
     return false;
   }
@@ -682,7 +865,8 @@ bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startinde
   resendfrom = -1;
   paused = false;
   printer_reset_ = false;
-  renumber_ = false;
+  renumber_ = true;  // the print thread renumbers the printer first: "M110 N-1", so line 0 is next
+  stuck_line_ = -1;
   {
     std::lock_guard lock(write_mutex_);
     sentlines_.clear();
@@ -694,9 +878,36 @@ bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startinde
   }
   printing = true;
   clear = false;
-  _send("M110 N-1", -1, true);
   start_print_thread(startindex != 0);
   return true;
+}
+
+// Waits until every line written so far was answered, so that the next line is the only one in
+// flight (commands the sender wrote back to back before a print, a manual M109 still heating).
+// A printer silent for QUIET_SILENCE with lines unanswered has lost them: the count starts
+// afresh. Gives up when `stop` says so or at `deadline`.
+bool haspen::wait_quiet(const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(flow_mutex_);
+  ++ack_waiters_;
+  bool quiet = false, lost = false;
+  while (true) {
+    quiet = int64_t(oks_) + ack_offset_ >= int64_t(lines_written_.load());
+    if (quiet || !reader_running_ || stop()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto silent = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_received_.load()));
+    auto since_write = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_written_.load()));
+    if (silent >= QUIET_SILENCE && since_write >= QUIET_SILENCE) {
+      lost = true;
+      break;
+    }
+    flow_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(QUIET_POLL_MS)));
+  }
+  // Count afresh from here: more "ok"s than lines (a stray one) or lines that stay unanswered.
+  // A line merely still running (the deadline came first) keeps its place in the count.
+  if (quiet || lost) ack_offset_ = int64_t(lines_written_.load()) - int64_t(oks_);
+  --ack_waiters_;
+  return quiet;
 }
 
 void haspen::print_thread(bool resuming) {
@@ -712,8 +923,20 @@ void haspen::print_thread(bool resuming) {
         logError(std::string(TR("Print start callback failed with:")) + "\n" + what_of(std::current_exception()));
       }
     }
+    // Nothing else may be on the wire when the stream starts: commands the sender wrote back to
+    // back, the last line of the stream before a pause.
+    wait_quiet([&] { return !printing; }, std::chrono::steady_clock::time_point::max());
+    {
+      std::vector<std::string> restore;
+      {
+        std::lock_guard lock(threads_mutex_);
+        restore.swap(restore_);
+      }
+      for (auto it = restore.rbegin(); it != restore.rend(); ++it) priqueue.put_front(std::move(*it));
+    }
     if (renumber_.exchange(false) && printing) {
-      // The printer restarted since this stream last ran: its line counter starts over.
+      // A new stream, or the printer restarted since this stream last ran: its line counter
+      // starts over.
       clear = false;
       _send("M110 N-1", -1, true);
     }
@@ -729,6 +952,7 @@ void haspen::print_thread(bool resuming) {
     {
       std::lock_guard lock(write_mutex_);
       sent_.clear();
+      sent_next_ = 0;
     }
     each_handler("on_end", [](PrinterEventHandler& h) { h.on_end(); });
     if (endcb) {
@@ -774,9 +998,17 @@ void haspen::sendnext() {
     return;
   }
   if (!reader_running_) {
-    // The link is lost: a line sent now could never be acknowledged, and counting it as sent
-    // would skip it on a restart from `queueindex`. Hold here until a pause or disconnect.
-    wait_flow([&] { return !printing || !printer(); });
+    // The link is lost: a line sent now could never be acknowledged. The stream ends here with
+    // `queueindex` at the first line not written, where a front end can continue it.
+    end_stream_link_lost();
+    return;
+  }
+  if (long stuck = stuck_line_.exchange(-1); stuck >= 0) {
+    logError(fmt::format(fmt::runtime(TR("The printer refused line {} {} times in a row; the print is paused. The line "
+                                         "may be longer than the firmware accepts.")),
+                         stuck, MAX_SAME_LINE_RESENDS + 1));
+    resendfrom = -1;
+    pause();
     return;
   }
   if (printer_reset_.exchange(false)) {
@@ -799,7 +1031,7 @@ void haspen::sendnext() {
     std::optional<std::string> stored;
     {
       std::lock_guard lock(write_mutex_);
-      if (auto it = sentlines_.find(rf); it != sentlines_.end()) stored = it->second;
+      if (const std::string* kept = sentlines_.find(rf)) stored = *kept;
     }
     if (!stored) {
       logError(fmt::format(fmt::runtime(TR("The printer asked to resend line {}, which was not kept; the print is paused.")),
@@ -808,12 +1040,28 @@ void haspen::sendnext() {
       pause();
       return;
     }
+    // The next line to resend is noted before this one leaves: a refusal of it can come back at
+    // once, and its request must not be overwritten afterwards.
+    if (!resendfrom.compare_exchange_strong(rf, rf + 1)) {
+      set_clear();  // a newer request came meanwhile: serve that one
+      return;
+    }
     stats.resends.fetch_add(1, std::memory_order_relaxed);
     _send(*stored);
-    resendfrom.compare_exchange_strong(rf, rf + 1);  // unless a newer request came meanwhile
     return;
   }
-  resendfrom.compare_exchange_strong(rf, -1);  // a request for a line not yet sent is dropped
+  if (rf > -1 && rf > lineno) {
+    // The printer wants a line the stream has not sent: its counter and ours disagree (the
+    // renumbering line itself was damaged). Renumber it to the last line sent and go on.
+    resendfrom.compare_exchange_strong(rf, -1);
+    long last = lineno - 1;
+    _send(fmt::format("M110 N{}", last), last, true);
+    return;
+  }
+  if (!resendfrom.compare_exchange_strong(rf, -1)) {  // the line after the last one sent: go on
+    set_clear();
+    return;
+  }
   if (auto cmd = priqueue.try_get()) {
     _send(*cmd);
     return;
@@ -1003,16 +1251,29 @@ bool haspen::pause() {
 
 bool haspen::resume() {
   if (!paused) return false;
-  auto feed = [](const std::optional<double>& f) { return f ? " F" + format_number(*f) : std::string(); };
-  std::unique_lock lock(write_mutex_);  // the saved state may have been written by the print thread
-  priqueue.put("G90");
-  priqueue.put("G1 X" + format_number(pauseX) + " Y" + format_number(pauseY) + feed(xy_feedrate));
-  priqueue.put("G1 Z" + format_number(pauseZ) + feed(z_feedrate));
-  priqueue.put("G92 E" + format_number(pauseE));
-  if (pauseRelative) priqueue.put("G91");
-  if (pauseRelativeE) priqueue.put("M83");
-  if (pauseF != 0) priqueue.put("G1 F" + format_number(pauseF));  // a feed of 0 would stall the machine
-  lock.unlock();
+  // Positions tracked over a long print carry rounding noise (231.17111000000006): a
+  // micrometre is finer than any machine moves.
+  auto num = [](double v) { return format_number(std::round(v * 1e5) / 1e5); };
+  auto feed = [&](const std::optional<double>& f) { return f ? " F" + num(*f) : std::string(); };
+  stuck_line_ = -1;
+  // The restore moves go out first, as priority commands, from the new print thread once the
+  // line still on the wire was answered (handed to the sender now, they would be written behind
+  // it at once, and a printer that refuses that line throws them away).
+  std::vector<std::string> restore;
+  {
+    std::unique_lock lock(write_mutex_);  // the saved state may have been written by the print thread
+    restore.push_back("G90");
+    restore.push_back("G1 X" + num(pauseX) + " Y" + num(pauseY) + feed(xy_feedrate));
+    restore.push_back("G1 Z" + num(pauseZ) + feed(z_feedrate));
+    restore.push_back("G92 E" + num(pauseE));
+    if (pauseRelative) restore.push_back("G91");
+    if (pauseRelativeE) restore.push_back("M83");
+    if (pauseF != 0) restore.push_back("G1 F" + num(pauseF));  // a feed of 0 would stall the machine
+  }
+  {
+    std::lock_guard lock(threads_mutex_);
+    restore_ = std::move(restore);
+  }
   paused = false;
   printing = true;
   start_print_thread(true);
@@ -1032,6 +1293,22 @@ void haspen::cancelprint() {
     sentlines_.clear();
   }
   set_clear();
+}
+
+bool haspen::send_acknowledged(const std::string& command, std::chrono::milliseconds timeout) {
+  if (printing || !printer()) return false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The line already on the wire (the print's last, a status query) is answered first, so that
+  // its "ok" is not taken for this command's; half the time at most.
+  wait_quiet([] { return false; }, std::chrono::steady_clock::now() + timeout / 2);
+  uint64_t index = 0;
+  if (!write_line_(command, 0, false, &index)) return false;
+  std::unique_lock lock(flow_mutex_);
+  auto answered = [&] { return int64_t(oks_) + ack_offset_ >= int64_t(index); };
+  ++ack_waiters_;
+  bool ok = flow_cv_.wait_until(lock, deadline, [&] { return answered() || !reader_running_; }) && answered();
+  --ack_waiters_;
+  return ok;
 }
 
 void haspen::default_process_host_command(const std::string& text) {

@@ -7,10 +7,16 @@
 //  - print lines on a serial port are "N<n> <command>*<c>", c the XOR of every byte before
 //    "*"; a print starts with "N-1 M110 N-1*125" so its first line is N0; over a socket
 //    nothing is numbered;
-//  - outside TCP streaming mode exactly one print line is outstanding: the next leaves when the
-//    reader sees "ok", a greeting ("start", "Grbl ") or a resend request;
+//  - outside TCP streaming mode exactly one numbered line is unacknowledged at any time: the
+//    next leaves when the reader sees "ok" or a greeting ("start", "Grbl ");
 //  - "Resend: n" / "rs Nn" (any case of "resend") makes the stream send its stored lines from
-//    n on, one per acknowledgement, exactly as first written.
+//    n on, one per acknowledgement, exactly as first written. Firmware follows the request
+//    with an "ok" and then throws away whatever it had already received: that "ok" sends the
+//    requested line, never the next one (a second line in flight would be lost). Firmware that
+//    sends no "ok" after a request is served after a quarter second of silence;
+//  - a request for a line not sent yet (the renumbering itself was damaged) renumbers the
+//    printer to where the stream stands; a request for a line older than the resend window
+//    pauses the print, as does the same line refused MAX_SAME_LINE_RESENDS times in a row.
 //
 // Threads: "read thread" (replies), "send thread" (priority commands outside prints), "print
 // thread" (the stream; it alone sends while it runs). Waits are condition variables, so the
@@ -70,7 +76,27 @@ class CommandQueue {
 struct WireStats {
   std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, lines_sent{0}, lines_received{0};
   std::atomic<uint64_t> resends{0}, errors{0}, write_failures{0};
-  std::atomic<uint64_t> lines_handed{0};  // program lines the reader wrote on their "ok"
+  std::atomic<uint64_t> lines_handed{0};     // program lines the reader wrote on their "ok"
+  std::atomic<uint64_t> resend_requests{0};  // "Resend:" replies received
+};
+
+// The numbered lines kept for resends: a ring indexed by line number, holding the last
+// CAPACITY lines as written. Firmware asks for the line it just refused, so a window this
+// large covers any real resend distance while a long print keeps its memory flat.
+class ResendWindow {
+ public:
+  static constexpr size_t CAPACITY = 1024;
+  ResendWindow();
+  void put(long number, std::string_view text);
+  const std::string* find(long number) const;  // nullptr when the line is not kept
+  void clear();
+  size_t size() const { return count_; }
+  std::map<long, std::string> snapshot() const;
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<long> numbers_;
+  size_t count_ = 0;
 };
 
 class haspen {
@@ -80,6 +106,12 @@ class haspen {
   static constexpr size_t LOG_CAPACITY = 10000;     // received lines kept in `log`
   static constexpr size_t WIRE_RING = 64;           // wire messages kept for diagnosis
   static constexpr int SENDER_POLL_MS = 100;        // sender's longest queue wait
+  static constexpr size_t SENT_CAPACITY = 10000;    // commands kept in `sent`
+  static constexpr int MAX_SAME_LINE_RESENDS = 5;   // a line refused more often pauses the print
+  // A printer that says nothing this long has lost the lines it did not answer.
+  static constexpr std::chrono::milliseconds QUIET_SILENCE{2000};
+  static constexpr int QUIET_POLL_MS = 100;
+  static constexpr int SENDER_SETTLE_MS = 300;  // a refused line's error comes back well within this
 
   explicit haspen(std::optional<std::string> port = std::nullopt, std::optional<int> baud = std::nullopt,
                   std::optional<bool> dtr = std::nullopt);
@@ -98,6 +130,12 @@ class haspen {
   void send(const std::string& command, bool wait = false);
   void logError(const std::string& error);
   void addEventHandler(std::shared_ptr<PrinterEventHandler> handler);
+  // Writes `command` outside a print (stop the stream first) once the line already on the wire
+  // was answered, then waits for this command's own "ok". False when it could not be written or
+  // was not acknowledged within `timeout`. For commands that must not be lost: heaters off.
+  bool send_acknowledged(const std::string& command, std::chrono::milliseconds timeout);
+  // Whether the reader ended by itself while a transport is open: the link is lost.
+  bool link_lost() const;
 
   // ---- print stream ----
   bool startprint(std::shared_ptr<ProgramSource> program, size_t startindex = 0);
@@ -132,7 +170,8 @@ class haspen {
   std::atomic<bool> stop_read_thread{false}, stop_send_thread{false};
   HandlerRegistry& event_handler = HASPEN_HANDLER;
 
-  // Snapshots of the shared lists.
+  // Snapshots of the shared lists (`sentlines`: the resend window; `sent`: the last
+  // SENT_CAPACITY commands written).
   std::map<long, std::string> sentlines() const;
   std::deque<std::string> log() const;
   std::vector<std::string> sent() const;
@@ -191,8 +230,12 @@ class haspen {
   std::mutex connect_mutex_;
   std::recursive_mutex disconnect_mutex_;
   mutable std::mutex write_mutex_;
-  std::map<long, std::string> sentlines_;
-  std::vector<std::string> sent_;
+  ResendWindow sentlines_;
+  std::vector<std::string> sent_;  // ring of SENT_CAPACITY, oldest at sent_next_ once full
+  size_t sent_next_ = 0;
+  std::string wire_text_;  // the line being written (kept to reuse its buffer)
+  std::atomic<uint64_t> lines_written_{0};  // lines written since connect
+  bool write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index);
 
   mutable std::mutex log_mutex_;
   std::deque<std::string> log_;
@@ -202,6 +245,10 @@ class haspen {
 
   std::mutex flow_mutex_;
   std::condition_variable flow_cv_;
+  uint64_t oks_ = 0;          // "ok" replies since connect (under flow_mutex_)
+  int64_t ack_offset_ = 0;    // lines written minus "ok"s received when the link was last quiet
+  int ack_waiters_ = 0;       // threads waiting for "ok"s to be counted (under flow_mutex_)
+  void count_ok();
 
   // The next program step, worked out (layer change, pre-send filter, host command, comment
   // stripping) while the previous line waits for its "ok". Print thread only; kept across a
@@ -216,11 +263,25 @@ class haspen {
   std::optional<Prepared> prepared_;
   // Works out step `qi` (once). With `quiet`, nothing when that would run a callback.
   const Prepared* prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi, bool quiet = false);
-  // Hand-off of a prepared line to the reader (state under flow_mutex_): armed by the print
-  // thread, written by the reader the moment the "ok" it waits for arrives, so the line leaves
-  // without waking another thread first; then the print thread finishes the step.
-  // sent: written, the print thread finishes the step; finished: written and the step finished
-  // by the reader, the print thread only prepares the next one.
+  // Hand-off of a prepared line to the reader, so that a line leaves the moment its
+  // predecessor's "ok" is read, without waking another thread first. States (under
+  // flow_mutex_) and who owns the step (`prepared_`, `queueindex`, `lineno`) in each:
+  //   idle      the print thread owns the step; nothing is waiting to be written.
+  //   armed     the print thread prepared the next plain program line (armed_text_, with its
+  //             number) and waits; the reader may take it on the next "ok". The print thread
+  //             takes it back whenever it wakes for anything else (a resend, a priority
+  //             command, a stop), so an armed line never overtakes them.
+  //   in_flight the reader took the line and is writing it; the print thread waits and the
+  //             step is the reader's until the state leaves in_flight.
+  //   sent      written; the print thread finishes the step (callbacks) and owns it again.
+  //   finished  written and the step finished by the reader (nothing to call back); the
+  //             reader may have armed the next plain line instead (state armed again).
+  //   failed    not written; the print thread tries the same step again.
+  // Invariants: a line is armed only while `clear` is false (the previous line is still
+  // unacknowledged), and the reader fires it only for a plain "ok" while printing, not paused,
+  // with no resend request, no restarted board and no priority command pending. An "ok" that
+  // answers a resend request never fires: it clears the way and the print thread resends. So at
+  // most one numbered line is ever unacknowledged.
   enum class Fire { idle, armed, in_flight, sent, finished, failed };
   Fire fire_ = Fire::idle;
   std::string armed_text_;
@@ -239,6 +300,19 @@ class haspen {
   std::atomic<bool> printer_reset_{false};  // a greeting arrived while printing
   std::atomic<bool> renumber_{false};       // the stream must send "M110 N-1" before going on
   std::atomic<bool> reader_running_{false}; // nobody hears the printer once the reader ended
+  std::atomic<bool> disconnecting_{false};   // the reader was told to stop
+  std::atomic<bool> link_lost_{false};       // the reader ended by itself (end of input, error)
+  std::atomic<bool> resend_awaits_ok_{false};  // a resend request waits for the "ok" behind it
+  std::atomic<long> stuck_line_{-1};        // a line refused too often: the stream pauses
+  long last_resend_line_ = -1;              // reader only: repeated requests for one line
+  int same_line_resends_ = 0;
+  void handle_resend_request(const std::string& line);
+  bool refuse_renumbering(const std::string& command);
+  void end_stream_link_lost();
+  bool wait_quiet(const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline);
+  std::atomic<int64_t> last_received_{0};  // steady clock of the last line read
+  std::atomic<int64_t> last_written_{0};   // and of the last line written
+  std::vector<std::string> restore_;       // restore moves of a resume (under threads_mutex_)
 };
 
 }  // namespace ambrel

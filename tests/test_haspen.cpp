@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "ambrel/utils.hpp"
@@ -246,6 +247,227 @@ TEST(Stream, ResendRepeatsStoredLinesExactlyThenGoesOn) {
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
 }
 
+// Exactly one numbered line is unacknowledged at any time, whatever the order and timing of the
+// replies: firmware that refused a line sends "Error", "Resend" and "ok" and then throws away
+// whatever it had already received, so a line written early would be lost.
+TEST(Stream, OneLineInFlightThroughEveryReplyOrder) {
+  struct Case {
+    const char* name;
+    int ok_delay_ms;           // how long the board waits before each "ok" (the next line armed or not)
+    std::string refusal;       // the board's answer to the damaged line N1
+    int resend_wait_ms;        // expected: how long the resend waits for the "ok" behind it at most
+  };
+  const std::string error = "Error:checksum mismatch, Last Line: 0\n";
+  for (const auto& k : std::vector<Case>{
+           {"ok at once, resend and ok together", 0, error + "Resend: 1\nok\n", 0},
+           {"ok after the next line is armed", 30, error + "Resend: 1\nok\n", 0},
+           {"resend and its ok apart", 0, error + "Resend: 1\n", 0},
+           {"firmware that sends no ok behind a resend", 0, "rs N1\n", 1000}}) {
+    SCOPED_TRACE(k.name);
+    PtyBoard b;
+    Core c;
+    c.p.connect(b.path, 115200);
+    b.come_online();
+    ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+    ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2", "G1 X3", "G1 X4"})));
+    auto ok = [&] {
+      if (k.ok_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(k.ok_delay_ms));
+      b.put("ok\n");
+    };
+    EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+    ok();
+    EXPECT_EQ(b.line(), numbered(0, "G1 X1"));
+    ok();
+    EXPECT_EQ(b.line(), numbered(1, "G1 X2"));
+    b.put(k.refusal);
+    if (k.refusal.find("ok") == std::string::npos && k.resend_wait_ms == 0) {
+      EXPECT_EQ(b.line(150), "<none>");  // the request alone sends nothing: its "ok" follows
+      b.put("ok\n");
+    }
+    EXPECT_EQ(b.line(k.resend_wait_ms + 3000), numbered(1, "G1 X2"));  // the same line, never N2
+    EXPECT_EQ(b.line(100), "<none>");
+    ok();
+    EXPECT_EQ(b.line(), numbered(2, "G1 X3"));
+    EXPECT_EQ(b.line(100), "<none>");
+    ok();
+    EXPECT_EQ(b.line(), numbered(3, "G1 X4"));
+    ok();
+    EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+    EXPECT_EQ(c.p.stats.resend_requests, 1u);
+  }
+}
+
+// A pause while a line waits for its "ok": that "ok" sends nothing more, and the resumed
+// stream goes on after the restore moves with the next line.
+TEST(Stream, PauseWhileALineIsInFlight) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"M83", "G1 X1 E0.1", "G1 X2 E0.1", "G1 X3 E0.1", "G1 X4"})));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  for (int n = 0; n < 4; ++n) {
+    b.put("ok\n");
+    b.line();
+  }
+  ASSERT_TRUE(c.p.pause());  // N3 is on the wire, unacknowledged
+  b.put("ok\n");
+  EXPECT_EQ(b.line(300), "<none>");
+  ASSERT_TRUE(c.p.resume());
+  // the tracked E (0.1 three times) is written without its rounding noise
+  for (const char* want : {"G90", "G1 X3.0 Y0.0", "G1 Z0.0", "G92 E0.3", "M83"}) {
+    EXPECT_EQ(b.line(), want);
+    b.put("ok\n");
+  }
+  EXPECT_EQ(b.line(), numbered(4, "G1 X4"));
+}
+
+// The printer asks for a line the stream has not sent when the renumbering line itself was
+// damaged: the stream renumbers it again rather than sending lines it must refuse.
+TEST(Stream, DamagedRenumberingIsSentAgain) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2"})));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  b.put("Error:checksum mismatch, Last Line: 7\nResend: 8\nok\n");
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(0, "G1 X1"));
+}
+
+// A line the firmware can never take (longer than its buffer) is not resent for ever: after a
+// few refusals in a row the print pauses and says why.
+TEST(Stream, ALineRefusedAgainAndAgainPausesThePrint) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  std::string huge = "M117 " + std::string(100000, 'x');
+  ASSERT_TRUE(c.p.startprint(program({"G1 X1", huge, "G1 X3"})));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(0, "G1 X1"));
+  b.put("ok\n");
+  int sent = 0;
+  for (std::string l; (l = b.line(1000)) != "<none>";) {
+    EXPECT_EQ(l, numbered(1, huge));
+    ++sent;
+    b.put("Error:checksum mismatch, Last Line: 0\nResend: 1\nok\n");
+  }
+  EXPECT_EQ(sent, haspen::MAX_SAME_LINE_RESENDS + 1);
+  EXPECT_TRUE(c.p.paused);
+  EXPECT_TRUE(c.saw(&Core::errors, "The printer refused line 1 6 times in a row; the print is paused."));
+}
+
+// While a print owns the line numbers, a command that changes them is refused (typed, or sent
+// by a remote client), printing and paused alike; outside a print it goes out.
+TEST(Stream, RenumberingIsRefusedWhileAPrintOwnsTheNumbers) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  auto g = program({"G1 X1", "G1 X2"});
+  ASSERT_TRUE(c.p.startprint(g));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  for (const char* cmd : {"M110 N500", "m110", "N7 M110 N0"}) c.p.send(cmd);
+  c.p.send_now("M110 N3");
+  EXPECT_EQ(c.count(&Core::errors), 4u);
+  EXPECT_TRUE(c.saw(&Core::errors, "\"M110 N500\" was not sent: the print owns the line numbers while it runs or is paused."));
+  EXPECT_EQ(g->size(), 2u);  // nothing appended to the program
+  c.p.send("M1100");         // another code
+  EXPECT_EQ(g->size(), 3u);
+  c.p.cancelprint();
+  c.p.send_now("M110 N0");
+  std::string l;
+  while ((l = b.line()) != "<none>" && l != "M110 N0") {
+  }
+  EXPECT_EQ(l, "M110 N0");
+}
+
+// Two starts at once: exactly one wins.
+TEST(Stream, ConcurrentStartsStartOnePrint) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> started{0};
+    std::thread t1([&] { started += c.p.startprint(program({"G1 X1"})); });
+    std::thread t2([&] { started += c.p.startprint(program({"G1 X2"})); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(started, 1);
+    c.p.cancelprint();
+  }
+}
+
+// Commands that must not be lost (heaters off) wait until the line already on the wire was
+// answered, and count only their own "ok".
+TEST(Stream, AcknowledgedSendCountsOnlyItsOwnOk) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  c.p.send_now("M105");
+  EXPECT_EQ(b.line(), "M105");  // unanswered for now
+  auto acked = std::async(std::launch::async, [&] { return c.p.send_acknowledged("M104 S0.0", std::chrono::seconds(4)); });
+  EXPECT_EQ(b.line(300), "<none>");  // waits for the status query's answer first
+  b.put("ok T:20.0 /0.0\n");
+  EXPECT_EQ(b.line(), "M104 S0.0");
+  EXPECT_EQ(acked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  b.put("ok\n");
+  EXPECT_TRUE(acked.get());
+  // no answer at all: false once the time is up
+  EXPECT_FALSE(c.p.send_acknowledged("M140 S0.0", std::chrono::milliseconds(400)));
+  EXPECT_EQ(b.line(), "M140 S0.0");
+}
+
+// A link lost in the middle of a print ends the stream where it stood, so that a front end can
+// tell the user and continue from that line after reconnecting.
+TEST(Stream, LostLinkEndsTheStreamAtItsPlace) {
+  PtyBoard b;
+  Core c;
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2", "G1 X3", "G1 X4"})));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(0, "G1 X1"));
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(1, "G1 X2"));
+  b.close_master();
+  ASSERT_TRUE(eventually([&] { return c.count(&Core::ends) == 1; }));
+  EXPECT_FALSE(c.p.printing);
+  EXPECT_FALSE(c.p.paused);
+  EXPECT_TRUE(c.p.link_lost());
+  EXPECT_EQ(c.copy(&Core::ends).at(0), "2");
+  c.p.disconnect();
+  EXPECT_FALSE(c.p.link_lost());
+}
+
+TEST(ResendWindowRing, KeepsTheLastLinesByNumber) {
+  ResendWindow w;
+  for (long n = 0; n < 3000; ++n) w.put(n, "N" + std::to_string(n));
+  EXPECT_EQ(w.size(), ResendWindow::CAPACITY);
+  EXPECT_EQ(w.find(0), nullptr);
+  EXPECT_EQ(w.find(3000 - long(ResendWindow::CAPACITY) - 1), nullptr);
+  ASSERT_NE(w.find(3000 - long(ResendWindow::CAPACITY)), nullptr);
+  EXPECT_EQ(*w.find(2999), "N2999");
+  EXPECT_EQ(w.snapshot().begin()->first, 3000 - long(ResendWindow::CAPACITY));
+  w.clear();
+  EXPECT_EQ(w.find(2999), nullptr);
+  EXPECT_EQ(w.size(), 0u);
+}
+
 // The next line is made ready while the previous one waits for its "ok" (and written by the
 // reader the moment it comes): a priority command queued meanwhile still goes first, and the
 // pre-send filter sees every line once, a pause between preparing and sending included.
@@ -479,7 +701,7 @@ TEST(Handlers, SharedRegistryOrderAndFailuresThatDoNotStopTheCore) {
   c.p.disconnect();
   HASPEN_HANDLER.clear();
   set_log_sink({});
-  std::vector<std::string> want{"disconnect", "init", "connect", "send M105", "online", "send N-1 M110 N-1*125", "start",
+  std::vector<std::string> want{"disconnect", "init", "connect", "send M105", "online", "start", "send N-1 M110 N-1*125",
                                 "send " + numbered(0, "G1 Z0.3 X1 E1") + " move", "layer 1",
                                 "send " + numbered(1, "G1 Z0.6 X2 E2") + " move",
                                 "send " + numbered(2, "G1 X3 E3") + " move", "send N-1 M110 N-1*125", "end",
