@@ -315,6 +315,8 @@ void larrick::register_builtin_commands() {
           return filter_prefix({"2400", "9600", "19200", "38400", "57600", "115200", "250000"}, text);
         return {};
       });
+  add("recover", [this](const std::string& a) { do_recover(a); },
+      [this] { log(TR("Continues a print cut off by a lost connection: homes X and Y, keeps the height and goes on at the line where it stopped.")); });
   add("disconnect", [this](const std::string& a) { do_disconnect(a); },
       [this] { log(TR("Disconnects from the printer")); });
   add("block_until_online", [this](const std::string& a) { do_block_until_online(a); },
@@ -831,7 +833,45 @@ void larrick::do_gcodes(const std::string&) { log(TR("Gcodes are passed through 
 
 void larrick::do_shell(const std::string& arg) { run_script_code(arg); }
 
-void larrick::do_disconnect(const std::string&) { p->disconnect(); }
+void larrick::do_disconnect(const std::string&) {
+  if (p->printing || p->paused || paused) store_predisconnect();
+  p->disconnect();
+  paused = false;
+  p->paused = false;
+}
+
+void larrick::store_predisconnect() {
+  auto program = p->mainqueue();
+  if (!program) return;
+  predisconnect = PredisconnectState{program, size_t(p->queueindex.load()), curlayer.load()};
+}
+
+// Continues a print cut off by a lost or closed connection: the height is taken as it was, X
+// and Y are homed (the nozzle may have been moved meanwhile), and the stream goes on at the
+// line where it stopped.
+void larrick::do_recover(const std::string&) {
+  auto state = predisconnect.get();
+  if (!state) {
+    logError(TR("No print to recover: none was cut off by a lost connection."));
+    return;
+  }
+  if (!p->online) {
+    logError(TR("Not connected to printer."));
+    return;
+  }
+  if (p->printing) {
+    logError(TR("Printer is currently printing. Please pause the print before you issue manual commands."));
+    return;
+  }
+  log(fmt::format(fmt::runtime(TR("Recovering the print at line {} (layer height {}).")), state->predisconnect_queueindex,
+                  format_number(state->predisconnect_layer)));
+  p->send_now(fmt::format("G92 Z{:f}", state->predisconnect_layer));
+  p->send_now("G28 X Y");
+  sdprinting = 0;
+  paused = false;
+  p->paused = false;
+  if (p->startprint(state->predisconnect_mainqueue, state->predisconnect_queueindex)) predisconnect = std::nullopt;
+}
 
 void larrick::do_reset(const std::string&) { p->reset(); }
 
@@ -859,9 +899,10 @@ void larrick::do_exit(const std::string& arg) {
   stop_ = true;
 }
 
-// Switches the heaters off for certain before the link goes: any stream is stopped, the
-// commands are written at once (not queued behind a sender the disconnect stops), and their
-// acknowledgements are awaited for up to two seconds.
+// Switches the heaters off for certain before the link goes: the stream is stopped first, then
+// each command is written once the line before it was answered, and its own "ok" is awaited
+// (two seconds each at most). Any other "ok" (the print's last line, a status query) does not
+// count for them.
 bool larrick::heaters_off() {
   if (p->printing) p->pause();
   std::vector<std::string> commands{"M104 S0.0"};
@@ -870,20 +911,11 @@ bool larrick::heaters_off() {
     if (status.bed_temp_target != 0) log(TR("Setting bed temp to 0"));
     commands.push_back("M140 S0.0");
   }
-  uint64_t before;
-  {
-    std::unique_lock lock(ack_mutex_);
-    before = acks_;
-  }
-  bool written = true;
-  for (const std::string& c : commands) written = p->_send(c) && written;
-  if (!written) {
-    logError(TR("Could not switch the heaters off: the printer did not take the commands."));
-    return false;
-  }
-  std::unique_lock lock(ack_mutex_);
-  bool acknowledged = ack_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return acks_ >= before + commands.size(); });
-  if (!acknowledged) log_warning(TR("The printer did not acknowledge switching the heaters off."));
+  bool acknowledged = true;
+  for (const std::string& c : commands)
+    acknowledged = p->send_acknowledged(c, std::chrono::seconds(2)) && acknowledged;
+  if (!acknowledged)
+    logError(TR("The printer did not acknowledge switching the heaters off: check that they are off."));
   return acknowledged;
 }
 

@@ -198,6 +198,7 @@ class larrick : public SpoolHost {
   void update_tcp_streaming_mode(const std::string& key, const SettingValue& value);
   void do_connect(const std::string& arg);
   void do_disconnect(const std::string& arg);
+  void do_recover(const std::string& arg);
   void do_block_until_online(const std::string& arg);
   void do_reset(const std::string& arg);
   void do_exit(const std::string& arg);
@@ -319,6 +320,15 @@ class larrick : public SpoolHost {
   std::unique_ptr<RemainingTimeEstimator> compute_eta;
   Guarded<std::optional<std::string>> filename;
   std::atomic<double> curlayer{0};
+  // Where a print stood when its connection went (lost, or closed while printing or paused):
+  // the program, the line index to go on from and the layer height, for `recover`.
+  struct PredisconnectState {
+    std::shared_ptr<ProgramSource> predisconnect_mainqueue;
+    size_t predisconnect_queueindex = 0;
+    double predisconnect_layer = 0;
+  };
+  Guarded<std::optional<PredisconnectState>> predisconnect;
+  void store_predisconnect();
   std::atomic<int> sdlisting{0}, sdlisting_echo{0};
   std::vector<std::string> sdfiles;
   std::atomic<bool> paused{false};

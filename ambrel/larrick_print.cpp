@@ -224,7 +224,8 @@ void larrick::do_pause(const std::string&) {
 }
 
 void larrick::do_resume(const std::string&) {
-  if (!paused) {
+  // The link pauses a print by itself too (the board restarted, a line it keeps refusing).
+  if (!paused && !(p->paused && !sdprinting)) {
     logError(TR("Not paused, unable to resume. Start a print first."));
     return;
   }
@@ -494,6 +495,12 @@ void larrick::endcb() {
   }
   // a paused, cancelled or broken-off stream leaves queueindex where it stopped; an upload is
   // not a print
+  if (p->queueindex != 0 && !p->paused && !uploading && p->link_lost()) {
+    store_predisconnect();
+    logError(fmt::format(fmt::runtime(TR("The print stopped: the connection to the printer was lost at line {} (layer "
+                                         "height {}). Reconnect, then type recover to go on from there.")),
+                         p->queueindex.load(), format_number(curlayer.load())));
+  }
   if (p->queueindex != 0 || uploading) return;
   double duration = std::trunc(now_seconds() - starttime + extra_print_time);
   log(fmt::format(fmt::runtime(TR("Print ended at: {} and took {}")), format_time(now_seconds()),

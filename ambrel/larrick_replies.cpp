@@ -108,7 +108,9 @@ void larrick::recvcb(const std::string& raw) {
   int kind = recvcb_report(line);
   if (kind & REPORT_TEMP) update_tempreading(line);
   bool report_ok = kind == REPORT_NONE || (kind & REPORT_MANUAL);
-  if (!ignored_reply(line) && line.rfind("wait", 0) != 0 && !sdlisting && !monitoring && report_ok) {
+  // error lines are reported once, by the link (through logError)
+  if (!ignored_reply(line) && line.rfind("wait", 0) != 0 && line.rfind("Error", 0) != 0 && !sdlisting && !monitoring &&
+      report_ok) {
     std::string shown = line;
     if (shown.rfind("echo:", 0) == 0) {
       shown.erase(0, 5);
