@@ -2,6 +2,8 @@
 
 #include <asm/termbits.h>  // struct termios2, BOTHER (no <termios.h>: the two clash)
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -122,11 +124,29 @@ void Device::connect(std::optional<std::string> port_, std::optional<int> baudra
 }
 
 void Device::close_fds() noexcept {
+  if (rfd_ >= 0 && rfd_ != fd_) ::close(rfd_);
   if (fd_ >= 0) ::close(fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
-  fd_ = wake_fd_ = -1;
+  fd_ = rfd_ = wake_fd_ = -1;
   connected_ = false;
 }
+
+namespace {
+// The signal that wakes a reader blocked in read(): its handler does nothing, and being installed
+// without SA_RESTART, it makes the read return EINTR.
+int wake_signal() {
+  static const int sig = [] {
+    int s = SIGRTMIN + 4;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
+}  // namespace
 
 // Raw 8N1 (or 8O1), no handshake, any rate through BOTHER.
 void Device::configure_serial(int fd, bool odd_parity) {
@@ -168,6 +188,10 @@ void Device::connect_serial() {
     };
     if (parity_workaround) ::close(open_port(true));
     fd_ = open_port(false);
+    // A second, blocking handle on the same port for the reader: a read that blocks until the
+    // printer answers costs one system call where a wait and a read cost two.
+    rfd_ = ::open(port->c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (rfd_ < 0) throw std::system_error(last_error());
     if (force_dtr) set_dtr(*force_dtr);
     (void)ioctl(fd_, TCFLSH, TCIFLUSH);  // drop bytes left from before this connection
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -179,6 +203,7 @@ void Device::connect_serial() {
   interrupted_ = false;
   rbuf_.clear();
   scanned_ = 0;
+  drained_ = false;
   connected_ = true;
 }
 
@@ -211,6 +236,10 @@ void Device::connect_socket() {
       getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err) throw std::system_error(std::error_code(err, std::system_category()));
     }
+    // Blocking from here on, so that the reader's read can block; writes and quick looks ask
+    // not to wait (MSG_DONTWAIT).
+    if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) < 0) throw std::system_error(last_error());
+    rfd_ = fd_;
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw std::system_error(last_error());
   } catch (const std::system_error& e) {
@@ -220,6 +249,7 @@ void Device::connect_socket() {
   interrupted_ = false;
   rbuf_.clear();
   scanned_ = 0;
+  drained_ = false;
   connected_ = true;
 }
 
@@ -227,6 +257,8 @@ void Device::disconnect() {
   if (!has_handle_) return;
   connected_ = false;
   bool failed = false;
+  if (rfd_ >= 0 && rfd_ != fd_) ::close(rfd_);
+  rfd_ = -1;
   if (fd_ >= 0 && ::close(fd_) < 0 && errno != EINTR) failed = true;
   fd_ = -1;
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -247,6 +279,35 @@ void Device::interrupt() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   }
+  // A reader blocked in read(): signal it until it has left (a signal that lands just before
+  // the read begins is missed, hence again). Both sides set their flag before looking at the
+  // other's, so one of them always sees the other.
+  for (int tries = 0; blocking_read_.load() && tries < 2000; ++tries) {
+    pthread_kill(blocking_reader_.load(), wake_signal());
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+// One read that waits for data (the blocking handle). -1 with EINTR once interrupted.
+ssize_t Device::read_blocking(char* buf, size_t size) {
+  wake_signal();  // installed before anyone may need to send it
+  blocking_reader_ = pthread_self();
+  blocking_read_ = true;
+  if (interrupted_) {
+    blocking_read_ = false;
+    errno = EINTR;
+    return -1;
+  }
+  ssize_t n = kind == Kind::socket ? ::recv(rfd_, buf, size, 0) : ::read(rfd_, buf, size);
+  int err = errno;
+  blocking_read_ = false;
+  errno = err;
+  return n;
+}
+
+// One read of what has already arrived.
+ssize_t Device::read_now(char* buf, size_t size) {
+  return kind == Kind::socket ? ::recv(fd_, buf, size, MSG_DONTWAIT) : ::read(fd_, buf, size);
 }
 
 short Device::wait_ready(short events, int timeout_ms) {
@@ -258,17 +319,9 @@ short Device::wait_ready(short events, int timeout_ms) {
 }
 
 bool Device::more_pending() {
-  if (rbuf_.find('\n', scanned_) != std::string::npos) return true;
-  if (!has_handle_ || fd_ < 0) return false;
-  // one read of what has already arrived (the handle never blocks); a partial line is no line
-  char buf[READ_CHUNK];
-  ssize_t n = ::read(fd_, buf, sizeof buf);
-  if (n > 0) {
-    rbuf_.append(buf, static_cast<size_t>(n));
-    return rbuf_.find('\n', scanned_) != std::string::npos;
-  }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-  return true;  // end of stream or an error: the next readline reports it
+  // Only what the last read brought in: lines the printer wrote together arrive together, and
+  // asking the OS again would cost a system call for every reply.
+  return rbuf_.find('\n', scanned_) != std::string::npos;
 }
 
 std::optional<std::string> Device::take_line(bool flush_all) {
@@ -306,15 +359,31 @@ void Device::write_failed(std::error_code ec) {
   throw DeviceError(fmt::format(fmt::runtime(TR("Unable to write to serial port '{}'")), port.value_or("")), ec);
 }
 
-ReadResult Device::readline() {
+ReadResult Device::readline(int timeout_ms) {
   if (!has_handle_) throw DeviceError(TR("Attempted to read when disconnected"));
   if (auto line = take_line(false)) return line;
   bool waited = false;
   char buf[READ_CHUNK];
   while (true) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n;
+    if (drained_ && timeout_ms < 0 && rfd_ >= 0) {
+      // Everything that had arrived was read and no timer runs: block in the read itself.
+      n = read_blocking(buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        if (interrupted_) return std::string();
+        continue;
+      }
+    } else {
+      if (drained_ && !waited && !interrupted_) {
+        // Everything that had arrived was read: wait for more rather than ask the OS for nothing.
+        if (wait_ready(POLLIN, timeout_ms) == 0) return std::string();
+        waited = true;
+      }
+      n = read_now(buf, sizeof buf);
+    }
     if (n > 0) {
       rbuf_.append(buf, static_cast<size_t>(n));
+      drained_ = static_cast<size_t>(n) < sizeof buf;
       if (auto line = take_line(false)) return line;
       waited = false;
       continue;
@@ -330,8 +399,9 @@ ReadResult Device::readline() {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) read_failed(last_error());
+    drained_ = true;
     if (waited) return std::string();  // nothing more within the timeout: READ_EMPTY
-    short ev = wait_ready(POLLIN, READ_TIMEOUT_MS);
+    short ev = wait_ready(POLLIN, timeout_ms);
     if (ev == 0) return std::string();
     waited = true;  // readable (or hung up): the next read tells which
   }
@@ -343,7 +413,7 @@ void Device::write(std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = kind == Kind::socket ? ::send(fd_, p, left, MSG_NOSIGNAL) : ::write(fd_, p, left);
+    ssize_t n = kind == Kind::socket ? ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd_, p, left);
     if (n > 0) {
       p += n;
       left -= static_cast<size_t>(n);

@@ -7,6 +7,9 @@
 // past MAX_LINE bytes: a longer run without a newline is handed out in MAX_LINE pieces.
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -51,9 +54,12 @@ class Device {
   // True for a socket: the print core leaves its lines unnumbered.
   bool has_flow_control() const { return kind == Kind::socket; }
   // One line, READ_EMPTY or READ_EOF (see the contract above). Throws DeviceError.
-  ReadResult readline();
-  // Whether another whole line has already arrived (reader thread only; never blocks: it reads
-  // once what is waiting, without waiting for more).
+  ReadResult readline() { return readline(READ_TIMEOUT_MS); }
+  // The same with a wait of `timeout_ms` (-1: until a line arrives or interrupt() is called; a
+  // wait without a timer is cheaper, which a reader with nothing to time takes).
+  ReadResult readline(int timeout_ms);
+  // Whether another whole line came in with the last read (reader thread only; never blocks and
+  // makes no system call).
   bool more_pending();
   // Writes all bytes. Throws DeviceError.
   void write(std::string_view data);
@@ -90,13 +96,20 @@ class Device {
   [[noreturn]] void read_failed(std::error_code ec);
   [[noreturn]] void write_failed(std::error_code ec);
 
-  int fd_ = -1;
+  ssize_t read_blocking(char* buf, size_t size);
+  ssize_t read_now(char* buf, size_t size);
+
+  int fd_ = -1;       // non-blocking (serial) or blocking socket written with MSG_DONTWAIT
+  int rfd_ = -1;      // the reader's blocking handle (serial: a second one; socket: fd_)
   int wake_fd_ = -1;  // eventfd written by `interrupt`
+  std::atomic<bool> blocking_read_{false};  // a reader waits in read() on rfd_
+  std::atomic<pthread_t> blocking_reader_{};
   bool has_handle_ = false;
   std::atomic<bool> connected_{false};
   std::atomic<bool> interrupted_{false};
   std::string rbuf_;      // received bytes not yet returned (reader thread only)
   size_t scanned_ = 0;    // rbuf_[0, scanned_) is known to hold no newline
+  bool drained_ = false;  // the last read took all that had arrived (it came back short)
 };
 
 }  // namespace ambrel

@@ -486,12 +486,12 @@ bool haspen::may_read() const {
   return dev && dev->is_connected();
 }
 
-haspen::ReadLine haspen::readline_() {
+haspen::ReadLine haspen::readline_(int timeout_ms) {
   auto dev = printer();
   if (!dev) return {true, {}};
   ReadResult bytes;
   try {
-    bytes = dev->readline();
+    bytes = dev->readline(timeout_ms);
   } catch (const DeviceError& e) {
     logError(fmt::format(fmt::runtime(TR("Can't read from printer (disconnected?) {0}")), e.what()));
     return {true, {}};
@@ -580,7 +580,9 @@ void haspen::listen_thread() {
         auto dev = printer();
         if (!dev || !dev->more_pending()) release_oks();
       }
-      ReadLine r = readline_();
+      // Only a resend request waiting for its "ok" needs the reads timed; otherwise the wait is
+      // untimed (cheaper) and a disconnect interrupts it.
+      ReadLine r = readline_(resend_awaits_ok_ ? Device::READ_TIMEOUT_MS : -1);
       if (r.end) {
         log_record(LogLevel::debug, "_readline() is None, exiting _listen()");
         break;

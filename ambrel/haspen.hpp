@@ -201,7 +201,7 @@ class haspen {
     bool end = false;
     std::string text;
   };
-  ReadLine readline_();
+  ReadLine readline_(int timeout_ms = Device::READ_TIMEOUT_MS);
   bool may_read() const;
   void listen_thread();
   void wait_online();

@@ -216,8 +216,9 @@ TEST_P(LinkMatrix, TheRecordIsTheProgram) {
   EXPECT_EQ(s["second_in_flight"], 0);
   EXPECT_EQ(s["resend_requests"], s["corrupted"]);
   EXPECT_EQ(long(c->p->stats.resend_requests), s["resend_requests"]);
-  if (!k.tcp && (k.fault == Fault::corruption || k.fault == Fault::pauses || k.fault == Fault::busy))
+  if (!k.tcp && (k.fault == Fault::corruption || k.fault == Fault::pauses || k.fault == Fault::busy)) {
     EXPECT_GT(s["corrupted"], 100);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, LinkMatrix,
