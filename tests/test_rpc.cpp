@@ -209,6 +209,38 @@ TEST_F(Rpc, OnlineCallsReachThePrinter) {
   c->p->disconnect();
 }
 
+// A board that restarts under a print pauses it; a remote client resumes it from where it
+// stopped, and cannot renumber the lines of a print that owns them.
+TEST_F(Rpc, ResumeAfterTheBoardRestartedAndNoRenumbering) {
+  if (!have_python()) GTEST_SKIP() << "needs python3";
+  c->add_command("resume", {[this](const std::string& a) { c->do_resume(a); }, {}, {}});
+  link_test::PtyBoard board;
+  c->p->connect(board.path, 115200);
+  board.come_online();
+  ASSERT_TRUE(link_test::eventually([&] { return c->p->online.load(); }));
+  TolvaneRPC server(*c, 0);
+  ASSERT_TRUE(c->p->startprint(std::make_shared<GCode>(std::vector<std::string>{"G1 X1", "G1 X2", "G1 X3"})));
+  EXPECT_EQ(board.line(), "N-1 M110 N-1*125");
+  board.put("ok\n");
+  EXPECT_EQ(board.line().rfind("N0 G1 X1*", 0), 0u);
+  board.put("ok\nstart\n");  // answered, then restarted
+  ASSERT_TRUE(link_test::eventually([&] { return c->p->paused.load(); }));
+  EXPECT_FALSE(c->paused);  // the link paused by itself
+  auto got = client(server.port(), {R"(["resumeprint"])"});
+  ASSERT_EQ(got, std::vector<std::string>{R"({"result": null})"});
+  EXPECT_EQ(board.line(), "N-1 M110 N-1*125");  // the numbering starts over,
+  board.put("ok\n");
+  std::string l;
+  while ((l = board.line()).rfind("G", 0) == 0) board.put("ok\n");  // the restore moves go,
+  EXPECT_EQ(l.rfind("N0 G1 X2*", 0), 0u);                            // and the print goes on
+  EXPECT_TRUE(c->p->printing);
+  got = client(server.port(), {R"(["send", "M110 N500"])"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(link_test::eventually(
+      [&] { return logged("[ERROR] \"M110 N500\" was not sent: the print owns the line numbers while it runs or is paused."); }));
+  c->p->disconnect();
+}
+
 // What a web page in a local browser could send is refused before any call runs; real clients
 // are served.
 TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
