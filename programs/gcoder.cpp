@@ -18,6 +18,12 @@ int main(int argc, char** argv) {
     fmt::print("\n");
     return 2;
   }
+  // Warnings (lines that could not be parsed) go to standard error, apart from the report.
+  set_log_sink([](LogLevel level, std::string_view message) {
+    std::string line = format_log_record(level, message);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
   ParsedLine sample("G0 X0");
   fmt::print("{} {}\n", TR("Line object size:"),
              sizeof(Line) + __builtin_popcount(sample.line.word_mask) * sizeof(double));

@@ -436,6 +436,21 @@ TEST(Analyser, PrintsTheReport) {
   EXPECT_NE(out.find("Number of layers: 66\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Estimated duration: 0:"), std::string::npos) << out;
 
+  // a line it cannot parse is reported on standard error, not in the middle of the report
+  std::string bad = "/tmp/ambrel-gcoder-bad-" + std::to_string(getpid()) + ".gcode";
+  std::ofstream(bad) << "G1 X10 Y10\n@!\nG1 X20 Y20 E1\n";
+  p = popen((std::string(AMBREL_BIN_DIR) + "/gcoder " + bad + " 2>" + bad + ".err").c_str(), "r");
+  out.clear();
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out.find("could not be parsed"), std::string::npos) << out;
+  EXPECT_NE(out.find("Number of layers: "), std::string::npos) << out;
+  std::ifstream err(bad + ".err");
+  std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(err_text.find("could not be parsed"), std::string::npos) << err_text;
+  std::remove(bad.c_str());
+  std::remove((bad + ".err").c_str());
+
   FILE* u = popen((std::string(AMBREL_BIN_DIR) + "/gcoder").c_str(), "r");
   out.clear();
   while ((n = fread(buf, 1, sizeof buf, u)) > 0) out.append(buf, n);
