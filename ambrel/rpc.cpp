@@ -404,6 +404,27 @@ void TolvaneRPC::shutdown() {
   }
 }
 
+namespace {
+// Whether a request body is UTF-8 text that declares no other encoding: valid UTF-8 with no NUL
+// (UTF-16 and UTF-32 hold NULs for every ASCII character, and their byte order marks are not
+// UTF-8), and an XML declaration, if any, naming UTF-8 or ASCII.
+bool utf8_body(std::string_view body) {
+  if (body.find('\0') != std::string_view::npos) return false;
+  if (decode_utf8(body) != body) return false;  // decoding replaced something: not UTF-8
+  if (body.substr(0, 5) != "<?xml") return true;
+  size_t end = body.find("?>");
+  std::string decl = to_lower(std::string(body.substr(0, end)));
+  size_t at = decl.find("encoding");
+  if (at == std::string::npos) return true;
+  size_t q = decl.find_first_of("\"'", at);
+  if (q == std::string::npos) return false;
+  size_t close = decl.find(decl[q], q + 1);
+  if (close == std::string::npos) return false;
+  std::string name = decl.substr(q + 1, close - q - 1);
+  return name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii";
+}
+}  // namespace
+
 void TolvaneRPC::serve() {
   auto& clients = impl_->clients;
   using Client = Impl::Client;
@@ -422,6 +443,12 @@ void TolvaneRPC::serve() {
   // Runs the call once the whole body is in.
   auto process = [this, &answer](Client& cl) {
     std::string body = cl.in.substr(cl.head_end, cl.head.content_length);
+    // Only UTF-8 (or its ASCII subset) is read: in any other encoding the checks below could not
+    // see what the parser will.
+    if (!utf8_body(body)) {
+      answer(cl, refusal(400, "only UTF-8 requests are accepted"));
+      return;
+    }
     // XML-RPC needs no document type; refusing it keeps entity expansion out of the parser.
     if (body.find("<!DOCTYPE") != std::string::npos || body.find("<!ENTITY") != std::string::npos) {
       answer(cl, refusal(400, "document type declarations are not accepted"));

@@ -286,6 +286,17 @@ TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
       {"other path", {host, xml, len}, 404, "POST /admin HTTP/1.1"},
       {"document type", {host, xml, len}, 400, "POST /RPC2 HTTP/1.1",
        "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaa\">]>" + body},
+      {"UTF-16 body with a document type", {host, xml, len}, 400, "POST /RPC2 HTTP/1.1", [&] {
+         std::string in = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE x [<!ENTITY a \"aaaa\">]>" + body;
+         std::string out = "\xff\xfe";  // little-endian UTF-16 with its byte order mark
+         for (char ch : in) out += std::string{ch, '\0'};
+         return out;
+       }()},
+      {"other declared encoding", {host, xml, len}, 400, "POST /RPC2 HTTP/1.1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body.substr(body.find("?>") + 2)},
+      {"not UTF-8", {host, xml, len}, 400, "POST /RPC2 HTTP/1.1", xml_call("load_file", "caf\xe9.gcode")},
+      {"declared UTF-8", {host, xml, len}, 200, "POST /RPC2 HTTP/1.1",
+       "<?xml version='1.0' encoding='utf-8'?>" + body.substr(body.find("?>") + 2)},
       {"huge head", {host, xml, "X-Filler: " + std::string(20000, 'a'), len}, 431},
   };
   int served = 0;
