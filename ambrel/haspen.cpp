@@ -1159,12 +1159,22 @@ std::optional<std::pair<std::string, long>> haspen::armable(bool quiet) {
   auto dev = printer();
   if (!dev || (dev->has_flow_control() && tcp_streaming_mode)) return std::nullopt;
   auto mq = mainqueue();
-  size_t qi = static_cast<size_t>(queueindex.load());
-  if (!mq || !mq->has_index(qi)) return std::nullopt;
-  const Prepared* step = prepare(mq, qi, quiet);
-  if (!step || !step->gline || step->host_command || step->text.empty() || !wire_safe(step->text))
-    return std::nullopt;
-  return std::make_pair(step->text, lineno.load());
+  while (printing) {
+    size_t qi = static_cast<size_t>(queueindex.load());
+    if (!mq || !mq->has_index(qi)) return std::nullopt;
+    const Prepared* step = prepare(mq, qi, quiet);
+    if (!step || step->host_command) return std::nullopt;
+    if (!step->gline || step->text.empty()) {
+      // A step that sends nothing (a comment, a line the filter dropped): the caller owns the
+      // step, so it moves on to the next line instead of handing the way back.
+      prepared_.reset();
+      ++queueindex;
+      continue;
+    }
+    if (!wire_safe(step->text)) return std::nullopt;
+    return std::make_pair(step->text, lineno.load());
+  }
+  return std::nullopt;
 }
 
 // While the previous line waits for its "ok": when the next step is a plain program line and
