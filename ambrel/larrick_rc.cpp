@@ -1,4 +1,6 @@
 // The console's macros, `set`, rc files (read at start, rewritten in place) and command line.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +342,9 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
   std::unique_lock lock(rc_mutex);
   std::string definition = definition_in;
   if (!definition.empty() && definition.back() != '\n') definition += '\n';
+  auto failure = [](int err) { return std::runtime_error(std::strerror(err)); };
+  int lock_fd = -1;
+  std::string tmp;  // the new file while it is not yet in place
   try {
     if (rc_filename.empty()) {
       // nothing loaded yet: the default file takes the entry
@@ -350,6 +355,18 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
     std::error_code ec;
     if (fs::is_symlink(rc, ec)) rc = fs::canonical(rc);  // rewrite the file, keep the link
     fs::create_directories(cache_dir);
+
+    // Other processes (another console, the window) save into the same file: the whole
+    // read-modify-write happens under an exclusive lock. The lock is on a file of its own, as the
+    // rename below gives the rc file a new inode each time; it stays, as removing it would let a
+    // waiting process lock a file that is no longer there.
+    fs::path lock_path = rc;
+    lock_path += ".lock";
+    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd < 0) throw failure(errno);
+    while (::flock(lock_fd, LOCK_EX) != 0)
+      if (errno != EINTR) throw failure(errno);
+
     std::vector<std::string> old_lines;
     bool existed = fs::exists(rc);
     mode_t mode = 0644;
@@ -358,9 +375,10 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
       fs::copy_file(rc, bak, fs::copy_options::overwrite_existing);
       struct stat st {};
       if (::stat(rc.c_str(), &st) == 0) mode = st.st_mode & 07777;
-      std::ifstream in(bak, std::ios::binary);
+      std::ifstream in(rc, std::ios::binary);
+      if (!in) throw failure(errno ? errno : EIO);
       for (std::string line; std::getline(in, line);) old_lines.push_back(line);
-      if (in.bad()) throw std::runtime_error(std::strerror(errno));
+      if (in.bad()) throw failure(errno);
     }
     std::string out;
     bool written = false, skipping = false;
@@ -380,27 +398,36 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
       out += line + "\n";
     }
     if (!written) out += definition;
-    // a complete new file beside the old one, then renamed over it
-    fs::path tmp = rc;
-    tmp += "~new";
-    {
-      std::FILE* f = std::fopen(tmp.c_str(), "wb");
-      if (!f) throw std::runtime_error(std::strerror(errno));
-      bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-      ok = std::fflush(f) == 0 && ok;
-      ok = ::fsync(::fileno(f)) == 0 && ok;
+
+    // A complete new file beside the old one, then renamed over it. Its name is unique to this
+    // save, so no other writer can add to it or rename it away half written.
+    tmp = rc.string() + ".XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
       int err = errno;
-      std::fclose(f);
-      if (!ok) {
-        fs::remove(tmp, ec);
-        throw std::runtime_error(std::strerror(err));
-      }
+      tmp.clear();
+      throw failure(err);
     }
-    ::chmod(tmp.c_str(), mode);
-    fs::rename(tmp, rc);
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+      int err = errno;
+      ::close(fd);
+      throw failure(err);
+    }
+    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    ok = ok && std::fflush(f) == 0;
+    (void)::fchmod(fd, mode);  // the old file's permissions, as far as the file system keeps them
+    ok = ok && ::fsync(fd) == 0;
+    int err = errno;
+    if (std::fclose(f) != 0 && ok) ok = false, err = errno;
+    if (!ok) throw failure(err);
+    if (::rename(tmp.c_str(), rc.c_str()) != 0) throw failure(errno);
+    tmp.clear();
   } catch (const std::exception& e) {
     logError(TR("Saving failed for "), key, ":", e.what());
   }
+  if (!tmp.empty()) ::unlink(tmp.c_str());
+  if (lock_fd >= 0) ::close(lock_fd);  // releases the lock
 }
 
 void larrick::load_rc(const std::string& filename) {

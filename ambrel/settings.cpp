@@ -345,6 +345,9 @@ void refuse_line_breaks(const Setting&, const SettingValue& value) {
   auto s = std::get_if<std::string>(&value);
   if (s && s->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     throw SettingValidationError(TR("The value must be a single line of text"));
+  // Text is UTF-8 everywhere else (screens, logs, the rc file read back): other bytes would be
+  // saved as they are and shown mangled. Decoding leaves only valid UTF-8 text unchanged.
+  if (s && decode_utf8(*s) != *s) throw SettingValidationError(TR("The value must be valid UTF-8 text"));
 }
 
 // ---- Settings ----

@@ -360,8 +360,9 @@ class BuildDimensionsSetting : public wxSetting {
 void check_rgb_color(std::string_view color);
 void check_rgba_color(std::string_view color);
 
-// Refuses text holding CR, LF or NUL: the rc file stores one setting per line, and such a value
-// would turn into separate commands at the next start. Settings installs it by default.
+// Refuses text holding CR, LF or NUL (the rc file stores one setting per line, and such a value
+// would turn into separate commands at the next start) and text that is not valid UTF-8.
+// Settings installs it by default.
 void refuse_line_breaks(const Setting& setting, const SettingValue& value);
 
 // ---- the registry ----

@@ -3,9 +3,11 @@
 #include "ambrel/larrick.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,32 @@ TEST_F(Console, SetSavesInPlaceAndKeepsTheRestOfTheFile) {
   c->onecmd("set nosuch");
   EXPECT_TRUE(logged("[WARNING] Unknown variable 'nosuch'"));
   EXPECT_EQ(c->settings.get_int("xy_feedrate"), 4500);
+}
+
+// A value the rc file could not hold as one line of UTF-8 text is refused, and nothing is saved.
+TEST_F(Console, SetRefusesValuesTheRcFileCannotHold) {
+  write_text(home / ".larrickrc", "# mine\nset port /dev/ttyACM0\n");
+  c->load_default_rc();
+  const std::string saved = read_text(rc());
+  const std::string not_utf8 = "The value must be valid UTF-8 text";
+  struct Case {
+    std::string value, reason;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"/dev/tty\xff", not_utf8},                               // never a UTF-8 byte
+           {"/dev/tty\xc3(", not_utf8},                              // lead byte without its follower
+           {"/dev/tty\xe2\x82", not_utf8},                           // cut short at the end
+           {"/dev/tty\xc0\xaf", not_utf8},                           // overlong form of '/'
+           {"/dev/tty\xed\xa0\x80", not_utf8},                       // UTF-16 surrogate
+           {"/dev/tty\rX", "The value must be a single line of text"},  // carriage return
+       }) {
+    c->onecmd("set port " + k.value);
+    EXPECT_TRUE(logged("[ERROR] Bad value " + k.value + " for variable 'port': " + k.reason)) << records.back();
+    EXPECT_EQ(c->settings.get_string("port"), "/dev/ttyACM0");
+    EXPECT_EQ(read_text(rc()), saved);
+  }
+  c->onecmd("set port /dev/tty\xc3\xa9\xf0\x9f\x96\xa8");  // text beyond ASCII is fine
+  EXPECT_EQ(read_text(rc()), "# mine\nset port /dev/tty\xc3\xa9\xf0\x9f\x96\xa8\n");
 }
 
 TEST_F(Console, MacrosWithPlaceholdersAndScriptBlocks) {
@@ -371,5 +399,68 @@ TEST(ConsoleProgram, SessionAgainstAPrinter) {
     t.type("\x04");
     EXPECT_EQ(t.wait_exit(), 0) << t.screen;
   }
+  fs::remove_all(home);
+}
+
+// Two consoles saving into one rc file at the same time: each save keeps what the other saved,
+// every line stays whole and no temporary file is left behind.
+TEST(ConsoleProgram, TwoProcessesSavingOneRcFileLoseNothing) {
+  fs::path home = link_test::temp_path("rc-shared");
+  fs::create_directories(home);
+  const fs::path rc = home / "shared.rc";
+  write_text(rc, "# shared by two consoles\n");
+  const int n = 150;
+  std::vector<std::string> expected{"# shared by two consoles"};
+  const std::vector<std::string> who{"a", "b"};
+  std::vector<std::string> inputs, outputs;
+  for (const std::string& w : who) {
+    std::string script;
+    for (int i = 0; i < n; ++i) {
+      expected.push_back("macro " + w + "_" + std::to_string(i) + " G1 X" + std::to_string(i));
+      script += expected.back() + "\n";
+    }
+    inputs.push_back((home / (w + ".in")).string());
+    outputs.push_back((home / (w + ".out")).string());
+    write_text(inputs.back(), script);
+  }
+  const std::string program = AMBREL_BIN_DIR "/larrick";
+  std::vector<pid_t> pids;
+  for (size_t k = 0; k < who.size(); ++k) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // the macros come from standard input, so each one is saved as it is defined
+      setenv("HOME", home.c_str(), 1);
+      int in = ::open(inputs[k].c_str(), O_RDONLY);
+      int out = ::open(outputs[k].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0) _exit(126);
+      dup2(in, 0), dup2(out, 1), dup2(out, 2);
+      execl(program.c_str(), "larrick", "-c", rc.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  for (size_t k = 0; k < pids.size(); ++k) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pids[k], &status, 0), pids[k]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_text(outputs[k]).find("Saving failed"), std::string::npos) << read_text(outputs[k]);
+  }
+
+  std::vector<std::string> lines;
+  std::istringstream text(read_text(rc));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> missing;
+  std::set_difference(expected.begin(), expected.end(), lines.begin(), lines.end(), std::back_inserter(missing));
+  EXPECT_EQ(missing.size(), 0u) << "of " << 2 * n << " entries, missing e.g. " << (missing.empty() ? "" : missing[0]);
+  EXPECT_EQ(lines, expected);
+  // only the lock file stays beside the rc file
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home))
+    if (e.path().filename().string().rfind("shared.rc", 0) == 0) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"shared.rc", "shared.rc.lock"}));
   fs::remove_all(home);
 }
