@@ -417,6 +417,10 @@ void larrick::queue_command(std::string line) {
 void larrick::onecmd(const std::string& raw) {
   std::string line = strip(raw);
   if (line.empty()) return;
+  if (host_command_depth_ > 0 && !host_line_allowed(line)) {
+    refuse_host_line(line);
+    return;
+  }
   if (line[0] == '?') {
     do_help(strip(line.substr(1)));
     return;

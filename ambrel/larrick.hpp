@@ -393,6 +393,11 @@ class larrick : public SpoolHost {
   std::map<std::string, Command> commands_;
   std::map<std::string, std::function<void()>> help_topics_;
   std::set<std::string> builtins_;
+  // Host commands from a printed file: depth > 0 while one runs on this thread.
+  static thread_local int host_command_depth_;
+  static const std::set<std::string>& host_command_allow_list();
+  bool host_line_allowed(const std::string& line) const;
+  void refuse_host_line(const std::string& line);
   std::deque<std::string> cmdqueue_;
   std::mutex cmdqueue_mutex_;
   std::atomic<bool> stop_{false};

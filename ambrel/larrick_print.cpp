@@ -85,18 +85,6 @@ bool gcode_like(const std::string& name) {
 
 bool stl_like(const std::string& name) { return name.size() > 4 && to_lower(name.substr(name.size() - 4)) == ".stl"; }
 
-// Host commands come from files users download: they may steer the printer but never run code,
-// start programs or change the saved configuration.
-bool host_command_allowed(const std::string& line) {
-  std::string t = strip(line);
-  if (t.empty() || t[0] == '!') return false;
-  size_t e = 0;
-  while (e < t.size() && (std::isalnum((unsigned char)t[e]) || t[e] == '_')) ++e;
-  std::string name = t.substr(0, e);
-  static const char* refused[] = {"shell", "run_script", "run_gcode_script", "slice", "set", "macro", "delmacro", "exit"};
-  return std::none_of(std::begin(refused), std::end(refused), [&](const char* r) { return name == r; });
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -530,18 +518,49 @@ void larrick::layer_change_cb(size_t layer) {
     compute_eta->update_layer(layer, std::trunc(now_seconds() - starttime + extra_print_time));
 }
 
+// Built-in commands a print file may call: they pause the print, queue G-code or print a
+// message. Anything else (connecting, files, settings, scripts, waiting commands such as monitor)
+// is refused, also inside a macro the file calls.
+const std::set<std::string>& larrick::host_command_allow_list() {
+  static const std::set<std::string> allowed{"pause", "move", "extrude", "reverse", "home", "settemp",
+                                             "bedtemp", "tool", "off", "gettemp", "eta"};
+  return allowed;
+}
+
+thread_local int larrick::host_command_depth_ = 0;
+
+bool larrick::host_line_allowed(const std::string& line) const {
+  if (line.empty()) return true;
+  if (line[0] == '!' || line[0] == '?') return false;  // code, help
+  size_t e = 0;
+  while (e < line.size() && (std::isalnum((unsigned char)line[e]) || line[e] == '_')) ++e;
+  std::string name = line.substr(0, e);
+  if (name.empty() || !commands_.count(name)) return true;  // G-code or "@text": queued for the printer
+  if (!builtins_.count(name)) return true;  // a macro: its lines are checked one by one
+  return host_command_allow_list().count(name) > 0;
+}
+
+void larrick::refuse_host_line(const std::string& line) {
+  logError(fmt::format(fmt::runtime(TR("Host command \"{}\" refused: a print file may only pause the print, queue "
+                                       "G-code or print a message")),
+                       line));
+}
+
 void larrick::process_host_command(const std::string& text) {
   std::string t = text;
   t.erase(0, t.find_first_not_of(" \t"));
   if (t.rfind(";@", 0) != 0) return;
   std::string command = t.substr(2);
   log(fmt::format(fmt::runtime(TR("G-Code calling host command \"{}\"")), command));
-  if (!host_command_allowed(command)) {
-    logError(fmt::format(fmt::runtime(TR("Host command \"{}\" refused: programs may not run code or change the configuration")),
-                         command));
-    return;
+  // Every line run from here on this thread, macro lines included, goes through the allow list.
+  ++host_command_depth_;
+  try {
+    onecmd(command);
+  } catch (...) {
+    --host_command_depth_;
+    throw;
   }
-  onecmd(command);
+  --host_command_depth_;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -285,6 +285,10 @@ void larrick::run_macro(const std::string& name, const std::string& args) {
   std::shared_ptr<CompiledMacro> m = it->second;  // the macro may be redefined while it runs
   std::vector<std::string> argv = split_whitespace(args);
   if (m->script) {
+    if (host_command_depth_ > 0) {  // a print file never runs code, not even through a macro
+      refuse_host_line(name);
+      return;
+    }
     m->engine->call(m->script, argv);
     return;
   }

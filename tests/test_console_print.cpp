@@ -171,9 +171,15 @@ TEST_F(Offline, ManualCommandsQueueTheirGcode) {
   EXPECT_TRUE(logged("[ERROR] Printer is not online. Unable to extrude."));
 }
 
-TEST_F(Offline, HostCommandsCannotRunCodeOrChangeTheConfiguration) {
+TEST_F(Offline, HostCommandsComeFromAnAllowList) {
+  c->onecmd("macro hop set xy_feedrate 1234");   // a macro a file may call, holding a line it may not run
+  c->onecmd("macro lua !console:log('from lua')");
+  c->onecmd("macro moves move x 1");
+  drain(*c->p);
   for (const char* refused : {";@set port /dev/evil", ";@!console:cmd('x')", ";@shell os.exit()", ";@macro m g28",
-                              ";@run_script rm -rf /", ";@exit", "  ;@slice x.stl"}) {
+                              ";@run_script rm -rf /", ";@exit", "  ;@slice x.stl", ";@monitor", ";@connect /dev/null",
+                              ";@disconnect", ";@upload /etc/passwd x.gco", ";@load x.gcode", ";@sdprint x.gco",
+                              ";@block_until_online", ";@?", ";@hop", ";@lua"}) {
     records.clear();
     c->process_host_command(refused);
     EXPECT_EQ(records.size(), 2u) << refused;
@@ -181,6 +187,18 @@ TEST_F(Offline, HostCommandsCannotRunCodeOrChangeTheConfiguration) {
       EXPECT_EQ(records[1].rfind("[ERROR] Host command", 0), 0u) << records[1];
     }
   }
+  c->process_host_command(";@hop");
+  EXPECT_TRUE(logged("[ERROR] Host command \"set xy_feedrate 1234\" refused: a print file may only pause the print, "
+                     "queue G-code or print a message"));
+  EXPECT_FALSE(logged("from lua"));
+  EXPECT_NE(c->settings.get_double("xy_feedrate"), 1234.0);
+  EXPECT_TRUE(drain(*c->p).empty());
+  // what only queues G-code goes through, from a macro too; typed, the same lines still work
+  c->process_host_command(";@moves");
+  c->process_host_command(";@g1 x5");
+  EXPECT_EQ(drain(*c->p), (std::vector<std::string>{"G91", "G0 X1 F3000", "G90", "G1 X5"}));
+  c->onecmd("hop");
+  EXPECT_EQ(c->settings.get_double("xy_feedrate"), 1234.0);
   EXPECT_EQ(c->settings.get_string("port"), "");
   c->process_host_command(";@rec from the program");
   EXPECT_EQ(ran, (std::vector<std::string>{"from the program"}));
@@ -374,4 +392,23 @@ TEST_F(Printer, ScriptOutputIsPrintedAsItComes) {
   got = link_test::read_lines(record);
   EXPECT_EQ(std::vector<std::string>(got.begin() + 3, got.begin() + 6),
             (std::vector<std::string>{"G91", "G0 X10 F3000", "G90"}));
+}
+
+// Host commands a print file may not run are refused and the print goes on to its end.
+TEST_F(Printer, RefusedHostCommandsDoNotStopThePrint) {
+  start();
+  c->processing_args = true;
+  c->onecmd("macro hop set xy_feedrate 1234");
+  fs::path file = home / "hosted.gcode";
+  write_text(file, "G28\n;@monitor\n;@connect /dev/null\n;@upload /etc/hostname x.gco\n;@hop\nG1 X1 Y1\n"
+                   ";@m400\nG1 X2\n");
+  c->onecmd("load " + file.string());
+  c->onecmd("print");
+  ASSERT_TRUE(eventually([&] { return c->p->printing.load(); }));
+  ASSERT_TRUE(printed());
+  for (const char* line : {"monitor", "connect /dev/null", "upload /etc/hostname x.gco", "set xy_feedrate 1234"})
+    EXPECT_TRUE(logged_prefix(std::string("[ERROR] Host command \"") + line + "\" refused")) << line;
+  EXPECT_NE(c->settings.get_double("xy_feedrate"), 1234.0);
+  EXPECT_EQ(link_test::read_lines(record),
+            (std::vector<std::string>{"G28", "G1 X1 Y1", "M400", "G1 X2"}));
 }
