@@ -443,7 +443,9 @@ class larrick : public SpoolHost {
   uint64_t acks_ = 0;          // "ok" replies seen, for waiting on acknowledgements
   uint64_t temp_reports_ = 0;  // temperature reports seen
 
-  std::thread status_thread_;
+  std::thread status_thread_;       // under status_thread_mutex_
+  std::mutex status_thread_mutex_;
+  std::mutex status_start_mutex_;   // one start at a time
   std::mutex status_mutex_;
   std::condition_variable status_cv_;
   std::shared_ptr<GCode> printed_program_;  // the program the running print streams

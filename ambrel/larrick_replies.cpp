@@ -221,17 +221,23 @@ void larrick::update_tempreading(const std::string& text) {
 // ---- the status poller ----
 
 void larrick::start_status_thread() {
-  // never two pollers: an earlier one is stopped and joined first
+  // never two pollers: starts (two connects at once) take turns, and an earlier poller is
+  // stopped and joined first
+  std::lock_guard start_lock(status_start_mutex_);
   stop_status_thread();
   statuscheck = true;
-  status_thread_ = std::thread([this] {
+  std::thread poller([this] {
     pthread_setname_np(pthread_self(), "status thread");
     try {
       statuschecker();
     } catch (const std::exception& e) {
       logError(e.what());
+    } catch (...) {
+      logError(TR("The status thread stopped on an unknown error."));
     }
   });
+  std::lock_guard lock(status_thread_mutex_);
+  status_thread_ = std::move(poller);
 }
 
 void larrick::stop_status_thread() {
@@ -240,11 +246,16 @@ void larrick::stop_status_thread() {
     statuscheck = false;
   }
   status_cv_.notify_all();
-  if (status_thread_.joinable()) {
-    if (status_thread_.get_id() == std::this_thread::get_id())
-      status_thread_.detach();
+  std::thread poller;
+  {
+    std::lock_guard lock(status_thread_mutex_);
+    poller = std::move(status_thread_);
+  }
+  if (poller.joinable()) {
+    if (poller.get_id() == std::this_thread::get_id())
+      poller.detach();  // the poller stops itself: it ends when it returns from here
     else
-      status_thread_.join();
+      poller.join();
   }
 }
 

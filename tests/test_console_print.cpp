@@ -412,3 +412,16 @@ TEST_F(Printer, RefusedHostCommandsDoNotStopThePrint) {
   EXPECT_EQ(link_test::read_lines(record),
             (std::vector<std::string>{"G28", "G1 X1 Y1", "M400", "G1 X2"}));
 }
+
+// Two connects at once (a typed one and a remote one) leave one status poller, not a crash.
+TEST_F(Printer, ConcurrentConnectsKeepOnePoller) {
+  start();
+  c->processing_args = true;
+  for (int round = 0; round < 5; ++round) {
+    std::thread a([&] { c->onecmd("connect " + vp->address + " 115200"); });
+    std::thread b([&] { c->onecmd("connect " + vp->address + " 115200"); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(eventually([&] { return c->p->online.load(); }));
+  }
+}
