@@ -311,7 +311,7 @@ class larrick : public SpoolHost {
   Status status;
   std::atomic<bool> dynamic_temp{false};
   std::atomic<bool> statuscheck{false};
-  double monitor_interval = 3;
+  std::atomic<double> monitor_interval{3};  // status poll period: commands, the script facility, RPC
   std::unique_ptr<haspen> p;
   std::atomic<bool> in_macro{false};
   std::shared_ptr<GCode> fgcode;
@@ -343,7 +343,7 @@ class larrick : public SpoolHost {
   Settings settings;
   BuildDimensions build_dimensions_list = default_build_dimensions;
   std::atomic<int> monitoring{0};
-  double starttime = 0, extra_print_time = 0;
+  std::atomic<double> starttime{0}, extra_print_time{0};  // set by the print thread, read by status and RPC
   std::atomic<bool> silent{false};
   std::string commandprefixes = "MGTD$";
   std::string promptstrs_offline = "%(bold)soffline>%(normal)s ";

@@ -277,7 +277,7 @@ void larrick::statuschecker_inner(bool do_monitoring) {
     }
   }
   std::unique_lock lock(status_mutex_);
-  auto interval = std::chrono::duration<double>(std::max(0.25, monitor_interval));
+  auto interval = std::chrono::duration<double>(std::max(0.25, monitor_interval.load()));
   status_cv_.wait_for(lock, interval, [this] { return !statuscheck; });
 }
 
