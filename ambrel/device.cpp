@@ -79,10 +79,8 @@ void run_stty_nohup(const std::string& port) {
 
 }  // namespace
 
-Device::Device(std::optional<std::string> port_, int baudrate_, std::optional<bool> force_dtr_,
-               bool parity_workaround_)
-    : port(std::move(port_)), baudrate(baudrate_), force_dtr(force_dtr_),
-      parity_workaround(parity_workaround_) {
+Device::Device(std::optional<std::string> port_, int baudrate_, std::optional<bool> force_dtr_, bool parity_workaround_)
+    : port(std::move(port_)), baudrate(baudrate_), force_dtr(force_dtr_), parity_workaround(parity_workaround_) {
   if (port) decide_kind();
 }
 

@@ -34,11 +34,11 @@ class Device {
  public:
   enum class Kind { unset, serial, socket };
 
-  static constexpr int READ_TIMEOUT_MS = 250;       // longest wait of one read
-  static constexpr int CONNECT_TIMEOUT_MS = 1000;   // TCP connect
-  static constexpr int RESET_PULSE_MS = 200;        // DTR high time of `reset`
-  static constexpr size_t READ_CHUNK = 256;         // bytes asked from the OS per read
-  static constexpr size_t MAX_LINE = 64 * 1024;     // cap of one buffered line
+  static constexpr int READ_TIMEOUT_MS = 250;      // longest wait of one read
+  static constexpr int CONNECT_TIMEOUT_MS = 1000;  // TCP connect
+  static constexpr int RESET_PULSE_MS = 200;       // DTR high time of `reset`
+  static constexpr size_t READ_CHUNK = 256;        // bytes asked from the OS per read
+  static constexpr size_t MAX_LINE = 64 * 1024;    // cap of one buffered line
 
   explicit Device(std::optional<std::string> port = std::nullopt, int baudrate = 9600,
                   std::optional<bool> force_dtr = std::nullopt, bool parity_workaround = false);
@@ -71,8 +71,7 @@ class Device {
   void interrupt();
 
   // Decides whether a port text is a socket address (host:port) and, if so, splits it.
-  static bool parse_socket_address(std::string_view text, std::string* host = nullptr,
-                                   int* tcp_port = nullptr);
+  static bool parse_socket_address(std::string_view text, std::string* host = nullptr, int* tcp_port = nullptr);
 
   std::optional<std::string> port;
   int baudrate;
@@ -99,9 +98,9 @@ class Device {
   ssize_t read_blocking(char* buf, size_t size);
   ssize_t read_now(char* buf, size_t size);
 
-  int fd_ = -1;       // non-blocking (serial) or blocking socket written with MSG_DONTWAIT
-  int rfd_ = -1;      // the reader's blocking handle (serial: a second one; socket: fd_)
-  int wake_fd_ = -1;  // eventfd written by `interrupt`
+  int fd_ = -1;                             // non-blocking (serial) or blocking socket written with MSG_DONTWAIT
+  int rfd_ = -1;                            // the reader's blocking handle (serial: a second one; socket: fd_)
+  int wake_fd_ = -1;                        // eventfd written by `interrupt`
   std::atomic<bool> blocking_read_{false};  // a reader waits in read() on rfd_
   std::atomic<pthread_t> blocking_reader_{};
   bool has_handle_ = false;

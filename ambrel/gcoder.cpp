@@ -25,9 +25,7 @@ constexpr double INCH = 25.4;
 constexpr double ACCELERATION = 2000.0;  // mm/s², fixed in the duration estimate
 constexpr int MAX_TOOL = 255;
 
-inline bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 inline char to_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -169,14 +167,22 @@ CommandCode classify(char letter, std::string_view num) {
 
 int word_index(char lower_letter) {
   switch (lower_letter) {
-    case 'x': return Line::X;
-    case 'y': return Line::Y;
-    case 'z': return Line::Z;
-    case 'e': return Line::E;
-    case 'f': return Line::F;
-    case 'i': return Line::I;
-    case 'j': return Line::J;
-    default: return -1;
+    case 'x':
+      return Line::X;
+    case 'y':
+      return Line::Y;
+    case 'z':
+      return Line::Z;
+    case 'e':
+      return Line::E;
+    case 'f':
+      return Line::F;
+    case 'i':
+      return Line::I;
+    case 'j':
+      return Line::J;
+    default:
+      return -1;
   }
 }
 
@@ -187,8 +193,7 @@ void warn_unparsed(std::string_view raw) {
 [[noreturn]] void coordinate_error(const Line& line, size_t lineno) {
   std::string text(line.raw().substr(0, 200));
   if (lineno)
-    throw GCodeError(fmt::format(fmt::runtime(TR("Could not read a coordinate in line {}: \"{}\"")),
-                                 lineno, text));
+    throw GCodeError(fmt::format(fmt::runtime(TR("Could not read a coordinate in line {}: \"{}\"")), lineno, text));
   throw GCodeError(fmt::format(fmt::runtime(TR("Could not read a coordinate in \"{}\"")), text));
 }
 
@@ -514,8 +519,7 @@ GCode::GCode(bool light, GCodeOptions options) : light_(light), arena_(std::make
   init(nullptr, options);
 }
 
-GCode::GCode(std::span<const std::string> data, GCodeOptions options)
-    : arena_(std::make_unique<Arena>()) {
+GCode::GCode(std::span<const std::string> data, GCodeOptions options) : arena_(std::make_unique<Arena>()) {
   init(&data, options);
 }
 
@@ -523,8 +527,7 @@ GCode::~GCode() = default;
 
 LightGCode::LightGCode(GCodeOptions options) : GCode(true, std::move(options)) {}
 LightGCode::LightGCode(std::span<const std::string> data, GCodeOptions options)
-    : GCode(true, GCodeOptions{options.home_pos, options.layer_callback, true,
-                               options.cutting_as_extrusion}) {
+    : GCode(true, GCodeOptions{options.home_pos, options.layer_callback, true, options.cutting_as_extrusion}) {
   if (!options.deferred) prepare(data, options.home_pos, options.layer_callback);
 }
 
@@ -595,10 +598,10 @@ LineRecord& GCode::store_record(const char* text, uint32_t len) {
   return r;
 }
 
-size_t GCode::lines_count() const { return lines_listed_ ? lines_order_.size() : (light_ ? light_records_.size() : full_.size()); }
-const LineRecord& GCode::lines(size_t k) const {
-  return record_by_id(lines_listed_ ? lines_order_[k] : uint32_t(k));
+size_t GCode::lines_count() const {
+  return lines_listed_ ? lines_order_.size() : (light_ ? light_records_.size() : full_.size());
 }
+const LineRecord& GCode::lines(size_t k) const { return record_by_id(lines_listed_ ? lines_order_[k] : uint32_t(k)); }
 LineRecord& GCode::lines(size_t k) { return record_by_id(lines_listed_ ? lines_order_[k] : uint32_t(k)); }
 
 void GCode::materialize_lines() {
@@ -641,19 +644,39 @@ struct Analysis {
   // on the same line already applies to them). Returns whether inches are in force.
   bool modes(Line& l) {
     switch (l.code) {
-      case CommandCode::G0: case CommandCode::G1: case CommandCode::G2: case CommandCode::G3:
-        l.flags = uint8_t((l.flags & ~(Line::RELATIVE | Line::RELATIVE_E)) |
-                          (g.relative ? Line::RELATIVE : 0) | (g.relative_e ? Line::RELATIVE_E : 0));
+      case CommandCode::G0:
+      case CommandCode::G1:
+      case CommandCode::G2:
+      case CommandCode::G3:
+        l.flags = uint8_t((l.flags & ~(Line::RELATIVE | Line::RELATIVE_E)) | (g.relative ? Line::RELATIVE : 0) |
+                          (g.relative_e ? Line::RELATIVE_E : 0));
         l.current_tool = uint8_t(g.current_tool);
         break;
-      case CommandCode::G20: g.imperial = true; break;
-      case CommandCode::G21: g.imperial = false; break;
-      case CommandCode::G90: g.relative = g.relative_e = false; break;
-      case CommandCode::G91: g.relative = g.relative_e = true; break;
-      case CommandCode::M82: g.relative_e = false; break;
-      case CommandCode::M83: g.relative_e = true; break;
-      case CommandCode::M3: case CommandCode::M4: g.cutting = true; break;
-      case CommandCode::M5: g.cutting = false; break;
+      case CommandCode::G20:
+        g.imperial = true;
+        break;
+      case CommandCode::G21:
+        g.imperial = false;
+        break;
+      case CommandCode::G90:
+        g.relative = g.relative_e = false;
+        break;
+      case CommandCode::G91:
+        g.relative = g.relative_e = true;
+        break;
+      case CommandCode::M82:
+        g.relative_e = false;
+        break;
+      case CommandCode::M83:
+        g.relative_e = true;
+        break;
+      case CommandCode::M3:
+      case CommandCode::M4:
+        g.cutting = true;
+        break;
+      case CommandCode::M5:
+        g.cutting = false;
+        break;
       case CommandCode::T: {
         if (l.flags & Line::RAW_COMMAND) break;
         std::string_view rest = l.command_number();
@@ -662,15 +685,16 @@ struct Analysis {
         unsigned long long tool = 0;
         auto r = std::from_chars(rest.data(), rest.data() + rest.size(), tool);
         if (r.ec != std::errc() || tool > MAX_TOOL) {
-          log_warning(fmt::format(fmt::runtime(TR("Tool number {} is out of range (0 to {}); keeping tool {}")),
-                                  rest, MAX_TOOL, g.current_tool));
+          log_warning(fmt::format(fmt::runtime(TR("Tool number {} is out of range (0 to {}); keeping tool {}")), rest,
+                                  MAX_TOOL, g.current_tool));
           break;
         }
         g.current_tool = int(tool);
         grow_tools(tool);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return g.imperial;
   }
@@ -1019,15 +1043,13 @@ const Line* GCode::append(std::string_view command, bool store) {
 
 std::pair<size_t, size_t> GCode::layer_span(size_t layer_idx) const {
   auto b = std::find(layer_idxs.begin(), layer_idxs.end(), uint32_t(layer_idx));
-  if (b == layer_idxs.end())
-    throw GCodeError(fmt::format(fmt::runtime(TR("Layer {} has no lines")), layer_idx));
+  if (b == layer_idxs.end()) throw GCodeError(fmt::format(fmt::runtime(TR("Layer {} has no lines")), layer_idx));
   auto e = b;
   while (e != layer_idxs.end() && *e == layer_idx) ++e;
   return {size_t(b - layer_idxs.begin()), size_t(e - layer_idxs.begin())};
 }
 
-std::vector<std::string> GCode::insert_records(std::span<const std::string> commands,
-                                               size_t layer_idx, bool rewrite) {
+std::vector<std::string> GCode::insert_records(std::span<const std::string> commands, size_t layer_idx, bool rewrite) {
   std::vector<std::string> kept;
   for (const std::string& c : commands) {
     std::string_view t = trim(c);
@@ -1087,9 +1109,7 @@ std::vector<std::string> GCode::rewrite_layer(std::span<const std::string> comma
   return insert_records(commands, layer_idx, true);
 }
 
-std::pair<size_t, long long> GCode::estimate_duration() const {
-  return {layers_count(), duration.value_or(0)};
-}
+std::pair<size_t, long long> GCode::estimate_duration() const { return {layers_count(), duration.value_or(0)}; }
 
 // ---------------------------------------------------------------------------------------------
 // Time

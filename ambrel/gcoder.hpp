@@ -37,8 +37,22 @@ struct Line;
 enum class CommandCode : uint8_t {
   none,   // no command (comment-only line)
   other,  // any command not listed here
-  G0, G1, G2, G3, G4, G20, G21, G28, G90, G91, G92,
-  M3, M4, M5, M82, M83,
+  G0,
+  G1,
+  G2,
+  G3,
+  G4,
+  G20,
+  G21,
+  G28,
+  G90,
+  G91,
+  G92,
+  M3,
+  M4,
+  M5,
+  M82,
+  M83,
   T,  // any command beginning with T
 };
 
@@ -65,14 +79,18 @@ struct LightLine : LineRecord {};
 struct Line : LineRecord {
   enum Word : uint8_t { X = 0, Y, Z, E, F, I, J, WORD_COUNT };
   enum Flag : uint8_t {
-    IS_MOVE = 1, RELATIVE = 2, RELATIVE_E = 4, HAS_EXTRUDING = 8, EXTRUDING = 16,
+    IS_MOVE = 1,
+    RELATIVE = 2,
+    RELATIVE_E = 4,
+    HAS_EXTRUDING = 8,
+    EXTRUDING = 16,
     RAW_COMMAND = 32,  // no word could be read: the command is the whole raw text
   };
 
   int32_t gcview_end_vertex = -1;  // -1: absent
-  const double* words = nullptr;  // values of the words present, in Word order
+  const double* words = nullptr;   // values of the words present, in Word order
   double current_x = 0, current_y = 0, current_z = 0;
-  uint32_t cmd_num_off = 0;        // offset of the command's number text in raw
+  uint32_t cmd_num_off = 0;  // offset of the command's number text in raw
   uint16_t cmd_num_len = 0;
   char cmd_letter = 0;  // upper-case command letter, 0 when there is no command
   uint8_t word_mask = 0;
@@ -230,14 +248,12 @@ class GCode : public ProgramSource {
 
   // Reads a whole file and loads it (throws GCodeError on analysis failure and
   // std::system_error when the file cannot be read).
-  void load_file(const std::string& path, std::optional<Triple> home_pos = {},
-                 LayerCallback layer_callback = {});
+  void load_file(const std::string& path, std::optional<Triple> home_pos = {}, LayerCallback layer_callback = {});
   // Loads from a sequence of text lines (each may still hold its line ending).
   void prepare(std::span<const std::string> data, std::optional<Triple> home_pos = {},
                LayerCallback layer_callback = {});
   // Loads from one text, split at LF; takes ownership of the buffer.
-  void prepare_text(std::string text, std::optional<Triple> home_pos = {},
-                    LayerCallback layer_callback = {});
+  void prepare_text(std::string text, std::optional<Triple> home_pos = {}, LayerCallback layer_callback = {});
   // Makes the empty program.
   void prepare_empty(std::optional<Triple> home_pos = {});
 
@@ -320,8 +336,7 @@ class GCode : public ProgramSource {
   LineRecord& record_by_id(uint32_t id) const;
   void materialize_lines();
   std::pair<size_t, size_t> layer_span(size_t layer_idx) const;
-  std::vector<std::string> insert_records(std::span<const std::string> commands, size_t layer_idx,
-                                          bool rewrite);
+  std::vector<std::string> insert_records(std::span<const std::string> commands, size_t layer_idx, bool rewrite);
 
   bool light_ = false;
   LayerCallback layer_callback_;

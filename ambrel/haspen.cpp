@@ -595,8 +595,8 @@ void haspen::listen_thread() {
         continue;
       }
       if (starts_with(line, "DEBUG_")) continue;
-      bool greeting = std::any_of(greetings.begin(), greetings.end(),
-                                  [&](const std::string& g) { return starts_with(line, g); });
+      bool greeting =
+          std::any_of(greetings.begin(), greetings.end(), [&](const std::string& g) { return starts_with(line, g); });
       bool ok = starts_with(line, "ok");
       if (greeting && printing) printer_reset_ = true;  // the board restarted under a print
       if (greeting) {
@@ -721,8 +721,9 @@ void append_number(std::string& out, long long v) {
 // since connect, which is what an acknowledged send waits for.
 bool haspen::write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index) {
   if (!wire_safe(command)) {
-    logError(fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
-                         escaped(command)));
+    logError(
+        fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
+                    escaped(command)));
     return false;
   }
   auto dev = printer();
@@ -811,8 +812,9 @@ void haspen::send_now(const std::string& command, bool) {
   }
   if (refuse_renumbering(command)) return;
   if (!wire_safe(command)) {
-    logError(fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
-                         escaped(command)));
+    logError(
+        fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
+                    escaped(command)));
     return;
   }
   priqueue.put(command);
@@ -897,8 +899,10 @@ bool haspen::wait_quiet(const std::function<bool()>& stop, std::chrono::steady_c
     if (quiet || !reader_running_ || stop()) break;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    auto silent = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_received_.load()));
-    auto since_write = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_written_.load()));
+    auto silent =
+        now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_received_.load()));
+    auto since_write =
+        now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_written_.load()));
     if (silent >= QUIET_SILENCE && since_write >= QUIET_SILENCE) {
       lost = true;
       break;
@@ -993,7 +997,7 @@ void haspen::sendnext() {
     return;
   }
   if (fired == Fire::finished) return;  // the reader finished it: on to preparing the next
-  if (fired == Fire::failed) return;  // not written: the same line goes again on the next step
+  if (fired == Fire::failed) return;    // not written: the same line goes again on the next step
   if (!streaming) clear = false;
   if (!(printing && printer() && online)) {
     set_clear();
@@ -1036,8 +1040,8 @@ void haspen::sendnext() {
       if (const std::string* kept = sentlines_.find(rf)) stored = *kept;
     }
     if (!stored) {
-      logError(fmt::format(fmt::runtime(TR("The printer asked to resend line {}, which was not kept; the print is paused.")),
-                           rf));
+      logError(fmt::format(
+          fmt::runtime(TR("The printer asked to resend line {}, which was not kept; the print is paused.")), rf));
       resendfrom = -1;
       pause();
       return;

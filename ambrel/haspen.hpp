@@ -101,13 +101,13 @@ class ResendWindow {
 
 class haspen {
  public:
-  static constexpr int MAX_WRITE_FAILURES = 4;      // online wait gives up after these
-  static constexpr int ONLINE_EMPTY_READS = 15;     // "M105" again after this many empty reads
-  static constexpr size_t LOG_CAPACITY = 10000;     // received lines kept in `log`
-  static constexpr size_t WIRE_RING = 64;           // wire messages kept for diagnosis
-  static constexpr int SENDER_POLL_MS = 100;        // sender's longest queue wait
-  static constexpr size_t SENT_CAPACITY = 10000;    // commands kept in `sent`
-  static constexpr int MAX_SAME_LINE_RESENDS = 5;   // a line refused more often pauses the print
+  static constexpr int MAX_WRITE_FAILURES = 4;     // online wait gives up after these
+  static constexpr int ONLINE_EMPTY_READS = 15;    // "M105" again after this many empty reads
+  static constexpr size_t LOG_CAPACITY = 10000;    // received lines kept in `log`
+  static constexpr size_t WIRE_RING = 64;          // wire messages kept for diagnosis
+  static constexpr int SENDER_POLL_MS = 100;       // sender's longest queue wait
+  static constexpr size_t SENT_CAPACITY = 10000;   // commands kept in `sent`
+  static constexpr int MAX_SAME_LINE_RESENDS = 5;  // a line refused more often pauses the print
   // A printer that says nothing this long has lost the lines it did not answer.
   static constexpr std::chrono::milliseconds QUIET_SILENCE{2000};
   static constexpr int QUIET_POLL_MS = 100;
@@ -233,7 +233,7 @@ class haspen {
   ResendWindow sentlines_;
   std::vector<std::string> sent_;  // ring of SENT_CAPACITY, oldest at sent_next_ once full
   size_t sent_next_ = 0;
-  std::string wire_text_;  // the line being written (kept to reuse its buffer)
+  std::string wire_text_;                   // the line being written (kept to reuse its buffer)
   std::atomic<uint64_t> lines_written_{0};  // lines written since connect
   bool write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index);
 
@@ -245,9 +245,9 @@ class haspen {
 
   std::mutex flow_mutex_;
   std::condition_variable flow_cv_;
-  uint64_t oks_ = 0;          // "ok" replies since connect (under flow_mutex_)
-  int64_t ack_offset_ = 0;    // lines written minus "ok"s received when the link was last quiet
-  int ack_waiters_ = 0;       // threads waiting for "ok"s to be counted (under flow_mutex_)
+  uint64_t oks_ = 0;        // "ok" replies since connect (under flow_mutex_)
+  int64_t ack_offset_ = 0;  // lines written minus "ok"s received when the link was last quiet
+  int ack_waiters_ = 0;     // threads waiting for "ok"s to be counted (under flow_mutex_)
   void count_ok();
 
   // The next program step, worked out (layer change, pre-send filter, host command, comment
@@ -297,14 +297,14 @@ class haspen {
   std::thread read_thread_, send_thread_, print_thread_;
   std::vector<std::thread> retired_;  // threads that asked to be joined by themselves
   std::atomic<std::thread::id> print_thread_id_{};
-  std::atomic<bool> printer_reset_{false};  // a greeting arrived while printing
-  std::atomic<bool> renumber_{false};       // the stream must send "M110 N-1" before going on
-  std::atomic<bool> reader_running_{false}; // nobody hears the printer once the reader ended
-  std::atomic<bool> disconnecting_{false};   // the reader was told to stop
-  std::atomic<bool> link_lost_{false};       // the reader ended by itself (end of input, error)
+  std::atomic<bool> printer_reset_{false};     // a greeting arrived while printing
+  std::atomic<bool> renumber_{false};          // the stream must send "M110 N-1" before going on
+  std::atomic<bool> reader_running_{false};    // nobody hears the printer once the reader ended
+  std::atomic<bool> disconnecting_{false};     // the reader was told to stop
+  std::atomic<bool> link_lost_{false};         // the reader ended by itself (end of input, error)
   std::atomic<bool> resend_awaits_ok_{false};  // a resend request waits for the "ok" behind it
-  std::atomic<long> stuck_line_{-1};        // a line refused too often: the stream pauses
-  long last_resend_line_ = -1;              // reader only: repeated requests for one line
+  std::atomic<long> stuck_line_{-1};           // a line refused too often: the stream pauses
+  long last_resend_line_ = -1;                 // reader only: repeated requests for one line
   int same_line_resends_ = 0;
   void handle_resend_request(const std::string& line);
   bool refuse_renumbering(const std::string& command);

@@ -197,9 +197,8 @@ larrick::larrick() {
   hooks.update_rpc_server = [this](const std::string& k, const SettingValue& v) { update_rpc_server(k, v); };
   hooks.set_temp_preset = [this](const std::string& k, const SettingValue& v) { set_temp_preset(k, v); };
   add_console_settings(settings, hooks);
-  add_build_dimensions_setting(settings, [this](const std::string& k, const SettingValue& v) {
-    update_build_dimensions(k, v);
-  });
+  add_build_dimensions_setting(settings,
+                               [this](const std::string& k, const SettingValue& v) { update_build_dimensions(k, v); });
   update_build_dimensions("build_dimensions", settings.get("build_dimensions"));
   update_tcp_streaming_mode("tcp_streaming_mode", settings.get("tcp_streaming_mode"));
 
@@ -294,7 +293,8 @@ void larrick::register_builtin_commands() {
     add_command(name, {std::move(run), std::move(help), std::move(complete)});
     builtins_.insert(name);
   };
-  add("connect", [this](const std::string& a) { do_connect(a); },
+  add(
+      "connect", [this](const std::string& a) { do_connect(a); },
       [this] {
         log(TR("Connect to printer"));
         log(TR("connect <port> <baudrate>"));
@@ -311,37 +311,49 @@ void larrick::register_builtin_commands() {
       [this](const std::string& text, const std::string& line, size_t, size_t) -> std::vector<std::string> {
         int argn = completing_argument(line);
         if (argn == 1) return filter_prefix(scanserial(), text);
-        if (argn == 2)
-          return filter_prefix({"2400", "9600", "19200", "38400", "57600", "115200", "250000"}, text);
+        if (argn == 2) return filter_prefix({"2400", "9600", "19200", "38400", "57600", "115200", "250000"}, text);
         return {};
       });
-  add("recover", [this](const std::string& a) { do_recover(a); },
-      [this] { log(TR("Continues a print cut off by a lost connection: homes X and Y, keeps the height and goes on at the line where it stopped.")); });
-  add("disconnect", [this](const std::string& a) { do_disconnect(a); },
+  add(
+      "recover", [this](const std::string& a) { do_recover(a); },
+      [this] {
+        log(
+            TR("Continues a print cut off by a lost connection: homes X and Y, keeps the height and goes on at the "
+               "line where it stopped."));
+      });
+  add(
+      "disconnect", [this](const std::string& a) { do_disconnect(a); },
       [this] { log(TR("Disconnects from the printer")); });
-  add("block_until_online", [this](const std::string& a) { do_block_until_online(a); },
+  add(
+      "block_until_online", [this](const std::string& a) { do_block_until_online(a); },
       [this] {
         log(TR("Blocks until printer is online"));
         log(TR("Warning: if something goes wrong, this can block larrick forever"));
       });
-  add("reset", [this](const std::string& a) { do_reset(a); }, [this] { log(TR("Resets the printer.")); });
-  add("exit", [this](const std::string& a) { do_exit(a); },
+  add(
+      "reset", [this](const std::string& a) { do_reset(a); }, [this] { log(TR("Resets the printer.")); });
+  add(
+      "exit", [this](const std::string& a) { do_exit(a); },
       [this] { log(TR("Disconnects from the printer and exits the program.")); });
-  add("help", [this](const std::string& a) { do_help(a); }, {},
+  add(
+      "help", [this](const std::string& a) { do_help(a); }, {},
       [this](const std::string& text, const std::string& line, size_t, size_t) -> std::vector<std::string> {
         if (completing_argument(line) != 1) return {};
         std::vector<std::string> names = command_names();
         for (const auto& [t, h] : help_topics_) names.push_back(t);
         return filter_prefix(names, text);
       });
-  add("gcodes", [this](const std::string& a) { do_gcodes(a); },
+  add(
+      "gcodes", [this](const std::string& a) { do_gcodes(a); },
       [this] { log(TR("Gcodes are passed through to the printer as they are")); });
-  add("shell", [this](const std::string& a) { do_shell(a); },
+  add(
+      "shell", [this](const std::string& a) { do_shell(a); },
       [this] {
         log(TR("Executes a statement of the Lua script language with the console at hand as 'console'"));
         log(TR("Example: !console:log(\"printing: \" .. tostring(console.printing))"));
       });
-  add("macro", [this](const std::string& a) { do_macro(a); },
+  add(
+      "macro", [this](const std::string& a) { do_macro(a); },
       [this] {
         log(TR("Define single-line macro: macro <name> <definition>"));
         log(TR("Define multi-line macro:  macro <name>"));
@@ -365,7 +377,8 @@ void larrick::register_builtin_commands() {
         }
         return {};
       });
-  add("set", [this](const std::string& a) { do_set(a); },
+  add(
+      "set", [this](const std::string& a) { do_set(a); },
       [this] {
         log(TR("Set variable:   set <variable> <value>"));
         log(TR("Show variable:  set <variable>"));
@@ -530,7 +543,8 @@ int larrick::cmdloop() {
       struct sigaction sa {};
       sa.sa_handler = on_signal;
       sigemptyset(&sa.sa_mask);
-      struct sigaction old_int {}, old_winch {};
+      struct sigaction old_int {
+      }, old_winch{};
       sigaction(SIGINT, &sa, &old_int);
       sigaction(SIGWINCH, &sa, &old_winch);
 
@@ -580,7 +594,8 @@ int larrick::cmdloop() {
           // Readline gathers typed-ahead keys into its own buffer, where poll cannot see them:
           // finish those before sleeping again.
           while (!stop_ && _rl_pushed_input_available()) rl_callback_read_char();
-        } else if (fds[0].revents & (POLLERR | POLLNVAL)) break;
+        } else if (fds[0].revents & (POLLERR | POLLNVAL))
+          break;
         if (!stop_) {
           bool pending;
           {
@@ -867,8 +882,8 @@ void larrick::do_recover(const std::string&) {
     logError(TR("Printer is currently printing. Please pause the print before you issue manual commands."));
     return;
   }
-  log(fmt::format(fmt::runtime(TR("Recovering the print at line {} (layer height {}).")), state->predisconnect_queueindex,
-                  format_number(state->predisconnect_layer)));
+  log(fmt::format(fmt::runtime(TR("Recovering the print at line {} (layer height {}).")),
+                  state->predisconnect_queueindex, format_number(state->predisconnect_layer)));
   p->send_now(fmt::format("G92 Z{:f}", state->predisconnect_layer));
   p->send_now("G28 X Y");
   sdprinting = 0;
@@ -916,8 +931,7 @@ bool larrick::heaters_off() {
     commands.push_back("M140 S0.0");
   }
   bool acknowledged = true;
-  for (const std::string& c : commands)
-    acknowledged = p->send_acknowledged(c, std::chrono::seconds(2)) && acknowledged;
+  for (const std::string& c : commands) acknowledged = p->send_acknowledged(c, std::chrono::seconds(2)) && acknowledged;
   if (!acknowledged)
     logError(TR("The printer did not acknowledge switching the heaters off: check that they are off."));
   return acknowledged;
@@ -949,8 +963,7 @@ void larrick::do_connect(const std::string& arg) {
   for (std::string w; words >> w;) args.push_back(w);
   auto ports = scanserial();
   std::string port = settings.get_string("port");
-  if ((port.empty() || std::find(ports.begin(), ports.end(), port) == ports.end()) && !ports.empty())
-    port = ports[0];
+  if ((port.empty() || std::find(ports.begin(), ports.end(), port) == ports.end()) && !ports.empty()) port = ports[0];
   long long baud = settings.get_int("baudrate");
   if (baud <= 0) baud = 115200;
   if (!args.empty()) port = args[0];

@@ -165,8 +165,7 @@ class larrick : public SpoolHost {
   // Lines queued to run before the next read.
   void queue_command(std::string line);
   // What Tab offers for the line so far (text: the word under the cursor).
-  std::vector<std::string> complete(const std::string& text, const std::string& line, size_t begidx,
-                                    size_t endidx);
+  std::vector<std::string> complete(const std::string& text, const std::string& line, size_t begidx, size_t endidx);
   // Standard completion helper: the index of the argument being completed (1 or 2), or 0.
   static int completing_argument(const std::string& line);
   static std::vector<std::string> filter_prefix(const std::vector<std::string>& candidates, const std::string& text);
@@ -443,13 +442,13 @@ class larrick : public SpoolHost {
   uint64_t acks_ = 0;          // "ok" replies seen, for waiting on acknowledgements
   uint64_t temp_reports_ = 0;  // temperature reports seen
 
-  std::thread status_thread_;       // under status_thread_mutex_
+  std::thread status_thread_;  // under status_thread_mutex_
   std::mutex status_thread_mutex_;
-  std::mutex status_start_mutex_;   // one start at a time
+  std::mutex status_start_mutex_;  // one start at a time
   std::mutex status_mutex_;
   std::condition_variable status_cv_;
   std::shared_ptr<GCode> printed_program_;  // the program the running print streams
-  std::mutex eta_mutex_;                     // compute_eta: print thread, commands, RPC
+  std::mutex eta_mutex_;                    // compute_eta: print thread, commands, RPC
   void sd_response(const std::string& line);
   void run_hook_command(const std::string& setting, const Replacements& replaces, const char* output_title);
 

@@ -65,7 +65,8 @@ void larrick::do_move(const std::string& arg) {
     if (auto f = parse_int(words[2])) feed = *f;
   if (!manual_allowed("Printer is not online. Unable to move.", false)) return;
   p->send_now("G91");
-  p->send_now("G0 " + std::string(1, char(std::toupper((unsigned char)axis[0]))) + words[1] + " F" + std::to_string(feed));
+  p->send_now("G0 " + std::string(1, char(std::toupper((unsigned char)axis[0]))) + words[1] + " F" +
+              std::to_string(feed));
   p->send_now("G90");
 }
 
@@ -142,17 +143,18 @@ void larrick::set_temp_preset(const std::string& key, const SettingValue&) {
   if (key.rfind("bed", 0) != 0) {
     temps["PLA"] = settings.get_string("temperature_pla");
     temps["ABS"] = settings.get_string("temperature_abs");
-    log(fmt::format(fmt::runtime(TR("Hotend temperature presets updated, PLA:{}, ABS:{}")), temps["PLA"], temps["ABS"]));
+    log(fmt::format(fmt::runtime(TR("Hotend temperature presets updated, PLA:{}, ABS:{}")), temps["PLA"],
+                    temps["ABS"]));
   } else {
     bedtemps["PLA"] = settings.get_string("bedtemp_pla");
     bedtemps["ABS"] = settings.get_string("bedtemp_abs");
-    log(fmt::format(fmt::runtime(TR("Bed temperature presets updated, PLA:{}, ABS:{}")), bedtemps["PLA"], bedtemps["ABS"]));
+    log(fmt::format(fmt::runtime(TR("Bed temperature presets updated, PLA:{}, ABS:{}")), bedtemps["PLA"],
+                    bedtemps["ABS"]));
   }
 }
 
-std::optional<std::pair<std::string, double>> larrick::read_temperature(const std::string& arg,
-                                                                       const std::map<std::string, std::string>& presets,
-                                                                       const char* negative_message) {
+std::optional<std::pair<std::string, double>> larrick::read_temperature(
+    const std::string& arg, const std::map<std::string, std::string>& presets, const char* negative_message) {
   std::string text = to_lower(arg);
   replace_all(text, ", ", ".");
   for (const auto& [name, value] : presets) replace_all(text, to_lower(name), value);
@@ -169,12 +171,13 @@ std::optional<std::pair<std::string, double>> larrick::read_temperature(const st
 }
 
 void larrick::do_settemp(const std::string& arg) {
-  auto t = read_temperature(arg, temps,
-                            "You cannot set negative temperatures. To turn the hotend off entirely, set its temperature to 0.");
+  auto t = read_temperature(
+      arg, temps, "You cannot set negative temperatures. To turn the hotend off entirely, set its temperature to 0.");
   if (!t) return;
   if (t->second > 250) {
-    log(fmt::format(fmt::runtime(TR("{} is a high temperature to set your extruder to. Are you sure you want to do that?")),
-                    format_number(t->second)));
+    log(fmt::format(
+        fmt::runtime(TR("{} is a high temperature to set your extruder to. Are you sure you want to do that?")),
+        format_number(t->second)));
     if (!confirm()) return;
   }
   if (!p->online) {
@@ -186,8 +189,8 @@ void larrick::do_settemp(const std::string& arg) {
 }
 
 void larrick::do_bedtemp(const std::string& arg) {
-  auto t = read_temperature(arg, bedtemps,
-                            "You cannot set negative temperatures. To turn the bed off entirely, set its temperature to 0.");
+  auto t = read_temperature(
+      arg, bedtemps, "You cannot set negative temperatures. To turn the bed off entirely, set its temperature to 0.");
   if (!t) return;
   if (!p->online) {
     logError(TR("Printer is not online."));
@@ -222,9 +225,9 @@ void larrick::do_off(const std::string&) {
     return;
   }
   if (p->printing) pause();
-  for (auto [label, command] : {std::pair{"; Motors off", "M84"}, std::pair{"; Extruder off", "M104 S0"},
-                                std::pair{"; Heatbed off", "M140 S0"}, std::pair{"; Fan off", "M107"},
-                                std::pair{"; Power supply off", "M81"}}) {
+  for (auto [label, command] :
+       {std::pair{"; Motors off", "M84"}, std::pair{"; Extruder off", "M104 S0"}, std::pair{"; Heatbed off", "M140 S0"},
+        std::pair{"; Fan off", "M107"}, std::pair{"; Power supply off", "M81"}}) {
     log(TR(label));
     onecmd(command);
   }
@@ -248,8 +251,8 @@ void larrick::do_gettemp(const std::string& arg) {
   log(fmt::format(fmt::runtime(TR("Hotend: {}{}/{}{}")), whole(status.extruder_temp), "\u00b0",
                   whole(status.extruder_temp_target), "\u00b0"));
   if (status.bed_enabled())
-    log(fmt::format(fmt::runtime(TR("Bed:    {}{}/{}{}")), whole(status.bed_temp), "\u00b0", whole(status.bed_temp_target),
-                    "\u00b0"));
+    log(fmt::format(fmt::runtime(TR("Bed:    {}{}/{}{}")), whole(status.bed_temp), "\u00b0",
+                    whole(status.bed_temp_target), "\u00b0"));
 }
 
 void larrick::register_control_commands() {
@@ -269,12 +272,14 @@ void larrick::register_control_commands() {
       return out;
     };
   };
-  add("move", [this](const std::string& a) { do_move(a); },
+  add(
+      "move", [this](const std::string& a) { do_move(a); },
       [this] {
         return std::vector<std::string>{
             TR("Move an axis. Specify the name of the axis and the amount. "),
-            fmt::format(fmt::runtime(TR("move X 10 - will move the X axis forward by 10 mm at {} mm/min (default XY speed)")),
-                        settings.get_string("xy_feedrate")),
+            fmt::format(
+                fmt::runtime(TR("move X 10 - will move the X axis forward by 10 mm at {} mm/min (default XY speed)")),
+                settings.get_string("xy_feedrate")),
             TR("move Y 10 5000 - will move the Y axis forward by 10 mm at 5000 mm/min"),
             fmt::format(fmt::runtime(TR("move Z -1 - will move the Z axis down by 1mm at {} mm/min (default Z speed)")),
                         settings.get_string("z_feedrate")),
@@ -289,26 +294,29 @@ void larrick::register_control_commands() {
           return out;
         }
         if (argn == 2 && !text.empty() && line.back() != ' ') {
-          static const std::vector<std::string> amounts = {"-100", "-10", "-1", "-0.1", "100", "10", "1", "0.1",
-                                                           "-50", "-5", "-0.5", "50", "5", "0.5", "-200", "-20",
-                                                           "-2", "-0.2", "200", "20", "2", "0.2"};
+          static const std::vector<std::string> amounts = {"-100", "-10",  "-1",   "-0.1", "100", "10",  "1",    "0.1",
+                                                           "-50",  "-5",   "-0.5", "50",   "5",   "0.5", "-200", "-20",
+                                                           "-2",   "-0.2", "200",  "20",   "2",   "0.2"};
           return filter_prefix(amounts, text);
         }
         return {};
       });
-  add("extrude", [this](const std::string& a) { do_extrude(a); },
+  add(
+      "extrude", [this](const std::string& a) { do_extrude(a); },
       fixed({"Extrudes a length of filament, 5 mm by default, or the number of mm given as a parameter",
              "extrude - extrudes 5 mm of filament at 300 mm/min (5 mm/s)",
              "extrude 20 - extrudes 20 mm of filament at 300 mm/min (5 mm/s)",
              "extrude -5 - REVERSES 5 mm of filament at 300 mm/min (5 mm/s)",
              "extrude 10 210 - extrudes 10 mm of filament at 210 mm/min (3.5 mm/s)"}));
-  add("reverse", [this](const std::string& a) { do_reverse(a); },
+  add(
+      "reverse", [this](const std::string& a) { do_reverse(a); },
       fixed({"Reverses the extruder, 5 mm by default, or the number of mm given as a parameter",
              "reverse - reverses 5 mm of filament at 300mm/min (5 mm/s)",
              "reverse 20 - reverses 20 mm of filament at 300mm/min (5 mm/s)",
              "reverse 10 210 - extrudes 10 mm of filament at 210 mm/min (3.5 mm/s)",
              "reverse -5 - EXTRUDES 5 mm of filament at 300 mm/min (5 mm/s)"}));
-  add("home", [this](const std::string& a) { do_home(a); },
+  add(
+      "home", [this](const std::string& a) { do_home(a); },
       fixed({"Homes the printer", "home - homes all axes and zeroes the extruder(Using G28 and G92)",
              "home xy - homes x and y axes (Using G28)", "home z - homes z axis only (Using G28)",
              "home e - set extruder position to zero (Using G92)",
@@ -334,24 +342,29 @@ void larrick::register_control_commands() {
       return out;
     };
   };
-  add("settemp", [this](const std::string& a) { do_settemp(a); },
+  add(
+      "settemp", [this](const std::string& a) { do_settemp(a); },
       [this, presets] {
         return std::vector<std::string>{TR("Sets the hotend temperature to the value entered."),
                                         TR("Enter either a temperature in celsius or one of the following keywords"),
                                         presets(temps, " ")};
       },
       preset_completion(false));
-  add("bedtemp", [this](const std::string& a) { do_bedtemp(a); },
+  add(
+      "bedtemp", [this](const std::string& a) { do_bedtemp(a); },
       [this, presets] {
         return std::vector<std::string>{TR("Sets the bed temperature to the value entered."),
                                         TR("Enter either a temperature in celsius or one of the following keywords"),
                                         presets(bedtemps, "")};
       },
       preset_completion(true));
-  add("tool", [this](const std::string& a) { do_tool(a); },
+  add(
+      "tool", [this](const std::string& a) { do_tool(a); },
       fixed({"Switches to the specified tool (e.g. doing tool 1 will emit a T1 G-Code)."}));
-  add("off", [this](const std::string& a) { do_off(a); }, fixed({"Turns off everything on the printer"}));
-  add("gettemp", [this](const std::string& a) { do_gettemp(a); }, fixed({"Read the extruder and bed temperature."}));
+  add(
+      "off", [this](const std::string& a) { do_off(a); }, fixed({"Turns off everything on the printer"}));
+  add(
+      "gettemp", [this](const std::string& a) { do_gettemp(a); }, fixed({"Read the extruder and bed temperature."}));
 }
 
 }  // namespace ambrel

@@ -522,8 +522,8 @@ void larrick::layer_change_cb(size_t layer) {
 // message. Anything else (connecting, files, settings, scripts, waiting commands such as monitor)
 // is refused, also inside a macro the file calls.
 const std::set<std::string>& larrick::host_command_allow_list() {
-  static const std::set<std::string> allowed{"pause", "move", "extrude", "reverse", "home", "settemp",
-                                             "bedtemp", "tool", "off", "gettemp", "eta"};
+  static const std::set<std::string> allowed{"pause",   "move", "extrude", "reverse", "home", "settemp",
+                                             "bedtemp", "tool", "off",     "gettemp", "eta"};
   return allowed;
 }
 
@@ -536,7 +536,7 @@ bool larrick::host_line_allowed(const std::string& line) const {
   while (e < line.size() && (std::isalnum((unsigned char)line[e]) || line[e] == '_')) ++e;
   std::string name = line.substr(0, e);
   if (name.empty() || !commands_.count(name)) return true;  // G-code or "@text": queued for the printer
-  if (!builtins_.count(name)) return true;  // a macro: its lines are checked one by one
+  if (!builtins_.count(name)) return true;                  // a macro: its lines are checked one by one
   return host_command_allow_list().count(name) > 0;
 }
 
@@ -621,8 +621,8 @@ void larrick::do_run_gcode_script(const std::string& arg) {
 }
 
 void larrick::register_print_commands() {
-  auto add = [this](const std::string& name, std::function<void(const std::string&)> run,
-                    std::vector<std::string> help, Completion complete = {}) {
+  auto add = [this](const std::string& name, std::function<void(const std::string&)> run, std::vector<std::string> help,
+                    Completion complete = {}) {
     add_command(name, {std::move(run),
                        [this, help] {
                          for (const auto& h : help) log(TR(h.c_str()));
@@ -636,22 +636,26 @@ void larrick::register_print_commands() {
       return complete_path(text, accept);
     };
   };
-  add("load", [this](const std::string& a) { do_load(a); }, {"Loads a gcode file (with tab-completion)"},
+  add(
+      "load", [this](const std::string& a) { do_load(a); }, {"Loads a gcode file (with tab-completion)"},
       files(gcode_like));
-  add_command("print", {[this](const std::string& a) { do_print(a); },
-                        [this] {
-                          if (!fgcode)
-                            log(TR("Send a loaded gcode file to the printer. Load a file with the load command first."));
-                          else
-                            log(fmt::format(fmt::runtime(TR("Send a loaded gcode file to the printer. You have {} loaded right now.")),
-                                            filename.value_or("")));
-                        },
-                        {}});
+  add_command(
+      "print",
+      {[this](const std::string& a) { do_print(a); },
+       [this] {
+         if (!fgcode)
+           log(TR("Send a loaded gcode file to the printer. Load a file with the load command first."));
+         else
+           log(fmt::format(fmt::runtime(TR("Send a loaded gcode file to the printer. You have {} loaded right now.")),
+                           filename.value_or("")));
+       },
+       {}});
   builtins_.insert("print");
   add("pause", [this](const std::string& a) { do_pause(a); }, {"Pauses a running print"});
   add("resume", [this](const std::string& a) { do_resume(a); }, {"Resumes a paused print."});
   add("ls", [this](const std::string& a) { do_ls(a); }, {"Lists files on the SD card"});
-  add("sdprint", [this](const std::string& a) { do_sdprint(a); },
+  add(
+      "sdprint", [this](const std::string& a) { do_sdprint(a); },
       {"Print a file from the SD card. Tab completes with available file names.", "sdprint filename.g"},
       [this](const std::string& text, const std::string& line, size_t, size_t) -> std::vector<std::string> {
         if (completing_argument(line) != 1) return {};
@@ -667,10 +671,12 @@ void larrick::register_print_commands() {
         std::unique_lock lock(sdlisting_mutex_);
         return filter_prefix(sdfiles, text);
       });
-  add("upload", [this](const std::string& a) { do_upload(a); }, {"Uploads a gcode file to the sd card"},
+  add(
+      "upload", [this](const std::string& a) { do_upload(a); }, {"Uploads a gcode file to the sd card"},
       files(gcode_like));
   add("eta", [this](const std::string& a) { do_eta(a); }, {"Displays estimated remaining print time."});
-  add("slice", [this](const std::string& a) { do_slice(a); },
+  add(
+      "slice", [this](const std::string& a) { do_slice(a); },
       {"Creates a gcode file from an stl model using the slicer (with tab-completion)",
        "slice filename.stl - create gcode file",
        "slice filename.stl view - create gcode file and view using skeiniso (if using skeinforge)",
@@ -678,7 +684,8 @@ void larrick::register_print_commands() {
       files(stl_like));
   add("run_script", [this](const std::string& a) { do_run_script(a); },
       {"Runs a custom script. Current gcode filename can be given using $s token."});
-  add("run_gcode_script", [this](const std::string& a) { do_run_gcode_script(a); },
+  add(
+      "run_gcode_script", [this](const std::string& a) { do_run_gcode_script(a); },
       {"Runs a custom script which output gcode which will in turn be executed. Current gcode filename can be given "
        "using $s token."},
       [](const std::string& text, const std::string& line, size_t, size_t) -> std::vector<std::string> {

@@ -275,7 +275,8 @@ bool larrick::compile_macro(const std::string& name, const std::string& definiti
     }
   }
   compiled_macros_[name] = compiled;
-  add_command(name, {[this, name](const std::string& a) { run_macro(name, a); }, [this, name] { show_macro(name); }, {}});
+  add_command(name,
+              {[this, name](const std::string& a) { run_macro(name, a); }, [this, name] { show_macro(name); }, {}});
   return true;
 }
 
@@ -316,8 +317,7 @@ void larrick::do_set(const std::string& arg) {
   }
   auto [name, rest] = first_word(arg);
   if (rest.empty()) {
-    if (!settings.has(name))
-      log_warning(fmt::format(fmt::runtime(TR("Unknown variable '{}'")), name));
+    if (!settings.has(name)) log_warning(fmt::format(fmt::runtime(TR("Unknown variable '{}'")), name));
     return;
   }
   set(name, rest);
@@ -480,10 +480,16 @@ void larrick::load_default_rc() {
 
 void larrick::add_cmdline_arguments(ArgParser& parser) {
   parser.add_option({{"-v", "--verbose"}, "verbose", "", false, TR("increase verbosity")});
-  parser.add_option({{"-c", "--conf", "--config"}, "conf", "CONF", true,
+  parser.add_option({{"-c", "--conf", "--config"},
+                     "conf",
+                     "CONF",
+                     true,
                      TR("load this file on startup instead of .larrickrc ; you may chain config files, if so "
                         "settings auto-save will use the last specified file")});
-  parser.add_option({{"-e", "--execute"}, "execute", "EXECUTE", true,
+  parser.add_option({{"-e", "--execute"},
+                     "execute",
+                     "EXECUTE",
+                     true,
                      TR("executes command after configuration/.larrickrc is loaded ; macros/settings from these "
                         "commands are not autosaved")});
   parser.set_positional("filename", TR("file to load"));
@@ -496,8 +502,8 @@ std::optional<int> larrick::process_cmdline_arguments(const ArgParser::Result& a
       try {
         load_rc(file);
       } catch (const std::system_error& e) {
-        std::string text = fmt::format(fmt::runtime(TR("ERROR: Unable to load configuration file: {}")),
-                                       e.code().message());
+        std::string text =
+            fmt::format(fmt::runtime(TR("ERROR: Unable to load configuration file: {}")), e.code().message());
         std::fputs((text + "\n").c_str(), stdout);
         std::fflush(stdout);
         return 1;

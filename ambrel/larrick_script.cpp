@@ -113,8 +113,8 @@ int g_print(lua_State* L) {
   return 0;
 }
 
-const luaL_Reg METHODS[] = {{"log", m_log},   {"logError", m_logError}, {"cmd", m_cmd},
-                            {"send", m_send}, {"send_now", m_send_now}, {"set", m_set},
+const luaL_Reg METHODS[] = {{"log", m_log},         {"logError", m_logError}, {"cmd", m_cmd},
+                            {"send", m_send},       {"send_now", m_send_now}, {"set", m_set},
                             {"promptf", m_promptf}, {nullptr, nullptr}};
 
 // Fields a script reads (and, where a setter exists, writes).
@@ -367,8 +367,7 @@ std::string macro_to_lua(const std::string& definition) {
     if (consumed) continue;
     if (script) {
       out += stmt + "\n";
-      if (!continues && (ends_with_word(trimmed, "then") || ends_with_word(trimmed, "do")))
-        open.push_back(indent);
+      if (!continues && (ends_with_word(trimmed, "then") || ends_with_word(trimmed, "do"))) open.push_back(indent);
     } else {
       out += "__macro_command(" + lua_quote(text) + ", arg)\n";
     }

@@ -110,8 +110,7 @@ const ClipperLib::Path& PointList::polygon() const {
 std::vector<LineSegment> PointList::segments() const {
   std::vector<LineSegment> out;
   out.reserve(points_.size());
-  for (std::size_t i = 0; i < points_.size(); ++i)
-    out.push_back({points_[i], points_[(i + 1) % points_.size()]});
+  for (std::size_t i = 0; i < points_.size(); ++i) out.push_back({points_[i], points_[(i + 1) % points_.size()]});
   return out;
 }
 

@@ -99,8 +99,7 @@ std::optional<uint32_t> call_inhibit(DBusConnection* conn, const Target& t, cons
 
 // Calls UnInhibit(cookie); false with the error text when it fails.
 bool call_uninhibit(DBusConnection* conn, const Target& t, uint32_t cookie, std::string& error) {
-  DBusMessage* msg =
-      dbus_message_new_method_call(t.service.c_str(), t.path.c_str(), t.service.c_str(), "UnInhibit");
+  DBusMessage* msg = dbus_message_new_method_call(t.service.c_str(), t.path.c_str(), t.service.c_str(), "UnInhibit");
   if (!msg) {
     error = "out of memory";
     return false;
@@ -338,7 +337,7 @@ int best_nice() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NICE, &limit) == 0)
       return nice_from_rlimit(limit.rlim_cur == RLIM_INFINITY ? ~0ULL
-                                                               : static_cast<unsigned long long>(limit.rlim_cur));
+                                                              : static_cast<unsigned long long>(limit.rlim_cur));
 #endif
     // Probing changes only the calling thread's value (on Linux) and restores it.
     return probe_best_nice(
@@ -370,7 +369,8 @@ void set_process_nice(int value) {
     return;
   }
 #endif
-  if (::setpriority(PRIO_PROCESS, 0, value) != 0) throw std::system_error(errno, std::generic_category(), "setpriority");
+  if (::setpriority(PRIO_PROCESS, 0, value) != 0)
+    throw std::system_error(errno, std::generic_category(), "setpriority");
 }
 
 void set_priority() {

@@ -39,7 +39,7 @@ void reset_priority();
 // own to try the set-up with different session buses.
 class SleepInhibitor {
  public:
-  SleepInhibitor();  // touches nothing yet
+  SleepInhibitor();   // touches nothing yet
   ~SleepInhibitor();  // releases what is held (errors ignored) and closes the connection
   SleepInhibitor(const SleepInhibitor&) = delete;
   SleepInhibitor& operator=(const SleepInhibitor&) = delete;

@@ -60,7 +60,9 @@ bool all_digits(std::string_view s) {
 }
 
 // Text that may go to the console or the printer as one line.
-bool single_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool single_line(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 // A temperature argument: digits with at most one decimal point, reading as a finite number
 // >= 0. Signs, exponents, "nan" and "inf" never reach the firmware.
@@ -100,25 +102,37 @@ class Method : public xmlrpc_c::method {
 
 const char* reason_phrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Internal Server Error";
   }
 }
 
 std::string http_response(int code, std::string_view content_type, std::string_view body,
                           std::string_view extra_headers = {}) {
-  return fmt::format("HTTP/1.1 {} {}\r\nServer: ambrel\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}"
-                     "Connection: close\r\n\r\n{}",
-                     code, reason_phrase(code), content_type, body.size(), extra_headers, body);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nServer: ambrel\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}"
+      "Connection: close\r\n\r\n{}",
+      code, reason_phrase(code), content_type, body.size(), extra_headers, body);
 }
 
 std::string refusal(int code, std::string_view why, std::string_view extra_headers = {}) {
@@ -312,8 +326,7 @@ TolvaneRPC::TolvaneRPC(larrick& console, int port) : console_(console), impl_(st
     if (errno != EADDRINUSE)
       throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}: {}", p, std::strerror(errno)));
   }
-  if (listen_fd_ < 0)
-    throw std::runtime_error(fmt::format("no free port for the RPC server in {}..{}", port, last));
+  if (listen_fd_ < 0) throw std::runtime_error(fmt::format("no free port for the RPC server in {}..{}", port, last));
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);

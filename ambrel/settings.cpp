@@ -15,19 +15,27 @@ namespace ambrel {
 
 ValueType value_type(const SettingValue& value) {
   switch (value.index()) {
-    case 0: return ValueType::boolean;
-    case 1: return ValueType::integer;
-    case 2: return ValueType::real;
-    default: return ValueType::text;
+    case 0:
+      return ValueType::boolean;
+    case 1:
+      return ValueType::integer;
+    case 2:
+      return ValueType::real;
+    default:
+      return ValueType::text;
   }
 }
 
 const char* value_type_name(ValueType type) {
   switch (type) {
-    case ValueType::boolean: return TR("boolean");
-    case ValueType::integer: return TR("integer");
-    case ValueType::real: return TR("real number");
-    case ValueType::text: return TR("text");
+    case ValueType::boolean:
+      return TR("boolean");
+    case ValueType::integer:
+      return TR("integer");
+    case ValueType::real:
+      return TR("real number");
+    case ValueType::text:
+      return TR("text");
   }
   return "";
 }
@@ -138,8 +146,7 @@ std::string Setting::tooltip() const {
     const char* hint = TR("(Control-doubleclick to reset to default value)");
     tip += TR("Default: ");
     if (shown.size() > 10) {
-      if (shown.size() >= 2 && shown.front() == '\'' && shown.back() == '\'')
-        shown = shown.substr(1, shown.size() - 2);
+      if (shown.size() >= 2 && shown.front() == '\'' && shown.back() == '\'') shown = shown.substr(1, shown.size() - 2);
       tip += "\n    " + shown + "\n" + hint;
     } else {
       tip += shown + "  " + hint;
@@ -237,10 +244,9 @@ SpinSetting::SpinSetting(std::string name, long long default_value, double min, 
 SpinSetting::SpinSetting(std::string name, SettingValue default_value, double min, double max, SettingText text)
     : wxSetting(std::move(name), std::move(default_value), std::move(text)), min_(min), max_(max) {}
 
-FloatSpinSetting::FloatSpinSetting(std::string name, double default_value, double min, double max,
-                                   SettingText text, double increment)
-    : SpinSetting(std::move(name), SettingValue(default_value), min, max, std::move(text)),
-      increment_(increment) {}
+FloatSpinSetting::FloatSpinSetting(std::string name, double default_value, double min, double max, SettingText text,
+                                   double increment)
+    : SpinSetting(std::move(name), SettingValue(default_value), min, max, std::move(text)), increment_(increment) {}
 
 BooleanSetting::BooleanSetting(std::string name, bool default_value, SettingText text)
     : wxSetting(std::move(name), default_value, std::move(text)) {}
@@ -385,7 +391,8 @@ Setting& Settings::_add(std::unique_ptr<Setting> setting, Hook hook, AliasFn ali
     it->second = Entry{std::move(setting), std::move(hook), std::move(alias), std::move(autocomplete)};
   } else {
     if (!raw->hidden()) visible_.push_back(raw);
-    entries_.emplace(raw->name(), Entry{std::move(setting), std::move(hook), std::move(alias), std::move(autocomplete)});
+    entries_.emplace(raw->name(),
+                     Entry{std::move(setting), std::move(hook), std::move(alias), std::move(autocomplete)});
   }
   return *raw;
 }
@@ -579,10 +586,9 @@ void add_console_settings(Settings& s, const ConsoleSettingHooks& hooks) {
   };
   add(std::make_unique<StringSetting>("port", "", text("Serial Port:", "Port used to communicate with printer")));
   s.set_completion("port", hooks.scan_ports);
-  add(std::make_unique<ComboSetting>("baudrate", 115200LL,
-                                     std::vector<std::string>{"2400", "9600", "19200", "38400", "57600", "115200",
-                                                              "250000"},
-                                     text("Baud Rate:", "Communications Speed")));
+  add(std::make_unique<ComboSetting>(
+      "baudrate", 115200LL, std::vector<std::string>{"2400", "9600", "19200", "38400", "57600", "115200", "250000"},
+      text("Baud Rate:", "Communications Speed")));
   add(std::make_unique<BooleanSetting>(
           "tcp_streaming_mode", false,
           text("TCP Streaming Mode:",
@@ -596,8 +602,8 @@ void add_console_settings(Settings& s, const ConsoleSettingHooks& hooks) {
   add(std::make_unique<BooleanSetting>(
       "dtr", true, text("DTR:", "Disabling DTR would prevent Arduino (RAMPS) from resetting upon connection")));
 #ifndef _WIN32
-  add(std::make_unique<StringSetting>(
-      "devicepath", "", text("Device Name Pattern:", "Custom device pattern: for example /dev/3DP_* ")));
+  add(std::make_unique<StringSetting>("devicepath", "",
+                                      text("Device Name Pattern:", "Custom device pattern: for example /dev/3DP_* ")));
 #endif
   add(std::make_unique<SpinSetting>("bedtemp_abs", 110, 0, 400,
                                     text("Bed Temperature for ABS:", "Heated Build Platform temp for ABS (deg C)")),
@@ -634,21 +640,33 @@ void add_console_settings(Settings& s, const ConsoleSettingHooks& hooks) {
       "start_command", "", text("Start Command:", "Executable to run when the print is started", "External")));
   add(std::make_unique<StringSetting>(
       "final_command", "", text("Final Command:", "Executable to run when the print is finished", "External")));
-  add(std::make_unique<StringSetting>(
-      "error_command", "", text("Error Command:", "Executable to run when an error occurs", "External")));
+  add(std::make_unique<StringSetting>("error_command", "",
+                                      text("Error Command:", "Executable to run when an error occurs", "External")));
   add(std::make_unique<DirSetting>(
       "log_path", home_directory(),
       text("Log Path:", "Path to the log file. An empty path will log to the console.", "UI")));
 
   // Hidden: stored and saved like the others, never shown in the options dialog.
   const std::pair<const char*, SettingValue> hidden[] = {
-      {"project_offset_x", 0.0},   {"project_offset_y", 0.0},      {"project_interval", 2.0},
-      {"project_pause", 2.5},      {"project_scale", 1.0},         {"project_x", 1024LL},
-      {"project_y", 768LL},        {"project_projected_x", 150.0}, {"project_direction", 0LL},
-      {"project_overshoot", 3.0},  {"project_z_axis_rate", 200LL}, {"project_layer", 0.1},
-      {"project_prelift_gcode", std::string()}, {"project_postlift_gcode", std::string()},
-      {"pause_between_prints", true},           {"default_extrusion", 5.0},
-      {"last_extrusion", 5.0},     {"total_filament_used", 0.0},   {"spool_list", std::string()},
+      {"project_offset_x", 0.0},
+      {"project_offset_y", 0.0},
+      {"project_interval", 2.0},
+      {"project_pause", 2.5},
+      {"project_scale", 1.0},
+      {"project_x", 1024LL},
+      {"project_y", 768LL},
+      {"project_projected_x", 150.0},
+      {"project_direction", 0LL},
+      {"project_overshoot", 3.0},
+      {"project_z_axis_rate", 200LL},
+      {"project_layer", 0.1},
+      {"project_prelift_gcode", std::string()},
+      {"project_postlift_gcode", std::string()},
+      {"pause_between_prints", true},
+      {"default_extrusion", 5.0},
+      {"last_extrusion", 5.0},
+      {"total_filament_used", 0.0},
+      {"spool_list", std::string()},
   };
   for (auto& [name, def] : hidden) add(std::make_unique<HiddenSetting>(name, def));
 }

@@ -248,8 +248,8 @@ class ColorSetting : public wxSetting {
 // the choices are suggestions and any text goes (an editable drop-down).
 class ComboSetting : public wxSetting {
  public:
-  ComboSetting(std::string name, SettingValue default_value, std::vector<std::string> choices,
-               SettingText text = {}, bool fixed = false);
+  ComboSetting(std::string name, SettingValue default_value, std::vector<std::string> choices, SettingText text = {},
+               bool fixed = false);
   const std::vector<std::string>& choices() const { return choices_; }
   bool fixed() const { return fixed_; }
   void validate(const SettingValue& value) const override;
@@ -386,8 +386,7 @@ class Settings {
 
   // Registers a setting with its optional hook, alias table and completion list. A setting of
   // the same name is replaced in place (keeping its position in the visible list).
-  Setting& _add(std::unique_ptr<Setting> setting, Hook hook = {}, AliasFn alias = {},
-                CompletionFn autocomplete = {});
+  Setting& _add(std::unique_ptr<Setting> setting, Hook hook = {}, AliasFn alias = {}, CompletionFn autocomplete = {});
 
   template <class S, class... Args>
   S& add(Args&&... args) {

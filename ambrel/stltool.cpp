@@ -304,9 +304,7 @@ class AsciiParser {
   std::string& name() { return name_; }
 
  private:
-  [[noreturn]] void fail(std::string text) const {
-    throw StlError(message(TR("line {}: {}"), line_no_, text));
-  }
+  [[noreturn]] void fail(std::string text) const { throw StlError(message(TR("line {}: {}"), line_no_, text)); }
 
   // Numbers of a "facet normal" or "vertex" line after `skip` words; a comma followed by a
   // blank is a decimal comma ("0, 5" is 0.5). With `exactly` all remaining words must be
@@ -425,8 +423,8 @@ std::vector<Facet> read_binary(Source& in) {
   // The count comes from the file: check it against the size before trusting it.
   const auto left = in.remaining();
   if (left && *left < std::uint64_t{count} * kBinaryFacetSize)
-    throw StlError(message(TR("binary STL file announces {} facets but holds only {}"), count,
-                           *left / kBinaryFacetSize));
+    throw StlError(
+        message(TR("binary STL file announces {} facets but holds only {}"), count, *left / kBinaryFacetSize));
   std::vector<Facet> facets;
   reserve_facets(facets, left ? count : std::min<std::size_t>(count, kUnknownSizeReserve));
   std::string block(std::min<std::size_t>(count, kBinaryBlockFacets) * kBinaryFacetSize, '\0');
@@ -439,13 +437,12 @@ std::vector<Facet> read_binary(Source& in) {
       float f[12];
       load_floats(p, f);
       // Built from its values (an empty emplace would zero the record first).
-      facets.push_back(Facet{Vec3(f[0], f[1], f[2]),
-                             {Vec3(f[3], f[4], f[5]), Vec3(f[6], f[7], f[8]), Vec3(f[9], f[10], f[11])}});
+      facets.push_back(
+          Facet{Vec3(f[0], f[1], f[2]), {Vec3(f[3], f[4], f[5]), Vec3(f[6], f[7], f[8]), Vec3(f[9], f[10], f[11])}});
     }
     todo -= got;
     if (got < want)
-      throw StlError(message(TR("binary STL file announces {} facets but holds only {}"), count,
-                             facets.size()));
+      throw StlError(message(TR("binary STL file announces {} facets but holds only {}"), count, facets.size()));
   }
   return facets;
 }
@@ -464,8 +461,8 @@ stl read_ascii(Source& src, std::string_view cleaned_head, TextCleaner& cleaner)
   AsciiParser parser;
   // A guess from the size; room reserved and never touched costs no memory.
   const std::uint64_t size = cleaned_head.size() + src.remaining().value_or(0);
-  reserve_facets(parser.facets(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                      size / kAsciiBytesPerFacetGuess, kAsciiReserveLimit)));
+  reserve_facets(parser.facets(), static_cast<std::size_t>(
+                                      std::min<std::uint64_t>(size / kAsciiBytesPerFacetGuess, kAsciiReserveLimit)));
   parser.feed(cleaned_head);
   std::string scratch;
   std::string block;
@@ -494,8 +491,7 @@ stl read_any(Source& src) {
     text.append(cleaner.clean(piece, scratch));
   }
   std::string_view window = std::string_view(text).substr(std::min<std::size_t>(1, text.size()), kDecisionEnd - 1);
-  if (window.find("facet normal") != std::string_view::npos &&
-      window.find("outer loop") != std::string_view::npos) {
+  if (window.find("facet normal") != std::string_view::npos && window.find("outer loop") != std::string_view::npos) {
     return read_ascii(src, text, cleaner);
   }
   log_warning(TR("Not an ascii stl solid - attempting to parse as binary"));
@@ -515,7 +511,8 @@ void append_vec(std::string& out, const Vec3& v) {
 // The object name goes on one line: line breaks in it would break the file's structure.
 std::string one_line(std::string_view name) {
   std::string s(name);
-  std::replace_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return s;
 }
 
@@ -590,7 +587,9 @@ std::string format_stl_number(double value) {
   if (point <= -4 || point > 16) return sign + std::string(sci);
   const int n = static_cast<int>(digits.size());
   if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  if (point < n) return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  if (point < n)
+    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
   return sign + digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
 }
 
@@ -613,8 +612,7 @@ Facet applymatrix(const Facet& facet, const Mat4& m) {
 }
 
 // The comparisons are written so that NaN input (a zero direction, non-finite corners) misses.
-RayHit ray_triangle_intersection(const Vec3& origin, const Vec3& direction,
-                                 const std::array<Vec3, 3>& triangle) {
+RayHit ray_triangle_intersection(const Vec3& origin, const Vec3& direction, const std::array<Vec3, 3>& triangle) {
   const Vec3 e1 = triangle[1] - triangle[0];
   const Vec3 e2 = triangle[2] - triangle[0];
   const Vec3 p = direction.cross(e2);
@@ -632,19 +630,16 @@ RayHit ray_triangle_intersection(const Vec3& origin, const Vec3& direction,
   return {true, t};
 }
 
-bool ray_rectangle_intersection(const Vec3& origin, const Vec3& direction, const Vec3& p0,
-                                const Vec3& p1, const Vec3& p2, const Vec3& p3) {
+bool ray_rectangle_intersection(const Vec3& origin, const Vec3& direction, const Vec3& p0, const Vec3& p1,
+                                const Vec3& p2, const Vec3& p3) {
   return ray_triangle_intersection(origin, direction, {p0, p1, p2}).hit ||
          ray_triangle_intersection(origin, direction, {p0, p2, p3}).hit;
 }
 
-bool ray_box_intersection(const Vec3& origin, const Vec3& direction, const Vec3& p0,
-                          const Vec3& p1) {
+bool ray_box_intersection(const Vec3& origin, const Vec3& direction, const Vec3& p0, const Vec3& p1) {
   const double x0 = p0.x(), y0 = p0.y(), z0 = p0.z();
   const double x1 = p1.x(), y1 = p1.y(), z1 = p1.z();
-  auto face = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
-    return ray_rectangle_intersection(origin, direction, a, b, c, d);
-  };
+  auto face = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d) { return ray_rectangle_intersection(origin, direction, a, b, c, d); };
   for (double z : {z0, z1})
     if (face({x0, y0, z}, {x1, y0, z}, {x1, y1, z}, {x0, y1, z})) return true;
   for (double y : {y0, y1})
@@ -655,14 +650,12 @@ bool ray_box_intersection(const Vec3& origin, const Vec3& direction, const Vec3&
 }
 
 void write_ascii_stl(std::ostream& out, const std::vector<Facet>& facets, std::string_view objname) {
-  write_ascii(facets, objname, [&](std::string_view piece) {
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-  });
+  write_ascii(facets, objname,
+              [&](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
   out.flush();
 }
 
-void emitstl(const std::string& filename, const std::vector<Facet>& facets,
-             std::string_view objname, bool binary) {
+void emitstl(const std::string& filename, const std::vector<Facet>& facets, std::string_view objname, bool binary) {
   if (filename.empty()) return;
   std::FILE* f = std::fopen(filename.c_str(), "wb");
   if (!f) throw StlError(message(TR("{}: cannot write the file: {}"), filename, errno_text(errno)));
@@ -755,19 +748,10 @@ Mat4 stl::rotation_matrix(const Vec3& angles) {
   constexpr double deg = std::numbers::pi / 180.0;
   const double a = angles.x() * deg, b = angles.y() * deg, c = angles.z() * deg;
   Mat4 rz, rx, ry;
-  rz << std::cos(c), -std::sin(c), 0, 0,
-        std::sin(c), std::cos(c), 0, 0,
-        0, 0, 1, 0,
-        0, 0, 0, 1;
-  rx << 1, 0, 0, 0,
-        0, std::cos(a), -std::sin(a), 0,
-        0, std::sin(a), std::cos(a), 0,
-        0, 0, 0, 1;
+  rz << std::cos(c), -std::sin(c), 0, 0, std::sin(c), std::cos(c), 0, 0, 0, 0, 1, 0, 0, 0, 0, 1;
+  rx << 1, 0, 0, 0, 0, std::cos(a), -std::sin(a), 0, 0, std::sin(a), std::cos(a), 0, 0, 0, 0, 1;
   // These sine signs turn points about Y by -b.
-  ry << std::cos(b), 0, -std::sin(b), 0,
-        0, 1, 0, 0,
-        std::sin(b), 0, std::cos(b), 0,
-        0, 0, 0, 1;
+  ry << std::cos(b), 0, -std::sin(b), 0, 0, 1, 0, 0, std::sin(b), 0, std::cos(b), 0, 0, 0, 0, 1;
   return ry * rx * rz;
 }
 
@@ -795,8 +779,7 @@ stl::Pick stl::intersect(const Vec3& near, const Vec3& far) const {
 
 bool stl::intersect_box(const Vec3& near, const Vec3& far) const {
   const Box b = dims();
-  return ray_box_intersection(near, normalize(far - near), Vec3(b[0], b[2], b[4]),
-                              Vec3(b[1], b[3], b[5]));
+  return ray_box_intersection(near, normalize(far - near), Vec3(b[0], b[2], b[4]), Vec3(b[1], b[3], b[5]));
 }
 
 stl stl::rebase(std::size_t index) const {

@@ -67,16 +67,14 @@ struct RayHit {
 
 // Moller-Trumbore test of the ray (origin, unit direction) against a triangle. Both faces
 // count; a parallel ray, a zero-area triangle and hits closer than kRayEpsilon miss.
-RayHit ray_triangle_intersection(const Vec3& origin, const Vec3& direction,
-                                 const std::array<Vec3, 3>& triangle);
+RayHit ray_triangle_intersection(const Vec3& origin, const Vec3& direction, const std::array<Vec3, 3>& triangle);
 
 // True when the ray hits the rectangle p0-p1-p2-p3 (corners in order round it).
-bool ray_rectangle_intersection(const Vec3& origin, const Vec3& direction, const Vec3& p0,
-                                const Vec3& p1, const Vec3& p2, const Vec3& p3);
+bool ray_rectangle_intersection(const Vec3& origin, const Vec3& direction, const Vec3& p0, const Vec3& p1,
+                                const Vec3& p2, const Vec3& p3);
 
 // True when the ray hits one of the six faces of the box from p0 (minima) to p1 (maxima).
-bool ray_box_intersection(const Vec3& origin, const Vec3& direction, const Vec3& p0,
-                          const Vec3& p1);
+bool ray_box_intersection(const Vec3& origin, const Vec3& direction, const Vec3& p0, const Vec3& p1);
 
 // Writes facets as an STL file; an empty file name writes nothing. Binary files carry a zero
 // header and zero attribute words; ASCII files use the object name after "solid" and
@@ -85,8 +83,7 @@ void emitstl(const std::string& filename, const std::vector<Facet>& facets,
              std::string_view objname = kDefaultExportName, bool binary = true);
 
 // Writes facets as ASCII STL text to a stream (the layout of emitstl's ASCII form).
-void write_ascii_stl(std::ostream& out, const std::vector<Facet>& facets,
-                     std::string_view objname);
+void write_ascii_stl(std::ostream& out, const std::vector<Facet>& facets, std::string_view objname);
 
 // Shortest decimal text of a double that reads back to the same value, as written in ASCII
 // STL: integral values keep one decimal (1.0), magnitudes below 1e-4 or from 1e16 up use an

@@ -32,7 +32,6 @@ std::atomic<bool> tolvane_quitting{false};
 
 namespace {
 
-
 // Writes a colour text into the four floats the viewers read, element by element (they keep
 // references to the array); false when the text is no colour.
 bool store_colour(std::array<float, 4>& target, const std::string& text) {
@@ -148,7 +147,8 @@ void ConsoleOutputHandler::reader() {
   }
   // drain without blocking
   ::fcntl(pipe_[0], F_SETFL, ::fcntl(pipe_[0], F_GETFL) | O_NONBLOCK);
-  for (ssize_t got; (got = ::read(pipe_[0], buffer, sizeof buffer)) > 0;) deliver(std::string_view(buffer, size_t(got)));
+  for (ssize_t got; (got = ::read(pipe_[0], buffer, sizeof buffer)) > 0;)
+    deliver(std::string_view(buffer, size_t(got)));
   if (!partial_.empty()) {
     std::string rest = decode_utf8(partial_);
     partial_.clear();
@@ -178,12 +178,14 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
 #endif
   add_gui_settings(settings, hooks, 800, default_height, colour_hex(system_bg));
 
-  cpbuttons["motorsoff"] = std::make_shared<gui::SpecialButton>(
-      gui::SpecialButton{TR("Motors off"), "M84", wxColour(250, 250, 250), std::string(TR("Switch all motors off")), false});
-  cpbuttons["extrude"] = std::make_shared<gui::SpecialButton>(gui::SpecialButton{
-      TR("Extrude"), "tolvane_extrude", wxColour(225, 200, 200), std::string(TR("Advance extruder by set length")), false});
-  cpbuttons["reverse"] = std::make_shared<gui::SpecialButton>(gui::SpecialButton{
-      TR("Reverse"), "tolvane_reverse", wxColour(225, 200, 200), std::string(TR("Reverse extruder by set length")), false});
+  cpbuttons["motorsoff"] = std::make_shared<gui::SpecialButton>(gui::SpecialButton{
+      TR("Motors off"), "M84", wxColour(250, 250, 250), std::string(TR("Switch all motors off")), false});
+  cpbuttons["extrude"] = std::make_shared<gui::SpecialButton>(
+      gui::SpecialButton{TR("Extrude"), "tolvane_extrude", wxColour(225, 200, 200),
+                         std::string(TR("Advance extruder by set length")), false});
+  cpbuttons["reverse"] = std::make_shared<gui::SpecialButton>(
+      gui::SpecialButton{TR("Reverse"), "tolvane_reverse", wxColour(225, 200, 200),
+                         std::string(TR("Reverse extruder by set length")), false});
 
   // the command line: rc files, -e commands, the RPC server; nothing touches widgets yet
   if (auto status = parse_cmdline(std::move(args))) {
@@ -217,7 +219,8 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   window_ready = true;
   Bind(wxEVT_CLOSE_WINDOW, &TolvaneWindow::closewin, this);
   geometry_timer_.SetOwner(this);
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { save_geometry(); }, geometry_timer_.GetId());
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { save_geometry(); }, geometry_timer_.GetId());
 
   p->xy_feedrate = settings.get_double("xy_feedrate");
   p->z_feedrate = settings.get_double("z_feedrate");
@@ -463,8 +466,9 @@ void TolvaneWindow::rescanports() {
 void TolvaneWindow::loadfile() {
   wxString folder = gui::to_wx(settings.get_string("last_file_path"));
   wxFileDialog dialog(this, TR("Open file to print"), folder, "",
-                      gui::to_wx(std::string(TR("G-code files")) + " (*.gcode;*.gco;*.g;*.nc)|*.gcode;*.gco;*.g;*.nc;*.GCODE;*.GCO;*.G;*.NC|" +
-                        TR("All files") + " (*.*)|*.*"),
+                      gui::to_wx(std::string(TR("G-code files")) +
+                                 " (*.gcode;*.gco;*.g;*.nc)|*.gcode;*.gco;*.g;*.nc;*.GCODE;*.GCO;*.G;*.NC|" +
+                                 TR("All files") + " (*.*)|*.*"),
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (dialog.ShowModal() != wxID_OK) return;
   std::string path = gui::from_wx(dialog.GetPath());
@@ -525,9 +529,8 @@ wxButton* make_custom_button(TolvaneWindow& window, wxWindow* parent, std::share
   if (record->background) button->SetBackgroundColour(*record->background);
   button->SetForegroundColour(*wxBLACK);
   button->SetClientObject(new ButtonRecord(record));
-  button->Bind(wxEVT_BUTTON, [&window, record](wxCommandEvent&) {
-    gui::run_handler([&] { window.process_button(*record); });
-  });
+  button->Bind(wxEVT_BUTTON,
+               [&window, record](wxCommandEvent&) { gui::run_handler([&] { window.process_button(*record); }); });
   window.btndict[record->command] = button;
   window.printerControls.push_back(button);
   return button;
@@ -645,8 +648,8 @@ void TolvaneWindow::save_history() {
 
 void TolvaneWindow::add_cmdline_arguments(ArgParser& parser) {
   larrick::add_cmdline_arguments(parser);
-  parser.add_option({{"-a", "--autoconnect"}, "autoconnect", "", false,
-                     TR("automatically try to connect to printer on startup")});
+  parser.add_option(
+      {{"-a", "--autoconnect"}, "autoconnect", "", false, TR("automatically try to connect to printer on startup")});
 }
 
 std::optional<int> TolvaneWindow::process_cmdline_arguments(const ArgParser::Result& args) {
@@ -706,8 +709,8 @@ void TolvaneWindow::create_menu() {
     SetMenuBar(bar);
   }
   auto bind = [this](wxMenuItem* item, std::function<void(wxCommandEvent&)> action) {
-    Bind(wxEVT_MENU, [this, action](wxCommandEvent& event) { gui::run_handler([&] { action(event); }); },
-         item->GetId());
+    Bind(
+        wxEVT_MENU, [this, action](wxCommandEvent& event) { gui::run_handler([&] { action(event); }); }, item->GetId());
   };
 
   auto* file = new wxMenu();
@@ -747,11 +750,12 @@ void TolvaneWindow::about() {
   info.SetVersion(HASPEN_VERSION);
   info.SetDescription(
       gui::to_wx(std::string(TR("Ambrel is a host for 3D printers and other CNC machines driven by G-code.")) + "\n\n" +
-        fmt::format(fmt::runtime(TR("{:.2f}mm of filament have been extruded during prints")),
-                    settings.get_double("total_filament_used"))));
+                 fmt::format(fmt::runtime(TR("{:.2f}mm of filament have been extruded during prints")),
+                             settings.get_double("total_filament_used"))));
   info.SetCopyright("(C) 2026 The Ambrel developers");
-  info.SetLicence(TR("Ambrel is free software: you can redistribute it and/or modify it under the terms of the "
-                     "GNU General Public License, version 3 or later."));
+  info.SetLicence(
+      TR("Ambrel is free software: you can redistribute it and/or modify it under the terms of the "
+         "GNU General Public License, version 3 or later."));
   info.AddDeveloper("The Ambrel developers");
   wxAboutBox(info, this);
 }

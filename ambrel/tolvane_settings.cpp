@@ -28,8 +28,7 @@ void add_gui_settings(Settings& s, const GuiSettingHooks& hooks, int default_wid
                   const Settings::Hook& hook) {
     add(std::make_unique<ColorSetting>(name, value, text(label, help, "Colors")), hook);
   };
-  auto rgb = [&](const char* name, const char* value, const char* label, const char* help,
-                 const Settings::Hook& hook) {
+  auto rgb = [&](const char* name, const char* value, const char* label, const char* help, const Settings::Hook& hook) {
     add(std::make_unique<ColorSetting>(name, value, text(label, help, "Colors"), false), hook);
   };
   auto hidden = [&](const char* name, SettingValue value, const Settings::Hook& hook = {}) {
@@ -91,11 +90,11 @@ void add_gui_settings(Settings& s, const GuiSettingHooks& hooks, int default_wid
       text("Update Slic3r default presets",
            "When selecting a profile in Slic3r integration menu, also save it as the default Slic3r preset", "UI")));
 
-  auto& mainviz = static_cast<ComboSetting&>(
-      s._add(std::make_unique<ComboSetting>("mainviz", std::string("3D"), std::vector<std::string>{"2D", "3D", "None"},
-                                            text("Main visualization", "Select visualization for main window.", "Viewer"),
-                                            true),
-             hooks.reload_ui));
+  auto& mainviz = static_cast<ComboSetting&>(s._add(
+      std::make_unique<ComboSetting>("mainviz", std::string("3D"), std::vector<std::string>{"2D", "3D", "None"},
+                                     text("Main visualization", "Select visualization for main window.", "Viewer"),
+                                     true),
+      hooks.reload_ui));
   mainviz.set_width(64);
   add(std::make_unique<BooleanSetting>(
           "viz3d", false,
@@ -133,8 +132,8 @@ void add_gui_settings(Settings& s, const GuiSettingHooks& hooks, int default_wid
           text("Layer height for 3D viewer", "Height of printed path in 3D viewer", "Viewer"), 0.05),
       hooks.update_gcview_params);
 
-  add(std::make_unique<BooleanSetting>(
-          "tempgraph", true, text("Display temperature graph", "Display time-lapse temperature graph", "UI")),
+  add(std::make_unique<BooleanSetting>("tempgraph", true,
+                                       text("Display temperature graph", "Display time-lapse temperature graph", "UI")),
       hooks.reload_ui);
   add(std::make_unique<BooleanSetting>(
           "tempgauges", false,
@@ -162,9 +161,9 @@ void add_gui_settings(Settings& s, const GuiSettingHooks& hooks, int default_wid
   hidden("last_temperature", 0.0);
 
   add(std::make_unique<StaticTextSetting>("separator_2d_viewer", TR("2D viewer options"), "", "Viewer"));
-  add(std::make_unique<FloatSpinSetting>(
-          "preview_extrusion_width", 0.5, 0, 10,
-          text("Preview extrusion width", "Width of Extrusion in Preview", "Viewer"), 0.1),
+  add(std::make_unique<FloatSpinSetting>("preview_extrusion_width", 0.5, 0, 10,
+                                         text("Preview extrusion width", "Width of Extrusion in Preview", "Viewer"),
+                                         0.1),
       hooks.update_gviz_params);
   add(std::make_unique<SpinSetting>("preview_grid_step1", 10, 0, 200,
                                     text("Fine grid spacing", "Fine Grid Spacing", "Viewer")),
@@ -216,9 +215,8 @@ void add_gui_settings(Settings& s, const GuiSettingHooks& hooks, int default_wid
   rgba("gcview_color_current_printed", "#196600CC", "3D view printed current layer moves color",
        "Color of already printed moves from current layer in 3D view", hooks.update_gcview_colors);
 
-  add(std::make_unique<StaticTextSetting>("note1", TR("Note:"),
-                                          TR("Changing some of these settings might require a restart to get effect"),
-                                          "UI"));
+  add(std::make_unique<StaticTextSetting>(
+      "note1", TR("Note:"), TR("Changing some of these settings might require a restart to get effect"), "UI"));
   hidden("recentfiles", std::string("[]"), hooks.update_recent_files);
 }
 

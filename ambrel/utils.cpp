@@ -37,7 +37,7 @@ namespace ambrel {
 
 std::string format_number(double value) {
   if (value == 0.0) return "0.0";  // also folds -0.0
-  char buf[400];  // fixed notation of the largest double needs ~310 digits
+  char buf[400];                   // fixed notation of the largest double needs ~310 digits
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   std::string out(buf, res.ptr);
   if (out.find_first_of(".na") == std::string::npos) out += ".0";  // not for nan/inf
@@ -88,11 +88,16 @@ std::vector<std::string> split_whitespace(std::string_view text) {
 
 const char* log_level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "DEBUG";
-    case LogLevel::info: return "INFO";
-    case LogLevel::warning: return "WARNING";
-    case LogLevel::error: return "ERROR";
-    case LogLevel::critical: return "CRITICAL";
+    case LogLevel::debug:
+      return "DEBUG";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::warning:
+      return "WARNING";
+    case LogLevel::error:
+      return "ERROR";
+    case LogLevel::critical:
+      return "CRITICAL";
   }
   return "INFO";
 }
@@ -327,8 +332,8 @@ std::string imagefile(std::string_view filename) {
 
 std::string pixmapfile(std::string_view filename) {
   fs::path prog = program_dir();
-  return lookup_file(filename, {(fs::path(data_dir()) / "pixmaps").string(),
-                                (prog.parent_path() / "share" / "pixmaps").string()});
+  return lookup_file(
+      filename, {(fs::path(data_dir()) / "pixmaps").string(), (prog.parent_path() / "share" / "pixmaps").string()});
 }
 
 std::string iconfile(std::string_view filename) { return pixmapfile(filename); }
@@ -416,8 +421,7 @@ std::vector<std::string> prepare_command(std::string_view command, const Replace
       // The longest token starting here wins, so no token is cut short by a shorter one.
       const std::pair<std::string, std::string>* best = nullptr;
       for (auto& t : tokens)
-        if (w.compare(i, t.first.size(), t.first) == 0 && (!best || t.first.size() > best->first.size()))
-          best = &t;
+        if (w.compare(i, t.first.size(), t.first) == 0 && (!best || t.first.size() > best->first.size())) best = &t;
       if (best) {
         out += best->second;
         i += best->first.size();
@@ -839,15 +843,24 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
   if (c < 0x80) return 1;
   size_t len;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c == 0xE0) len = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) len = 3;
-  else if (c == 0xED) len = 3, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) len = 3;
-  else if (c == 0xF0) len = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) len = 4;
-  else if (c == 0xF4) len = 4, hi = 0x8F;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2;
+  else if (c == 0xE0)
+    len = 3, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC)
+    len = 3;
+  else if (c == 0xED)
+    len = 3, hi = 0x9F;
+  else if (c >= 0xEE && c <= 0xEF)
+    len = 3;
+  else if (c == 0xF0)
+    len = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3)
+    len = 4;
+  else if (c == 0xF4)
+    len = 4, hi = 0x8F;
+  else
+    return 0;
   for (size_t k = 1; k < len; ++k) {
     if (i + k >= s.size()) return bad = k, 0;
     unsigned char d = b(i + k);

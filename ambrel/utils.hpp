@@ -200,14 +200,14 @@ ChildProcess spawn_words(const std::vector<std::string>& words, Redirect out = R
 int run_command(std::string_view command, const Replacements& replaces = {});
 
 // Starts the command without waiting; by default its output (standard error joined) is piped.
-ChildProcess start_command(std::string_view command, const Replacements& replaces = {},
-                           Redirect out = Redirect::pipe, Redirect err = Redirect::to_stdout);
+ChildProcess start_command(std::string_view command, const Replacements& replaces = {}, Redirect out = Redirect::pipe,
+                           Redirect err = Redirect::to_stdout);
 
 struct CommandOutput {
   std::string output;  // standard output and standard error together
   int status = 0;      // exit status, or minus the signal number
   bool timed_out = false;
-  std::string error;   // CommandRunner only: why the command could not be run at all
+  std::string error;  // CommandRunner only: why the command could not be run at all
 };
 
 // Runs the command with its output captured. With a timeout, a program still running then is

@@ -585,14 +585,22 @@ LarrickFigures larrick_print(Responder& r, const fs::path& program) {
   fs::path log = data_dir() / fmt::format("larrick-{}.log", r.name());
 
   std::vector<std::string> args{exe.string(),
-                                "-c", rc.string(),
-                                "-e", "set rpc_server False",
-                                "-e", "load " + program.string(),
-                                "-e", fmt::format("connect {} 250000", r.address),
-                                "-e", "block_until_online",
-                                "-e", "print",
-                                "-e", "monitor 0.5",
-                                "-e", "exit"};
+                                "-c",
+                                rc.string(),
+                                "-e",
+                                "set rpc_server False",
+                                "-e",
+                                "load " + program.string(),
+                                "-e",
+                                fmt::format("connect {} 250000", r.address),
+                                "-e",
+                                "block_until_online",
+                                "-e",
+                                "print",
+                                "-e",
+                                "monitor 0.5",
+                                "-e",
+                                "exit"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -656,7 +664,8 @@ LarrickFigures larrick_print(Responder& r, const fs::path& program) {
   rusage ru{};
   bool exited = reap(marks ? EXIT_TIMEOUT : Clock::duration::zero(), ru);
   if (!marks) {
-    f.problem = fmt::format("{} (log: {})", started ? "the print did not end" : "the print did not start", log.string());
+    f.problem =
+        fmt::format("{} (log: {})", started ? "the print did not end" : "the print did not start", log.string());
     return f;
   }
   if (!exited) {
@@ -665,8 +674,8 @@ LarrickFigures larrick_print(Responder& r, const fs::path& program) {
   }
   static_cast<StreamFigures&>(f) = between_marks(*marks);
   f.ran = true;
-  f.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                  double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  f.cpu_seconds =
+      double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
   f.cpu_lines = f.wire_lines;
   if (cpu0 && cpu1) f.stream_cpu_seconds = *cpu1 - *cpu0;
   return f;
@@ -748,17 +757,17 @@ void BM_Link(benchmark::State& state, Responder::Kind kind) {
   std::string handed_text = handed >= 0 ? fmt::format(", {:.0f} % written by the reader", 100 * handed) : "";
   std::string core_text =
       core_problem.empty()
-          ? fmt::format("core {:.0f} lines/s ({:.2f}), host CPU {:.1f} ms/1000 lines, ok->next write p50 {:.1f} us "
-                        "p99 {:.1f} us{}",
-                        core.lines_per_s(), core.lines_per_s() / bare, core.cpu_ms_per_1000(), p50, p99,
-                        handed_text)
+          ? fmt::format(
+                "core {:.0f} lines/s ({:.2f}), host CPU {:.1f} ms/1000 lines, ok->next write p50 {:.1f} us "
+                "p99 {:.1f} us{}",
+                core.lines_per_s(), core.lines_per_s() / bare, core.cpu_ms_per_1000(), p50, p99, handed_text)
           : "core: " + core_problem;
-  std::string larrick_text =
-      lk.ran ? fmt::format("larrick {:.0f} lines/s ({:.2f}), larrick CPU {:.0f} ms/1000 lines "
-                           "({:.0f} while streaming; {} wire lines from {} file lines)",
-                           lk.lines_per_s(), lk.lines_per_s() / bare, lk.cpu_ms_per_1000(),
-                           lk.stream_cpu_ms_per_1000(), lk.wire_lines, file_lines)
-             : "larrick: " + lk.problem;
+  std::string larrick_text = lk.ran ? fmt::format(
+                                          "larrick {:.0f} lines/s ({:.2f}), larrick CPU {:.0f} ms/1000 lines "
+                                          "({:.0f} while streaming; {} wire lines from {} file lines)",
+                                          lk.lines_per_s(), lk.lines_per_s() / bare, lk.cpu_ms_per_1000(),
+                                          lk.stream_cpu_ms_per_1000(), lk.wire_lines, file_lines)
+                                    : "larrick: " + lk.problem;
   std::printf("%s: bare ping-pong %.0f lines/s (slices %.0f-%.0f; its CPU %.1f ms/1000 lines); %s; %s\n", r.name(),
               bare, *slowest, *fastest, bare_figures.cpu_ms_per_1000(), core_text.c_str(), larrick_text.c_str());
   std::fflush(stdout);

@@ -159,17 +159,16 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fmt::print("STL reading, {} facets (facets/s, real time):\n", data().facets);
-  for (auto [label, ours, theirs, target] :
-       {std::tuple{"binary", "BM_StlBinary_Ambrel", "BM_StlBinary_AdmeshC", 1},
-        std::tuple{"ascii ", "BM_StlAscii_Ambrel", "BM_StlAscii_AdmeshC", 3}}) {
+  for (auto [label, ours, theirs, target] : {std::tuple{"binary", "BM_StlBinary_Ambrel", "BM_StlBinary_AdmeshC", 1},
+                                             std::tuple{"ascii ", "BM_StlAscii_Ambrel", "BM_StlAscii_AdmeshC", 3}}) {
     auto a = reporter.rate.find(ours), b = reporter.rate.find(theirs);
     if (a == reporter.rate.end()) continue;
     if (b == reporter.rate.end()) {
       fmt::print("  {}  ambrel {:.3g}   admesh -c: not run\n", label, a->second);
       continue;
     }
-    fmt::print("  {}  ambrel {:.3g}   admesh -c {:.3g}   ratio {:.2f} (target >= {})\n", label, a->second,
-               b->second, a->second / b->second, target);
+    fmt::print("  {}  ambrel {:.3g}   admesh -c {:.3g}   ratio {:.2f} (target >= {})\n", label, a->second, b->second,
+               a->second / b->second, target);
   }
   benchmark::Shutdown();
   return 0;

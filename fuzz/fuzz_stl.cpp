@@ -21,9 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     ambrel::stl model;
     switch (data[0] % 3) {
-      case 0: model = ambrel::stl::from_bytes(input); break;
-      case 1: model = ambrel::stl::from_ascii(input); break;
-      default: model = ambrel::stl::from_binary(input); break;
+      case 0:
+        model = ambrel::stl::from_bytes(input);
+        break;
+      case 1:
+        model = ambrel::stl::from_ascii(input);
+        break;
+      default:
+        model = ambrel::stl::from_binary(input);
+        break;
     }
     // What a caller does next: the box, and writing the model out. Whatever was read must
     // come back unchanged through the ASCII writer and reader.

@@ -26,8 +26,8 @@ int usage() {
 void describe(const std::string& path, const stl& model) {
   const stl::Box b = model.dims();
   fmt::print("{}: \"{}\", {} {}\n", path, model.name, model.facets().size(), TR("facets"));
-  fmt::print("  x {} .. {}  y {} .. {}  z {} .. {}\n", format_number(b[0]), format_number(b[1]),
-             format_number(b[2]), format_number(b[3]), format_number(b[4]), format_number(b[5]));
+  fmt::print("  x {} .. {}  y {} .. {}  z {} .. {}\n", format_number(b[0]), format_number(b[1]), format_number(b[2]),
+             format_number(b[3]), format_number(b[4]), format_number(b[5]));
 }
 
 }  // namespace

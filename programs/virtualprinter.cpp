@@ -67,9 +67,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int KEEPALIVE_MS = 2000;      // "echo:busy: processing" interval
-constexpr int TEMP_REPORT_MS = 1000;    // temperature lines while heating
-constexpr int HANGUP_POLL_MS = 5;       // pty: how often to look for a host coming back
+constexpr int KEEPALIVE_MS = 2000;    // "echo:busy: processing" interval
+constexpr int TEMP_REPORT_MS = 1000;  // temperature lines while heating
+constexpr int HANGUP_POLL_MS = 5;     // pty: how often to look for a host coming back
 constexpr double AMBIENT = 20.0;
 constexpr size_t MAX_INPUT_LINE = 4096;  // longer input lines are cut, as a firmware buffer would
 constexpr double SD_BYTES_PER_S = 2000;
@@ -196,8 +196,7 @@ class Firmware {
     std::string text = fmt::format(
         "program_lines {}\nline_errors {}\nresend_requests {}\ncorrupted {}\ndiscarded_lines {}\n"
         "second_in_flight {}\nrx_overflow_bytes {}\n",
-        program_lines, line_errors, resend_requests, corrupted, discarded_lines, second_in_flight,
-        rx_overflow_bytes);
+        program_lines, line_errors, resend_requests, corrupted, discarded_lines, second_in_flight, rx_overflow_bytes);
     bool ok = std::fputs(text.c_str(), f) >= 0;
     ok = std::fclose(f) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), opt.stats.c_str()) != 0) {
@@ -224,8 +223,8 @@ class Firmware {
 
   // Milliseconds until tick() has something to do (-1: nothing pending).
   int next_timeout_ms() const {
-    bool heating = hotend != (hotend_target > 0 ? hotend_target : AMBIENT) ||
-                   bed != (bed_target > 0 ? bed_target : AMBIENT);
+    bool heating =
+        hotend != (hotend_target > 0 ? hotend_target : AMBIENT) || bed != (bed_target > 0 ? bed_target : AMBIENT);
     return busy != Busy::none || !held.empty() || sd_printing || heating ? 20 : -1;
   }
 
@@ -313,11 +312,20 @@ class Firmware {
   bool finish_busy(Clock::time_point now) {
     bool done = false;
     switch (busy) {
-      case Busy::dwell: done = now >= busy_until; break;
-      case Busy::heat_hotend: done = hotend == hotend_target; break;  // `approach` lands on it
-      case Busy::heat_bed: done = bed == bed_target; break;
-      case Busy::hold: done = now >= busy_until; break;
-      case Busy::none: return true;
+      case Busy::dwell:
+        done = now >= busy_until;
+        break;
+      case Busy::heat_hotend:
+        done = hotend == hotend_target;
+        break;  // `approach` lands on it
+      case Busy::heat_bed:
+        done = bed == bed_target;
+        break;
+      case Busy::hold:
+        done = now >= busy_until;
+        break;
+      case Busy::none:
+        return true;
     }
     if (!done) {
       if (busy == Busy::heat_hotend || busy == Busy::heat_bed) {
@@ -386,7 +394,8 @@ class Firmware {
         reject("checksum mismatch");
         return Event::none;
       }
-      cmd = sp == std::string::npos || sp > star ? std::string() : trim(std::string_view(text).substr(sp + 1, star - sp - 1));
+      cmd = sp == std::string::npos || sp > star ? std::string()
+                                                 : trim(std::string_view(text).substr(sp + 1, star - sp - 1));
       bool m110 = cmd.find("M110") != std::string::npos;
       if (!m110 && *n != last_n + 1) {
         reject("Line Number is not Last Line Number+1");
@@ -478,10 +487,10 @@ class Firmware {
       answer({"ok " + temp_text()}, now);
       return;
     } else if (code == "M114") {
-      answer({"X:" + fixed(x, 2) + " Y:" + fixed(y, 2) + " Z:" + fixed(z, 2) + " E:" + fixed(e, 2) +
-                  " Count X:0 Y:0 Z:0",
-              "ok"},
-             now);
+      answer(
+          {"X:" + fixed(x, 2) + " Y:" + fixed(y, 2) + " Z:" + fixed(z, 2) + " E:" + fixed(e, 2) + " Count X:0 Y:0 Z:0",
+           "ok"},
+          now);
       return;
     } else if (code == "M115") {
       answer({"FIRMWARE_NAME:Ambrel virtual printer " AMBREL_VERSION
@@ -538,10 +547,10 @@ class Firmware {
       answer({"Done saving file.", "ok"}, now);
       return;
     } else if (code == "M400" || code == "M84" || code == "M106" || code == "M107" || code == "M112" ||
-               code == "M117" || code == "M999" || code == "M82" || code == "G21" || code == "M300" ||
-               code == "M220" || code == "M221" || code == "M900" || code == "M201" || code == "M203" ||
-               code == "M204" || code == "M205" || code == "M18" || code == "M17" || code == "M502" ||
-               code == "M500" || code == "M501" || code == "M503" || code[0] == 'T') {
+               code == "M117" || code == "M999" || code == "M82" || code == "G21" || code == "M300" || code == "M220" ||
+               code == "M221" || code == "M900" || code == "M201" || code == "M203" || code == "M204" ||
+               code == "M205" || code == "M18" || code == "M17" || code == "M502" || code == "M500" || code == "M501" ||
+               code == "M503" || code[0] == 'T') {
       // accepted without effect in this emulation
     } else {
       answer({"echo:Unknown command: \"" + cmd + "\"", "ok"}, now);

@@ -33,8 +33,10 @@ class FailureEcho : public testing::EmptyTestEventListener {
 
  private:
   bool redirected() const {
-    struct stat now {}, real {};
-    return ::fstat(1, &now) == 0 && ::fstat(fd_, &real) == 0 && (now.st_ino != real.st_ino || now.st_dev != real.st_dev);
+    struct stat now {
+    }, real{};
+    return ::fstat(1, &now) == 0 && ::fstat(fd_, &real) == 0 &&
+           (now.st_ino != real.st_ino || now.st_dev != real.st_dev);
   }
   int fd_;
 };

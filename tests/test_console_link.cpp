@@ -64,8 +64,7 @@ std::map<std::string, long> read_stats(const std::string& path) {
 // Checks that `got` is `want` with only restore blocks put in between (the moves a resume or a
 // recovery sends before the program goes on), and returns how many such blocks there were.
 // A block is a run of lines of the restore forms, inserted where the two stop agreeing.
-int inserted_blocks(const std::vector<std::string>& got, const std::vector<std::string>& want,
-                    std::string& mismatch) {
+int inserted_blocks(const std::vector<std::string>& got, const std::vector<std::string>& want, std::string& mismatch) {
   static const std::regex restore(
       R"(G90|G91|M83|G1 X\S+ Y\S+( F\S+)?|G1 Z\S+( F\S+)?|G92 E\S+|G1 F\S+|G92 Z\S+|G28 X Y)");
   size_t i = 0, j = 0;

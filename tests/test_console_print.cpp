@@ -39,11 +39,11 @@ TEST_F(Offline, RepliesAreClassifiedEchoedAndActedOn) {
     const char* line;
     const char* echoed;  // nullptr: not echoed
   };
-  for (auto k : {Case{"ok", nullptr}, Case{"ok 12", nullptr}, Case{"echo:Unknown command", "\rUnknown command"},
-                 Case{"echo:busy: processing", nullptr}, Case{"Active Extruder: 0", nullptr},
-                 Case{"wait", nullptr}, Case{"ok T:200.0 /200.0 B:60.0 /60.0", nullptr},
-                 Case{"X:10.00 Y:20.00 Z:0.30 E:0.00 Count X:800 Y:1600 Z:120", nullptr},
-                 Case{"Hello", "\rHello          "}}) {
+  for (auto k :
+       {Case{"ok", nullptr}, Case{"ok 12", nullptr}, Case{"echo:Unknown command", "\rUnknown command"},
+        Case{"echo:busy: processing", nullptr}, Case{"Active Extruder: 0", nullptr}, Case{"wait", nullptr},
+        Case{"ok T:200.0 /200.0 B:60.0 /60.0", nullptr},
+        Case{"X:10.00 Y:20.00 Z:0.30 E:0.00 Count X:800 Y:1600 Z:120", nullptr}, Case{"Hello", "\rHello          "}}) {
     records.clear();
     c->recvcb(k.line);
     bool shown = !records.empty();
@@ -162,7 +162,8 @@ TEST_F(Offline, ManualCommandsQueueTheirGcode) {
   c->p->printing = true;
   records.clear();
   c->onecmd("move x 1");
-  EXPECT_TRUE(logged("[ERROR] Printer is currently printing. Please pause the print before you issue manual commands."));
+  EXPECT_TRUE(
+      logged("[ERROR] Printer is currently printing. Please pause the print before you issue manual commands."));
   c->p->printing = false;
   c->p->online = false;
   c->onecmd("move x 1");
@@ -172,14 +173,14 @@ TEST_F(Offline, ManualCommandsQueueTheirGcode) {
 }
 
 TEST_F(Offline, HostCommandsComeFromAnAllowList) {
-  c->onecmd("macro hop set xy_feedrate 1234");   // a macro a file may call, holding a line it may not run
+  c->onecmd("macro hop set xy_feedrate 1234");  // a macro a file may call, holding a line it may not run
   c->onecmd("macro lua !console:log('from lua')");
   c->onecmd("macro moves move x 1");
   drain(*c->p);
-  for (const char* refused : {";@set port /dev/evil", ";@!console:cmd('x')", ";@shell os.exit()", ";@macro m g28",
-                              ";@run_script rm -rf /", ";@exit", "  ;@slice x.stl", ";@monitor", ";@connect /dev/null",
-                              ";@disconnect", ";@upload /etc/passwd x.gco", ";@load x.gcode", ";@sdprint x.gco",
-                              ";@block_until_online", ";@?", ";@hop", ";@lua"}) {
+  for (const char* refused :
+       {";@set port /dev/evil", ";@!console:cmd('x')", ";@shell os.exit()", ";@macro m g28", ";@run_script rm -rf /",
+        ";@exit", "  ;@slice x.stl", ";@monitor", ";@connect /dev/null", ";@disconnect", ";@upload /etc/passwd x.gco",
+        ";@load x.gcode", ";@sdprint x.gco", ";@block_until_online", ";@?", ";@hop", ";@lua"}) {
     records.clear();
     c->process_host_command(refused);
     EXPECT_EQ(records.size(), 2u) << refused;
@@ -188,8 +189,9 @@ TEST_F(Offline, HostCommandsComeFromAnAllowList) {
     }
   }
   c->process_host_command(";@hop");
-  EXPECT_TRUE(logged("[ERROR] Host command \"set xy_feedrate 1234\" refused: a print file may only pause the print, "
-                     "queue G-code or print a message"));
+  EXPECT_TRUE(
+      logged("[ERROR] Host command \"set xy_feedrate 1234\" refused: a print file may only pause the print, "
+             "queue G-code or print a message"));
   EXPECT_FALSE(logged("from lua"));
   EXPECT_NE(c->settings.get_double("xy_feedrate"), 1234.0);
   EXPECT_TRUE(drain(*c->p).empty());
@@ -214,8 +216,8 @@ TEST_F(Offline, LoadSliceAndScripts) {
 
   write_text(home / "bad.gcode", "G1 X1\n\xff\xfe G1 X2\n");
   c->onecmd("load " + (home / "bad.gcode").string());
-  EXPECT_TRUE(logged("[ERROR] Could not load " + (home / "bad.gcode").string() +
-                     ": not UTF-8 text (bad byte at offset 6)"))
+  EXPECT_TRUE(
+      logged("[ERROR] Could not load " + (home / "bad.gcode").string() + ": not UTF-8 text (bad byte at offset 6)"))
       << records.back();
   EXPECT_FALSE(c->fgcode);
 
@@ -400,8 +402,9 @@ TEST_F(Printer, RefusedHostCommandsDoNotStopThePrint) {
   c->processing_args = true;
   c->onecmd("macro hop set xy_feedrate 1234");
   fs::path file = home / "hosted.gcode";
-  write_text(file, "G28\n;@monitor\n;@connect /dev/null\n;@upload /etc/hostname x.gco\n;@hop\nG1 X1 Y1\n"
-                   ";@m400\nG1 X2\n");
+  write_text(file,
+             "G28\n;@monitor\n;@connect /dev/null\n;@upload /etc/hostname x.gco\n;@hop\nG1 X1 Y1\n"
+             ";@m400\nG1 X2\n");
   c->onecmd("load " + file.string());
   c->onecmd("print");
   ASSERT_TRUE(eventually([&] { return c->p->printing.load(); }));
@@ -409,8 +412,7 @@ TEST_F(Printer, RefusedHostCommandsDoNotStopThePrint) {
   for (const char* line : {"monitor", "connect /dev/null", "upload /etc/hostname x.gco", "set xy_feedrate 1234"})
     EXPECT_TRUE(logged_prefix(std::string("[ERROR] Host command \"") + line + "\" refused")) << line;
   EXPECT_NE(c->settings.get_double("xy_feedrate"), 1234.0);
-  EXPECT_EQ(link_test::read_lines(record),
-            (std::vector<std::string>{"G28", "G1 X1 Y1", "M400", "G1 X2"}));
+  EXPECT_EQ(link_test::read_lines(record), (std::vector<std::string>{"G28", "G1 X1 Y1", "M400", "G1 X2"}));
 }
 
 // Two connects at once (a typed one and a remote one) leave one status poller, not a crash.

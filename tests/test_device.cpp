@@ -104,7 +104,12 @@ struct Pty {
 }  // namespace
 
 TEST(DeviceKind, ChosenFromThePortText) {
-  struct Case { const char* port; bool socket; const char* host = ""; int tcp_port = 0; };
+  struct Case {
+    const char* port;
+    bool socket;
+    const char* host = "";
+    int tcp_port = 0;
+  };
   for (auto c : {Case{"192.168.0.10:80", true, "192.168.0.10", 80}, Case{"printer.local:23", true, "printer.local", 23},
                  Case{"localhost:8080", true, "localhost", 8080}, Case{"256.1.1.1:1", true, "256.1.1.1", 1},
                  Case{"a-b.c:65535", true, "a-b.c", 65535}, Case{"/dev/ttyUSB0", false}, Case{"COM3", false},
@@ -167,7 +172,7 @@ TEST(DeviceSocket, LineExtractionEndOfStreamAndWrites) {
   l.send_text(".0 /0.0\r\n");
   EXPECT_EQ(d.readline(), "ok T:20.0 /0.0\r\n");
 
-  d.reset();  // nothing on a socket
+  d.reset();          // nothing on a socket
   l.send_text("ok");  // unterminated, then the peer closes
   l.close_peer();
   EXPECT_EQ(d.readline(), "ok");

@@ -61,11 +61,10 @@ TEST(Split, CommandsAndMoves) {
     bool move;
   };
   CaptureLog log;
-  for (auto c : {Case{"N12 G1 X10 Y20*25", "G1", true}, Case{"G01 X5", "G01", false},
-                 Case{"g1 x5", "G1", true}, Case{"; only a comment", "", false},
-                 Case{"(paren) G1 X1", "", false}, Case{"%", "%", false},
-                 Case{"M104 S200", "M104", false}, Case{"T1", "T1", false},
-                 Case{"G", "G", false}, Case{"  G0 X1  ", "G0", true}}) {
+  for (auto c : {Case{"N12 G1 X10 Y20*25", "G1", true}, Case{"G01 X5", "G01", false}, Case{"g1 x5", "G1", true},
+                 Case{"; only a comment", "", false}, Case{"(paren) G1 X1", "", false}, Case{"%", "%", false},
+                 Case{"M104 S200", "M104", false}, Case{"T1", "T1", false}, Case{"G", "G", false},
+                 Case{"  G0 X1  ", "G0", true}}) {
     ParsedLine p(c.text);
     EXPECT_EQ(p.line.command_text(), c.command) << c.text;
     EXPECT_EQ(p.line.is_move(), c.move) << c.text;
@@ -183,11 +182,11 @@ TEST(Load, LayersFollowHeightChangesAfterExtrusion) {
   auto g = load(
       "G1 Z0.2\n"
       "G1 X10 E1\n"
-      "G1 Z0.6\n"   // hop up ...
+      "G1 Z0.6\n"  // hop up ...
       "G1 X0\n"
-      "G1 Z0.2\n"   // ... and back down: same layer
+      "G1 Z0.2\n"  // ... and back down: same layer
       "G1 X10 E2\n"
-      "G1 Z0.4\n"   // next layer
+      "G1 Z0.4\n"  // next layer
       "G1 X0 E3\n",
       {.layer_callback = [&](GCode&, size_t i) { completed.push_back(i); }});
   EXPECT_EQ(g->layers_count(), 2u);
@@ -315,8 +314,8 @@ TEST(Edit, PrependAndRewriteKeepIndexAndLinesInStep) {
     }
     return out;
   };
-  EXPECT_EQ(flat(), (std::vector<std::string>{"G1 Z0.2", "G1 X1 E1", "M106", "G1 X9 ; fan", "G1 Z0.4",
-                                              "G1 X2 E2", "G1 Z0.6", "G1 X3 E3"}));
+  EXPECT_EQ(flat(), (std::vector<std::string>{"G1 Z0.2", "G1 X1 E1", "M106", "G1 X9 ; fan", "G1 Z0.4", "G1 X2 E2",
+                                              "G1 Z0.6", "G1 X3 E3"}));
   EXPECT_FALSE(g->all_layers[1].line(1).is_move());  // inserted commands are never moves
 
   g->rewrite_layer(std::vector<std::string>{"G4 P10"}, 1);
@@ -357,8 +356,7 @@ TEST(Duration, TextForms) {
     const char* text;
   };
   for (auto c : {Case{303, "0:05:03"}, Case{48000, "13:20:00"}, Case{93784, "1 day, 2:03:04"},
-                 Case{3 * 86400 + 5, "3 days, 0:00:05"}, Case{-5, "-1 day, 23:59:55"},
-                 Case{59.9, "0:00:59"}}) {
+                 Case{3 * 86400 + 5, "3 days, 0:00:05"}, Case{-5, "-1 day, 23:59:55"}, Case{59.9, "0:00:59"}}) {
     EXPECT_EQ(format_duration(c.s), c.text) << c.s;
   }
   std::string t = format_time(0);

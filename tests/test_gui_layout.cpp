@@ -25,11 +25,16 @@ enum class LayoutKind { standard, compact, mini, tabbed, tabbed_platers };
 
 const char* layout_name(LayoutKind layout) {
   switch (layout) {
-    case LayoutKind::standard: return "standard";
-    case LayoutKind::compact: return "compact";
-    case LayoutKind::mini: return "mini";
-    case LayoutKind::tabbed: return "tabbed";
-    case LayoutKind::tabbed_platers: return "tabbed_platers";
+    case LayoutKind::standard:
+      return "standard";
+    case LayoutKind::compact:
+      return "compact";
+    case LayoutKind::mini:
+      return "mini";
+    case LayoutKind::tabbed:
+      return "tabbed";
+    case LayoutKind::tabbed_platers:
+      return "tabbed_platers";
   }
   return "?";
 }
@@ -50,11 +55,21 @@ class TestWindow : public MainWindow {
 
   void build(LayoutKind layout) {
     switch (layout) {
-      case LayoutKind::standard: createGui(false, false); break;
-      case LayoutKind::compact: createGui(true, false); break;
-      case LayoutKind::mini: createGui(false, true); break;
-      case LayoutKind::tabbed: createTabbedGui(false); break;
-      case LayoutKind::tabbed_platers: createTabbedGui(true); break;
+      case LayoutKind::standard:
+        createGui(false, false);
+        break;
+      case LayoutKind::compact:
+        createGui(true, false);
+        break;
+      case LayoutKind::mini:
+        createGui(false, true);
+        break;
+      case LayoutKind::tabbed:
+        createTabbedGui(false);
+        break;
+      case LayoutKind::tabbed_platers:
+        createTabbedGui(true);
+        break;
     }
     panel->Layout();
   }
@@ -108,9 +123,7 @@ bool inside(wxWindow* window, wxWindow* ancestor) {
   return false;
 }
 
-bool registered(TestWindow& w, wxWindow* p) {
-  return std::find(w.panels.begin(), w.panels.end(), p) != w.panels.end();
-}
+bool registered(TestWindow& w, wxWindow* p) { return std::find(w.panels.begin(), w.panels.end(), p) != w.panels.end(); }
 
 void click(wxWindow* control) {
   wxEventType type = dynamic_cast<wxCheckBox*>(control) ? wxEVT_CHECKBOX : wxEVT_BUTTON;
@@ -461,7 +474,8 @@ TEST_F(LayoutTest, LockBoxOnlyWithTheSettingAndUsableWhileLocked) {
 TEST_F(LayoutTest, PrinterControlsFollowTheConnection) {
   TestWindow& w = *make(LayoutKind::standard);
   w.gui_set_disconnected();
-  for (wxWindow* off : std::vector<wxWindow*>{w.printbtn, w.pausebtn, w.sdbtn, w.offbtn}) EXPECT_FALSE(off->IsEnabled());
+  for (wxWindow* off : std::vector<wxWindow*>{w.printbtn, w.pausebtn, w.sdbtn, w.offbtn})
+    EXPECT_FALSE(off->IsEnabled());
   for (wxWindow* on : std::vector<wxWindow*>{w.connectbtn, w.resetbtn, w.loadbtn, w.rescanbtn, w.commandbox})
     EXPECT_TRUE(on->IsEnabled());
   w.gui_set_connected();

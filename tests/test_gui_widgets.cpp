@@ -100,9 +100,7 @@ TEST(SettingWidgets, EachKindRoundTrips) {
          EXPECT_EQ(first<wxTextCtrl>(w)->GetValue(), "#172c2c");
          EXPECT_EQ(first<wxColourPickerCtrl>(w)->GetColour(), wxColour(0x17, 0x2C, 0x2C));
        },
-       [](wxWindow* w) {
-         first<wxColourPickerCtrl>(w)->SetColour(wxColour(0x12, 0x34, 0xAB, 0x40));
-       },
+       [](wxWindow* w) { first<wxColourPickerCtrl>(w)->SetColour(wxColour(0x12, 0x34, 0xAB, 0x40)); },
        SettingValue("#1234AB")},
       {[] { return std::make_unique<ColorSetting>("gcview_color_tool0", "#FF000099"); },
        [](wxWindow* w) { EXPECT_EQ(first<wxColourPickerCtrl>(w)->GetColour().Alpha(), 0x99); },
@@ -282,13 +280,13 @@ struct OptionsDialog : ::testing::Test {
     s._add(std::make_unique<FloatSpinSetting>("gcview_path_width", 0.4, 0.01, 2,
                                               SettingText{"Extrusion width for 3D viewer", "Width", "Viewer"}, 0.05));
     s._add(std::make_unique<StaticTextSetting>("separator_colors1", "General", "", "Colors"));
-    s._add(std::make_unique<ColorSetting>("bgcolor", "#EDEDED", SettingText{"Background color", "Bg", "Colors"},
-                                          false),
+    s._add(std::make_unique<ColorSetting>("bgcolor", "#EDEDED", SettingText{"Background color", "Bg", "Colors"}, false),
            hook);
     s._add(std::make_unique<ColorSetting>("graph_color_fan", "#00000080",
                                           SettingText{"Graph fan line color", "Fan", "Colors"}));
     s._add(std::make_unique<HiddenSetting>("last_window_width", 800LL));
-    s._add(std::make_unique<StaticTextSetting>("note1", "Note:", "Changing some of these settings might require a restart to get effect", "UI"));
+    s._add(std::make_unique<StaticTextSetting>(
+        "note1", "Note:", "Changing some of these settings might require a restart to get effect", "UI"));
     s._add(std::make_unique<StringSetting>("plugin_path", "", SettingText{"Plugin path", "", "Plugins"}));
     c->load_default_rc();
   }
@@ -325,9 +323,8 @@ std::vector<std::string> row_captions(wxWindow* page) {
 TEST_F(OptionsDialog, TabsInGroupOrderWithRowsInRegistryOrder) {
   auto* dialog = new TolvaneOptionsDialog(c->settings);
   EXPECT_EQ(dialog->GetTitle(), "Edit Settings");
-  EXPECT_EQ(tab_titles(dialog->notebook()),
-            (std::vector<std::string>{"Printer Settings", "User Interface", "Viewer", "Colors", "External Commands",
-                                      "Plugins"}));
+  EXPECT_EQ(tab_titles(dialog->notebook()), (std::vector<std::string>{"Printer Settings", "User Interface", "Viewer",
+                                                                      "Colors", "External Commands", "Plugins"}));
   // hidden settings get no row; the build dimensions, added last by the console, end the first tab
   for (Setting* s : dialog->shown_settings()) EXPECT_FALSE(s->hidden()) << s->name();
   EXPECT_EQ(dialog->shown_settings().back()->name(), "plugin_path");
@@ -533,23 +530,26 @@ TEST(SmallWidgets, SpacingTable) {
   set_log_sink([&](LogLevel level, std::string_view m) {
     if (level == LogLevel::warning) warnings.emplace_back(m);
   });
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"major", 12}, {"minor", 8}, {"mini", 4}, {"stddlg", 4}, {"stddlg-frame", 8},
-      {"staticbox", 0}, {"settings", 16}, {"none", 0}};
+  const std::vector<std::pair<std::string, int>> cases = {{"major", 12},    {"minor", 8},        {"mini", 4},
+                                                          {"stddlg", 4},    {"stddlg-frame", 8}, {"staticbox", 0},
+                                                          {"settings", 16}, {"none", 0}};
   for (const auto& [key, value] : cases) EXPECT_EQ(get_space(key), value) << key;
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(get_space("huge"), 0);
   set_log_sink({});
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "get_space() cannot return spacing value, will return 0 instead. No entry: huge"}));
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{"get_space() cannot return spacing value, will return 0 instead. No entry: huge"}));
 }
 
 TEST(SmallWidgets, Buttons) {
   Frame f;
   auto* sizer = new wxBoxSizer(wxHORIZONTAL);
   int clicks = 0;
-  wxButton* plain = make_button(f.frame, "Go", [&] { ++clicks; }, "Start it", sizer, wxSize(80, 30));
-  wxButton* fit = make_autosize_button(f.frame, "+", [] { throw std::runtime_error("boom"); }, "", sizer);
+  wxButton* plain = make_button(
+      f.frame, "Go", [&] { ++clicks; }, "Start it", sizer, wxSize(80, 30));
+  wxButton* fit = make_autosize_button(
+      f.frame, "+", [] { throw std::runtime_error("boom"); }, "", sizer);
   f->SetSizer(sizer);
   EXPECT_EQ(sizer->GetItemCount(), 2u);
   EXPECT_EQ(plain->GetToolTipText(), "Start it");

@@ -28,11 +28,26 @@ struct Core {
   int onlines = 0;
   haspen p;  // last: its threads end before what its callbacks write to goes away
   Core() {
-    p.errorcb = [this](const std::string& e) { std::lock_guard l(m); errors.push_back(e); };
-    p.recvcb = [this](const std::string& s) { std::lock_guard l(m); recvd.push_back(s); };
-    p.tempcb = [this](const std::string& s) { std::lock_guard l(m); temps.push_back(s); };
-    p.onlinecb = [this] { std::lock_guard l(m); ++onlines; };
-    p.endcb = [this] { std::lock_guard l(m); ends.push_back(std::to_string(p.queueindex.load())); };
+    p.errorcb = [this](const std::string& e) {
+      std::lock_guard l(m);
+      errors.push_back(e);
+    };
+    p.recvcb = [this](const std::string& s) {
+      std::lock_guard l(m);
+      recvd.push_back(s);
+    };
+    p.tempcb = [this](const std::string& s) {
+      std::lock_guard l(m);
+      temps.push_back(s);
+    };
+    p.onlinecb = [this] {
+      std::lock_guard l(m);
+      ++onlines;
+    };
+    p.endcb = [this] {
+      std::lock_guard l(m);
+      ends.push_back(std::to_string(p.queueindex.load()));
+    };
   }
   bool saw(const std::vector<std::string> Core::*list, const std::string& text) const {
     std::lock_guard l(m);
@@ -63,7 +78,10 @@ std::shared_ptr<GCode> program(std::vector<std::string> lines) { return std::mak
 }  // namespace
 
 TEST(ResendNumber, ReplyForms) {
-  struct Case { const char* reply; std::optional<long> n; };
+  struct Case {
+    const char* reply;
+    std::optional<long> n;
+  };
   for (auto c : {Case{"Resend: 6", 6}, Case{"Resend:6", 6}, Case{"rs N6", 6}, Case{"RESEND N:6", 6},
                  Case{"Resend: 6\r\n", 6}, Case{"rs N:12 extra 3", 12}, Case{"Resend", std::nullopt},
                  Case{"Resend: x", std::nullopt}, Case{"rs -1", -1}}) {
@@ -111,15 +129,19 @@ TEST(Online, SilentPrinterIsAskedAgainAndFailedWritesEndTheWait) {
   PtyBoard b;
   std::mutex m;
   std::vector<std::string> logged;
-  set_log_sink([&](LogLevel, std::string_view s) { std::lock_guard l(m); logged.emplace_back(s); });
+  set_log_sink([&](LogLevel, std::string_view s) {
+    std::lock_guard l(m);
+    logged.emplace_back(s);
+  });
   Core c;
   c.p.connect(b.path, 115200);
   EXPECT_EQ(b.line(), "M105");
   EXPECT_EQ(b.line(6000), "M105");  // after 15 empty reads
-  b.close_master();  // the board vanishes: reads and writes fail from now on
+  b.close_master();                 // the board vanishes: reads and writes fail from now on
   EXPECT_TRUE(eventually([&] {
     std::lock_guard l(m);
-    return std::find(logged.begin(), logged.end(), "Aborting connection attempt after 4 failed writes.") != logged.end();
+    return std::find(logged.begin(), logged.end(), "Aborting connection attempt after 4 failed writes.") !=
+           logged.end();
   }));
   EXPECT_TRUE(c.saw(&Core::errors, "Can't write to printer (disconnected?)Unable to write to serial port '"));
   EXPECT_FALSE(c.p.online);
@@ -134,8 +156,9 @@ TEST(Replies, TokensReachTheRightCallbacksAndState) {
   b.come_online();
   ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
   c.p.clear = false;
-  b.put("ok T:200.0 /200.0 B:60.0 /60.0\nT:20.0 /0.0\necho:busy: processing\nDEBUG_INFO\n\nError:Printer halted\n"
-        "rs N6\necho:mark\n");
+  b.put(
+      "ok T:200.0 /200.0 B:60.0 /60.0\nT:20.0 /0.0\necho:busy: processing\nDEBUG_INFO\n\nError:Printer halted\n"
+      "rs N6\necho:mark\n");
   ASSERT_TRUE(eventually([&] { return c.saw(&Core::recvd, "echo:mark"); }));
   EXPECT_TRUE(c.p.clear);
   EXPECT_EQ(c.copy(&Core::temps), std::vector<std::string>{"ok T:200.0 /200.0 B:60.0 /60.0\n"});
@@ -164,9 +187,11 @@ TEST(Commands, RefusedTextsAndOfflineUse) {
   b.come_online();
   ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
   for (const std::string& bad :
-       std::vector<std::string>{"G1 X1\nG28", "M117 caf\xc3\xa9", std::string("M117 a\0b", 8), "G28\r"}) c.p.send_now(bad);
+       std::vector<std::string>{"G1 X1\nG28", "M117 caf\xc3\xa9", std::string("M117 a\0b", 8), "G28\r"})
+    c.p.send_now(bad);
   EXPECT_EQ(c.count(&Core::errors), 5u);
-  EXPECT_TRUE(c.saw(&Core::errors, "Refused to send a command holding a line break, NUL or non-ASCII character: G1 X1\\x0aG28"));
+  EXPECT_TRUE(c.saw(&Core::errors,
+                    "Refused to send a command holding a line break, NUL or non-ASCII character: G1 X1\\x0aG28"));
   EXPECT_TRUE(c.p._send("M117 \xff") == false);
   c.p.send_now("M114");  // the threads went on
   EXPECT_EQ(b.line(), "M114");
@@ -253,16 +278,15 @@ TEST(Stream, ResendRepeatsStoredLinesExactlyThenGoesOn) {
 TEST(Stream, OneLineInFlightThroughEveryReplyOrder) {
   struct Case {
     const char* name;
-    int ok_delay_ms;           // how long the board waits before each "ok" (the next line armed or not)
-    std::string refusal;       // the board's answer to the damaged line N1
-    int resend_wait_ms;        // expected: how long the resend waits for the "ok" behind it at most
+    int ok_delay_ms;      // how long the board waits before each "ok" (the next line armed or not)
+    std::string refusal;  // the board's answer to the damaged line N1
+    int resend_wait_ms;   // expected: how long the resend waits for the "ok" behind it at most
   };
   const std::string error = "Error:checksum mismatch, Last Line: 0\n";
-  for (const auto& k : std::vector<Case>{
-           {"ok at once, resend and ok together", 0, error + "Resend: 1\nok\n", 0},
-           {"ok after the next line is armed", 30, error + "Resend: 1\nok\n", 0},
-           {"resend and its ok apart", 0, error + "Resend: 1\n", 0},
-           {"firmware that sends no ok behind a resend", 0, "rs N1\n", 1000}}) {
+  for (const auto& k : std::vector<Case>{{"ok at once, resend and ok together", 0, error + "Resend: 1\nok\n", 0},
+                                         {"ok after the next line is armed", 30, error + "Resend: 1\nok\n", 0},
+                                         {"resend and its ok apart", 0, error + "Resend: 1\n", 0},
+                                         {"firmware that sends no ok behind a resend", 0, "rs N1\n", 1000}}) {
     SCOPED_TRACE(k.name);
     PtyBoard b;
     Core c;
@@ -378,7 +402,8 @@ TEST(Stream, RenumberingIsRefusedWhileAPrintOwnsTheNumbers) {
   for (const char* cmd : {"M110 N500", "m110", "N7 M110 N0"}) c.p.send(cmd);
   c.p.send_now("M110 N3");
   EXPECT_EQ(c.count(&Core::errors), 4u);
-  EXPECT_TRUE(c.saw(&Core::errors, "\"M110 N500\" was not sent: the print owns the line numbers while it runs or is paused."));
+  EXPECT_TRUE(
+      c.saw(&Core::errors, "\"M110 N500\" was not sent: the print owns the line numbers while it runs or is paused."));
   EXPECT_EQ(g->size(), 2u);  // nothing appended to the program
   c.p.send("M1100");         // another code
   EXPECT_EQ(g->size(), 3u);
@@ -418,7 +443,8 @@ TEST(Stream, AcknowledgedSendCountsOnlyItsOwnOk) {
   ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
   c.p.send_now("M105");
   EXPECT_EQ(b.line(), "M105");  // unanswered for now
-  auto acked = std::async(std::launch::async, [&] { return c.p.send_acknowledged("M104 S0.0", std::chrono::seconds(4)); });
+  auto acked =
+      std::async(std::launch::async, [&] { return c.p.send_acknowledged("M104 S0.0", std::chrono::seconds(4)); });
   EXPECT_EQ(b.line(300), "<none>");  // waits for the status query's answer first
   b.put("ok T:20.0 /0.0\n");
   EXPECT_EQ(b.line(), "M104 S0.0");
@@ -548,8 +574,8 @@ TEST(Stream, CommentsHostPauseSkipsAndResume) {
   c.p.connect(b.path, 115200);
   b.come_online();
   ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
-  ASSERT_TRUE(c.p.startprint(program({"; comment only", "G1 X10 Y20 Z0.3 E152.4 F1800", "(only a comment)", "  ;@pause",
-                                      "G1 X2", "G1 X3"})));
+  ASSERT_TRUE(c.p.startprint(
+      program({"; comment only", "G1 X10 Y20 Z0.3 E152.4 F1800", "(only a comment)", "  ;@pause", "G1 X2", "G1 X3"})));
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
   b.put("ok\n");
   EXPECT_EQ(b.line(), numbered(0, "G1 X10 Y20 Z0.3 E152.4 F1800"));
@@ -661,7 +687,10 @@ namespace {
 struct Recorder : PrinterEventHandler {
   std::mutex m;
   std::vector<std::string> events;
-  void add(std::string e) { std::lock_guard l(m); events.push_back(std::move(e)); }
+  void add(std::string e) {
+    std::lock_guard l(m);
+    events.push_back(std::move(e));
+  }
   void on_init() override { add("init"); }
   void on_connect() override { add("connect"); }
   void on_online() override { add("online"); }
@@ -701,10 +730,19 @@ TEST(Handlers, SharedRegistryOrderAndFailuresThatDoNotStopTheCore) {
   c.p.disconnect();
   HASPEN_HANDLER.clear();
   set_log_sink({});
-  std::vector<std::string> want{"disconnect", "init", "connect", "send M105", "online", "start", "send N-1 M110 N-1*125",
-                                "send " + numbered(0, "G1 Z0.3 X1 E1") + " move", "layer 1",
+  std::vector<std::string> want{"disconnect",
+                                "init",
+                                "connect",
+                                "send M105",
+                                "online",
+                                "start",
+                                "send N-1 M110 N-1*125",
+                                "send " + numbered(0, "G1 Z0.3 X1 E1") + " move",
+                                "layer 1",
                                 "send " + numbered(1, "G1 Z0.6 X2 E2") + " move",
-                                "send " + numbered(2, "G1 X3 E3") + " move", "send N-1 M110 N-1*125", "end",
+                                "send " + numbered(2, "G1 X3 E3") + " move",
+                                "send N-1 M110 N-1*125",
+                                "end",
                                 "disconnect"};
   std::lock_guard l(rec->m);
   EXPECT_EQ(rec->events, want);

@@ -32,7 +32,10 @@ struct PrintRun {
     args.insert(args.end(), {"--record", record});
     args.insert(args.end(), extra.begin(), extra.end());
     vp = std::make_unique<VirtualPrinter>(args);
-    p.errorcb = [this](const std::string& e) { std::lock_guard l(m); errors.push_back(e); };
+    p.errorcb = [this](const std::string& e) {
+      std::lock_guard l(m);
+      errors.push_back(e);
+    };
     p.endcb = [this] { ++ends; };
     p.connect(vp->address, 250000);
   }
@@ -41,7 +44,9 @@ struct PrintRun {
     vp.reset();
     std::remove(record.c_str());
   }
-  bool online() { return eventually([&] { return p.online.load(); }); }
+  bool online() {
+    return eventually([&] { return p.online.load(); });
+  }
   bool saw(const std::string& text) {
     std::lock_guard l(m);
     for (auto& e : errors)
@@ -83,7 +88,10 @@ std::vector<std::string> slice(const std::vector<std::string>& v, size_t a, size
 }  // namespace
 
 TEST(Print, FixtureArrivesWholeOverEveryChannel) {
-  struct Case { bool tcp; bool streaming; };
+  struct Case {
+    bool tcp;
+    bool streaming;
+  };
   for (auto c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
     SCOPED_TRACE(fmt::format("tcp {} streaming {}", c.tcp, c.streaming));
     PrintRun r(c.tcp);
@@ -141,10 +149,9 @@ TEST(Print, PauseInTheMiddleRestoresThenContinuesWhereItStopped) {
 
   ASSERT_TRUE(r.p.resume());
   ASSERT_TRUE(eventually([&] { return r.ends == 2; }, 60000));
-  std::vector<std::string> restore{"G90",
-                                   "G1 X" + format_number(r.p.pauseX) + " Y" + format_number(r.p.pauseY) + " F6000.0",
-                                   "G1 Z0.3 F300.0", "G92 E" + format_number(r.p.pauseE),
-                                   "G1 F" + format_number(double(1200 + 100 * (i % 7)))};
+  std::vector<std::string> restore{
+      "G90", "G1 X" + format_number(r.p.pauseX) + " Y" + format_number(r.p.pauseY) + " F6000.0", "G1 Z0.3 F300.0",
+      "G92 E" + format_number(r.p.pauseE), "G1 F" + format_number(double(1200 + 100 * (i % 7)))};
   auto all = slice(want, 0, qi);
   all.insert(all.end(), restore.begin(), restore.end());
   auto rest = slice(want, qi, want.size());

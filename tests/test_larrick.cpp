@@ -120,7 +120,8 @@ TEST_F(Console, SetSavesInPlaceAndKeepsTheRestOfTheFile) {
 
   // bad values are reported and not saved
   c->onecmd("set xy_feedrate 3000.5");
-  EXPECT_TRUE(logged("[ERROR] Bad value for variable 'xy_feedrate', expecting integer ('3000.5' is not a whole number)"))
+  EXPECT_TRUE(
+      logged("[ERROR] Bad value for variable 'xy_feedrate', expecting integer ('3000.5' is not a whole number)"))
       << records.back();
   c->onecmd("set nosuch");
   EXPECT_TRUE(logged("[WARNING] Unknown variable 'nosuch'"));
@@ -137,11 +138,11 @@ TEST_F(Console, SetRefusesValuesTheRcFileCannotHold) {
     std::string value, reason;
   };
   for (const Case& k : std::vector<Case>{
-           {"/dev/tty\xff", not_utf8},                               // never a UTF-8 byte
-           {"/dev/tty\xc3(", not_utf8},                              // lead byte without its follower
-           {"/dev/tty\xe2\x82", not_utf8},                           // cut short at the end
-           {"/dev/tty\xc0\xaf", not_utf8},                           // overlong form of '/'
-           {"/dev/tty\xed\xa0\x80", not_utf8},                       // UTF-16 surrogate
+           {"/dev/tty\xff", not_utf8},                                  // never a UTF-8 byte
+           {"/dev/tty\xc3(", not_utf8},                                 // lead byte without its follower
+           {"/dev/tty\xe2\x82", not_utf8},                              // cut short at the end
+           {"/dev/tty\xc0\xaf", not_utf8},                              // overlong form of '/'
+           {"/dev/tty\xed\xa0\x80", not_utf8},                          // UTF-16 surrogate
            {"/dev/tty\rX", "The value must be a single line of text"},  // carriage return
        }) {
     c->onecmd("set port " + k.value);
@@ -177,8 +178,9 @@ TEST_F(Console, MacrosWithPlaceholdersAndScriptBlocks) {
   EXPECT_EQ(ran, (std::vector<std::string>{"pass", "other", "pass", "second Z", "pass", "other", "done Z"}));
 
   c->onecmd("macro loop /s");
-  EXPECT_TRUE(logged("Macro 'loop' defined as:\n  !for i = 1, tonumber(arg[0]) do\n    rec pass\n    !if i == 2 then\n"
-                     "      rec second {1}\n    !else\n      rec other\n  # a comment\n  rec done {1}\n----------------"))
+  EXPECT_TRUE(
+      logged("Macro 'loop' defined as:\n  !for i = 1, tonumber(arg[0]) do\n    rec pass\n    !if i == 2 then\n"
+             "      rec second {1}\n    !else\n      rec other\n  # a comment\n  rec done {1}\n----------------"))
       << records.back();
 }
 
@@ -300,7 +302,8 @@ struct Terminal {
   bool expect(const std::string& text, size_t from = 0, int ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (screen.find(text, from) == std::string::npos) {
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      int left =
+          int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
       if (left <= 0) return false;
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, left) <= 0) return false;

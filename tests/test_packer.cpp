@@ -70,13 +70,14 @@ TEST(PackerGeometry, VectorsRectsAndSegments) {
   EXPECT_EQ(segs[3].end, Vector2(8, 19));  // closing segment
   EXPECT_EQ(r.point_list().polygon().front(), ClipperLib::IntPoint(8000000, 19000000));
 
-  struct Case { LineSegment seg; Vector2 p, closest; };
+  struct Case {
+    LineSegment seg;
+    Vector2 p, closest;
+  };
   const Case cases[] = {
-      {{{0, 0}, {10, 0}}, {5, 5}, {5, 0}},
-      {{{0, 0}, {10, 0}}, {-3, 2}, {0, 0}},    // clamped at the start
-      {{{0, 0}, {10, 0}}, {13, -1}, {10, 0}},  // clamped at the end
-      {{{0, 0}, {4, 4}}, {4, 0}, {2, 2}},
-      {{{2, 2}, {2, 2}}, {5, 5}, {2, 2}},      // zero length: its only point
+      {{{0, 0}, {10, 0}}, {5, 5}, {5, 0}},    {{{0, 0}, {10, 0}}, {-3, 2}, {0, 0}},  // clamped at the start
+      {{{0, 0}, {10, 0}}, {13, -1}, {10, 0}},                                        // clamped at the end
+      {{{0, 0}, {4, 4}}, {4, 0}, {2, 2}},     {{{2, 2}, {2, 2}}, {5, 5}, {2, 2}},    // zero length: its only point
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.seg.closest_point_to_point(c.p), c.closest) << c.p.x << "," << c.p.y;
@@ -123,8 +124,12 @@ TEST(Packer, FirstOnTheCentreSecondOnTheNearestSide) {
 
 TEST(Packer, EqualAreasKeepTheOrderAdded) {
   Packer p;
-  for (auto [w, h, name] : {std::tuple{10.0, 10.0, "a"}, {5.0, 20.0, "b"}, {1.0, 1.0, "tiny"}, {20.0, 5.0, "c"},
-                            {4.0, 25.0, "d"}, {30.0, 30.0, "huge"}}) {
+  for (auto [w, h, name] : {std::tuple{10.0, 10.0, "a"},
+                            {5.0, 20.0, "b"},
+                            {1.0, 1.0, "tiny"},
+                            {20.0, 5.0, "c"},
+                            {4.0, 25.0, "d"},
+                            {30.0, 30.0, "huge"}}) {
     p.add_rect(w, h, name);
   }
   std::vector<std::string> order;

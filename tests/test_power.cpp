@@ -36,8 +36,9 @@ const std::string REASON = "Preventing sleep during print";
 
 bool mock_can_run() {
   return ::access(DBUS_RUN_SESSION, X_OK) == 0 &&
-         std::system("/usr/bin/python3 -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib' "
-                     ">/dev/null 2>&1") == 0;
+         std::system(
+             "/usr/bin/python3 -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib' "
+             ">/dev/null 2>&1") == 0;
 }
 
 // The mock service in a session bus of its own. Its lines tell which calls it received.

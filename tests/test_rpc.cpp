@@ -76,8 +76,8 @@ std::string http(int port, const std::string& request) {
 }
 
 std::string xml_call(const std::string& method, const std::string& arg) {
-  return "<?xml version=\"1.0\"?><methodCall><methodName>" + method +
-         "</methodName><params><param><value><string>" + arg + "</string></value></param></params></methodCall>";
+  return "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params><param><value><string>" +
+         arg + "</string></value></param></params></methodCall>";
 }
 
 struct Rpc : ::testing::Test {
@@ -144,22 +144,34 @@ TEST_F(Rpc, PythonClientSteersTheConsole) {
                       R"(["resumeprint"])", R"(["sendhome"])", R"(["connect"])", R"(["disconnect"])",
                       R"(["settemp", "210"])", R"(["setbedtemp", "60"])", R"(["send", "M105"])",
                       // refused arguments
-                      R"(["settemp", "abc"])", R"(["settemp", "nan"])", R"(["settemp", "inf"])",
-                      R"(["settemp", "-5"])", R"(["setbedtemp", "1e3"])", R"(["setbedtemp", ""])",
-                      R"(["settemp", "210\nM112"])", R"(["send", "M105\nM112"])", R"(["send", "M105\r"])",
-                      R"(["load_file", "a.gcode\nexit"])"});
+                      R"(["settemp", "abc"])", R"(["settemp", "nan"])", R"(["settemp", "inf"])", R"(["settemp", "-5"])",
+                      R"(["setbedtemp", "1e3"])", R"(["setbedtemp", ""])", R"(["settemp", "210\nM112"])",
+                      R"(["send", "M105\nM112"])", R"(["send", "M105\r"])", R"(["load_file", "a.gcode\nexit"])"});
   std::vector<std::string> want{
       R"({"result": {"eta": null, "filename": null, "progress": null, "temps": null, "z": 0.0}})",
-      nil, nil, nil, nil, nil, nil, nil,
+      nil,
+      nil,
+      nil,
+      nil,
+      nil,
+      nil,
+      nil,
       nil,  // settemp offline: nothing happens
-      nil, nil,
-      fault("not a temperature: abc"), fault("not a temperature: nan"), fault("not a temperature: inf"),
-      fault("not a temperature: -5"), fault("not a temperature: 1e3"), fault("not a temperature: "),
-      fault("not a temperature: 210\\nM112"), fault("a command cannot hold a line break or NUL"),
-      fault("a command cannot hold a line break or NUL"), fault("a file name cannot hold a line break or NUL")};
+      nil,
+      nil,
+      fault("not a temperature: abc"),
+      fault("not a temperature: nan"),
+      fault("not a temperature: inf"),
+      fault("not a temperature: -5"),
+      fault("not a temperature: 1e3"),
+      fault("not a temperature: "),
+      fault("not a temperature: 210\\nM112"),
+      fault("a command cannot hold a line break or NUL"),
+      fault("a command cannot hold a line break or NUL"),
+      fault("a file name cannot hold a line break or NUL")};
   EXPECT_EQ(got, want);
-  EXPECT_EQ(commands(), (std::vector<std::string>{"load /tmp/a b.gcode", "print", "pause", "resume", "home",
-                                                  "connect", "disconnect"}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"load /tmp/a b.gcode", "print", "pause", "resume", "home", "connect",
+                                                  "disconnect"}));
   EXPECT_TRUE(logged("[ERROR] Not connected to printer."));  // send while offline
 
   // wrong argument count or type, unknown methods
@@ -175,9 +187,8 @@ TEST_F(Rpc, PythonClientSteersTheConsole) {
   c->set_temperature_report("ok T:210.0 /210.0 B:60.0 /60.0");
   TolvaneRPC second(*c, 0);
   got = client(second.port(), {R"(["status"])"});
-  EXPECT_EQ(got, std::vector<std::string>{
-                     R"({"result": {"eta": null, "filename": "part.gcode", "progress": null, )"
-                     R"("temps": {"B": ["60.0", "60.0"], "T": ["210.0", "210.0"]}, "z": 0.3}})"});
+  EXPECT_EQ(got, std::vector<std::string>{R"({"result": {"eta": null, "filename": "part.gcode", "progress": null, )"
+                                          R"("temps": {"B": ["60.0", "60.0"], "T": ["210.0", "210.0"]}, "z": 0.3}})"});
   ::close(idle);
 }
 
@@ -189,8 +200,8 @@ TEST_F(Rpc, OnlineCallsReachThePrinter) {
   board.come_online();
   ASSERT_TRUE(link_test::eventually([&] { return c->p->online.load(); }));
   TolvaneRPC server(*c, 0);
-  auto got = client(server.port(), {R"(["settemp", "210"])", R"(["setbedtemp", "60.5"])",
-                                    R"(["settemp", "0\nM112"])", R"(["send", "M114"])"});
+  auto got = client(server.port(), {R"(["settemp", "210"])", R"(["setbedtemp", "60.5"])", R"(["settemp", "0\nM112"])",
+                                    R"(["send", "M114"])"});
   ASSERT_EQ(got.size(), 4u);
   EXPECT_NE(got[2].find("\"fault\""), std::string::npos);
   EXPECT_EQ(board.line(), "M104 S210");
@@ -232,12 +243,13 @@ TEST_F(Rpc, ResumeAfterTheBoardRestartedAndNoRenumbering) {
   board.put("ok\n");
   std::string l;
   while ((l = board.line()).rfind("G", 0) == 0) board.put("ok\n");  // the restore moves go,
-  EXPECT_EQ(l.rfind("N0 G1 X2*", 0), 0u);                            // and the print goes on
+  EXPECT_EQ(l.rfind("N0 G1 X2*", 0), 0u);                           // and the print goes on
   EXPECT_TRUE(c->p->printing);
   got = client(server.port(), {R"(["send", "M110 N500"])"});
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(link_test::eventually(
-      [&] { return logged("[ERROR] \"M110 N500\" was not sent: the print owns the line numbers while it runs or is paused."); }));
+  EXPECT_TRUE(link_test::eventually([&] {
+    return logged("[ERROR] \"M110 N500\" was not sent: the print owns the line numbers while it runs or is paused.");
+  }));
   c->p->disconnect();
 }
 
@@ -284,18 +296,31 @@ TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
       {"preflight", {host, "Origin: http://evil.example"}, 403, "OPTIONS /RPC2 HTTP/1.1", ""},
       {"GET", {host}, 405, "GET /RPC2 HTTP/1.1", ""},
       {"other path", {host, xml, len}, 404, "POST /admin HTTP/1.1"},
-      {"document type", {host, xml, len}, 400, "POST /RPC2 HTTP/1.1",
+      {"document type",
+       {host, xml, len},
+       400,
+       "POST /RPC2 HTTP/1.1",
        "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaa\">]>" + body},
-      {"UTF-16 body with a document type", {host, xml, len}, 400, "POST /RPC2 HTTP/1.1", [&] {
+      {"UTF-16 body with a document type",
+       {host, xml, len},
+       400,
+       "POST /RPC2 HTTP/1.1",
+       [&] {
          std::string in = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE x [<!ENTITY a \"aaaa\">]>" + body;
          std::string out = "\xff\xfe";  // little-endian UTF-16 with its byte order mark
          for (char ch : in) out += std::string{ch, '\0'};
          return out;
        }()},
-      {"other declared encoding", {host, xml, len}, 400, "POST /RPC2 HTTP/1.1",
+      {"other declared encoding",
+       {host, xml, len},
+       400,
+       "POST /RPC2 HTTP/1.1",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body.substr(body.find("?>") + 2)},
       {"not UTF-8", {host, xml, len}, 400, "POST /RPC2 HTTP/1.1", xml_call("load_file", "caf\xe9.gcode")},
-      {"declared UTF-8", {host, xml, len}, 200, "POST /RPC2 HTTP/1.1",
+      {"declared UTF-8",
+       {host, xml, len},
+       200,
+       "POST /RPC2 HTTP/1.1",
        "<?xml version='1.0' encoding='utf-8'?>" + body.substr(body.find("?>") + 2)},
       {"huge head", {host, xml, "X-Filler: " + std::string(20000, 'a'), len}, 431},
   };
@@ -317,9 +342,8 @@ TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
   }
   // a malformed call is answered with a fault
   const std::string broken = "<?xml version=\"1.0\"?><methodCall><methodName>load_file</methodName><params>";
-  std::string answer = http(server.port(), "POST /RPC2 HTTP/1.1\r\n" + host + "\r\n" + xml +
-                                               "\r\nContent-Length: " + std::to_string(broken.size()) + "\r\n\r\n" +
-                                               broken);
+  std::string answer = http(server.port(), "POST /RPC2 HTTP/1.1\r\n" + host + "\r\n" + xml + "\r\nContent-Length: " +
+                                               std::to_string(broken.size()) + "\r\n\r\n" + broken);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
   EXPECT_NE(answer.find("faultCode"), std::string::npos) << answer;
   // only the served requests reached the console
@@ -368,7 +392,7 @@ TEST_F(Rpc, TakenPortMovesUpWithinABound) {
 TEST(RpcHost, LoopbackNames) {
   for (const char* ok : {"localhost", "127.0.0.1", "[::1]", "localhost:7978", "127.0.0.1:1", "[::1]:7978", "LocalHost"})
     EXPECT_TRUE(TolvaneRPC::loopback_host(ok)) << ok;
-  for (const char* bad : {"", "localhost.", "evil.localhost", "127.0.0.1:", "127.0.0.1:x", "[::1", "[::1]x",
-                          "::1", "[::2]", "127.1", "2130706433", "localhost:123456", "127.0.0.1 ", "user@localhost"})
+  for (const char* bad : {"", "localhost.", "evil.localhost", "127.0.0.1:", "127.0.0.1:x", "[::1", "[::1]x", "::1",
+                          "[::2]", "127.1", "2130706433", "localhost:123456", "127.0.0.1 ", "user@localhost"})
     EXPECT_FALSE(TolvaneRPC::loopback_host(bad)) << bad;
 }

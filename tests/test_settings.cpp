@@ -19,9 +19,8 @@ struct ConsoleSettings : ::testing::Test {
     hooks.set_temp_preset = [this](const std::string& k, const SettingValue& v) { hook_calls.emplace_back(k, v); };
     hooks.scan_ports = [] { return std::vector<std::string>{"/dev/ttyUSB0", "/dev/ttyACM0"}; };
     add_console_settings(s, hooks);
-    add_build_dimensions_setting(s, [this](const std::string& k, const SettingValue& v) {
-      hook_calls.emplace_back(k, v);
-    });
+    add_build_dimensions_setting(
+        s, [this](const std::string& k, const SettingValue& v) { hook_calls.emplace_back(k, v); });
   }
 };
 
@@ -39,7 +38,11 @@ struct LogCapture {
 TEST_F(ConsoleSettings, BooleanTextRules) {
   // Only the exact text "False" and the empty text are false; the hook/return value keeps the
   // text except for "False", which becomes the boolean false.
-  struct Case { const char* text; bool stored; SettingValue returned; };
+  struct Case {
+    const char* text;
+    bool stored;
+    SettingValue returned;
+  };
   for (auto c : {Case{"False", false, false}, Case{"0", true, std::string("0")}, Case{"", false, std::string()},
                  Case{"no", true, std::string("no")}, Case{"True", true, std::string("True")},
                  Case{"false", true, std::string("false")}}) {
@@ -54,7 +57,11 @@ TEST_F(ConsoleSettings, NumbersParseIntoTheCurrentTypeOrFailWithoutChange) {
   EXPECT_EQ(s.get("baudrate"), SettingValue(250000LL));
   EXPECT_EQ(s.get_string("baudrate"), "250000");
 
-  struct Bad { const char* key; const char* text; ValueType type; };
+  struct Bad {
+    const char* key;
+    const char* text;
+    ValueType type;
+  };
   for (auto b : {Bad{"baudrate", "fast", ValueType::integer}, Bad{"xy_feedrate", "3000.5", ValueType::integer},
                  Bad{"xy_feedrate", " 3000", ValueType::integer}, Bad{"default_extrusion", "5,5", ValueType::real},
                  Bad{"default_extrusion", "nan", ValueType::real}, Bad{"default_extrusion", "inf", ValueType::real}}) {
@@ -125,7 +132,11 @@ TEST_F(ConsoleSettings, AliasesAndCompletion) {
 }
 
 TEST(Colors, Validation) {
-  struct Case { const char* text; bool rgb; bool rgba; };
+  struct Case {
+    const char* text;
+    bool rgb;
+    bool rgba;
+  };
   for (auto c : {Case{"#FF0000", true, false}, Case{"#FF00", false, true}, Case{"#FF000080", false, true},
                  Case{"#f80", true, false}, Case{"#FFFFFFFFFFFF", true, true}, Case{"#GG0000", false, false},
                  Case{"FF0000", false, false}, Case{"#", false, false}, Case{"", false, false}}) {
@@ -177,7 +188,10 @@ TEST_F(ConsoleSettings, LineBreaksAreRefusedSoTheRcFileKeepsItsLines) {
 
 TEST(BuildDimensions, Parsing) {
   using D = BuildDimensions;
-  struct Case { const char* text; D want; };
+  struct Case {
+    const char* text;
+    D want;
+  };
   for (auto c : {
            Case{"300x300", {300, 300, 100, 0, 0, 0, 0, 0, 0}},
            Case{"0x0x0", {1, 1, 1, 0, 0, 0, 0, 0, 0}},
@@ -235,11 +249,27 @@ TEST_F(ConsoleSettings, TheConsoleTableInOrder) {
     EXPECT_FALSE(st->hidden());
     names.push_back(st->name());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "port", "baudrate", "tcp_streaming_mode", "rpc_server", "dtr", "devicepath", "bedtemp_abs",
-                       "bedtemp_pla", "temperature_abs", "temperature_pla", "xy_feedrate", "z_feedrate",
-                       "e_feedrate", "slicecommandpath", "slicecommand", "sliceoptscommand", "start_command",
-                       "final_command", "error_command", "log_path", "build_dimensions"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"port",
+                                             "baudrate",
+                                             "tcp_streaming_mode",
+                                             "rpc_server",
+                                             "dtr",
+                                             "devicepath",
+                                             "bedtemp_abs",
+                                             "bedtemp_pla",
+                                             "temperature_abs",
+                                             "temperature_pla",
+                                             "xy_feedrate",
+                                             "z_feedrate",
+                                             "e_feedrate",
+                                             "slicecommandpath",
+                                             "slicecommand",
+                                             "sliceoptscommand",
+                                             "start_command",
+                                             "final_command",
+                                             "error_command",
+                                             "log_path",
+                                             "build_dimensions"}));
   // Hidden ones exist, keep their types, and are listed by name only.
   EXPECT_EQ(s.get("project_x"), SettingValue(1024LL));
   EXPECT_EQ(s.get("project_layer"), SettingValue(0.1));
@@ -277,8 +307,7 @@ TEST(SettingKinds, EditorsListenersAndVisitor) {
   Settings s;
   auto& rate = s.add<SpinSetting>("z_feedrate", 100, 0, 50000);
   s.add<StaticTextSetting>("note1", "Note:", "Changing some of these settings might require a restart");
-  s.add<ComboSetting>("mainviz", std::string("3D"), std::vector<std::string>{"2D", "3D", "None"}, SettingText{},
-                      true);
+  s.add<ComboSetting>("mainviz", std::string("3D"), std::vector<std::string>{"2D", "3D", "None"}, SettingText{}, true);
   s.add<FloatSpinSetting>("gcview_path_width", 0.4, 0.01, 2.0, SettingText{}, 0.05);
   s.add<HiddenSetting>("last_file_path", std::string());
 
@@ -313,7 +342,9 @@ TEST(SettingKinds, EditorsListenersAndVisitor) {
   struct Kinds : SettingVisitor {
     std::vector<std::string> seen;
     void visit(SpinSetting& x) override { seen.push_back("spin:" + x.name()); }
-    void visit(FloatSpinSetting& x) override { seen.push_back("float:" + x.name() + ":" + format_number(x.increment())); }
+    void visit(FloatSpinSetting& x) override {
+      seen.push_back("float:" + x.name() + ":" + format_number(x.increment()));
+    }
     void visit(ComboSetting& x) override { seen.push_back("combo:" + x.name()); }
     void visit(StaticTextSetting& x) override { seen.push_back("static:" + x.name()); }
   } kinds;

@@ -32,8 +32,7 @@ struct Scratch {
   fs::path path;
   Scratch() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path = fs::temp_directory_path() /
-           (std::string("ambrel_stl_") + std::to_string(::getpid()) + "_" + info->name());
+    path = fs::temp_directory_path() / (std::string("ambrel_stl_") + std::to_string(::getpid()) + "_" + info->name());
     fs::remove_all(path);
     fs::create_directories(path);
   }
@@ -247,7 +246,9 @@ TEST(StlDecision, RestsOnFacetNormalAndOuterLoopInTheFirst300Characters) {
     // The window is characters 2 to 300: "outer loop" ending at the 300th is inside, one
     // later is not; "facet normal" as the very first characters is outside.
     LogCapture log;
-    auto with_name = [](std::size_t n) { return "solid " + std::string(n, 'x') + kOneFacet.substr(kOneFacet.find('\n')); };
+    auto with_name = [](std::size_t n) {
+      return "solid " + std::string(n, 'x') + kOneFacet.substr(kOneFacet.find('\n'));
+    };
     std::size_t n = 0;
     while (with_name(n).find("outer loop") + 10 < 300) ++n;
     ASSERT_EQ(with_name(n).find("outer loop") + 10, 300u);
@@ -291,16 +292,37 @@ TEST(StlAscii, LinesAreReadAsWritten) {
   };
   const std::string head = "solid s\nfacet normal 0 0 1\nouter loop\n";
   const Case cases[] = {
-      {"decimal comma with a blank", head + "vertex 0 0 0\nvertex 0, 5 2 -1, 25\nvertex 0 1 0\nendloop\nendfacet\nendsolid\n",
-       1, {0, 0, 1}, {0.5, 2, -1.25}, "s"},
+      {"decimal comma with a blank",
+       head + "vertex 0 0 0\nvertex 0, 5 2 -1, 25\nvertex 0 1 0\nendloop\nendfacet\nendsolid\n",
+       1,
+       {0, 0, 1},
+       {0.5, 2, -1.25},
+       "s"},
       {"normal kept as written, extra words after a vertex ignored",
        "solid s\nfacet normal 3 +4 1e1\nouter loop\nvertex 0 0 0\nvertex 1 2 3 junk\nvertex 0 1 0\nendloop\nendfacet\n",
-       1, {3, 4, 10}, {1, 2, 3}, "s"},
-      {"missing corners stay at the origin", head + "vertex 7 7 7\nendloop\nendfacet\nendsolid s\n", 1, {0, 0, 1}, {0, 0, 0}, "s"},
+       1,
+       {3, 4, 10},
+       {1, 2, 3},
+       "s"},
+      {"missing corners stay at the origin",
+       head + "vertex 7 7 7\nendloop\nendfacet\nendsolid s\n",
+       1,
+       {0, 0, 1},
+       {0, 0, 0},
+       "s"},
       {"only the first solid", kOneFacet + "solid two\n" + kOneFacet.substr(10), 1, {0, 0, 1}, {1, 0, 0}, "one"},
-      {"no endsolid, last line without LF", kOneFacet.substr(0, kOneFacet.find("endsolid") - 1), 1, {0, 0, 1}, {1, 0, 0}, "one"},
-      {"indents, tabs and blank lines", "\t solid  a b \n\n facet normal 0 0 1\t\n vertex 0 0 0\n\tvertex\t1\t0\t0 \nvertex 0 1 0\nendfacet\n",
-       1, {0, 0, 1}, {1, 0, 0}, " a b"},
+      {"no endsolid, last line without LF",
+       kOneFacet.substr(0, kOneFacet.find("endsolid") - 1),
+       1,
+       {0, 0, 1},
+       {1, 0, 0},
+       "one"},
+      {"indents, tabs and blank lines",
+       "\t solid  a b \n\n facet normal 0 0 1\t\n vertex 0 0 0\n\tvertex\t1\t0\t0 \nvertex 0 1 0\nendfacet\n",
+       1,
+       {0, 0, 1},
+       {1, 0, 0},
+       " a b"},
       {"facet not ended is dropped", head + "vertex 0 0 0\n", 0, {}, {}, "s"},
       {"bare solid line", "solid\n", 0, {}, {}, ""},
   };
@@ -362,7 +384,8 @@ TEST(StlBinary, CountIsCheckedAgainstTheSize) {
       {"bytes after the entries are ignored", binary_image("", 2, 3, 7), 2, ""},
       {"zero facets", binary_image("", 0, 0), 0, ""},
       {"one byte short", binary_image("", 3, 3).substr(0, 84 + 149), -1, "announces 3 facets but holds only 2"},
-      {"huge count in a small file", binary_image("", 0xFFFFFFFFu, 1), -1, "announces 4294967295 facets but holds only 1"},
+      {"huge count in a small file", binary_image("", 0xFFFFFFFFu, 1), -1,
+       "announces 4294967295 facets but holds only 1"},
       {"shorter than the head", std::string(83, '\0'), -1, "shorter than its 84-byte header"},
       {"empty", std::string(), -1, "shorter than its 84-byte header"},
   };
@@ -413,15 +436,15 @@ TEST(StlFiles, MissingFileAndFolderAreErrors) {
   EXPECT_THROW(stl("/nonexistent/x.stl"), StlError);
   Scratch scratch;
   EXPECT_THROW(stl{scratch.path.string()}, StlError);  // a folder
-  emitstl("", {});  // no file name: nothing written, nothing reported
+  emitstl("", {});                                     // no file name: nothing written, nothing reported
   EXPECT_THROW(emitstl("/nonexistent/dir/x.stl", {}), StlError);
 }
 
 // ---- writing ----
 
 TEST(StlWrite, AsciiLayoutAndNumberForms) {
-  std::vector<Facet> facets{{Vec3(-0.0, 0, 1), {Vec3(1e-05, 0.0001, 1e16), Vec3(1.5, 123456789.125, -2.5e-07),
-                                                  Vec3(0.1, 0.1 + 0.2, 1e15)}}};
+  std::vector<Facet> facets{
+      {Vec3(-0.0, 0, 1), {Vec3(1e-05, 0.0001, 1e16), Vec3(1.5, 123456789.125, -2.5e-07), Vec3(0.1, 0.1 + 0.2, 1e15)}}};
   Scratch scratch;
   const fs::path& dir = scratch.path;
   emitstl((dir / "a.stl").string(), facets, kDefaultExportName, false);
@@ -440,10 +463,14 @@ TEST(StlWrite, AsciiLayoutAndNumberForms) {
   EXPECT_EQ(out.str().substr(0, out.str().find('\n')), "solid two lines");
   EXPECT_EQ(out.str().substr(out.str().rfind("endsolid")), "endsolid two lines\n");
 
-  struct Case { double in; const char* out; };
-  for (auto c : {Case{2, "2.0"}, Case{-12.25, "-12.25"}, Case{1e22, "1e+22"}, Case{9999999999999998.0, "9999999999999998.0"},
-                 Case{1.2345e-5, "1.2345e-05"}, Case{0.00012, "0.00012"}, Case{5e-324, "5e-324"},
-                 Case{std::numeric_limits<double>::infinity(), "inf"}, Case{std::nan(""), "nan"}}) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  for (auto c :
+       {Case{2, "2.0"}, Case{-12.25, "-12.25"}, Case{1e22, "1e+22"}, Case{9999999999999998.0, "9999999999999998.0"},
+        Case{1.2345e-5, "1.2345e-05"}, Case{0.00012, "0.00012"}, Case{5e-324, "5e-324"},
+        Case{std::numeric_limits<double>::infinity(), "inf"}, Case{std::nan(""), "nan"}}) {
     EXPECT_EQ(format_stl_number(c.in), c.out) << c.in;
   }
 }
@@ -484,7 +511,9 @@ TEST(StlModel, BoxTransformsAndValueSemantics) {
   EXPECT_EQ(copy.dims(), moved.dims());
 
   // Rz acts first, then Rx, then Ry (which turns by -b with these signs).
-  struct Case { Vec3 angles, in, out; };
+  struct Case {
+    Vec3 angles, in, out;
+  };
   for (const Case& c : {Case{{0, 0, 90}, {1, 0, 0}, {0, 1, 0}}, Case{{90, 0, 0}, {0, 1, 0}, {0, 0, 1}},
                         Case{{0, 90, 0}, {1, 0, 0}, {0, 0, 1}}, Case{{90, 0, 90}, {1, 0, 0}, {0, 0, 1}},
                         Case{{0, 90, 90}, {1, 0, 0}, {0, 1, 0}}, Case{{0, -90, 0}, {0, 0, 1}, {1, 0, 0}}}) {
@@ -567,7 +596,7 @@ TEST(StlCut, KeepsTheNearSideAndFlattensCrossingFacets) {
     stl::Box box;
   };
   const Case cases[] = {
-      {2, 1, 30, 12, {0, 20, 0, 20, 0, 20}},   // above everything: all kept
+      {2, 1, 30, 12, {0, 20, 0, 20, 0, 20}},    // above everything: all kept
       {2, 1, -1, 0, {}},                        // below everything: nothing
       {2, 1, 10, 10, {0, 20, 0, 20, 0, 10}},    // top dropped, sides pressed down
       {2, -1, 10, 10, {0, 20, 0, 20, 10, 20}},  // bottom dropped
@@ -588,8 +617,9 @@ TEST(StlCut, KeepsTheNearSideAndFlattensCrossingFacets) {
   stl all = cube.cut(2, 1, 30);
   for (std::size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(all.facets()[i].vertices, cube.facets()[i].vertices);
-    EXPECT_EQ(all.facets()[i].normal, genfacet(cube.facets()[i].vertices[0], cube.facets()[i].vertices[1],
-                                               cube.facets()[i].vertices[2]).normal);
+    EXPECT_EQ(
+        all.facets()[i].normal,
+        genfacet(cube.facets()[i].vertices[0], cube.facets()[i].vertices[1], cube.facets()[i].vertices[2]).normal);
   }
   LogCapture log;
   EXPECT_EQ(cube.cut(3, 1, 0).facets().size(), 12u);
@@ -601,7 +631,7 @@ TEST(StlRebase, ChosenFacetBecomesTheBase) {
   ASSERT_EQ(cube.facets()[0].normal.z(), 1);  // the top
   stl down = cube.rebase(0);
   const Facet& base = down.facets()[0];
-  EXPECT_LT(base.vertices[0].norm(), 1e-12);  // A at the origin
+  EXPECT_LT(base.vertices[0].norm(), 1e-12);    // A at the origin
   EXPECT_NEAR(base.vertices[1].y(), 0, 1e-12);  // B on +X
   EXPECT_GT(base.vertices[1].x(), 0);
   for (const Vec3& v : base.vertices) EXPECT_NEAR(v.z(), 0, 1e-12);

@@ -103,8 +103,8 @@ TEST_F(Window, OpensAtTheDefaultSizeWithToolbarLogAndMenus) {
 struct LayoutCase {
   const char* name;
   const char* rc_lines;
-  bool splitter;          // viewer and log share a splitter
-  bool log_beside_controls;  // compact: the log sits under the controls
+  bool splitter;                   // viewer and log share a splitter
+  bool log_beside_controls;        // compact: the log sits under the controls
   std::vector<const char*> pages;  // tabbed layouts
 };
 
@@ -114,7 +114,10 @@ TEST_F(Window, EachInterfaceModeBuildsItsLayout) {
       {"compact", "set uimode Compact\n", false, true, {}},
       {"mini", "set controlsmode Mini\n", true, false, {}},
       {"tabbed", "set uimode Tabbed\n", true, false, {"Commands", "Status"}},
-      {"tabbed-platers", "set uimode Tabbed with platers\n", true, false,
+      {"tabbed-platers",
+       "set uimode Tabbed with platers\n",
+       true,
+       false,
        {"Commands", "Status", "Plater", "G-Code Plater"}},
       {"lockbox", "set lockbox True\n", true, false, {}},
   };
@@ -229,25 +232,75 @@ TEST_F(Window, SettingsComeInTheDialogsOrderWithTheirDefaults) {
     if (after_console) shown.push_back(setting->name());
     if (setting->name() == "build_dimensions") after_console = true;
   }
-  const std::vector<std::string> expected = {
-      "monitor", "simarrange_path", "circular_bed", "extruders", "clamp_jogging", "display_progress_on_printer",
-      "printer_progress_update_interval", "cutting_as_extrusion", "uimode", "controlsmode", "slic3rintegration",
-      "slic3rupdate", "mainviz", "viz3d", "separator_3d_viewer", "light3d", "perspective", "antialias3dsamples",
-      "trackcurrentlayer3d", "gcview_path_width", "gcview_path_height", "tempgraph", "tempgauges", "lockbox",
-      "lockonstart", "refreshwhenloading", "separator_2d_viewer", "preview_extrusion_width", "preview_grid_step1",
-      "preview_grid_step2", "separator_colors1", "bgcolor", "separator_colors2", "graph_color_background",
-      "graph_color_text", "graph_color_grid", "graph_color_fan", "graph_color_bedtemp", "graph_color_bedtarget",
-      "graph_color_ex0temp", "graph_color_ex0target", "graph_color_ex1temp", "graph_color_ex1target",
-      "separator_colors3", "gcview_color_background", "gcview_color_travel", "gcview_color_tool0",
-      "gcview_color_tool1", "gcview_color_tool2", "gcview_color_tool3", "gcview_color_tool4",
-      "gcview_color_printed", "gcview_color_current", "gcview_color_current_printed", "note1"};
+  const std::vector<std::string> expected = {"monitor",
+                                             "simarrange_path",
+                                             "circular_bed",
+                                             "extruders",
+                                             "clamp_jogging",
+                                             "display_progress_on_printer",
+                                             "printer_progress_update_interval",
+                                             "cutting_as_extrusion",
+                                             "uimode",
+                                             "controlsmode",
+                                             "slic3rintegration",
+                                             "slic3rupdate",
+                                             "mainviz",
+                                             "viz3d",
+                                             "separator_3d_viewer",
+                                             "light3d",
+                                             "perspective",
+                                             "antialias3dsamples",
+                                             "trackcurrentlayer3d",
+                                             "gcview_path_width",
+                                             "gcview_path_height",
+                                             "tempgraph",
+                                             "tempgauges",
+                                             "lockbox",
+                                             "lockonstart",
+                                             "refreshwhenloading",
+                                             "separator_2d_viewer",
+                                             "preview_extrusion_width",
+                                             "preview_grid_step1",
+                                             "preview_grid_step2",
+                                             "separator_colors1",
+                                             "bgcolor",
+                                             "separator_colors2",
+                                             "graph_color_background",
+                                             "graph_color_text",
+                                             "graph_color_grid",
+                                             "graph_color_fan",
+                                             "graph_color_bedtemp",
+                                             "graph_color_bedtarget",
+                                             "graph_color_ex0temp",
+                                             "graph_color_ex0target",
+                                             "graph_color_ex1temp",
+                                             "graph_color_ex1target",
+                                             "separator_colors3",
+                                             "gcview_color_background",
+                                             "gcview_color_travel",
+                                             "gcview_color_tool0",
+                                             "gcview_color_tool1",
+                                             "gcview_color_tool2",
+                                             "gcview_color_tool3",
+                                             "gcview_color_tool4",
+                                             "gcview_color_printed",
+                                             "gcview_color_current",
+                                             "gcview_color_current_printed",
+                                             "note1"};
   EXPECT_EQ(shown, expected);
   // a fresh configuration: graph, no gauges, 3D viewer, standard layout, monitoring
-  const std::vector<std::pair<const char*, SettingValue>> defaults = {
-      {"tempgraph", true}, {"tempgauges", false}, {"mainviz", std::string("3D")},
-      {"uimode", std::string("Standard")}, {"monitor", true}, {"extruders", 0LL},
-      {"last_window_width", 800LL}, {"last_window_height", 500LL}, {"last_window_maximized", false},
-      {"last_sash_position", -1LL}, {"recentfiles", std::string("[]")}, {"gcview_path_width", 0.4}};
+  const std::vector<std::pair<const char*, SettingValue>> defaults = {{"tempgraph", true},
+                                                                      {"tempgauges", false},
+                                                                      {"mainviz", std::string("3D")},
+                                                                      {"uimode", std::string("Standard")},
+                                                                      {"monitor", true},
+                                                                      {"extruders", 0LL},
+                                                                      {"last_window_width", 800LL},
+                                                                      {"last_window_height", 500LL},
+                                                                      {"last_window_maximized", false},
+                                                                      {"last_sash_position", -1LL},
+                                                                      {"recentfiles", std::string("[]")},
+                                                                      {"gcview_path_width", 0.4}};
   for (const auto& [name, value] : defaults) EXPECT_EQ(w->settings.get(name), value) << name;
   for (const char* hidden : {"last_window_width", "last_file_path", "recentfiles"})
     EXPECT_TRUE(w->settings.at(hidden).hidden()) << hidden;
@@ -290,7 +343,8 @@ TEST_F(Window, FixedButtonsAreMadeFromTheirRecordsAsPrinterControls) {
 
 TEST_F(Window, AnErrorInAHandlerIsShownAndTheWindowStays) {
   open();
-  wxButton* button = gui::make_autosize_button(w->panel, "Fail", [] { throw std::runtime_error("boom"); }, "");
+  wxButton* button = gui::make_autosize_button(
+      w->panel, "Fail", [] { throw std::runtime_error("boom"); }, "");
   wxCommandEvent click(wxEVT_BUTTON, button->GetId());
   click.SetEventObject(button);
   button->GetEventHandler()->ProcessEvent(click);

@@ -6,10 +6,13 @@
 using namespace ambrel;
 
 TEST(Numbers, ShortestFormWithOneDecimal) {
-  struct Case { double in; const char* out; };
-  for (auto c : {Case{10, "10.0"}, Case{12.25, "12.25"}, Case{0.3, "0.3"}, Case{-0.0, "0.0"},
-                 Case{152.4, "152.4"}, Case{-5, "-5.0"}, Case{1e20, "100000000000000000000.0"},
-                 Case{0.1 + 0.2, "0.30000000000000004"}, Case{1e-7, "0.0000001"}}) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  for (auto c : {Case{10, "10.0"}, Case{12.25, "12.25"}, Case{0.3, "0.3"}, Case{-0.0, "0.0"}, Case{152.4, "152.4"},
+                 Case{-5, "-5.0"}, Case{1e20, "100000000000000000000.0"}, Case{0.1 + 0.2, "0.30000000000000004"},
+                 Case{1e-7, "0.0000001"}}) {
     EXPECT_EQ(format_number(c.in), c.out) << c.in;
   }
 }

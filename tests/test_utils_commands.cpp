@@ -13,7 +13,10 @@ using namespace ambrel;
 using Words = std::vector<std::string>;
 
 TEST(SplitWords, PosixRules) {
-  struct Case { const char* in; Words out; };
+  struct Case {
+    const char* in;
+    Words out;
+  };
   for (auto& c : std::vector<Case>{
            {"a b\tc\n d", {"a", "b", "c", "d"}},
            {"  ", {}},
@@ -103,26 +106,41 @@ TEST(RunCommand, TimeoutKillsTheWholeTree) {
 }
 
 TEST(TextHelpers, Dosify) {
-  struct Case { const char* in; const char* out; };
-  for (auto c : {Case{"/home/u/My.Model.gcode", "My.g"}, Case{"averylongname.gcode", "averylon.g"},
-                 Case{"short", "short.g"}, Case{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
-                                                 "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.g"}, Case{"/a.b/c", "c.g"},
-                 Case{"\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9.gcode", "\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t.g"}}) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c :
+       {Case{"/home/u/My.Model.gcode", "My.g"}, Case{"averylongname.gcode", "averylon.g"}, Case{"short", "short.g"},
+        Case{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+             "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9.g"},
+        Case{"/a.b/c", "c.g"},
+        Case{"\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9.gcode",
+             "\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t.g"}}) {
     EXPECT_EQ(dosify(c.in), c.out) << c.in;
   }
 }
 
 TEST(TextHelpers, DecodeUtf8) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const std::string R = "\xEF\xBF\xBD";
   for (auto& c : std::vector<Case>{
            {"plain", "plain"},
-           {"\xC2\xB0" "C \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC2\xB0" "C \xE2\x82\xAC \xF0\x9F\x98\x80"},
-           {"a\xFF" "b", "a" + R + "b"},
-           {"\xC0\xAF", R + R},              // overlong
-           {"\xED\xA0\x80", R + R + R},      // surrogate
-           {"\xE2\x82", R},                  // cut short at the end
-           {"\xE2\x82" "A", R + "A"},
+           {"\xC2\xB0"
+            "C \xE2\x82\xAC \xF0\x9F\x98\x80",
+            "\xC2\xB0"
+            "C \xE2\x82\xAC \xF0\x9F\x98\x80"},
+           {"a\xFF"
+            "b",
+            "a" + R + "b"},
+           {"\xC0\xAF", R + R},          // overlong
+           {"\xED\xA0\x80", R + R + R},  // surrogate
+           {"\xE2\x82", R},              // cut short at the end
+           {"\xE2\x82"
+            "A",
+            R + "A"},
            {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
        }) {
     EXPECT_EQ(decode_utf8(c.in), c.out);
@@ -188,7 +206,10 @@ TEST(CommandRunner, RunsInTurnWithoutBlockingTheCaller) {
 
 TEST(TemperatureReport, Grammar) {
   using R = std::map<std::string, std::pair<std::string, std::string>>;
-  struct Case { const char* in; R out; };
+  struct Case {
+    const char* in;
+    R out;
+  };
   for (auto& c : std::vector<Case>{
            {"ok T:210.0 /210.0 B:60.0 /60.0 @:0 B@:0", {{"T", {"210.0", "210.0"}}, {"B", {"60.0", "60.0"}}}},
            {"T0:20.5/0.0 T1:-3 B:", {{"T0", {"20.5", "0.0"}}, {"T1", {"-3", ""}}, {"B", {"", ""}}}},

@@ -22,9 +22,8 @@ struct TempHome : ::testing::Test {
   fs::path dir;
   std::string old_home;
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("ambrel-files-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() / ("ambrel-files-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "home");
     old_home = std::getenv("HOME") ? std::getenv("HOME") : "";

@@ -60,7 +60,7 @@ std::map<std::string, long> read_stats(const std::string& path) {
 
 std::map<std::string, long> stats(long program, long errors, long resends, long corrupted, long discarded,
                                   long in_flight, long overflow) {
-  return {{"program_lines", program},     {"line_errors", errors},          {"resend_requests", resends},
+  return {{"program_lines", program},     {"line_errors", errors},        {"resend_requests", resends},
           {"corrupted", corrupted},       {"discarded_lines", discarded}, {"second_in_flight", in_flight},
           {"rx_overflow_bytes", overflow}};
 }
@@ -93,7 +93,10 @@ TEST(VirtualPrinter, LineChecksAndCommandAnswers) {
     VirtualPrinter vp(tcp ? std::vector<std::string>{"--tcp", "0", "--heat-rate", "100"}
                           : std::vector<std::string>{"--heat-rate", "100"});
     Host h(vp.address);
-    struct Case { std::string send; Lines want; };
+    struct Case {
+      std::string send;
+      Lines want;
+    };
     std::vector<Case> cases{
         {"M105", {"ok T:20.0 /0.0 B:20.0 /0.0 @:0 B@:0"}},
         {"N-1 M110 N-1*125", {"ok"}},
@@ -189,8 +192,8 @@ TEST(VirtualPrinter, LineErrorDiscardsTheInputBehindIt) {
 // A host that writes one line at a time and resends on request meets each damaged line once.
 TEST(VirtualPrinter, OneResendPerCorruptedLine) {
   std::string record = link_test::temp_path("record"), stats_file = link_test::temp_path("stats");
-  VirtualPrinter vp({"--tcp", "0", "--corrupt-lines", "2,4,5", "--corrupt", "0.2", "--seed", "3", "--record",
-                     record, "--stats", stats_file});
+  VirtualPrinter vp({"--tcp", "0", "--corrupt-lines", "2,4,5", "--corrupt", "0.2", "--seed", "3", "--record", record,
+                     "--stats", stats_file});
   Lines program;
   for (int i = 1; i <= 8; ++i) program.push_back("G1 X" + std::to_string(i));
   std::vector<long> resent;
@@ -225,7 +228,11 @@ TEST(VirtualPrinter, OneResendPerCorruptedLine) {
 // Lines written during a dwell wait in the receive buffer; a small one keeps only what fits.
 TEST(VirtualPrinter, SmallReceiveBufferLosesBytesWhileBusy) {
   const std::string line = "G1 X10 Y10 F600";  // 16 bytes with its line end
-  struct Case { std::vector<std::string> args; int kept; long lost; };
+  struct Case {
+    std::vector<std::string> args;
+    int kept;
+    long lost;
+  };
   for (auto& c : std::vector<Case>{{{"--rx-buffer", "64"}, 4, 64}, {{}, 8, 0}}) {
     SCOPED_TRACE(c.kept);
     std::string record = link_test::temp_path("record"), stats_file = link_test::temp_path("stats");
@@ -256,8 +263,15 @@ TEST(VirtualPrinter, SmallReceiveBufferLosesBytesWhileBusy) {
 // and a host that waits for each "ok" are not.
 TEST(VirtualPrinter, SecondLineInFlightNeedsANumberedLine) {
   const std::string n1 = numbered(1, "G1 X1"), n2 = numbered(2, "G1 X2");
-  struct Step { std::string write; int oks; };  // what is written, then how many "ok" to wait for
-  struct Case { std::string name; std::vector<Step> steps; Lines logged; };
+  struct Step {
+    std::string write;
+    int oks;
+  };  // what is written, then how many "ok" to wait for
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    Lines logged;
+  };
   std::vector<Case> cases{
       {"unnumbered together", {{"M105\nM114\nG1 X5\n", 3}}, {}},
       {"unnumbered behind a dwell", {{"G4 P200\n", 0}, {"M105\n", 2}}, {}},

@@ -40,8 +40,8 @@ wxSizer* LogPane(MainWindow* root, wxWindow* parent) {
   });
   entry_sizer->Add(box, 1, wxALIGN_CENTER_VERTICAL);
 
-  root->sendbtn = make_autosize_button(entry_panel, to_wx(TR("Send")), [root] { root->sendline(); },
-                                       to_wx(TR("Send Command to Printer")));
+  root->sendbtn = make_autosize_button(
+      entry_panel, to_wx(TR("Send")), [root] { root->sendline(); }, to_wx(TR("Send Command to Printer")));
   entry_sizer->Add(root->sendbtn, 0, wxALIGN_CENTER_VERTICAL);
   entry_panel->SetSizer(entry_sizer);
   sizer->Add(entry_panel, 0, wxEXPAND);

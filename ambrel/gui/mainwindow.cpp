@@ -59,8 +59,8 @@ wxSizer* placeholder(MainWindow* root, wxWindow* parent, wxSize min_size) {
 
 }  // namespace
 
-PaneSplitter::PaneSplitter(wxWindow* parent, long style) : wxSplitterWindow(parent, wxID_ANY, wxDefaultPosition,
-                                                                             wxDefaultSize, style) {}
+PaneSplitter::PaneSplitter(wxWindow* parent, long style)
+    : wxSplitterWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, style) {}
 
 // ---- toggleable panes ----
 

@@ -93,9 +93,9 @@ class MainWindow : public wxFrame {
   ~MainWindow() override;
 
   // ---- lists the layouts fill ----
-  std::vector<wxPanel*> panels;              // locked and unlocked together (the lock check box)
-  std::vector<wxWindow*> printerControls;    // enabled only while the printer is online
-  std::vector<wxWindow*> statefulControls;   // Connect, Reset, Print, Pause: survive rebuilds
+  std::vector<wxPanel*> panels;             // locked and unlocked together (the lock check box)
+  std::vector<wxWindow*> printerControls;   // enabled only while the printer is online
+  std::vector<wxWindow*> statefulControls;  // Connect, Reset, Print, Pause: survive rebuilds
 
   // ---- widgets the window reads (nullptr until built) ----
   wxPanel* panel = nullptr;  // the frame's main panel, parent of every layout
@@ -112,10 +112,10 @@ class MainWindow : public wxFrame {
   wxButton* printbtn = nullptr;  // create once
   wxButton* pausebtn = nullptr;  // create once
   wxButton* offbtn = nullptr;
-  wxCheckBox* locker = nullptr;  // only with the `lockbox` setting
+  wxCheckBox* locker = nullptr;            // only with the `lockbox` setting
   PaneSplitter* splitterwindow = nullptr;  // the viewer/log splitter, when the layout has one
-  wxNotebook* notebook = nullptr;              // tabbed layouts
-  wxWrapSizer* cbuttonssizer = nullptr;        // the custom-button strip
+  wxNotebook* notebook = nullptr;          // tabbed layouts
+  wxWrapSizer* cbuttonssizer = nullptr;    // the custom-button strip
   wxPanel* cbuttonspanel = nullptr;
   LeftPaneToggleable* leftpane = nullptr;
   LogPaneToggleable* logpane = nullptr;

@@ -17,7 +17,6 @@ wxString wxtr(const char* msgid) { return to_wx(TR(msgid)); }
 
 namespace {
 
-
 // Text read from a widget, in the type of `like` when it reads as that type, else as text
 // (the registry's parse reports the mismatch when the value is applied).
 SettingValue convert_like(const SettingValue& like, const std::string& text) {
@@ -174,7 +173,9 @@ class SpinEditor : public WidgetEditor {
   SpinEditor(Setting& s, wxSpinCtrl* spin) : WidgetEditor(s, spin), spin_(spin) {}
 
  protected:
-  void show(const SettingValue& v) override { spin_->SetValue(int(std::clamp<long long>(value_as_int(v), INT_MIN, INT_MAX))); }
+  void show(const SettingValue& v) override {
+    spin_->SetValue(int(std::clamp<long long>(value_as_int(v), INT_MIN, INT_MAX)));
+  }
   std::optional<SettingValue> read() override { return SettingValue(static_cast<long long>(spin_->GetValue())); }
 
  private:
@@ -317,9 +318,9 @@ class WidgetFactory : public SettingVisitor {
   }
 
   void visit(FloatSpinSetting& s) override {
-    auto* spin = new wxSpinCtrlDouble(parent_, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                      wxSize(SpinSetting::width, -1), wxSP_ARROW_KEYS, s.min(), s.max(), s.min(),
-                                      s.increment());
+    auto* spin =
+        new wxSpinCtrlDouble(parent_, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(SpinSetting::width, -1),
+                             wxSP_ARROW_KEYS, s.min(), s.max(), s.min(), s.increment());
     spin->SetDigits(FloatSpinSetting::digits);
     // at least wide enough for the largest value with its two decimals
     fit_spin_width(spin, SpinSetting::width, fmt::format("{:.2f}", s.max()));

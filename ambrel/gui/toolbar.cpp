@@ -51,14 +51,15 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
   const int item = wxALIGN_CENTER_VERTICAL | wxALL;
   const int gap = 2;
 
-  root->rescanbtn = make_autosize_button(parent, to_wx(TR("Port")), [root] { root->rescanports(); },
-                                         to_wx(TR("Communication Settings\nClick to rescan ports")));
+  root->rescanbtn = make_autosize_button(
+      parent, to_wx(TR("Port")), [root] { root->rescanports(); },
+      to_wx(TR("Communication Settings\nClick to rescan ports")));
   sizer->Add(root->rescanbtn, 0, item, gap);
 
   wxArrayString ports;
   for (const std::string& port : root->scan_ports()) ports.Add(wxString::FromUTF8(port));
-  root->serialport = new wxComboBox(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, ports,
-                                    wxCB_DROPDOWN);
+  root->serialport =
+      new wxComboBox(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, ports, wxCB_DROPDOWN);
   root->serialport->SetToolTip(to_wx(TR("Select Port Printer is connected to")));
   sizer->Add(root->serialport, 0, item, gap);
   // the window's rescan selects the port in use (or the likeliest one) in the box just made
@@ -83,11 +84,12 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
              0, item, gap);
   sizer->AddStretchSpacer(1);
 
-  root->loadbtn = make_autosize_button(parent, to_wx(TR("Load file")), [root] { root->loadfile(); },
-                                       to_wx(TR("Load a 3D model file")));
+  root->loadbtn = make_autosize_button(
+      parent, to_wx(TR("Load file")), [root] { root->loadfile(); }, to_wx(TR("Load a 3D model file")));
   sizer->Add(root->loadbtn, 0, item, gap);
 
-  root->sdbtn = make_autosize_button(parent, to_wx(TR("SD")), [root] { root->sdmenu(); }, to_wx(TR("SD Card Printing")));
+  root->sdbtn = make_autosize_button(
+      parent, to_wx(TR("SD")), [root] { root->sdmenu(); }, to_wx(TR("SD Card Printing")));
   root->printerControls.push_back(root->sdbtn);
   sizer->Add(root->sdbtn, 0, item, gap);
 
@@ -98,7 +100,8 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
                              [root] { root->pause(); }),
              0, item, gap);
 
-  root->offbtn = make_autosize_button(parent, to_wx(TR("Off")), [root] { root->off(); }, to_wx(TR("Turn printer off")));
+  root->offbtn = make_autosize_button(
+      parent, to_wx(TR("Off")), [root] { root->off(); }, to_wx(TR("Turn printer off")));
   root->printerControls.push_back(root->offbtn);
   sizer->Add(root->offbtn, 0, item, gap);
   sizer->AddStretchSpacer(4);

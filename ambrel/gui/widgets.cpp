@@ -25,29 +25,29 @@ namespace ambrel::gui {
 
 int get_space(const std::string& key) {
   static const std::map<std::string, int, std::less<>> spaces = {
-      {"major", 12},
-      {"minor", 8},
-      {"mini", 4},
+    {"major", 12},
+    {"minor", 8},
+    {"mini", 4},
 #if defined(__WXMSW__)
-      {"stddlg", 8},
-      {"stddlg-frame", 8},
-      {"staticbox", 4},
+    {"stddlg", 8},
+    {"stddlg-frame", 8},
+    {"staticbox", 4},
 #elif defined(__WXOSX__)
-      {"stddlg", 4},
-      {"stddlg-frame", 12},
-      {"staticbox", 0},
+    {"stddlg", 4},
+    {"stddlg-frame", 12},
+    {"staticbox", 0},
 #else
-      {"stddlg", 4},
-      {"stddlg-frame", 8},
-      {"staticbox", 0},
+    {"stddlg", 4},
+    {"stddlg-frame", 8},
+    {"staticbox", 0},
 #endif
-      {"settings", 16},
-      {"none", 0},
+    {"settings", 16},
+    {"none", 0},
   };
   auto it = spaces.find(key);
   if (it != spaces.end()) return it->second;
-  log_warning(fmt::format(fmt::runtime(TR("get_space() cannot return spacing value, will return 0 instead. No entry: {}")),
-                          key));
+  log_warning(fmt::format(
+      fmt::runtime(TR("get_space() cannot return spacing value, will return 0 instead. No entry: {}")), key));
   return 0;
 }
 
@@ -88,8 +88,8 @@ wxButton* make_autosize_button(wxWindow* parent, const wxString& label, std::fun
 
 // ---- temperature gauge ----
 
-wxColour interpolatedColour(double v, double vmin, double vmid, double vmax, const wxColour& cmin,
-                            const wxColour& cmid, const wxColour& cmax) {
+wxColour interpolatedColour(double v, double vmin, double vmid, double vmax, const wxColour& cmin, const wxColour& cmid,
+                            const wxColour& cmax) {
   double r, g, b;
   auto mix = [&](const wxColour& lo, const wxColour& hi, double f) {
     r = lo.Red() + (hi.Red() - lo.Red()) * f;
@@ -216,8 +216,8 @@ void TempGauge::draw(wxDC& dc) {
 
     // title and reading, white with the black text one pixel up and left
     wxFont font(wxFontInfo(10).Bold());
-    const wxString reading = wxString::Format(wxtr("T° %u/%u"), unsigned(std::max(0.0, value_)),
-                                              unsigned(std::max(0.0, setpoint_)));
+    const wxString reading =
+        wxString::Format(wxtr("T° %u/%u"), unsigned(std::max(0.0, value_)), unsigned(std::max(0.0, setpoint_)));
     gc->SetFont(font, *wxWHITE);
     gc->DrawText(title_, x0 + 19, y0 + 4);
     gc->DrawText(reading, x0 + 119, y0 + 4);

@@ -57,9 +57,8 @@ std::string from_wx(const wxString& text);
 // goes on.
 void run_handler(const std::function<void()>& work);
 
-wxButton* make_button(wxWindow* parent, const wxString& label, std::function<void()> action,
-                      const wxString& tooltip, wxSizer* container = nullptr, wxSize size = wxDefaultSize,
-                      long style = 0);
+wxButton* make_button(wxWindow* parent, const wxString& label, std::function<void()> action, const wxString& tooltip,
+                      wxSizer* container = nullptr, wxSize size = wxDefaultSize, long style = 0);
 
 // make_button with the default size and the exact-fit style.
 wxButton* make_autosize_button(wxWindow* parent, const wxString& label, std::function<void()> action,
@@ -69,8 +68,8 @@ wxButton* make_autosize_button(wxWindow* parent, const wxString& label, std::fun
 
 // A colour between three stops: cmin below vmin, cmax above vmax, linear between the stops
 // otherwise; every channel of the result is then scaled by 0.8 and truncated.
-wxColour interpolatedColour(double v, double vmin, double vmid, double vmax, const wxColour& cmin,
-                            const wxColour& cmid, const wxColour& cmax);
+wxColour interpolatedColour(double v, double vmin, double vmid, double vmax, const wxColour& cmin, const wxColour& cmid,
+                            const wxColour& cmax);
 
 // The gauge's derived layout for a width, value, set point and maximum (pixels).
 struct GaugeScale {

@@ -46,8 +46,8 @@ std::vector<SpoolManager::Spool> SpoolManager::from_text(const std::string& text
     auto ext = parse_int(pieces[i + 2]);
     if (!len || !ext) {
       // a hand-edited list that does not read: keep what did, report the rest once
-      log_warning(fmt::format(fmt::runtime(TR("Spool list entry \"{}\" could not be read and was skipped")),
-                              pieces[i]));
+      log_warning(
+          fmt::format(fmt::runtime(TR("Spool list entry \"{}\" could not be read and was skipped")), pieces[i]));
       continue;
     }
     out.push_back({pieces[i], *len, int(*ext)});
