@@ -75,6 +75,13 @@ std::string numbered(long n, const std::string& cmd) {
 
 std::shared_ptr<GCode> program(std::vector<std::string> lines) { return std::make_shared<GCode>(lines); }
 
+// Connects the core to the board and answers its first probe: true once it is online.
+bool bring_online(PtyBoard& b, Core& c) {
+  c.p.connect(b.path, 115200);
+  b.come_online();
+  return eventually([&] { return c.p.online.load(); });
+}
+
 }  // namespace
 
 TEST(ResendNumber, ReplyForms) {
@@ -152,9 +159,7 @@ TEST(Online, SilentPrinterIsAskedAgainAndFailedWritesEndTheWait) {
 TEST(Replies, TokensReachTheRightCallbacksAndState) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   c.p.clear = false;
   b.put(
       "ok T:200.0 /200.0 B:60.0 /60.0\nT:20.0 /0.0\necho:busy: processing\nDEBUG_INFO\n\nError:Printer halted\n"
@@ -183,9 +188,7 @@ TEST(Commands, RefusedTextsAndOfflineUse) {
   EXPECT_FALSE(c.p.startprint(program({"G28"})));
 
   PtyBoard b;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   for (const std::string& bad :
        std::vector<std::string>{"G1 X1\nG28", "M117 caf\xc3\xa9", std::string("M117 a\0b", 8), "G28\r"})
     c.p.send_now(bad);
@@ -217,9 +220,7 @@ TEST(Commands, RefusedTextsAndOfflineUse) {
 TEST(Stream, TwoLinesOnASerialPortOneAckAtATime) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(program({"G28 ; home", "G1 X10 (to the side) Y5"})));
   EXPECT_FALSE(c.p.startprint(program({"G28"})));  // already printing
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
@@ -250,9 +251,7 @@ TEST(Stream, TwoLinesOnASerialPortOneAckAtATime) {
 TEST(Stream, ResendRepeatsStoredLinesExactlyThenGoesOn) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2", "G1 X3", "G1 X4"})));
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
   std::vector<std::string> first;
@@ -326,9 +325,7 @@ TEST(Stream, OneLineInFlightThroughEveryReplyOrder) {
 TEST(Stream, PauseWhileALineIsInFlight) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(program({"M83", "G1 X1 E0.1", "G1 X2 E0.1", "G1 X3 E0.1", "G1 X4"})));
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
   for (int n = 0; n < 4; ++n) {
@@ -352,9 +349,7 @@ TEST(Stream, PauseWhileALineIsInFlight) {
 TEST(Stream, DamagedRenumberingIsSentAgain) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2"})));
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
   b.put("Error:checksum mismatch, Last Line: 7\nResend: 8\nok\n");
@@ -368,9 +363,7 @@ TEST(Stream, DamagedRenumberingIsSentAgain) {
 TEST(Stream, ALineRefusedAgainAndAgainPausesThePrint) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   std::string huge = "M117 " + std::string(100000, 'x');
   ASSERT_TRUE(c.p.startprint(program({"G1 X1", huge, "G1 X3"})));
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
@@ -393,9 +386,7 @@ TEST(Stream, ALineRefusedAgainAndAgainPausesThePrint) {
 TEST(Stream, RenumberingIsRefusedWhileAPrintOwnsTheNumbers) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   auto g = program({"G1 X1", "G1 X2"});
   ASSERT_TRUE(c.p.startprint(g));
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
@@ -419,9 +410,7 @@ TEST(Stream, RenumberingIsRefusedWhileAPrintOwnsTheNumbers) {
 TEST(Stream, ConcurrentStartsStartOnePrint) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> started{0};
     std::thread t1([&] { started += c.p.startprint(program({"G1 X1"})); });
@@ -438,9 +427,7 @@ TEST(Stream, ConcurrentStartsStartOnePrint) {
 TEST(Stream, AcknowledgedSendCountsOnlyItsOwnOk) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   c.p.send_now("M105");
   EXPECT_EQ(b.line(), "M105");  // unanswered for now
   auto acked =
@@ -461,9 +448,7 @@ TEST(Stream, AcknowledgedSendCountsOnlyItsOwnOk) {
 TEST(Stream, LostLinkEndsTheStreamAtItsPlace) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2", "G1 X3", "G1 X4"})));
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
   b.put("ok\n");
@@ -507,9 +492,7 @@ TEST(Stream, PreparedLineYieldsToPriorityCommandsAndIsFilteredOnce) {
     ++filtered[std::string(g->raw())];
     return g;
   };
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2", "G1 X3", "G1 X4"})));
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
   b.put("ok\n");
@@ -549,9 +532,7 @@ TEST(Stream, PreparedLineYieldsToPriorityCommandsAndIsFilteredOnce) {
 TEST(Stream, OkFollowedByAGreetingSendsNothingMore) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2", "G1 X3"})));
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
   b.put("ok\n");
@@ -571,9 +552,7 @@ TEST(Stream, CommentsHostPauseSkipsAndResume) {
   c.p.preprintsendcb = [](const LineRecord* g, const LineRecord*) -> const LineRecord* {
     return g->raw() == "G1 X2" ? nullptr : g;
   };
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(
       program({"; comment only", "G1 X10 Y20 Z0.3 E152.4 F1800", "(only a comment)", "  ;@pause", "G1 X2", "G1 X3"})));
   EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
@@ -603,9 +582,7 @@ TEST(Stream, CommentsHostPauseSkipsAndResume) {
 TEST(Stream, RelativeModesAndZeroFeedOnResume) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(program({"G91", "M83", "G1 X5 E1", ";@pause", "G1 X1"})));
   for (int i = 0; i < 4; ++i) {
     b.line();
@@ -627,9 +604,7 @@ TEST(Stream, RelativeModesAndZeroFeedOnResume) {
 TEST(Stream, ResendOfALineNotKeptPausesAndSays) {
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(program({"G1 X1", "M110 N5", "G1 X3", "G1 X4"})));
   b.line();
   b.put("ok\n");
@@ -717,9 +692,7 @@ TEST(Handlers, SharedRegistryOrderAndFailuresThatDoNotStopTheCore) {
   }  // its end disconnects: on_disconnect runs even without a transport
   PtyBoard b;
   Core c;
-  c.p.connect(b.path, 115200);
-  b.come_online();
-  ASSERT_TRUE(eventually([&] { return c.p.online.load(); }));
+  ASSERT_TRUE(bring_online(b, c));
   ASSERT_TRUE(c.p.startprint(program({"G1 Z0.3 X1 E1", "G1 Z0.6 X2 E2", "G1 X3 E3"}), 0));
   for (int i = 0; i < 4; ++i) {
     b.line();
