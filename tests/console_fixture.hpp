@@ -82,6 +82,15 @@ struct Console : ::testing::Test {
     return std::find(records.begin(), records.end(), text) != records.end();
   }
   fs::path rc() const { return c->rc_filename; }
+  // For tests where the link's threads log meanwhile.
+  void clear_records() {
+    std::lock_guard lock(records_mutex);
+    records.clear();
+  }
+  std::string last_record() const {
+    std::lock_guard lock(records_mutex);
+    return records.empty() ? std::string() : records.back();
+  }
 };
 
 }  // namespace console_test

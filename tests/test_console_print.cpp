@@ -250,7 +250,7 @@ TEST_F(Offline, SliceWithTheRealSlicer) {
   if (::access("/usr/bin/slic3r", X_OK) != 0) GTEST_SKIP() << "needs Debian's slic3r";
   fs::copy_file(std::string(AMBREL_FIXTURES) + "/cube20_ascii.stl", home / "Cube.STL");
   c->onecmd("slice " + (home / "Cube.STL").string());  // the default slice command
-  ASSERT_TRUE(logged("Loading sliced file.")) << records.back();
+  ASSERT_TRUE(logged("Loading sliced file.")) << last_record();
   ASSERT_TRUE(c->fgcode);
   EXPECT_EQ(c->filename.get(), (home / "Cube_export.gcode").string());
   EXPECT_GT(*c->fgcode->filament_length, 100.0);
@@ -338,17 +338,17 @@ TEST_F(Printer, PauseResumeAndTheSdCard) {
   c->onecmd("resume");
   EXPECT_FALSE(c->paused);
   ASSERT_TRUE(eventually([&] { return c->p->queueindex > stopped + 10; }));
-  records.clear();
+  clear_records();
   c->onecmd("eta");
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().rfind("Est: ", 0), 0u) << records.back();
+  ASSERT_FALSE(last_record().empty());
+  EXPECT_EQ(last_record().rfind("Est: ", 0), 0u) << last_record();
   c->p->cancelprint();
 
   // upload, list and print from the card
   c->onecmd("upload " + std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode cube.gco");
-  ASSERT_TRUE(logged("Upload completed. cube.gco should now be on the card.")) << records.back();
+  ASSERT_TRUE(logged("Upload completed. cube.gco should now be on the card.")) << last_record();
   EXPECT_EQ(c->settings.get_double("total_filament_used"), 0.0);  // an upload is no print
-  records.clear();
+  clear_records();
   c->onecmd("ls");
   ASSERT_TRUE(eventually([&] { return logged("Files on SD card:"); }));
   c->onecmd("sdprint CUBE.GCO");
