@@ -382,7 +382,10 @@ void larrick::do_upload(const std::string& arg) {
     p->send_now("M29 " + target);
     settle();
     p->clear = true;
+    // the card's new listing is taken before the command ends, so that it cannot run into the
+    // next listing (an `ls` or `sdprint` typed right after) and cut its file names off
     listfiles(false);
+    waitforsdresponse();
     log("\b\b\b\b\b100%.");
     log(fmt::format(fmt::runtime(TR("Upload completed. {} should now be on the card.")), target));
   } catch (const std::exception& e) {
