@@ -439,7 +439,6 @@ class larrick : public SpoolHost {
 
   std::mutex ack_mutex_;
   std::condition_variable ack_cv_;
-  uint64_t acks_ = 0;          // "ok" replies seen, for waiting on acknowledgements
   uint64_t temp_reports_ = 0;  // temperature reports seen
 
   std::thread status_thread_;  // under status_thread_mutex_

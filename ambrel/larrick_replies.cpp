@@ -90,13 +90,6 @@ void larrick::remove_recvlistener(int id) {
 
 void larrick::recvcb(const std::string& raw) {
   std::string line = rstrip(raw);
-  if (line.rfind("ok", 0) == 0) {
-    {
-      std::unique_lock lock(ack_mutex_);
-      ++acks_;
-    }
-    ack_cv_.notify_all();
-  }
   std::vector<std::shared_ptr<RecvListener>> snapshot;
   {
     std::unique_lock lock(listeners_mutex_);
