@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "ambrel/gcoder.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/model/gcoder.hpp"
+#include "ambrel/base/utils.hpp"
 
 using namespace ambrel;
 namespace fs = std::filesystem;

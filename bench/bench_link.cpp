@@ -58,8 +58,8 @@
 #include <thread>
 #include <vector>
 
-#include "ambrel/haspen.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/link/haspen.hpp"
+#include "ambrel/base/utils.hpp"
 
 extern char** environ;
 

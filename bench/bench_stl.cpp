@@ -18,8 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ambrel/stltool.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/mesh/stltool.hpp"
+#include "ambrel/base/utils.hpp"
 
 extern char** environ;
 

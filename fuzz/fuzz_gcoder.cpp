@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ambrel/gcoder.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/model/gcoder.hpp"
+#include "ambrel/base/utils.hpp"
 
 using namespace ambrel;
 

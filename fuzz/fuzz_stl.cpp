@@ -1,8 +1,8 @@
 // libFuzzer target for both STL readers. The first byte picks the way in: through the
 // ASCII/binary decision as for files, or straight into one reader, so each reader sees
 // every input shape and not only those the decision hands it.
-#include "ambrel/stltool.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/mesh/stltool.hpp"
+#include "ambrel/base/utils.hpp"
 
 #include <cmath>
 #include <cstddef>

@@ -5,8 +5,8 @@
 #include <exception>
 #include <fmt/format.h>
 
-#include "ambrel/gcoder.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/model/gcoder.hpp"
+#include "ambrel/base/utils.hpp"
 
 using namespace ambrel;
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ambrel/larrick.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/console/larrick.hpp"
+#include "ambrel/base/utils.hpp"
 
 int main(int argc, char** argv) {
   ambrel::set_utf8_locale();

@@ -2,8 +2,8 @@
 //   stlinfo FILE...              name, facet count and bounding box of each file
 //   stlinfo --binary IN OUT      writes IN as a binary STL file
 //   stlinfo --ascii IN OUT       writes IN as an ASCII STL file under its solid name
-#include "ambrel/stltool.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/mesh/stltool.hpp"
+#include "ambrel/base/utils.hpp"
 
 #include <fmt/format.h>
 

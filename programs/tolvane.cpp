@@ -9,9 +9,9 @@
 
 #include <wx/wx.h>
 
-#include "ambrel/haspen.hpp"
-#include "ambrel/tolvane.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/link/haspen.hpp"
+#include "ambrel/gui/tolvane.hpp"
+#include "ambrel/base/utils.hpp"
 
 #if !wxCHECK_VERSION(3, 2, 0)
 #error "tolvane requires wxWidgets 3.2 or newer"

@@ -60,7 +60,7 @@
 
 #include <fmt/format.h>
 
-#include "ambrel/utils.hpp"
+#include "ambrel/base/utils.hpp"
 
 using namespace ambrel;
 using Clock = std::chrono::steady_clock;

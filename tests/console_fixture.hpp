@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ambrel/larrick.hpp"
+#include "ambrel/console/larrick.hpp"
 #include "link_peers.hpp"
 
 namespace console_test {

@@ -1,6 +1,6 @@
 // Device against real peers: a pseudo-terminal standing in for a serial board and a loopback
 // TCP listener standing in for a network bridge.
-#include "ambrel/device.hpp"
+#include "ambrel/link/device.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "ambrel/gcoder.hpp"
+#include "ambrel/model/gcoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ambrel/utils.hpp"
+#include "ambrel/base/utils.hpp"
 
 using namespace ambrel;
 

@@ -12,7 +12,7 @@
 #include <wx/settings.h>
 
 #include "ambrel/gui/mainwindow.hpp"
-#include "ambrel/settings.hpp"
+#include "ambrel/console/settings.hpp"
 #include "tests/gui_fixture.hpp"
 
 using namespace ambrel;

@@ -1,6 +1,6 @@
 // The print core against a scripted board on a pseudo-terminal (and a loopback socket): the
 // wire it writes, line by line, and what it makes of each reply form.
-#include "ambrel/haspen.hpp"
+#include "ambrel/link/haspen.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <future>
 #include <fstream>
 
-#include "ambrel/utils.hpp"
+#include "ambrel/base/utils.hpp"
 #include "link_peers.hpp"
 
 using namespace ambrel;

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "ambrel/haspen.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/link/haspen.hpp"
+#include "ambrel/base/utils.hpp"
 #include "link_peers.hpp"
 
 using namespace ambrel;

@@ -1,6 +1,6 @@
 // The console host: dispatch, prompt, macros, rc files and the command line in-process, and the
 // real program in a pseudo-terminal against a scripted printer.
-#include "ambrel/larrick.hpp"
+#include "ambrel/console/larrick.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ambrel/larrick_script.hpp"
+#include "ambrel/console/larrick_script.hpp"
 #include "console_fixture.hpp"
 
 using namespace ambrel;

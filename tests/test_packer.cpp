@@ -1,4 +1,4 @@
-#include "ambrel/packer.hpp"
+#include "ambrel/mesh/packer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Host power: sleep inhibition against a mock screen-saver service on a private session bus
 // (dbus-run-session), and the nice-value rules.
-#include "ambrel/power.hpp"
+#include "ambrel/console/power.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "ambrel/utils.hpp"
+#include "ambrel/base/utils.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // XML-RPC remote control: Python's own client against a server serving a real console, raw HTTP
 // for what a web page could send, and the port search.
-#include "ambrel/rpc.hpp"
+#include "ambrel/console/rpc.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ambrel/larrick.hpp"
+#include "ambrel/console/larrick.hpp"
 #include "console_fixture.hpp"
 
 using namespace ambrel;

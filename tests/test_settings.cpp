@@ -1,5 +1,5 @@
-#include "ambrel/settings.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/console/settings.hpp"
+#include "ambrel/base/utils.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "ambrel/stltool.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/mesh/stltool.hpp"
+#include "ambrel/base/utils.hpp"
 
 #include <gtest/gtest.h>
 

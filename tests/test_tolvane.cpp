@@ -14,8 +14,8 @@
 
 #include "ambrel/gui/settingwidgets.hpp"
 #include "ambrel/gui/widgets.hpp"
-#include "ambrel/tolvane.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/gui/tolvane.hpp"
+#include "ambrel/base/utils.hpp"
 #include "console_fixture.hpp"
 #include "gui_fixture.hpp"
 

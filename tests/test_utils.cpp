@@ -1,4 +1,4 @@
-#include "ambrel/utils.hpp"
+#include "ambrel/base/utils.hpp"
 
 #include <clocale>
 #include <gtest/gtest.h>

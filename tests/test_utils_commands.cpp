@@ -1,5 +1,5 @@
 // Word splitting, command preparation and running programs without a shell; text helpers.
-#include "ambrel/utils.hpp"
+#include "ambrel/base/utils.hpp"
 
 #include <gtest/gtest.h>
 

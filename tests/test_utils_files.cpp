@@ -1,6 +1,6 @@
 // Logging set-up and its file format, file lookup, and message catalogues.
-#include "ambrel/settings.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/console/settings.hpp"
+#include "ambrel/base/utils.hpp"
 
 #include <gtest/gtest.h>
 

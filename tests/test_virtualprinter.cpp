@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "ambrel/device.hpp"
+#include "ambrel/link/device.hpp"
 #include "link_peers.hpp"
 
 using namespace ambrel;

@@ -1,7 +1,7 @@
 #include "ambrel/gui/log.hpp"
 
 #include "ambrel/gui/mainwindow.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/base/utils.hpp"
 
 namespace ambrel::gui {
 

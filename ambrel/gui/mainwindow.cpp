@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "ambrel/settings.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/console/settings.hpp"
+#include "ambrel/base/utils.hpp"
 
 namespace ambrel::gui {
 

@@ -9,7 +9,7 @@
 #include <wx/clrpicker.h>
 #include <wx/spinctrl.h>
 
-#include "ambrel/utils.hpp"
+#include "ambrel/base/utils.hpp"
 
 namespace ambrel::gui {
 

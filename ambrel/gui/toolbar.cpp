@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ambrel/gui/mainwindow.hpp"
-#include "ambrel/settings.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/console/settings.hpp"
+#include "ambrel/base/utils.hpp"
 
 namespace ambrel::gui {
 

@@ -16,8 +16,8 @@
 #include <wx/statline.h>
 
 #include "ambrel/gui/settingwidgets.hpp"
-#include "ambrel/larrick.hpp"
-#include "ambrel/utils.hpp"
+#include "ambrel/console/larrick.hpp"
+#include "ambrel/base/utils.hpp"
 
 namespace ambrel::gui {
 

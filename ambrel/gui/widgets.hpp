@@ -14,7 +14,7 @@
 #include <wx/notebook.h>
 #include <wx/wx.h>
 
-#include "ambrel/settings.hpp"
+#include "ambrel/console/settings.hpp"
 
 namespace ambrel {
 class larrick;

@@ -1,0 +1,231 @@
+#include "ambrel/base/text.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <langinfo.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <cstdio>
+#include <libintl.h>
+#include <atomic>
+#include <mutex>
+
+#include "ambrel/base/utils.hpp"
+
+namespace ambrel {
+
+std::string strip(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace((unsigned char)s[b])) ++b;
+  while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string to_lower(std::string s) {
+  for (char& c : s) c = char(std::tolower((unsigned char)c));
+  return s;
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace((unsigned char)text[i])) ++i;
+    size_t b = i;
+    while (i < text.size() && !std::isspace((unsigned char)text[i])) ++i;
+    if (i > b) out.emplace_back(text.substr(b, i - b));
+  }
+  return out;
+}
+
+// ---- printer replies ----
+
+std::map<std::string, std::pair<std::string, std::string>> parse_temperature_report(std::string_view text) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  auto digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+  // A value: optional sign, digits, optional point, digits; possibly empty.
+  auto value_end = [&](size_t k) {
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    while (digit(k)) ++k;
+    if (k < text.size() && text[k] == '.') ++k;
+    while (digit(k)) ++k;
+    return k;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != 'T' && text[i] != 'B') {
+      ++i;
+      continue;
+    }
+    size_t k = i + 1;
+    while (digit(k)) ++k;
+    if (k >= text.size() || text[k] != ':') {
+      ++i;
+      continue;
+    }
+    std::string name(text.substr(i, k - i));
+    size_t cur_start = k + 1, cur_end = value_end(cur_start);
+    k = cur_end;
+    if (k + 1 < text.size() && text[k] == ' ' && text[k + 1] == '/')
+      k += 2;
+    else if (k < text.size() && text[k] == '/')
+      k += 1;
+    size_t tgt_end = value_end(k);
+    out[name] = {std::string(text.substr(cur_start, cur_end - cur_start)), std::string(text.substr(k, tgt_end - k))};
+    i = std::max(tgt_end, i + 1);
+  }
+  return out;
+}
+
+// ---- text helpers ----
+
+namespace {
+// Length of the UTF-8 sequence starting at s[i] when it is valid, else 0 and `bad` = the number
+// of bytes that form the invalid (maximal) prefix to replace.
+size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2;
+  else if (c == 0xE0)
+    len = 3, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC)
+    len = 3;
+  else if (c == 0xED)
+    len = 3, hi = 0x9F;
+  else if (c >= 0xEE && c <= 0xEF)
+    len = 3;
+  else if (c == 0xF0)
+    len = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3)
+    len = 4;
+  else if (c == 0xF4)
+    len = 4, hi = 0x8F;
+  else
+    return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return bad = k, 0;
+    unsigned char d = b(i + k);
+    if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return bad = k, 0;
+  }
+  return len;
+}
+}  // namespace
+
+std::string decode_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 1;
+    size_t n = utf8_sequence(bytes, i, bad);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string dosify(std::string_view name) {
+  size_t slash = name.find_last_of('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  name = name.substr(0, name.find('.'));
+  // At most 8 characters, never cutting a multi-byte character in two.
+  size_t i = 0;
+  for (int chars = 0; i < name.size() && chars < 8; ++chars) {
+    size_t bad = 1;
+    size_t n = utf8_sequence(name, i, bad);
+    i += n ? n : bad;
+  }
+  return std::string(name.substr(0, i)) + ".g";
+}
+
+std::optional<std::vector<double>> hexcolor_to_float(std::string_view color, int components) {
+  if (components <= 0 || color.empty()) return std::nullopt;
+  std::string_view digits = color.substr(1);
+  size_t per = digits.size() / static_cast<size_t>(components);
+  if (per == 0 || per > 8) return std::nullopt;
+  double scale = std::pow(16.0, static_cast<double>(per)) - 1.0;
+  std::vector<double> out;
+  for (int c = 0; c < components; ++c) {
+    std::string_view part = digits.substr(static_cast<size_t>(c) * per, per);
+    unsigned long long v = 0;
+    auto res = std::from_chars(part.data(), part.data() + part.size(), v, 16);
+    if (res.ec != std::errc() || res.ptr != part.data() + part.size()) return std::nullopt;
+    out.push_back(std::round(static_cast<double>(v) / scale * 100.0) / 100.0);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> read_history_from(const std::string& filename) {
+  std::FILE* f = std::fopen(filename.c_str(), "rbe");
+  if (!f) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  bool failed = std::ferror(f);
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t nl = data.find('\n', start);
+    size_t end = nl == std::string::npos ? data.size() : nl;
+    std::string line = data.substr(start, end - start);
+    line.erase(line.find_last_not_of(" \t\r\n\f\v") + 1);
+    lines.push_back(decode_utf8(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool write_history_to(const std::string& filename, const std::vector<std::string>& lines) {
+  // Written beside the target and renamed over it, so a crash leaves the old or the new file.
+  std::string tmp = filename + ".tmp" + std::to_string(getpid());
+  std::FILE* f = std::fopen(tmp.c_str(), "wbe");
+  if (!f) return false;
+  bool ok = true;
+  for (auto& l : lines) {
+    ok = ok && std::fwrite(l.data(), 1, l.size(), f) == l.size() && std::fputc('\n', f) != EOF;
+  }
+  ok = std::fflush(f) == 0 && ok;
+  ok = fsync(fileno(f)) == 0 && ok;
+  ok = std::fclose(f) == 0 && ok;
+  if (ok && std::rename(tmp.c_str(), filename.c_str()) == 0) return true;
+  std::remove(tmp.c_str());
+  return false;
+}
+
+}  // namespace ambrel

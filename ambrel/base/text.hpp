@@ -1,0 +1,52 @@
+// Text helpers: trimming, word splitting, UTF-8 decoding, SD names, colours, history files, printer reply fields.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ambrel {
+
+// ---- text ----
+
+// The text without surrounding whitespace.
+std::string strip(std::string_view text);
+// ASCII letters in lower case; other bytes unchanged.
+std::string to_lower(std::string text);
+// The words of a text separated by whitespace (no quoting of any kind).
+std::vector<std::string> split_whitespace(std::string_view text);
+
+// ---- text helpers ----
+
+// Short SD-card name: last path component, cut at its first ".", at most 8 characters, ".g".
+std::string dosify(std::string_view name);
+
+// Bytes read as UTF-8; every invalid sequence becomes U+FFFD, so the result is valid UTF-8.
+std::string decode_utf8(std::string_view bytes);
+
+// "#FF8000" with 3 components -> {1.0, 0.5, 0.0}: each component has (length-1)/components hex
+// digits and is scaled to 0..1, rounded to 2 decimals. Nothing for text that does not read so.
+std::optional<std::vector<double>> hexcolor_to_float(std::string_view color, int components);
+
+// Lines of a history file with trailing whitespace removed; nothing when it cannot be read.
+std::optional<std::vector<std::string>> read_history_from(const std::string& filename);
+// Writes each entry and a line break, replacing the file (atomically). False on failure.
+bool write_history_to(const std::string& filename, const std::vector<std::string>& lines);
+
+// ---- printer replies ----
+
+// A temperature report ("ok T:210.0 /210.0 B:60.0 /60.0 @:0") as a map from sensor name (T, T0,
+// T1, B, ...) to the current and target texts as written (either may be empty). Every
+// "<T or B><digits>:<value>[[ ]/<value>]" counts; a later sensor of the same name wins.
+std::map<std::string, std::pair<std::string, std::string>> parse_temperature_report(std::string_view text);
+
+}  // namespace ambrel

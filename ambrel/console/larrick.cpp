@@ -1,0 +1,1018 @@
+// The console host: construction, the command loop with GNU Readline, dispatch, prompt,
+// reporting, help, exit and connecting. Macros, rc files and the command line are in
+// larrick_rc.cpp, the script facility in larrick_script.cpp.
+#include "ambrel/console/larrick.hpp"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <poll.h>
+#include <readline/history.h>
+#include <readline/readline.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "ambrel/console/larrick_script.hpp"
+#include "ambrel/console/rpc.hpp"
+
+namespace ambrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = char(std::toupper((unsigned char)c));
+  return s;
+}
+
+// Per-user folders as the desktop conventions name them (XDG base directories).
+std::string user_dir(const char* env, const char* fallback) {
+  const char* v = std::getenv(env);
+  std::string base = (v && *v == '/') ? v : home_dir() + "/" + fallback;
+  return base + "/Ambrel";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Terminal I/O. One console per process: Readline is process-wide state.
+//
+// Readline runs in its callback mode so the loop can also wake for output from other threads
+// (the printer's reader, the status poller): such lines are queued and written by the loop's
+// thread, which hides the line being typed, prints, and redraws it. Output from the loop's own
+// thread while a command runs goes straight out.
+class ConsoleIO {
+ public:
+  static ConsoleIO& get() {
+    static ConsoleIO io;
+    return io;
+  }
+
+  // Writes console text (line breaks included) from any thread.
+  void write(std::string_view text) {
+    std::unique_lock lock(mutex_);
+    if (!editing_) {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      return;
+    }
+    pending_ += text;
+    wake();
+  }
+
+  void request_prompt() {
+    std::unique_lock lock(mutex_);
+    if (!editing_) return;
+    prompt_dirty_ = true;
+    wake();
+  }
+
+  void wake() {
+    char c = 1;
+    if (pipe_[1] >= 0) (void)!::write(pipe_[1], &c, 1);
+  }
+
+  int wake_fd() const { return pipe_[0]; }
+
+  // Between these two, output from other threads is queued and drawn around the input line.
+  void set_editing(bool on) {
+    std::unique_lock lock(mutex_);
+    editing_ = on;
+    if (!on && !pending_.empty()) {
+      std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+      std::fflush(stdout);
+      pending_.clear();
+    }
+  }
+
+  // Called by the loop's thread when woken: prints what others queued around the input line.
+  void flush(const std::function<std::string()>& prompt) {
+    char buf[256];
+    while (::read(pipe_[0], buf, sizeof buf) > 0) {
+    }
+    std::string out;
+    bool redo_prompt;
+    {
+      std::unique_lock lock(mutex_);
+      out.swap(pending_);
+      redo_prompt = prompt_dirty_;
+      prompt_dirty_ = false;
+    }
+    if (out.empty() && !redo_prompt) return;
+    char* saved = rl_copy_text(0, rl_end);
+    int point = rl_point;
+    rl_set_prompt("");
+    rl_replace_line("", 0);
+    rl_redisplay();
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    rl_set_prompt(prompt().c_str());
+    rl_replace_line(saved, 0);
+    rl_point = point;
+    rl_redisplay();
+    std::free(saved);
+  }
+
+ private:
+  ConsoleIO() {
+    if (::pipe(pipe_) == 0) {
+      for (int fd : pipe_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  std::mutex mutex_;
+  bool editing_ = false;
+  bool prompt_dirty_ = false;
+  std::string pending_;
+  int pipe_[2] = {-1, -1};
+};
+
+namespace {
+
+// Readline's own test for keys it has already read ahead (exported, not in its public header).
+extern "C" int _rl_pushed_input_available(void);
+
+larrick* g_console = nullptr;  // the console Readline's callbacks talk to
+std::atomic<bool> g_sigint{false}, g_sigwinch{false};
+std::vector<std::string> g_matches;
+
+void on_signal(int sig) {
+  if (sig == SIGINT) {
+    g_sigint = true;
+    if (g_console) g_console->interrupt();  // a running command (monitor, upload) gives up
+  }
+  if (sig == SIGWINCH) g_sigwinch = true;
+  ConsoleIO::get().wake();
+}
+
+char* match_generator(const char* /*text*/, int state) {
+  static size_t index;
+  if (state == 0) index = 0;
+  if (index < g_matches.size()) return strdup(g_matches[index++].c_str());
+  return nullptr;
+}
+
+char** attempt_completion(const char* text, int start, int end) {
+  rl_attempted_completion_over = 1;  // never fall back to file names
+  if (!g_console) return nullptr;
+  try {
+    g_matches = g_console->complete(text, rl_line_buffer ? rl_line_buffer : "", size_t(start), size_t(end));
+  } catch (const std::exception&) {
+    g_matches.clear();
+  }
+  if (g_matches.empty()) return nullptr;
+  return rl_completion_matches(text, match_generator);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+larrick::larrick() {
+  // status, flags and the core with its callbacks
+  p = std::make_unique<haspen>();
+  p->recvcb = [this](const std::string& l) { recvcb(l); };
+  p->startcb = [this](bool r) { startcb(r); };
+  p->endcb = [this] { endcb(); };
+  p->layerchangecb = [this](size_t layer) { layer_change_cb(layer); };
+  p->process_host_command = [this](const std::string& c) { process_host_command(c); };
+  p->onlinecb = [this] { online(); };
+  p->errorcb = [this](const std::string& e) { logError(e); };
+
+  // settings
+  ConsoleSettingHooks hooks;
+  hooks.update_tcp_streaming_mode = [this](const std::string& k, const SettingValue& v) {
+    update_tcp_streaming_mode(k, v);
+  };
+  hooks.scan_ports = [this] { return scanserial(); };
+  hooks.update_rpc_server = [this](const std::string& k, const SettingValue& v) { update_rpc_server(k, v); };
+  hooks.set_temp_preset = [this](const std::string& k, const SettingValue& v) { set_temp_preset(k, v); };
+  add_console_settings(settings, hooks);
+  add_build_dimensions_setting(settings,
+                               [this](const std::string& k, const SettingValue& v) { update_build_dimensions(k, v); });
+  update_build_dimensions("build_dimensions", settings.get("build_dimensions"));
+  update_tcp_streaming_mode("tcp_streaming_mode", settings.get("tcp_streaming_mode"));
+
+  spool_manager = std::make_unique<SpoolManager>(*this);
+
+  cache_dir = user_dir("XDG_CACHE_HOME", ".cache");
+  config_dir = user_dir("XDG_CONFIG_HOME", ".config");
+  data_dir = user_dir("XDG_DATA_HOME", ".local/share");
+  history_file = cache_dir + "/history";
+
+  register_builtin_commands();
+  register_print_commands();
+  register_control_commands();
+  prompt = promptf();
+}
+
+larrick::~larrick() {
+  if (g_console == this) g_console = nullptr;
+  // first: remote calls use the settings, macros and spools destroyed after this body
+  if (auto server = std::move(rpc_server)) server->shutdown();
+  try {
+    p->disconnect();
+    kill();
+  } catch (...) {
+  }
+  std::unique_lock lock(error_runner_mutex_);
+  error_runner_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void larrick::add_command(const std::string& name, Command command) { commands_[name] = std::move(command); }
+
+void larrick::remove_command(const std::string& name) { commands_.erase(name); }
+
+bool larrick::has_command(const std::string& name) const { return commands_.count(name) > 0; }
+
+bool larrick::is_builtin(const std::string& name) const { return builtins_.count(name) > 0; }
+
+std::vector<std::string> larrick::command_names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, c] : commands_) out.push_back(name);
+  return out;
+}
+
+void larrick::add_help_topic(const std::string& name, std::function<void()> help) {
+  help_topics_[name] = std::move(help);
+}
+
+int larrick::completing_argument(const std::string& line) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : line) {
+    if (std::isspace((unsigned char)c)) {
+      if (!cur.empty()) words.push_back(cur), cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) words.push_back(cur);
+  bool blank = !line.empty() && std::isspace((unsigned char)line.back());
+  size_t n = words.size();
+  if ((n == 2 && !blank) || (n == 1 && blank)) return 1;
+  if (n == 3 || (n == 2 && blank)) return 2;
+  return 0;
+}
+
+std::vector<std::string> larrick::filter_prefix(const std::vector<std::string>& candidates, const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& c : candidates)
+    if (c.rfind(text, 0) == 0) out.push_back(c);
+  return out;
+}
+
+std::vector<std::string> larrick::complete(const std::string& text, const std::string& line, size_t begidx,
+                                           size_t endidx) {
+  size_t lead = 0;
+  while (lead < line.size() && std::isspace((unsigned char)line[lead])) ++lead;
+  if (begidx <= lead) return filter_prefix(command_names(), text);  // the command name itself
+  size_t e = lead;
+  while (e < line.size() && (std::isalnum((unsigned char)line[e]) || line[e] == '_')) ++e;
+  std::string name = line.substr(lead, e - lead);
+  auto it = commands_.find(name);
+  if (it == commands_.end() || !it->second.complete) return {};
+  return it->second.complete(text, line.substr(lead), begidx - lead, endidx - lead);
+}
+
+void larrick::register_builtin_commands() {
+  auto add = [this](const std::string& name, std::function<void(const std::string&)> run,
+                    std::function<void()> help = {}, Completion complete = {}) {
+    add_command(name, {std::move(run), std::move(help), std::move(complete)});
+    builtins_.insert(name);
+  };
+  add(
+      "connect", [this](const std::string& a) { do_connect(a); },
+      [this] {
+        log(TR("Connect to printer"));
+        log(TR("connect <port> <baudrate>"));
+        log(TR("If port and baudrate are not specified, connects to first detected port at 115200bps"));
+        auto ports = scanserial();
+        if (!ports.empty()) {
+          std::string joined;
+          for (const auto& p : ports) joined += (joined.empty() ? "" : " ") + p;
+          log(TR("Available ports: "), joined);
+        } else {
+          log(TR("No serial ports were automatically found."));
+        }
+      },
+      [this](const std::string& text, const std::string& line, size_t, size_t) -> std::vector<std::string> {
+        int argn = completing_argument(line);
+        if (argn == 1) return filter_prefix(scanserial(), text);
+        if (argn == 2) return filter_prefix({"2400", "9600", "19200", "38400", "57600", "115200", "250000"}, text);
+        return {};
+      });
+  add(
+      "recover", [this](const std::string& a) { do_recover(a); },
+      [this] {
+        log(
+            TR("Continues a print cut off by a lost connection: homes X and Y, keeps the height and goes on at the "
+               "line where it stopped."));
+      });
+  add(
+      "disconnect", [this](const std::string& a) { do_disconnect(a); },
+      [this] { log(TR("Disconnects from the printer")); });
+  add(
+      "block_until_online", [this](const std::string& a) { do_block_until_online(a); },
+      [this] {
+        log(TR("Blocks until printer is online"));
+        log(TR("Warning: if something goes wrong, this can block larrick forever"));
+      });
+  add(
+      "reset", [this](const std::string& a) { do_reset(a); }, [this] { log(TR("Resets the printer.")); });
+  add(
+      "exit", [this](const std::string& a) { do_exit(a); },
+      [this] { log(TR("Disconnects from the printer and exits the program.")); });
+  add(
+      "help", [this](const std::string& a) { do_help(a); }, {},
+      [this](const std::string& text, const std::string& line, size_t, size_t) -> std::vector<std::string> {
+        if (completing_argument(line) != 1) return {};
+        std::vector<std::string> names = command_names();
+        for (const auto& [t, h] : help_topics_) names.push_back(t);
+        return filter_prefix(names, text);
+      });
+  add(
+      "gcodes", [this](const std::string& a) { do_gcodes(a); },
+      [this] { log(TR("Gcodes are passed through to the printer as they are")); });
+  add(
+      "shell", [this](const std::string& a) { do_shell(a); },
+      [this] {
+        log(TR("Executes a statement of the Lua script language with the console at hand as 'console'"));
+        log(TR("Example: !console:log(\"printing: \" .. tostring(console.printing))"));
+      });
+  add(
+      "macro", [this](const std::string& a) { do_macro(a); },
+      [this] {
+        log(TR("Define single-line macro: macro <name> <definition>"));
+        log(TR("Define multi-line macro:  macro <name>"));
+        log(TR("Enter macro definition in indented lines. Use {0} .. {N} to substitute macro arguments"));
+        log(TR("Enter Lua script code on indented lines prefixed with !, reading the arguments as arg[0] .. arg[N]"));
+        log(TR("Delete macro:             macro <name> /d"));
+        log(TR("Show macro definition:    macro <name> /s"));
+        log(TR("'macro' without arguments displays list of defined macros"));
+      },
+      [this](const std::string& text, const std::string& line, size_t, size_t) -> std::vector<std::string> {
+        int argn = completing_argument(line);
+        if (argn == 1) {
+          std::vector<std::string> names;
+          for (const auto& [n, d] : macros) names.push_back(n);
+          return filter_prefix(names, text);
+        }
+        if (argn == 2) {
+          std::vector<std::string> c = {"/D", "/S"};
+          for (const std::string& n : command_names()) c.push_back(n);
+          return filter_prefix(c, text);
+        }
+        return {};
+      });
+  add(
+      "set", [this](const std::string& a) { do_set(a); },
+      [this] {
+        log(TR("Set variable:   set <variable> <value>"));
+        log(TR("Show variable:  set <variable>"));
+        log(TR("'set' without arguments displays all variables"));
+      },
+      [this](const std::string& text, const std::string& line, size_t, size_t) -> std::vector<std::string> {
+        int argn = completing_argument(line);
+        if (argn == 1) return filter_prefix(settings.names(), text);
+        if (argn == 2) {
+          std::istringstream words(line);
+          std::string cmd, key;
+          words >> cmd >> key;
+          if (!settings.has(key)) return {};
+          return filter_prefix(settings._tabcomplete(key), text);
+        }
+        return {};
+      });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop
+
+std::string larrick::precmd(const std::string& line) {
+  std::string head = upper(line.substr(0, 4));
+  if (head == "M114") ++userm114;
+  if (head == "M105") ++userm105;
+  return line;
+}
+
+void larrick::postcmd() {
+  if (p->online && dynamic_temp) p->send_now("M105");
+  prompt = promptf();
+}
+
+void larrick::dispatch_line(const std::string& raw) {
+  std::string line = precmd(raw);
+  if (in_macro)
+    macro_line(line);
+  else
+    onecmd(line);
+  postcmd();
+}
+
+void larrick::queue_command(std::string line) {
+  std::unique_lock lock(cmdqueue_mutex_);
+  cmdqueue_.push_back(std::move(line));
+}
+
+void larrick::onecmd(const std::string& raw) {
+  std::string line = strip(raw);
+  if (line.empty()) return;
+  if (host_command_depth_ > 0 && !host_line_allowed(line)) {
+    refuse_host_line(line);
+    return;
+  }
+  if (line[0] == '?') {
+    do_help(strip(line.substr(1)));
+    return;
+  }
+  if (line[0] == '!') {
+    do_shell(line.substr(1));
+    return;
+  }
+  size_t e = 0;
+  while (e < line.size() && (std::isalnum((unsigned char)line[e]) || line[e] == '_')) ++e;
+  std::string name = line.substr(0, e);
+  std::string arg = strip(line.substr(e));
+  auto it = name.empty() ? commands_.end() : commands_.find(name);
+  if (it == commands_.end()) {
+    default_line(line);
+    return;
+  }
+  // copy: a macro may delete or redefine its own command while it runs
+  auto run = it->second.run;
+  try {
+    run(arg);
+  } catch (const std::exception& ex) {
+    logError(ex.what());
+  }
+}
+
+void larrick::default_line(const std::string& line) {
+  char first = char(std::toupper((unsigned char)line[0]));
+  std::string command;
+  if (commandprefixes.find(first) != std::string::npos)
+    command = upper(line);
+  else if (line[0] == '@')
+    command = line.substr(1);
+  else {
+    unknown_syntax(line);
+    return;
+  }
+  if (p->online) {
+    if (!p->loud) log(TR("SENDING: "), command);
+    p->send_now(command);
+  } else {
+    logError(TR("Printer is not online."));
+  }
+}
+
+void larrick::unknown_syntax(const std::string& line) { log(TR("*** Unknown syntax: "), line); }
+
+void larrick::macro_line(const std::string& raw) {
+  std::string line = raw;
+  while (!line.empty() && std::isspace((unsigned char)line.back())) line.pop_back();
+  if (line.empty() || !std::isspace((unsigned char)line[0])) {
+    end_macro();
+    onecmd(line);
+    return;
+  }
+  macro_definition_ += line + "\n";
+}
+
+int larrick::cmdloop() {
+  g_console = this;
+  log(TR("Welcome to the printer console! Type \"help\" for a list of available commands."));
+  prompt = promptf();
+  const bool interactive = ::isatty(0) && ::isatty(1);
+  ConsoleIO& io = ConsoleIO::get();
+
+  auto handle = [this](const std::string& raw) { dispatch_line(raw); };
+  auto run_pending = [&] {
+    for (;;) {
+      std::string next;
+      {
+        std::unique_lock lock(cmdqueue_mutex_);
+        if (cmdqueue_.empty()) return;
+        next = std::move(cmdqueue_.front());
+        cmdqueue_.pop_front();
+      }
+      handle(next);
+      if (stop_) return;
+    }
+  };
+
+  try {
+    if (!interactive) {
+      // input from a pipe or file: no line editing, no prompt
+      std::string line;
+      for (;;) {
+        run_pending();
+        if (stop_) break;
+        if (!std::getline(std::cin, line)) {
+          log("");
+          onecmd("exit");
+          break;
+        }
+        handle(line);
+        if (stop_) break;
+      }
+    } else {
+      std::error_code ec;
+      fs::create_directories(cache_dir, ec);
+      using_history();
+      if (fs::exists(history_file)) read_history(history_file.c_str());
+      rl_catch_signals = 0;
+      rl_catch_sigwinch = 0;
+      rl_readline_name = "larrick";
+      rl_attempted_completion_function = attempt_completion;
+      rl_basic_word_break_characters = const_cast<char*>(" \t\n");
+      rl_completer_word_break_characters = const_cast<char*>(" \t\n");
+      struct sigaction sa {};
+      sa.sa_handler = on_signal;
+      sigemptyset(&sa.sa_mask);
+      struct sigaction old_int {
+      }, old_winch{};
+      sigaction(SIGINT, &sa, &old_int);
+      sigaction(SIGWINCH, &sa, &old_winch);
+
+      static std::function<void(char*)> on_line;
+      on_line = [&](char* text) {
+        io.set_editing(false);
+        if (!text) {
+          std::fputs("\n", stdout);
+          log("");
+          onecmd("exit");
+          if (!stop_) stop_ = true;  // end of input always ends the loop
+        } else {
+          std::string line(text);
+          std::free(text);
+          if (!strip(line).empty()) add_history(line.c_str());
+          handle(line);
+          run_pending();
+        }
+        if (stop_) {
+          rl_callback_handler_remove();
+        } else {
+          rl_set_prompt(prompt.c_str());
+          io.set_editing(true);
+        }
+      };
+      run_pending();
+      if (!stop_) {
+        rl_callback_handler_install(prompt.c_str(), [](char* t) { on_line(t); });
+        io.set_editing(true);
+      }
+      while (!stop_) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {io.wake_fd(), POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno != EINTR) break;
+        if (g_sigint.exchange(false)) {
+          interrupted_ = false;
+          rl_free_line_state();
+          rl_replace_line("", 0);
+          std::fputs("\n", stdout);
+          rl_on_new_line();
+          rl_redisplay();
+        }
+        if (g_sigwinch.exchange(false)) rl_resize_terminal();
+        if (fds[1].revents & POLLIN) io.flush([this] { return prompt = promptf(); });
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+          rl_callback_read_char();
+          // Readline gathers typed-ahead keys into its own buffer, where poll cannot see them:
+          // finish those before sleeping again.
+          while (!stop_ && _rl_pushed_input_available()) rl_callback_read_char();
+        } else if (fds[0].revents & (POLLERR | POLLNVAL))
+          break;
+        if (!stop_) {
+          bool pending;
+          {
+            std::unique_lock lock(cmdqueue_mutex_);
+            pending = !cmdqueue_.empty();
+          }
+          if (pending) {
+            io.set_editing(false);
+            run_pending();
+            if (!stop_) io.set_editing(true), rl_redisplay();
+          }
+        }
+      }
+      io.set_editing(false);
+      rl_callback_handler_remove();
+      sigaction(SIGINT, &old_int, nullptr);
+      sigaction(SIGWINCH, &old_winch, nullptr);
+      write_history(history_file.c_str());
+    }
+  } catch (const std::exception& ex) {
+    io.set_editing(false);
+    logError(ex.what());
+    if (interactive) write_history(history_file.c_str());
+  }
+  p->disconnect();
+  g_console = nullptr;
+  return exit_status_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reporting
+
+void larrick::log_message(const std::string& message) { log_info(message); }
+
+void larrick::console_output(std::string_view text) { ConsoleIO::get().write(text); }
+
+void larrick::log_error_message(const std::string& message) {
+  log_error(message);
+  run_error_command(message);
+}
+
+void larrick::run_error_command(const std::string& message) {
+  std::string command;
+  try {
+    command = settings.get_string("error_command");
+  } catch (const std::exception&) {
+    return;
+  }
+  if (strip(command).empty()) return;
+  std::unique_lock lock(error_runner_mutex_);
+  if (!error_runner_) error_runner_ = std::make_unique<CommandRunner>(std::chrono::seconds(30));
+  // the hook runs on the runner's thread: a printer error on the reader thread never waits
+  error_runner_->submit(command, {{"$m", message}}, [](const CommandOutput& out) {
+    std::string text = out.output;
+    while (!text.empty() && std::isspace((unsigned char)text.back())) text.pop_back();
+    if (!out.error.empty()) log_warning(out.error);
+    if (!text.empty()) log_info(std::string(TR("Error command output:")) + "\n" + text);
+  });
+}
+
+bool larrick::confirm() {
+  for (;;) {
+    std::fputs(TR("y/n: "), stdout);
+    std::fflush(stdout);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    answer = strip(answer);
+    if (answer == "y") return true;
+    if (answer == "n") return false;
+  }
+}
+
+std::string larrick::fill_prompt(const std::string& tmpl) {
+  std::map<std::string, std::string> fields;
+  double temp = status.extruder_temp, target = status.extruder_temp_target;
+  fields["extruder_temp"] = std::to_string((long long)temp);
+  fields["extruder_temp_target"] = std::to_string((long long)target);
+  std::string port = settings.get_string("port");
+  for (size_t pos; (pos = port.find("/dev/")) != std::string::npos;) port.erase(pos, 5);
+  fields["port"] = port;
+  std::string fancy = fields["extruder_temp"] + "\u00b0";
+  if (target != 0) fancy += "/" + fields["extruder_temp_target"] + "\u00b0";
+  fields["extruder_temp_fancy"] = fancy;
+  double progress = 0;
+  bool showing = false;
+  if (p->printing) {
+    auto q = p->mainqueue();
+    size_t len = q ? q->size() : 0;
+    if (len > 0) progress = std::trunc(1000.0 * double(p->queueindex) / double(len)) / 10.0;
+    showing = true;
+  } else if (sdprinting) {
+    progress = percentdone;
+    showing = true;
+  }
+  fields["progress"] = format_number(progress);
+  fields["progress_fancy"] = showing ? " " + format_number(std::round(progress * 100) / 100) + "%" : "";
+  fields["red"] = "\033[31m";
+  fields["green"] = "\033[32m";
+  fields["white"] = "\033[37m";
+  fields["bold"] = "\033[01m";
+  fields["normal"] = "\033[00m";
+  std::string out;
+  for (size_t i = 0; i < tmpl.size();) {
+    if (tmpl.compare(i, 2, "%(") == 0) {
+      size_t close = tmpl.find(")s", i);
+      if (close != std::string::npos) {
+        auto it = fields.find(tmpl.substr(i + 2, close - i - 2));
+        if (it != fields.end()) {
+          out += it->second;
+          i = close + 2;
+          continue;
+        }
+      }
+    }
+    out += tmpl[i++];
+  }
+  return out;
+}
+
+std::string larrick::promptf() {
+  const std::string* tmpl;
+  if (in_macro)
+    tmpl = &promptstrs_macro;
+  else if (!p->online)
+    tmpl = &promptstrs_offline;
+  else if (status.extruder_enabled())
+    tmpl = &promptstrs_online;
+  else
+    tmpl = &promptstrs_fallback;
+  return fill_prompt(*tmpl);
+}
+
+void larrick::write_prompt() { ConsoleIO::get().request_prompt(); }
+
+void larrick::online() {
+  notify_state();
+  log("\r", TR("Printer is now online"));
+  write_prompt();
+}
+
+void larrick::kill() {
+  statuscheck = false;
+  stop_status_thread();
+  if (auto server = std::move(rpc_server)) server->shutdown();
+}
+
+void larrick::update_rpc_server(const std::string&, const SettingValue& value) {
+  if (value_as_bool(value)) {
+    if (rpc_server) return;
+    try {
+      rpc_server = std::make_shared<TolvaneRPC>(*this);
+    } catch (const std::exception& e) {
+      logError(fmt::format(fmt::runtime(TR("Could not start the RPC server: {}")), e.what()));
+    }
+  } else if (rpc_server) {
+    rpc_server->shutdown();
+    rpc_server.reset();
+  }
+}
+
+std::string larrick::last_temperature_report() const {
+  std::unique_lock lock(tempreadings_mutex_);
+  return tempreadings_;
+}
+
+void larrick::set_temperature_report(std::string line) {
+  std::unique_lock lock(tempreadings_mutex_);
+  tempreadings_ = std::move(line);
+}
+
+void larrick::columnize(const std::vector<std::string>& words, size_t width) {
+  if (words.empty()) {
+    log("<empty>");
+    return;
+  }
+  size_t n = words.size();
+  // fewest rows whose columns (two blanks apart) fit the width
+  for (size_t rows = 1; rows < n; ++rows) {
+    size_t cols = (n + rows - 1) / rows;
+    std::vector<size_t> colw;
+    size_t total = 0;
+    for (size_t c = 0; c < cols; ++c) {
+      size_t w = 0;
+      for (size_t r = 0; r < rows; ++r) {
+        size_t i = r + rows * c;
+        if (i < n) w = std::max(w, words[i].size());
+      }
+      colw.push_back(w);
+      total += w + 2;
+    }
+    if (total - 2 <= width) {
+      for (size_t r = 0; r < rows; ++r) {
+        std::string line;
+        for (size_t c = 0; c < cols; ++c) {
+          size_t i = r + rows * c;
+          if (i >= n) continue;
+          std::string cell = words[i];
+          if (c + 1 < cols && r + rows * (c + 1) < n) cell.resize(colw[c], ' '), cell += "  ";
+          line += cell;
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        log(line);
+      }
+      return;
+    }
+  }
+  for (const std::string& w : words) log(w);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Built-in commands
+
+void larrick::do_help(const std::string& arg) {
+  if (!arg.empty()) {
+    if (macros.count(arg)) {
+      show_macro(arg);
+      return;
+    }
+    auto it = commands_.find(arg);
+    if (it != commands_.end() && it->second.help) {
+      it->second.help();
+      return;
+    }
+    auto t = help_topics_.find(arg);
+    if (t != help_topics_.end()) {
+      t->second();
+      return;
+    }
+    log(TR("*** No help on "), arg);
+    return;
+  }
+  std::vector<std::string> documented, undocumented, topics;
+  for (const auto& [name, c] : commands_) {
+    if (macros.count(name)) continue;  // macros are listed by `macro`
+    (c.help || name == "help" ? documented : undocumented).push_back(name);
+  }
+  for (const auto& [name, h] : help_topics_)
+    if (!commands_.count(name)) topics.push_back(name);
+  auto section = [this](const char* header, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    std::string h = TR(header);
+    log(h);
+    log(std::string(h.size(), '='));
+    columnize(names, 79);
+    log("");
+  };
+  log("");
+  section("Documented commands (type help <topic>):", documented);
+  section("Miscellaneous help topics:", topics);
+  section("Undocumented commands:", undocumented);
+}
+
+void larrick::do_gcodes(const std::string&) { log(TR("Gcodes are passed through to the printer as they are")); }
+
+void larrick::do_shell(const std::string& arg) { run_script_code(arg); }
+
+void larrick::do_disconnect(const std::string&) {
+  if (p->printing || p->paused || paused) store_predisconnect();
+  p->disconnect();
+  paused = false;
+  p->paused = false;
+}
+
+void larrick::store_predisconnect() {
+  auto program = p->mainqueue();
+  if (!program) return;
+  predisconnect = PredisconnectState{program, size_t(p->queueindex.load()), curlayer.load()};
+}
+
+// Continues a print cut off by a lost or closed connection: the height is taken as it was, X
+// and Y are homed (the nozzle may have been moved meanwhile), and the stream goes on at the
+// line where it stopped.
+void larrick::do_recover(const std::string&) {
+  auto state = predisconnect.get();
+  if (!state) {
+    logError(TR("No print to recover: none was cut off by a lost connection."));
+    return;
+  }
+  if (!p->online) {
+    logError(TR("Not connected to printer."));
+    return;
+  }
+  if (p->printing) {
+    logError(TR("Printer is currently printing. Please pause the print before you issue manual commands."));
+    return;
+  }
+  log(fmt::format(fmt::runtime(TR("Recovering the print at line {} (layer height {}).")),
+                  state->predisconnect_queueindex, format_number(state->predisconnect_layer)));
+  p->send_now(fmt::format("G92 Z{:f}", state->predisconnect_layer));
+  p->send_now("G28 X Y");
+  sdprinting = 0;
+  paused = false;
+  p->paused = false;
+  if (p->startprint(state->predisconnect_mainqueue, state->predisconnect_queueindex)) predisconnect = std::nullopt;
+}
+
+void larrick::do_reset(const std::string&) { p->reset(); }
+
+void larrick::do_block_until_online(const std::string&) {
+  interrupted_ = false;
+  auto done = [this] { return p->online || interrupted_ || stop_; };
+  while (!done()) wait_state(std::chrono::milliseconds(100), done);
+}
+
+void larrick::notify_state() {
+  { std::lock_guard lock(state_mutex_); }
+  state_cv_.notify_all();
+}
+
+void larrick::do_exit(const std::string& arg) {
+  if (p->printing && arg != "force") {
+    log(TR("Are you sure you want to exit while printing?\nDisables all heaters upon exit."));
+    if (!confirm()) return;
+  }
+  if (p->printer()) heaters_off();
+  log(TR("Disconnecting from printer..."));
+  log(TR("Exiting program. Goodbye!"));
+  p->disconnect();
+  kill();
+  stop_ = true;
+}
+
+// Switches the heaters off for certain before the link goes: the stream is stopped first, then
+// each command is written once the line before it was answered, and its own "ok" is awaited
+// (two seconds each at most). Any other "ok" (the print's last line, a status query) does not
+// count for them.
+bool larrick::heaters_off() {
+  if (p->printing) p->pause();
+  std::vector<std::string> commands{"M104 S0.0"};
+  if (status.extruder_temp_target != 0) log(TR("Setting extruder temp to 0"));
+  if (status.bed_enabled()) {
+    if (status.bed_temp_target != 0) log(TR("Setting bed temp to 0"));
+    commands.push_back("M140 S0.0");
+  }
+  bool acknowledged = true;
+  for (const std::string& c : commands) acknowledged = p->send_acknowledged(c, std::chrono::seconds(2)) && acknowledged;
+  if (!acknowledged)
+    logError(TR("The printer did not acknowledge switching the heaters off: check that they are off."));
+  return acknowledged;
+}
+
+std::vector<std::string> larrick::scanserial() {
+  std::vector<std::string> out;
+  auto add_glob = [&](const std::string& pattern) {
+    glob_t g{};
+    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0)
+      for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+    globfree(&g);
+  };
+  for (const char* pattern : {"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/tty.*", "/dev/cu.*", "/dev/rfcomm*"})
+    add_glob(pattern);
+  if (settings.has("devicepath")) {
+    std::string custom = settings.get_string("devicepath");
+    if (!strip(custom).empty()) add_glob(custom);
+  }
+  std::erase_if(out, [](const std::string& p) {
+    return p.find("Bluetooth") != std::string::npos || p.find("FireFly") != std::string::npos;
+  });
+  return out;
+}
+
+void larrick::do_connect(const std::string& arg) {
+  std::istringstream words(arg);
+  std::vector<std::string> args;
+  for (std::string w; words >> w;) args.push_back(w);
+  auto ports = scanserial();
+  std::string port = settings.get_string("port");
+  if ((port.empty() || std::find(ports.begin(), ports.end(), port) == ports.end()) && !ports.empty()) port = ports[0];
+  long long baud = settings.get_int("baudrate");
+  if (baud <= 0) baud = 115200;
+  if (!args.empty()) port = args[0];
+  if (args.size() > 1) {
+    auto b = parse_int(args[1]);
+    if (b && *b > 0)
+      baud = *b;
+    else
+      log(TR("Bad baud value '"), args[1], TR("' ignored"));
+  }
+  if (ports.empty() && port.empty()) {
+    log(TR("No serial ports detected - please specify a port"));
+    return;
+  }
+  if (args.empty()) log(fmt::format(fmt::runtime(TR("No port specified - connecting to {} at {}bps")), port, baud));
+  if (port != settings.get_string("port")) {
+    settings.set("port", SettingValue(port));
+    save_in_rc("set port", "set port " + port);
+  }
+  if (baud != settings.get_int("baudrate")) {
+    settings.set("baudrate", SettingValue((long long)baud));
+    save_in_rc("set baudrate", fmt::format("set baudrate {}", baud));
+  }
+  p->connect(port, int(baud), settings.get_bool("dtr"));
+  statuscheck = true;
+  start_status_thread();
+}
+
+void larrick::update_build_dimensions(const std::string&, const SettingValue& value) {
+  build_dimensions_list = parse_build_dimensions(value_to_text(value));
+  auto home = get_home_pos(build_dimensions_list);
+  std::unique_lock lock = p->write_lock();
+  p->analyzer.set_home_pos(home);
+}
+
+void larrick::update_tcp_streaming_mode(const std::string&, const SettingValue& value) {
+  p->tcp_streaming_mode = value_as_bool(value);
+}
+
+ScriptEngine& larrick::script() {
+  if (!script_) script_ = std::make_unique<ScriptEngine>(*this);
+  return *script_;
+}
+
+bool larrick::run_script_code(const std::string& code, const std::vector<std::string>* args,
+                              const std::string& chunkname) {
+  return script().run(code, args, chunkname);
+}
+
+bool larrick::compile_file(const std::string& filename) { return script().run_file(filename); }
+
+}  // namespace ambrel

@@ -1,0 +1,459 @@
+// The console host: an interactive command interpreter that owns one print core, one settings
+// registry, the loaded program and the printer status, and turns typed lines into console
+// commands or G-code for the printer. The graphical main window derives from it and replaces
+// the virtual operations below.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ambrel/model/gcoder.hpp"
+#include "ambrel/link/haspen.hpp"
+#include "ambrel/console/settings.hpp"
+#include "ambrel/console/spoolmanager.hpp"
+#include "ambrel/base/utils.hpp"
+
+namespace ambrel {
+
+class ScriptEngine;
+class ConsoleIO;
+class TolvaneRPC;
+
+// A value read and written from several threads (the command loop, the print thread, the RPC
+// server): every access copies under a lock.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  Guarded& operator=(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  template <class U>
+  auto value_or(U&& fallback) const {
+    std::lock_guard lock(mutex_);
+    return value_.value_or(std::forward<U>(fallback));
+  }
+  explicit operator bool() const {
+    std::lock_guard lock(mutex_);
+    return bool(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// Printer status as last reported.
+struct Status {
+  std::atomic<double> extruder_temp{0}, extruder_temp_target{0}, bed_temp{0}, bed_temp_target{0};
+  bool bed_enabled() const { return bed_temp != 0; }
+  bool extruder_enabled() const { return extruder_temp != 0; }
+};
+
+// A program read from a running process's output as the print needs it (the console's
+// `run_gcode_script`): one layer, light records, no append.
+class RGSGCoder : public ProgramSource {
+ public:
+  // Starts the command (its standard error joined to the output); throws CommandError.
+  RGSGCoder(const std::string& command, const Replacements& replaces = {});
+  ~RGSGCoder() override;
+  size_t size() const override;
+  bool has_index(size_t i) const override;
+  std::pair<uint32_t, uint32_t> idxs(size_t i) const override;
+  const LineRecord& record(uint32_t layer, uint32_t line) const override;
+  const Line* append(std::string_view command, bool store = true) override;
+
+ private:
+  void read_more(size_t want) const;
+  mutable ChildProcess process_;
+  mutable std::mutex mutex_;
+  mutable bool open_ = true;
+  mutable std::deque<std::string> texts_;
+  mutable std::deque<LightLine> records_;
+};
+
+// A small command-line parser with the behaviour users know from GNU-style tools: short and
+// long options, options with a value (repeatable or not), one optional positional argument.
+class ArgParser {
+ public:
+  struct Option {
+    std::vector<std::string> names;  // "-c", "--conf", ...
+    std::string dest;                // key in the result
+    std::string metavar;             // empty: a flag without value
+    bool repeat = false;
+    std::string help;
+  };
+  struct Result {
+    std::map<std::string, std::vector<std::string>> values;  // dest -> values given
+    std::map<std::string, int> flags;                        // dest -> times given
+    std::optional<std::string> positional;
+    bool has(const std::string& dest) const { return values.count(dest) || flags.count(dest); }
+  };
+  // Thrown for a bad command line; what() is the message, usage() the usage line.
+  struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  ArgParser(std::string prog, std::string description);
+  void add_option(Option option);
+  void set_positional(std::string name, std::string help);
+  std::string usage() const;
+  std::string help_text() const;
+  // Throws Error; "-h"/"--help" sets the flag "help".
+  Result parse(const std::vector<std::string>& args) const;
+
+ private:
+  std::string prog_, description_;
+  std::vector<Option> options_;
+  std::string positional_, positional_help_;
+};
+
+class larrick : public SpoolHost {
+ public:
+  larrick();
+  ~larrick() override;
+  larrick(const larrick&) = delete;
+  larrick& operator=(const larrick&) = delete;
+
+  // ---- commands ----
+  using Completion = std::function<std::vector<std::string>(const std::string& text, const std::string& line,
+                                                            size_t begidx, size_t endidx)>;
+  struct Command {
+    std::function<void(const std::string& arg)> run;
+    std::function<void()> help;  // none: the command has no help
+    Completion complete;
+  };
+  void add_command(const std::string& name, Command command);
+  void remove_command(const std::string& name);
+  bool has_command(const std::string& name) const;
+  // Built-in commands only (macros excluded).
+  bool is_builtin(const std::string& name) const;
+  std::vector<std::string> command_names() const;
+  // Help topics without a command.
+  void add_help_topic(const std::string& name, std::function<void()> help);
+
+  // ---- the command loop ----
+  // Runs until `exit` or end of input; returns the process exit status.
+  int cmdloop();
+  // Dispatches one line (after the pre-command step, as a typed line). Safe on the command
+  // thread and on the print thread (host commands).
+  void onecmd(const std::string& line);
+  std::string precmd(const std::string& line);
+  // A line as typed: the pre-command step, then the macro being entered or the normal
+  // dispatch, then the post-command step.
+  void dispatch_line(const std::string& line);
+  void postcmd();
+  // Lines queued to run before the next read.
+  void queue_command(std::string line);
+  // What Tab offers for the line so far (text: the word under the cursor).
+  std::vector<std::string> complete(const std::string& text, const std::string& line, size_t begidx, size_t endidx);
+  // Standard completion helper: the index of the argument being completed (1 or 2), or 0.
+  static int completing_argument(const std::string& line);
+  static std::vector<std::string> filter_prefix(const std::vector<std::string>& candidates, const std::string& text);
+  bool stop_requested() const { return stop_; }
+
+  // ---- reporting ----
+  // Joins the pieces (their text forms, no separator) and logs at information level.
+  template <class... A>
+  void log(const A&... pieces) {
+    log_message(join_pieces(pieces...));
+  }
+  template <class... A>
+  void logError(const A&... pieces) {
+    log_error_message(join_pieces(pieces...));
+  }
+  virtual void log_message(const std::string& message);
+  // Writes console text from any thread without garbling the line being typed.
+  static void console_output(std::string_view text);
+  virtual void log_error_message(const std::string& message);
+  virtual bool confirm();
+  virtual std::string promptf();
+  void write_prompt();
+  virtual void online();
+  virtual void kill();
+
+  // ---- connection ----
+  std::vector<std::string> scanserial();
+  virtual void update_build_dimensions(const std::string& key, const SettingValue& value);
+  void update_tcp_streaming_mode(const std::string& key, const SettingValue& value);
+  void do_connect(const std::string& arg);
+  void do_disconnect(const std::string& arg);
+  void do_recover(const std::string& arg);
+  void do_block_until_online(const std::string& arg);
+  void do_reset(const std::string& arg);
+  void do_exit(const std::string& arg);
+  // Heaters off for certain; false when the printer did not take or acknowledge it.
+  bool heaters_off();
+  void do_help(const std::string& arg);
+  void do_gcodes(const std::string& arg);
+  void do_shell(const std::string& arg);
+  // ---- printer replies and status polling ----
+  enum : int { REPORT_NONE = 0, REPORT_POS = 1, REPORT_TEMP = 2, REPORT_MANUAL = 4 };
+  // Listeners see every received line on the reader thread; one may remove itself (or another)
+  // while lines are being handed out.
+  int add_recvlistener(std::function<void(const std::string&)> listener);
+  void remove_recvlistener(int id);
+  virtual void recvcb(const std::string& line);
+  // Firmware actions ("!!" halts, "//action:..."); true when the line was consumed.
+  virtual bool recvcb_actions(const std::string& line);
+  int recvcb_report(const std::string& line);
+  void update_tempreading(const std::string& text);
+  std::string last_position_report() const;
+  void statuschecker();
+  virtual void statuschecker_inner(bool do_monitoring = true);
+  virtual void start_status_thread();
+  virtual void stop_status_thread();
+  virtual void do_monitor(const std::string& arg);
+
+  // ---- print jobs ----
+  virtual void do_load(const std::string& arg);
+  void do_print(const std::string& arg);
+  virtual void pause();
+  void do_pause(const std::string& arg);
+  void do_resume(const std::string& arg);
+  void do_ls(const std::string& arg);
+  void do_sdprint(const std::string& arg);
+  void do_upload(const std::string& arg);
+  void do_eta(const std::string& arg);
+  void do_slice(const std::string& arg);
+  void do_run_script(const std::string& arg);
+  void do_run_gcode_script(const std::string& arg);
+  // Loads a file into `program` (a new light program when none is given); throws on failure.
+  std::shared_ptr<GCode> load_gcode(const std::string& filename, LayerCallback layer_callback = {},
+                                    std::shared_ptr<GCode> program = nullptr);
+  // Starts a card listing; `echo` logs the names when it ends.
+  virtual void listfiles(bool echo);
+  // Waits (at most ten seconds) for a listing started by listfiles to end; false on time-out.
+  virtual bool waitforsdresponse();
+  virtual void startcb(bool resuming);
+  virtual void endcb();
+  virtual void layer_change_cb(size_t layer);
+  virtual void process_host_command(const std::string& command);
+  // Keeps the computer awake and the process ahead while a print streams.
+  virtual void power_print_start();
+  virtual void power_print_stop();
+  // (remaining seconds, total seconds, progress percent) while printing or SD printing.
+  virtual std::optional<std::array<double, 3>> get_eta();
+  // The last temperature report received ("ok T:210.0 /210.0 B:60.0 /60.0"), empty before any.
+  std::string last_temperature_report() const;
+  void set_temperature_report(std::string line);
+  // Hook of the `rpc_server` setting: starts the server when true, stops it when false.
+  virtual void update_rpc_server(const std::string& key, const SettingValue& value);
+
+  // ---- manual control ----
+  void do_move(const std::string& arg);
+  // With an override (length, feed), those replace the arguments (as `reverse` uses it).
+  void do_extrude(const std::string& arg, std::optional<std::pair<double, long long>> override_length = std::nullopt);
+  void do_extrude_final(double length, long long feed);
+  void do_reverse(const std::string& arg);
+  void do_home(const std::string& arg);
+  virtual void do_settemp(const std::string& arg);
+  virtual void do_bedtemp(const std::string& arg);
+  void do_tool(const std::string& arg);
+  void do_off(const std::string& arg);
+  void do_gettemp(const std::string& arg);
+  void set_temp_preset(const std::string& key, const SettingValue& value);
+
+  // ---- macros, rc files, command line ----
+  void do_macro(const std::string& arg);
+  void do_set(const std::string& arg);
+  virtual void start_macro(const std::string& name, const std::string& previous_definition = "");
+  virtual void end_macro();
+  virtual void delete_macro(const std::string& name);
+  // Installs the macro's command; false when the definition is empty.
+  bool compile_macro(const std::string& name, const std::string& definition);
+  void show_macro(const std::string& name);
+  // Runs a compiled macro with its argument text (split at whitespace).
+  void run_macro(const std::string& name, const std::string& args);
+  void set(const std::string& name, const std::string& text) override;
+  void save_in_rc(const std::string& key, const std::string& definition);
+  // Throws std::system_error when the file cannot be opened.
+  void load_rc(const std::string& filename);
+  void load_default_rc();
+  virtual void add_cmdline_arguments(ArgParser& parser);
+  // Returns an exit status to stop with, or nothing to go on.
+  virtual std::optional<int> process_cmdline_arguments(const ArgParser::Result& args);
+  virtual void cmdline_filename_callback(const std::string& filename);
+  std::optional<int> parse_cmdline(std::vector<std::string> arguments);
+
+  // ---- the script facility ----
+  // Runs script code with the console in scope; errors are reported with logError.
+  bool run_script_code(const std::string& code, const std::vector<std::string>* args = nullptr,
+                       const std::string& chunkname = "=shell");
+  // Reads a script file (UTF-8) and runs it; false when it could not be read or failed.
+  bool compile_file(const std::string& filename);
+  ScriptEngine& script();
+
+  // ---- SpoolHost ----
+  Settings& host_settings() override { return settings; }
+
+  // ---- fields ----
+  Status status;
+  std::atomic<bool> dynamic_temp{false};
+  std::atomic<bool> statuscheck{false};
+  std::atomic<double> monitor_interval{3};  // status poll period: commands, the script facility, RPC
+  std::unique_ptr<haspen> p;
+  std::atomic<bool> in_macro{false};
+  std::shared_ptr<GCode> fgcode;
+  // What `print` streams: the loaded program, or the output of a running script.
+  std::shared_ptr<ProgramSource> print_source;
+  std::unique_ptr<RemainingTimeEstimator> compute_eta;
+  Guarded<std::optional<std::string>> filename;
+  std::atomic<double> curlayer{0};
+  // Where a print stood when its connection went (lost, or closed while printing or paused):
+  // the program, the line index to go on from and the layer height, for `recover`.
+  struct PredisconnectState {
+    std::shared_ptr<ProgramSource> predisconnect_mainqueue;
+    size_t predisconnect_queueindex = 0;
+    double predisconnect_layer = 0;
+  };
+  Guarded<std::optional<PredisconnectState>> predisconnect;
+  void store_predisconnect();
+  std::atomic<int> sdlisting{0}, sdlisting_echo{0};
+  std::vector<std::string> sdfiles;
+  std::atomic<bool> paused{false};
+  std::atomic<int> sdprinting{0}, uploading{0};
+  std::map<std::string, std::string> temps{{"PLA", "185"}, {"ABS", "230"}, {"Off", "0"}};
+  std::map<std::string, std::string> bedtemps{{"PLA", "60"}, {"ABS", "110"}, {"Off", "0"}};
+  std::atomic<double> percentdone{0};
+  std::shared_ptr<TolvaneRPC> rpc_server;  // the XML-RPC server while it runs
+  std::atomic<int> userm114{0}, userm105{0}, m105_waitcycles{0};
+  std::map<std::string, std::string> macros;
+  std::atomic<bool> rc_loaded{false}, processing_rc{false}, processing_args{false};
+  Settings settings;
+  BuildDimensions build_dimensions_list = default_build_dimensions;
+  std::atomic<int> monitoring{0};
+  std::atomic<double> starttime{0}, extra_print_time{0};  // set by the print thread, read by status and RPC
+  std::atomic<bool> silent{false};
+  std::string commandprefixes = "MGTD$";
+  std::string promptstrs_offline = "%(bold)soffline>%(normal)s ";
+  std::string promptstrs_fallback = "%(bold)s%(red)s%(port)s%(white)s PC>%(normal)s ";
+  std::string promptstrs_macro = "%(bold)s..>%(normal)s ";
+  std::string promptstrs_online =
+      "%(bold)s%(green)s%(port)s%(white)s %(extruder_temp_fancy)s%(progress_fancy)s>%(normal)s ";
+  std::string prompt;
+  std::unique_ptr<SpoolManager> spool_manager;
+  int current_tool = 0;
+  std::string cache_dir, config_dir, data_dir;
+  std::string history_file;
+  std::vector<std::string> lineignorepattern;
+  std::string rc_filename;
+
+ protected:
+  // Fills a prompt template's %(name)s fields.
+  std::string fill_prompt(const std::string& tmpl);
+  // The raw-command rule for a line that names no command.
+  void default_line(const std::string& line);
+  void unknown_syntax(const std::string& line);
+  // Line routed to the macro being entered.
+  void macro_line(const std::string& line);
+  void run_error_command(const std::string& message);
+  void register_builtin_commands();
+  void register_print_commands();
+  void register_control_commands();
+  void read_extrusion_args(const std::string& arg, double& length, long long& feed);
+  // The common refusals of the manual commands (printing, offline); true when allowed.
+  bool manual_allowed(const char* offline_message, bool online_first);
+  // Reads a temperature or preset name; (text to send, value) or nothing after an error.
+  std::optional<std::pair<std::string, double>> read_temperature(const std::string& arg,
+                                                                 const std::map<std::string, std::string>& presets,
+                                                                 const char* negative_message);
+  std::string join_pieces() { return {}; }
+  template <class A, class... R>
+  std::string join_pieces(const A& first, const R&... rest) {
+    std::string s;
+    if constexpr (std::is_convertible_v<const A&, std::string_view>)
+      s = std::string(std::string_view(first));
+    else
+      s = fmt::format("{}", first);
+    return s + join_pieces(rest...);
+  }
+  void columnize(const std::vector<std::string>& words, size_t width = 80);
+
+  std::map<std::string, Command> commands_;
+  std::map<std::string, std::function<void()>> help_topics_;
+  std::set<std::string> builtins_;
+  // Host commands from a printed file: depth > 0 while one runs on this thread.
+  static thread_local int host_command_depth_;
+  static const std::set<std::string>& host_command_allow_list();
+  bool host_line_allowed(const std::string& line) const;
+  void refuse_host_line(const std::string& line);
+  std::deque<std::string> cmdqueue_;
+  std::mutex cmdqueue_mutex_;
+  std::atomic<bool> stop_{false};
+  int exit_status_ = 0;
+  std::string macro_name_, macro_definition_;
+  std::unique_ptr<ScriptEngine> script_;  // before the macros: they release their chunks into it
+  struct CompiledMacro;
+  std::map<std::string, std::shared_ptr<CompiledMacro>> compiled_macros_;
+
+  // error_command runs on a worker, one at a time, never blocking the reporting thread
+  std::unique_ptr<CommandRunner> error_runner_;
+  std::mutex error_runner_mutex_;
+  std::atomic<bool> interrupted_{false};
+  mutable std::mutex tempreadings_mutex_;
+  std::string tempreadings_, posreport_;
+
+  struct RecvListener {
+    int id;
+    std::function<void(const std::string&)> fn;
+    std::atomic<bool> active{true};
+  };
+  mutable std::mutex listeners_mutex_;
+  std::vector<std::shared_ptr<RecvListener>> recvlisteners_;
+  int next_listener_ = 1;
+  int sdlisting_listener_ = 0, sd_response_listener_ = 0;
+  std::mutex sdlisting_mutex_;
+  std::condition_variable sdlisting_cv_;
+
+  // Woken when the printer comes online and when a print stream ends; commands that wait for
+  // either (block_until_online, upload, monitor) also wake on their own tick to see an interrupt,
+  // which a signal handler can only flag.
+  std::mutex state_mutex_;
+  std::condition_variable state_cv_;
+  void notify_state();
+  template <class Pred>
+  void wait_state(std::chrono::duration<double> tick, Pred done) {
+    std::unique_lock lock(state_mutex_);
+    state_cv_.wait_for(lock, tick, done);
+  }
+
+  std::mutex ack_mutex_;
+  std::condition_variable ack_cv_;
+  uint64_t temp_reports_ = 0;  // temperature reports seen
+
+  std::thread status_thread_;  // under status_thread_mutex_
+  std::mutex status_thread_mutex_;
+  std::mutex status_start_mutex_;  // one start at a time
+  std::mutex status_mutex_;
+  std::condition_variable status_cv_;
+  std::shared_ptr<GCode> printed_program_;  // the program the running print streams
+  std::mutex eta_mutex_;                    // compute_eta: print thread, commands, RPC
+  void sd_response(const std::string& line);
+  void run_hook_command(const std::string& setting, const Replacements& replaces, const char* output_title);
+
+ public:
+  // Set by the terminal's interrupt key; long-running commands give up when they see it.
+  void interrupt() { interrupted_ = true; }
+};
+
+}  // namespace ambrel

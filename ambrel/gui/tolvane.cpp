@@ -1,0 +1,885 @@
+// The main window: construction order, layout rebuilds, remembered geometry, the log pane's
+// output capture and command entry, the menu bar and the close sequence.
+#include "ambrel/gui/tolvane.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <wx/aboutdlg.h>
+#include <wx/filedlg.h>
+#include <wx/generic/msgdlgg.h>
+#include <wx/splitter.h>
+
+#include "ambrel/gui/widgets.hpp"
+#include "ambrel/base/utils.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ambrel {
+
+std::atomic<bool> tolvane_quitting{false};
+
+namespace {
+
+// Writes a colour text into the four floats the viewers read, element by element (they keep
+// references to the array); false when the text is no colour.
+bool store_colour(std::array<float, 4>& target, const std::string& text) {
+  auto floats = hexcolor_to_float(text, 4);
+  if (!floats) return false;
+  for (size_t i = 0; i < 4; ++i) target[i] = float((*floats)[i]);
+  return true;
+}
+
+// The program's icon; an empty one when its image is missing.
+wxIcon program_icon() {
+  wxIcon icon;
+  wxString file = gui::to_wx(imagefile("tolvane.png"));
+  if (wxFileExists(file)) icon.LoadFile(file, wxBITMAP_TYPE_PNG);
+  return icon;
+}
+
+std::string colour_hex(const wxColour& c) { return fmt::format("#{:02X}{:02X}{:02X}", c.Red(), c.Green(), c.Blue()); }
+
+// Length of the complete UTF-8 text at the start of `bytes`: an unfinished multi-byte sequence
+// at its end is left for the next read.
+size_t complete_utf8_prefix(std::string_view bytes) {
+  size_t n = bytes.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Output capture
+
+ConsoleOutputHandler::ConsoleOutputHandler(Target target, const std::string& log_path) : target_(std::move(target)) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  bool piped = ::pipe2(pipe_, O_CLOEXEC) == 0 && ::pipe2(stop_, O_CLOEXEC) == 0;
+  if (piped) {
+    saved_out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    saved_err_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  }
+  // Records go to this handler (and the log file); only without a file are they also copied
+  // to the real standard output, as everything printed is.
+  log_file_ = setup_logging([this](std::string_view text) { write(text); }, log_path, true);
+  copy_ = log_file_.empty();
+  if (piped) {
+    ::dup2(pipe_[1], 1);
+    ::dup2(pipe_[1], 2);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    reader_ = std::thread([this] { reader(); });
+  }
+}
+
+ConsoleOutputHandler::~ConsoleOutputHandler() {
+  set_log_sink({});
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (saved_out_ >= 0) {
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+  }
+  if (reader_.joinable()) {
+    char c = 1;
+    (void)!::write(stop_[1], &c, 1);
+    reader_.join();
+  }
+  for (int fd : {pipe_[0], pipe_[1], stop_[0], stop_[1], saved_out_, saved_err_})
+    if (fd >= 0) ::close(fd);
+}
+
+// Hands text to the log pane and, when copying, to the real standard output.
+void ConsoleOutputHandler::write(std::string_view text) {
+  try {
+    if (target_) target_(std::string(text));
+  } catch (...) {
+  }
+  if (copy_ && saved_out_ >= 0) (void)!::write(saved_out_, text.data(), text.size());
+}
+
+void ConsoleOutputHandler::flush() { std::fflush(stdout); }
+
+void ConsoleOutputHandler::deliver(std::string_view bytes) {
+  partial_.append(bytes);
+  size_t n = complete_utf8_prefix(partial_);
+  if (n == 0) return;
+  std::string text = partial_.substr(0, n);
+  partial_.erase(0, n);
+  write(text);
+}
+
+// Reads what the program prints until asked to stop; what is still in the pipe then is read too.
+void ConsoleOutputHandler::reader() {
+  pthread_setname_np(pthread_self(), "output capture");
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{pipe_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t got = ::read(pipe_[0], buffer, sizeof buffer);
+      if (got > 0) {
+        deliver(std::string_view(buffer, size_t(got)));
+        continue;
+      }
+    }
+    if (fds[1].revents) break;
+  }
+  // drain without blocking
+  ::fcntl(pipe_[0], F_SETFL, ::fcntl(pipe_[0], F_GETFL) | O_NONBLOCK);
+  for (ssize_t got; (got = ::read(pipe_[0], buffer, sizeof buffer)) > 0;)
+    deliver(std::string_view(buffer, size_t(got)));
+  if (!partial_.empty()) {
+    std::string rest = decode_utf8(partial_);
+    partial_.clear();
+    deliver(rest);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) : app(application) {
+  // the console part (settings, link, callbacks, directories) is built by larrick's constructor
+  GuiSettingHooks hooks;
+  hooks.update_monitor = [this](const std::string& k, const SettingValue& v) { update_monitor(k, v); };
+  hooks.update_bed_viz = [this](const std::string& k, const SettingValue& v) { update_bed_viz(k, v); };
+  hooks.reload_ui = [this](const std::string&, const SettingValue&) { request_reload_ui(); };
+  hooks.update_gcview_params = [this](const std::string& k, const SettingValue& v) { update_gcview_params(k, v); };
+  hooks.update_gviz_params = [this](const std::string& k, const SettingValue& v) { update_gviz_params(k, v); };
+  hooks.update_gcview_colors = [this](const std::string& k, const SettingValue& v) { update_gcview_colors(k, v); };
+  hooks.update_recent_files = [this](const std::string& k, const SettingValue& v) { update_recent_files(k, v); };
+#ifdef _WIN32
+  constexpr int default_height = 530;
+  wxColour system_bg = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW);
+#else
+  constexpr int default_height = 500;
+  wxColour system_bg = wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE);
+#endif
+  add_gui_settings(settings, hooks, 800, default_height, colour_hex(system_bg));
+
+  cpbuttons["motorsoff"] = std::make_shared<gui::SpecialButton>(gui::SpecialButton{
+      TR("Motors off"), "M84", wxColour(250, 250, 250), std::string(TR("Switch all motors off")), false});
+  cpbuttons["extrude"] = std::make_shared<gui::SpecialButton>(
+      gui::SpecialButton{TR("Extrude"), "tolvane_extrude", wxColour(225, 200, 200),
+                         std::string(TR("Advance extruder by set length")), false});
+  cpbuttons["reverse"] = std::make_shared<gui::SpecialButton>(
+      gui::SpecialButton{TR("Reverse"), "tolvane_reverse", wxColour(225, 200, 200),
+                         std::string(TR("Reverse extruder by set length")), false});
+
+  // the command line: rc files, -e commands, the RPC server; nothing touches widgets yet
+  if (auto status = parse_cmdline(std::move(args))) {
+    exit_status_ = *status;
+    return;
+  }
+  if (stop_requested()) {  // an "exit" among the -e commands
+    exit_status_ = 0;
+    return;
+  }
+
+  for (const std::string& name : gcview_color_settings(settings)) {
+    gcview_colors[name] = {0, 0, 0, 1};
+    store_colour(gcview_colors[name], settings.get_string(name));
+  }
+
+  ::setenv("UBUNTU_MENUPROXY", "0", 1);
+
+  long long width = settings.get_int("last_window_width"), height = settings.get_int("last_window_height");
+  Create(nullptr, wxID_ANY, TR("Tolvane"), wxDefaultPosition,
+         wxSize(int(std::clamp(width, 200LL, 20000LL)), int(std::clamp(height, 150LL, 20000LL))));
+  panel = new wxPanel(this, wxID_ANY);
+  reset_ui();
+  statefulControls.clear();
+  if (settings.get_bool("last_window_maximized")) Maximize();
+
+  if (wxIcon icon = program_icon(); icon.IsOk()) SetIcon(icon);
+
+  Bind(wxEVT_SIZE, &TolvaneWindow::on_resize, this);
+  Bind(wxEVT_MAXIMIZE, &TolvaneWindow::on_maximize, this);
+  window_ready = true;
+  Bind(wxEVT_CLOSE_WINDOW, &TolvaneWindow::closewin, this);
+  geometry_timer_.SetOwner(this);
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { save_geometry(); }, geometry_timer_.GetId());
+
+  p->xy_feedrate = settings.get_double("xy_feedrate");
+  p->z_feedrate = settings.get_double("z_feedrate");
+
+  panel->SetBackgroundColour(bgcolor());
+
+  SetMenuBar(new wxMenuBar());
+  reload_ui();
+  gui_set_disconnected();
+  CreateStatusBar();
+  SetStatusText(TR("Not connected to printer."));
+
+  // from here on everything printed or logged reaches the log pane
+  output_ = std::make_unique<ConsoleOutputHandler>([this](const std::string& text) { catchprint(text); },
+                                                   settings.get_string("log_path"));
+  slicing = false;
+  loading_gcode = false;
+  loading_gcode_message.clear();
+  hsetpoint = bsetpoint = 0.0;
+
+  if (autoconnect) connect();
+  if (auto file = filename.get()) {
+    std::string name = *file;
+    CallAfter([this, name] { gui::run_handler([&] { do_load(name); }); });
+  }
+}
+
+TolvaneWindow::~TolvaneWindow() {
+  geometry_timer_.Stop();
+  // the threads that report (link, status poller, RPC server) stop before the log pane goes
+  try {
+    larrick::kill();
+    p->disconnect();
+  } catch (...) {
+  }
+  output_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+wxColour TolvaneWindow::bgcolor() const {
+  std::string value = settings.get_string("bgcolor");
+  if (value == "auto") return wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE);
+  wxColour c(gui::to_wx(value));
+  return c.IsOk() ? c : wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE);
+}
+
+bool TolvaneWindow::display_graph() const { return settings.get_bool("tempgraph"); }
+bool TolvaneWindow::display_gauges() const { return settings.get_bool("tempgauges"); }
+
+wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
+  wxSizer* sizer = MainWindow::VizPane(parent);
+  const auto& c = gcview_colors["gcview_color_background"];
+  if (!sizer->GetChildren().empty())
+    if (wxWindow* region = sizer->GetChildren().front()->GetWindow())
+      region->SetBackgroundColour(wxColour(int(c[0] * 255 + 0.5), int(c[1] * 255 + 0.5), int(c[2] * 255 + 0.5)));
+  return sizer;
+}
+
+void TolvaneWindow::reset_ui() {
+  MainWindow::reset_ui();
+  custombuttons_widgets.clear();
+  btndict.clear();
+}
+
+// A layout setting changed: rebuild once the current event is done (a rebuild destroys the
+// widgets, possibly the very one whose event set the value); changes in a row rebuild once.
+void TolvaneWindow::request_reload_ui() {
+  if (!window_ready || reload_pending_) return;
+  reload_pending_ = true;
+  CallAfter([this] {
+    reload_pending_ = false;
+    gui::run_handler([this] { reload_ui(); });
+  });
+}
+
+void TolvaneWindow::reload_ui() {
+  if (!window_ready) return;
+  bool monitor = settings.get_bool("monitor");
+  settings.set("monitor", false);
+  Freeze();
+  wxString logtext;
+  wxPanel* keep = nullptr;
+  if (ui_ready) {
+    if (logbox) logtext = logbox->GetValue();
+    if (wxMenuBar* bar = GetMenuBar())
+      while (bar->GetMenuCount() > 0) delete bar->Remove(0);
+    save_history();
+    keep = clear_layout();
+  }
+  create_menu();
+
+  splitterwindow = nullptr;
+  std::string mode = settings.get_string("uimode");
+  if (mode == "Tabbed" || mode == "Tabbed with platers")
+    createTabbedGui(mode == "Tabbed with platers");
+  else
+    createGui(mode == "Compact", settings.get_string("controlsmode") == "Mini");
+
+  if (splitterwindow) {
+    long long sash = settings.get_int("last_sash_position");
+    if (sash >= 0) splitterwindow->SetSashPosition(int(sash));
+    splitterwindow->Bind(wxEVT_SPLITTER_SASH_POS_CHANGED, [this](wxSplitterEvent& event) {
+      event.Skip();
+      remember_geometry("last_sash_position", std::to_string(event.GetSashPosition()));
+    });
+  }
+  update_gcview_params("", {});
+  if (p->online) gui_set_connected();
+
+  if (ui_ready) {
+    if (logbox) logbox->AppendText(logtext);
+    keep->Destroy();
+    panel->Layout();
+  }
+  ui_ready = true;
+  settings.set("monitor", monitor);
+  load_history();
+  Layout();
+  Thaw();
+}
+
+void TolvaneWindow::gui_set_disconnected() {
+  MainWindow::gui_set_disconnected();
+  if (recover_item) recover_item->Enable(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remembered geometry: kept in the settings at once, written to the rc file after a quiet
+// second (or at close), so dragging a window edge does not rewrite the file on every step.
+
+void TolvaneWindow::on_resize(wxSizeEvent& event) {
+  event.Skip();
+  CallAfter([this] { on_resize_real(); });
+}
+
+void TolvaneWindow::on_resize_real() {
+  if (closing_) return;
+  bool maximized = IsMaximized();
+  remember_geometry("last_window_maximized", maximized ? "True" : "False");
+  if (!maximized && !IsIconized()) {
+    wxSize size = GetSize();
+    remember_geometry("last_window_width", std::to_string(size.GetWidth()));
+    remember_geometry("last_window_height", std::to_string(size.GetHeight()));
+  }
+}
+
+void TolvaneWindow::on_maximize(wxMaximizeEvent& event) {
+  event.Skip();
+  remember_geometry("last_window_maximized", IsMaximized() ? "True" : "False");
+}
+
+void TolvaneWindow::remember_geometry(const char* name, const std::string& value) {
+  if (value_to_text(settings.get(name)) == value) return;
+  try {
+    settings._set(name, value);
+  } catch (const SettingError&) {
+    return;
+  }
+  pending_geometry_[name] = value;
+  if (!closing_) geometry_timer_.StartOnce(1000);
+}
+
+void TolvaneWindow::save_geometry() {
+  auto pending = std::move(pending_geometry_);
+  pending_geometry_.clear();
+  for (const auto& [name, value] : pending) {
+    std::string text = value_to_text(settings.get(name));
+    save_in_rc("set " + name, "set " + name + " " + text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Toolbar actions
+
+void TolvaneWindow::connectbtn_cb() {
+  if (p->printer())
+    disconnect();
+  else
+    connect();
+}
+
+void TolvaneWindow::connect() {
+  std::string port = serialport ? strip(gui::from_wx(serialport->GetValue())) : settings.get_string("port");
+  std::string baudtext = baud ? strip(gui::from_wx(baud->GetValue())) : settings.get_string("baudrate");
+  if (port.empty()) {
+    logError(TR("No port selected: choose the port your printer is connected to."));
+    return;
+  }
+  if (!parse_int(baudtext)) {
+    logError(fmt::format(fmt::runtime(TR("Could not parse baud rate: {}")), baudtext));
+    return;
+  }
+  log(TR("Connecting..."));
+  if (port != settings.get_string("port")) set("port", port);
+  if (baudtext != settings.get_string("baudrate")) set("baudrate", baudtext);
+  do_connect(port + " " + baudtext);
+  if (p->printer()) {
+    if (connectbtn) {
+      connectbtn->SetLabel(TR("&Disconnect"));
+      connectbtn->SetToolTip(TR("Disconnect from the printer"));
+    }
+    SetStatusText(TR("Connecting..."));
+  }
+}
+
+void TolvaneWindow::disconnect() {
+  do_disconnect("");
+  if (connectbtn) {
+    connectbtn->SetLabel(TR("&Connect"));
+    connectbtn->SetToolTip(TR("Connect to the printer"));
+  }
+  gui_set_disconnected();
+  if (pausebtn) pausebtn->SetLabel(TR("Pause"));
+  SetStatusText(TR("Disconnected."));
+}
+
+void TolvaneWindow::online() {
+  larrick::online();
+  CallAfter([this] {
+    if (closing_) return;
+    gui_set_connected();
+    if (printbtn) printbtn->Enable(bool(print_source));
+    SetStatusText(TR("Connected to printer."));
+  });
+}
+
+void TolvaneWindow::reset() { do_reset(""); }
+
+void TolvaneWindow::rescanports() {
+  if (!serialport) return;
+  std::vector<std::string> ports = scanserial();
+  std::string current = settings.get_string("port");
+  serialport->Clear();
+  for (const std::string& port : ports) serialport->Append(gui::to_wx(port));
+  if (!current.empty())
+    serialport->SetValue(gui::to_wx(current));
+  else if (!ports.empty())
+    serialport->SetValue(gui::to_wx(ports.front()));
+}
+
+void TolvaneWindow::loadfile() {
+  wxString folder = gui::to_wx(settings.get_string("last_file_path"));
+  wxFileDialog dialog(this, TR("Open file to print"), folder, "",
+                      gui::to_wx(std::string(TR("G-code files")) +
+                                 " (*.gcode;*.gco;*.g;*.nc)|*.gcode;*.gco;*.g;*.nc;*.GCODE;*.GCO;*.G;*.NC|" +
+                                 TR("All files") + " (*.*)|*.*"),
+                      wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+  if (dialog.ShowModal() != wxID_OK) return;
+  std::string path = gui::from_wx(dialog.GetPath());
+  set("last_file_path", fs::path(path).parent_path().string());
+  do_load(path);
+  if (printbtn) printbtn->Enable(bool(print_source) && p->online);
+}
+
+void TolvaneWindow::sdmenu() { do_ls(""); }
+
+void TolvaneWindow::printfile() {
+  do_print("");
+  if (p->printing && pausebtn) {
+    pausebtn->Enable(true);
+    pausebtn->SetLabel(TR("Pause"));
+  }
+}
+
+void TolvaneWindow::pause() {
+  if (paused)
+    do_resume("");
+  else
+    larrick::pause();
+  CallAfter([this] {
+    if (pausebtn) pausebtn->SetLabel(paused ? TR("Resume") : TR("Pause"));
+  });
+}
+
+void TolvaneWindow::off() { do_off(""); }
+
+void TolvaneWindow::lock(bool locked) {
+  for (wxPanel* pane : panels) pane->Enable(!locked);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buttons
+
+namespace {
+// Keeps a button's record alive with the button.
+struct ButtonRecord : wxClientData {
+  explicit ButtonRecord(std::shared_ptr<gui::SpecialButton> r) : record(std::move(r)) {}
+  std::shared_ptr<gui::SpecialButton> record;
+};
+}  // namespace
+
+void TolvaneWindow::process_button(const gui::SpecialButton& record) {
+  try {
+    dispatch_line(precmd(record.command));
+  } catch (const std::exception& e) {
+    log_error(std::string(TR("Failed to handle button")) + "\n" + e.what());
+  }
+}
+
+wxButton* make_custom_button(TolvaneWindow& window, wxWindow* parent, std::shared_ptr<gui::SpecialButton> record,
+                             long style) {
+  auto* button = new wxButton(parent, wxID_ANY, gui::to_wx(record->label), wxDefaultPosition, wxDefaultSize, style);
+  if (record->tooltip) button->SetToolTip(gui::to_wx(*record->tooltip));
+  if (record->background) button->SetBackgroundColour(*record->background);
+  button->SetForegroundColour(*wxBLACK);
+  button->SetClientObject(new ButtonRecord(record));
+  button->Bind(wxEVT_BUTTON,
+               [&window, record](wxCommandEvent&) { gui::run_handler([&] { window.process_button(*record); }); });
+  window.btndict[record->command] = button;
+  window.printerControls.push_back(button);
+  return button;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log pane and command entry
+
+void TolvaneWindow::catchprint(const std::string& text) {
+  if (closing_done_) return;
+  CallAfter([this, text] { addtexttolog(text); });
+}
+
+void TolvaneWindow::addtexttolog(const std::string& text) {
+  if (!logbox) return;
+  try {
+    // carriage returns redraw the console's prompt line; a text control would show line breaks
+    std::string clean = text;
+    std::erase(clean, '\r');
+    wxString wtext = gui::to_wx(clean);
+    if (wtext.empty() && !clean.empty()) {
+      log_error(TR("Attempted to write invalid text to console, which could be due to an invalid baudrate"));
+      return;
+    }
+    long length = logbox->GetLastPosition();
+    if (length > 20000) logbox->Remove(0, length / 10);
+    if (autoscrolldisable) {
+      logbox->Freeze();
+      long from, to;
+      logbox->GetSelection(&from, &to);
+      long caret = logbox->GetInsertionPoint();
+      logbox->AppendText(wtext);
+      logbox->SetInsertionPoint(caret);
+      logbox->SetSelection(from, to);
+      logbox->Thaw();
+    } else {
+      logbox->SetInsertionPointEnd();
+      logbox->AppendText(wtext);
+    }
+  } catch (const std::exception& e) {
+    log_error(std::string(TR("Unhanded exception: ")) + e.what());
+  }
+}
+
+void TolvaneWindow::clear_log() {
+  if (logbox) logbox->Clear();
+}
+
+void TolvaneWindow::set_verbose_communications(bool checked) { p->loud = checked; }
+
+void TolvaneWindow::set_autoscrolldisable(bool checked) { autoscrolldisable = checked; }
+
+void TolvaneWindow::sendline() {
+  if (!commandbox) return;
+  std::string command = gui::from_wx(commandbox->GetValue());
+  if (command.empty()) return;
+  log(">>> ", command);
+  std::string line = precmd(command);
+  // the entry is emptied first: the command may rebuild the layout or close the window
+  appendCommandHistory();
+  commandbox_histindex = commandbox_history.size();
+  commandbox->SetValue("");
+  gui::run_handler([&] {
+    dispatch_line(line);
+    if (stop_requested() && !closing_) Close(true);
+  });
+}
+
+void TolvaneWindow::log_message(const std::string& message) {
+  {
+    std::lock_guard lock(last_logged_mutex_);
+    last_logged_ = message;
+  }
+  larrick::log_message(message);
+}
+
+// A yes/no question: the console has just logged it, the dialog repeats it.
+bool TolvaneWindow::confirm() {
+  if (!wxIsMainThread()) return false;
+  std::string question;
+  {
+    std::lock_guard lock(last_logged_mutex_);
+    question = last_logged_;
+  }
+  if (question.empty()) question = TR("Are you sure?");
+  return ask_yes_no(gui::to_wx(question), TR("Confirm"), wxICON_QUESTION);
+}
+
+bool TolvaneWindow::ask_yes_no(const wxString& message, const wxString& title, long icon) {
+  wxGenericMessageDialog dialog(this, message, title, wxYES_NO | wxNO_DEFAULT | icon);
+  return dialog.ShowModal() == wxID_YES;
+}
+
+void TolvaneWindow::load_history() {
+  if (!commandbox) return;
+  if (auto lines = read_history_from(history_file)) {
+    commandbox_history = *lines;
+    commandbox_histindex = commandbox_history.size();
+  }
+}
+
+void TolvaneWindow::save_history() {
+  if (commandbox_history.empty()) return;
+  std::vector<std::string> lines;
+  for (const std::string& entry : commandbox_history)
+    if (!entry.empty()) lines.push_back(entry);
+  if (lines.empty()) return;
+  std::error_code ec;
+  fs::create_directories(fs::path(history_file).parent_path(), ec);
+  write_history_to(history_file, lines);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+void TolvaneWindow::add_cmdline_arguments(ArgParser& parser) {
+  larrick::add_cmdline_arguments(parser);
+  parser.add_option(
+      {{"-a", "--autoconnect"}, "autoconnect", "", false, TR("automatically try to connect to printer on startup")});
+}
+
+std::optional<int> TolvaneWindow::process_cmdline_arguments(const ArgParser::Result& args) {
+  auto status = larrick::process_cmdline_arguments(args);
+  autoconnect = args.flags.count("autoconnect") > 0;
+  return status;
+}
+
+// The file named on the command line loads at the end of construction, not while the
+// options are read.
+void TolvaneWindow::cmdline_filename_callback(const std::string& file) { filename = file; }
+
+// ---------------------------------------------------------------------------------------------
+// Settings hooks
+
+void TolvaneWindow::update_monitor(const std::string&, const SettingValue&) {
+  // the temperature graph starts and stops its plotting here once it exists
+}
+
+void TolvaneWindow::update_bed_viz(const std::string&, const SettingValue&) {
+  // the viewers re-create their platform here once they exist
+}
+
+void TolvaneWindow::update_build_dimensions(const std::string& key, const SettingValue& value) {
+  larrick::update_build_dimensions(key, value);
+  update_bed_viz(key, value);
+}
+
+void TolvaneWindow::update_gcview_params(const std::string&, const SettingValue&) {
+  // the 3D viewers take the path width and height here once they exist
+}
+
+void TolvaneWindow::update_gviz_params(const std::string&, const SettingValue&) {
+  // the 2D viewer takes its extrusion width and grid here once it exists
+}
+
+void TolvaneWindow::update_gcview_colors(const std::string& key, const SettingValue& value) {
+  if (!window_ready) return;
+  if (store_colour(gcview_colors[key], value_to_text(value))) Refresh();
+}
+
+void TolvaneWindow::update_recent_files(const std::string&, const SettingValue&) {
+  // the recent-files menu is rebuilt here once file loading has its menu
+}
+
+void TolvaneWindow::on_settings_change(const std::vector<std::string>&) {
+  // passed to the embedded viewer once it exists
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menus
+
+void TolvaneWindow::create_menu() {
+  wxMenuBar* bar = GetMenuBar();
+  if (!bar) {
+    bar = new wxMenuBar();
+    SetMenuBar(bar);
+  }
+  auto bind = [this](wxMenuItem* item, std::function<void(wxCommandEvent&)> action) {
+    Bind(
+        wxEVT_MENU, [this, action](wxCommandEvent& event) { gui::run_handler([&] { action(event); }); }, item->GetId());
+  };
+
+  auto* file = new wxMenu();
+  bind(file->Append(wxID_OPEN, TR("&Open...\tCtrl+O"), TR(" Open file")), [this](wxCommandEvent&) { loadfile(); });
+  bind(file->Append(wxID_ANY, TR("Clear console\tCtrl+L"), TR(" Clear output console")),
+       [this](wxCommandEvent&) { clear_log(); });
+  file->AppendSeparator();
+  bind(file->Append(wxID_EXIT, TR("E&xit"), TR(" Closes the Window")), [this](wxCommandEvent&) { Close(); });
+  bar->Append(file, TR("&File"));
+
+  auto* options = new wxMenu();
+  bind(options->Append(wxID_PREFERENCES, TR("&Options"), TR(" Options dialog")),
+       [this](wxCommandEvent&) { show_options(); });
+  debug_item = options->AppendCheckItem(wxID_ANY, TR("Debug communications"),
+                                        TR("Print all G-code sent to and received from the printer."));
+  debug_item->Check(p->loud);
+  bind(debug_item, [this](wxCommandEvent& e) { set_verbose_communications(e.IsChecked()); });
+  autoscroll_item = options->AppendCheckItem(wxID_ANY, TR("Don't autoscroll"),
+                                             TR("Disables automatic scrolling of the console when new text is added"));
+  autoscroll_item->Check(autoscrolldisable);
+  bind(autoscroll_item, [this](wxCommandEvent& e) { set_autoscrolldisable(e.IsChecked()); });
+  bar->Append(options, TR("&Settings"));
+
+  auto* help = new wxMenu();
+  bind(help->Append(wxID_ABOUT, TR("&About Ambrel"), TR("Show about dialog")), [this](wxCommandEvent&) { about(); });
+  bar->Append(help, TR("&Help"));
+}
+
+void TolvaneWindow::show_options() {
+  gui::TolvaneOptions(*this, this, [this](const std::vector<std::string>& changed) { on_settings_change(changed); });
+}
+
+void TolvaneWindow::about() {
+  wxAboutDialogInfo info;
+  if (wxIcon icon = program_icon(); icon.IsOk()) info.SetIcon(icon);
+  info.SetName("Ambrel");
+  info.SetVersion(HASPEN_VERSION);
+  info.SetDescription(
+      gui::to_wx(std::string(TR("Ambrel is a host for 3D printers and other CNC machines driven by G-code.")) + "\n\n" +
+                 fmt::format(fmt::runtime(TR("{:.2f}mm of filament have been extruded during prints")),
+                             settings.get_double("total_filament_used"))));
+  info.SetCopyright("(C) 2026 The Ambrel developers");
+  info.SetLicence(
+      TR("Ambrel is free software: you can redistribute it and/or modify it under the terms of the "
+         "GNU General Public License, version 3 or later."));
+  info.AddDeveloper("The Ambrel developers");
+  wxAboutBox(info, this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+// Closing asks first while a print runs (and still counts as running); then the console's exit
+// switches the heaters off for certain and disconnects, and `kill` saves and destroys the frame.
+void TolvaneWindow::closewin(wxCloseEvent& event) {
+  if (closing_) return;
+  if ((p->printing || paused) && event.CanVeto()) {
+    if (!ask_yes_no(TR("Print in progress ! Are you really sure you want to quit ?"), TR("Exit"), wxICON_WARNING)) {
+      event.Veto();
+      return;
+    }
+  }
+  closing_ = true;
+  gui::run_handler([this] { do_exit("force"); });
+  if (!killed_) kill();
+}
+
+void TolvaneWindow::kill() {
+  if (killed_) return;
+  killed_ = true;
+  closing_ = true;
+  save_history();
+  larrick::kill();
+  tolvane_quitting = true;
+  p->disconnect();
+  p->recvcb = nullptr;
+  if (settings.get_double("last_extrusion") != settings.get_double("default_extrusion"))
+    save_in_rc("set last_extrusion", "set last_extrusion " + value_to_text(settings.get("last_extrusion")));
+  geometry_timer_.Stop();
+  save_geometry();
+  if (!window_ready) return;  // no frame yet ("exit" given with -e)
+  CallAfter([this] {
+    closing_done_ = true;
+    Destroy();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The application and the start program
+
+namespace {
+// Ctrl-C in the terminal closes the window the orderly way (heaters off, link closed); the
+// toolkit calls this on its GUI thread.
+void on_interrupt(int) {
+  if (wxTheApp && wxTheApp->GetTopWindow())
+    wxTheApp->GetTopWindow()->Close(true);
+  else if (wxTheApp)
+    wxTheApp->ExitMainLoop();
+}
+}  // namespace
+
+std::unique_ptr<wxLocale> create_app_locale() {
+  int language = wxLocale::GetSystemLanguage();
+  if (language == wxLANGUAGE_UNKNOWN || !wxLocale::IsAvailable(language)) language = wxLANGUAGE_ENGLISH_US;
+  auto locale = std::make_unique<wxLocale>();
+  {
+    wxLogNull quiet;
+    locale->Init(language, wxLOCALE_DONT_LOAD_DEFAULT);
+  }
+  // The interface may use the user's language, but numbers stay locale-free: G-code, rc files,
+  // settings and scripts read and write them with a point, whatever the locale says.
+  std::setlocale(LC_NUMERIC, "C");
+  return locale;
+}
+
+bool TolvaneApp::OnInit() {
+  SetAppName("Tolvane");
+  // no message boxes from the toolkit's own log: its messages go to standard error (the log pane)
+  delete wxLog::SetActiveTarget(new wxLogStderr());
+  locale_ = create_app_locale();
+  wxInitAllImageHandlers();
+
+  SetSignalHandler(SIGINT, on_interrupt);
+  window = new TolvaneWindow(this, args_);
+  if (auto status = window->exit_status()) {
+    if (status_) *status_ = *status;
+    delete window;
+    window = nullptr;
+    return false;
+  }
+  window->Show();
+  SetTopWindow(window);
+  return true;
+}
+
+int TolvaneApp::OnExit() { return wxApp::OnExit(); }
+
+bool TolvaneApp::OnExceptionInMainLoop() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log_error(fmt::format(fmt::runtime(TR("Unhandled error: {}")), e.what()));
+  } catch (...) {
+    log_error(TR("Unhandled error"));
+  }
+  return true;  // the window stays up
+}
+
+void TolvaneApp::OnUnhandledException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log_error(fmt::format(fmt::runtime(TR("Unhandled error: {}")), e.what()));
+  } catch (...) {
+  }
+}
+
+std::string tolvane_usage() {
+  return std::string(TR("Usage:")) + "\n" + "  tolvane [OPTIONS] [FILE]\n" + "\n" + TR("Options:") + "\n" +
+         "  -h, --help\t\t\t" + TR("Print this help message and exit") + "\n" + "  -V, --version\t\t\t" +
+         TR("Print program's version number and exit") + "\n" + "  -v, --verbose\t\t\t" + TR("Increase verbosity") +
+         "\n" + "  -a, --autoconnect\t\t" + TR("Automatically try to connect to printer on startup") + "\n" +
+         "  -c, --conf, --config=CONFIG_FILE\t" +
+         TR("Load this file on startup instead of .larrickrc; you may chain config files, if so settings auto-save "
+            "will use the last specified file") +
+         "\n" + "  -e, --execute=COMMAND\t\t" +
+         TR("Executes command after configuration/.larrickrc is loaded; macros/settings from these commands are "
+            "not autosaved") +
+         "\n";
+}
+
+}  // namespace ambrel

@@ -1,0 +1,251 @@
+// The graphical host: the main window `TolvaneWindow` is at once a frame (through the layout
+// base MainWindow) and a console host (`larrick`). It inherits the command interpreter, the
+// settings registry, the rc file handling and the link, and overrides what it shows: log
+// records and standard output go to the log pane, questions become dialogs, the layout is
+// rebuilt when a UI setting changes, and the window geometry is remembered.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <wx/wx.h>
+
+#include "ambrel/gui/mainwindow.hpp"
+#include "ambrel/console/larrick.hpp"
+#include "ambrel/console/settings.hpp"
+
+namespace ambrel {
+
+namespace gui {
+struct SpecialButton;
+}
+
+// ---- the GUI settings ----
+
+// Change operations of the window the GUI settings call (empty ones leave no hook).
+struct GuiSettingHooks {
+  Settings::Hook update_monitor;
+  Settings::Hook update_bed_viz;
+  Settings::Hook reload_ui;
+  Settings::Hook update_gcview_params;
+  Settings::Hook update_gviz_params;
+  Settings::Hook update_gcview_colors;
+  Settings::Hook update_recent_files;
+};
+
+// Adds the graphical program's settings after the console's, in the options dialog's order.
+// `default_bgcolor` is the system's background colour as "#RRGGBB".
+void add_gui_settings(Settings& settings, const GuiSettingHooks& hooks, int default_width, int default_height,
+                      const std::string& default_bgcolor);
+
+// Names of the `gcview_color_` settings, in the order they were added.
+std::vector<std::string> gcview_color_settings(const Settings& settings);
+
+// Set by the window when it is killed; the loader and feeder threads poll it and stop.
+extern std::atomic<bool> tolvane_quitting;
+
+// ---- output capture ----
+
+// Puts itself in place of the process's standard output and standard error (a pipe read by a
+// thread of its own) and of the log sink, so every text the program prints or logs reaches
+// `target` (called on the capture thread; the window posts it to its GUI thread). With a log
+// path, records also go to the log file and nothing is copied to the real standard output;
+// without one, everything is copied there too. The destructor puts the old outputs back.
+class ConsoleOutputHandler {
+ public:
+  using Target = std::function<void(const std::string& text)>;
+  ConsoleOutputHandler(Target target, const std::string& log_path);
+  ~ConsoleOutputHandler();
+  ConsoleOutputHandler(const ConsoleOutputHandler&) = delete;
+  ConsoleOutputHandler& operator=(const ConsoleOutputHandler&) = delete;
+
+  void write(std::string_view text);
+  void flush();
+  // The log file records go to, or empty.
+  const std::string& log_file() const { return log_file_; }
+
+ private:
+  void reader();
+  void deliver(std::string_view text);
+  Target target_;
+  std::atomic<bool> copy_{true};
+  std::string log_file_;
+  int saved_out_ = -1, saved_err_ = -1;
+  int pipe_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  std::thread reader_;
+  std::string partial_;  // an incomplete UTF-8 sequence held back until its end arrives
+};
+
+// ---- the main window ----
+
+class TolvaneApp;
+
+class TolvaneWindow : public gui::MainWindow, public larrick {
+ public:
+  // Builds the whole window (see the construction order in the source). `args` are the
+  // command-line arguments without the program name. A bad command line leaves
+  // exit_status() set and the frame not created.
+  TolvaneWindow(wxApp* app, std::vector<std::string> args);
+  ~TolvaneWindow() override;
+
+  // Nothing when construction went through; else the status the program should end with.
+  std::optional<int> exit_status() const { return exit_status_; }
+
+  // ---- layout ----
+  void reload_ui();
+  // Rebuilds the layout after the current event (the change hook of the layout settings).
+  void request_reload_ui();
+  void reset_ui() override;
+  Settings& window_settings() override { return settings; }
+  wxColour bgcolor() const override;
+  bool display_graph() const;
+  bool display_gauges() const;
+  std::vector<std::string> scan_ports() override { return scanserial(); }
+  // The viewer's region, in the viewer's background colour until a viewer fills it.
+  wxSizer* VizPane(wxWindow* parent) override;
+  void gui_set_disconnected() override;
+
+  // ---- toolbar and command entry ----
+  void connectbtn_cb() override;
+  void connect();
+  void disconnect();
+  void reset() override;
+  void rescanports() override;
+  void loadfile() override;
+  void sdmenu() override;
+  void printfile() override;
+  void pause() override;
+  void off() override;
+  void lock(bool locked) override;
+  void sendline() override;
+
+  // ---- buttons ----
+  // Runs a button's command as a typed command line (macros, console commands, G-code).
+  void process_button(const gui::SpecialButton& record);
+  // The button made for each command text by make_custom_button.
+  std::map<std::string, wxButton*> btndict;
+
+  // ---- output and questions ----
+  // Text printed or logged anywhere: posted to the log pane.
+  void catchprint(const std::string& text);
+  // GUI thread: appends to the log pane, keeping it under about 20000 characters.
+  void addtexttolog(const std::string& text);
+  void clear_log();
+  void set_verbose_communications(bool checked);
+  void set_autoscrolldisable(bool checked);
+  bool confirm() override;
+  // A Yes/No question in a dialog of the window's own (No is the default).
+  bool ask_yes_no(const wxString& message, const wxString& title, long icon);
+  void online() override;
+  void kill() override;
+  void log_message(const std::string& message) override;
+
+  // ---- command line ----
+  void add_cmdline_arguments(ArgParser& parser) override;
+  std::optional<int> process_cmdline_arguments(const ArgParser::Result& args) override;
+  void cmdline_filename_callback(const std::string& file) override;
+
+  // ---- settings hooks ----
+  void update_monitor(const std::string& key, const SettingValue& value);
+  void update_bed_viz(const std::string& key, const SettingValue& value);
+  void update_build_dimensions(const std::string& key, const SettingValue& value) override;
+  void update_gcview_params(const std::string& key, const SettingValue& value);
+  void update_gviz_params(const std::string& key, const SettingValue& value);
+  void update_gcview_colors(const std::string& key, const SettingValue& value);
+  void update_recent_files(const std::string& key, const SettingValue& value);
+  void on_settings_change(const std::vector<std::string>& changed);
+
+  // ---- menus ----
+  void create_menu();
+  void show_options();
+  void about();
+
+  // ---- closing ----
+  void closewin(wxCloseEvent& event);
+
+  // Saves the remembered geometry now if a change is waiting (also done at close).
+  void save_geometry();
+
+  // ---- state ----
+  wxApp* app = nullptr;
+  bool window_ready = false;
+  bool ui_ready = false;
+  bool autoconnect = false;
+  bool autoscrolldisable = false;
+  std::map<std::string, std::shared_ptr<gui::SpecialButton>> cpbuttons;
+  std::vector<std::shared_ptr<gui::SpecialButton>> custombuttons;
+  std::vector<wxWindow*> custombuttons_widgets;
+  // The `gcview_color_` colours as four floats each; viewers keep references to these arrays
+  // and see colour changes in place.
+  std::map<std::string, std::array<float, 4>> gcview_colors;
+  std::array<double, 3> current_pos{0, 0, 0};
+  std::optional<std::string> pauseScript, endScript;
+  bool slicing = false, loading_gcode = false;
+  std::string loading_gcode_message;
+  double hsetpoint = 0.0, bsetpoint = 0.0;
+  wxMenuItem* debug_item = nullptr;
+  wxMenuItem* autoscroll_item = nullptr;
+  wxMenuItem* recover_item = nullptr;
+
+ private:
+  void on_resize(wxSizeEvent& event);
+  void on_resize_real();
+  void on_maximize(wxMaximizeEvent& event);
+  void remember_geometry(const char* name, const std::string& value);
+  void load_history();
+  void save_history();
+  void migrate_custom_buttons();
+
+  std::optional<int> exit_status_;
+  std::unique_ptr<ConsoleOutputHandler> output_;
+  std::map<std::string, std::string> pending_geometry_;
+  wxTimer geometry_timer_;
+  bool closing_ = false, killed_ = false, reload_pending_ = false;
+  std::atomic<bool> closing_done_{false};
+  std::mutex last_logged_mutex_;
+  std::string last_logged_;  // the last question the console asked, for confirm()
+};
+
+// The application object: names the application, sets the user's locale for the interface
+// (numbers stay locale-free), builds and shows the main window.
+class TolvaneApp : public wxApp {
+ public:
+  // `status` receives the exit status of a refused start (a bad rc file, say); the toolkit
+  // deletes the application before its caller could ask it.
+  TolvaneApp(std::vector<std::string> args, int* status) : args_(std::move(args)), status_(status) {}
+  bool OnInit() override;
+  int OnExit() override;
+  bool OnExceptionInMainLoop() override;
+  void OnUnhandledException() override;
+  TolvaneWindow* window = nullptr;
+
+ private:
+  std::vector<std::string> args_;
+  int* status_;
+  std::unique_ptr<wxLocale> locale_;
+};
+
+// A button for a fixed or custom button record: its label and tooltip, its background with black
+// text; a click runs the window's process_button. The record is attached to the button, the
+// window's map from command to button gets the entry, and the button is a printer control.
+wxButton* make_custom_button(TolvaneWindow& window, wxWindow* parent, std::shared_ptr<gui::SpecialButton> record,
+                             long style = 0);
+
+// The locale of the user's language for the interface (US English when the system's is unknown
+// or not installed), with numbers kept in the C locale. The message catalogue is bound once, by
+// the start program, before it prints anything.
+std::unique_ptr<wxLocale> create_app_locale();
+
+// The usage text of the start program.
+std::string tolvane_usage();
+
+}  // namespace ambrel

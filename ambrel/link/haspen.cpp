@@ -1,0 +1,1347 @@
+#include "ambrel/link/haspen.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "ambrel/base/utils.hpp"
+
+namespace ambrel {
+
+namespace {
+
+std::string_view trim_view(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(a, b - a + 1);
+}
+
+std::string_view ltrim_view(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  return a == std::string_view::npos ? std::string_view{} : s.substr(a);
+}
+
+std::string rstrip(std::string_view s) {
+  size_t b = s.find_last_not_of(" \t\r\n\f\v");
+  return b == std::string_view::npos ? std::string() : std::string(s.substr(0, b + 1));
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Printable for a message: control and non-ASCII bytes as \xNN.
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
+// Text headed for the printer: ASCII only, never a line break or NUL inside.
+bool wire_safe(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == '\r' || c == '\n' || c == 0 || c >= 0x80) return false;
+  return true;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+// Resend request number: "N:", then "N", then ":" become blanks; the first whole decimal word
+// (optional sign) is the line. Absent when no word reads as one.
+std::optional<long> parse_resend_number(std::string_view reply) {
+  std::string s(reply);
+  auto replace_all = [&](std::string_view from) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += 1) s.replace(p, from.size(), " ");
+  };
+  replace_all("N:");
+  replace_all("N");
+  replace_all(":");
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      if (auto v = parse_int(std::string_view(s).substr(i, j - i))) return static_cast<long>(*v);
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- ResendWindow
+
+ResendWindow::ResendWindow() : texts_(CAPACITY), numbers_(CAPACITY, -1) {}
+
+void ResendWindow::put(long number, std::string_view text) {
+  if (number < 0) return;
+  size_t slot = static_cast<size_t>(number) % CAPACITY;
+  if (numbers_[slot] < 0) ++count_;
+  numbers_[slot] = number;
+  texts_[slot].assign(text);  // reuses the slot's buffer once the ring has gone round
+}
+
+const std::string* ResendWindow::find(long number) const {
+  if (number < 0) return nullptr;
+  size_t slot = static_cast<size_t>(number) % CAPACITY;
+  return numbers_[slot] == number ? &texts_[slot] : nullptr;
+}
+
+void ResendWindow::clear() {
+  if (count_ == 0) return;
+  std::fill(numbers_.begin(), numbers_.end(), -1);
+  count_ = 0;
+}
+
+std::map<long, std::string> ResendWindow::snapshot() const {
+  std::map<long, std::string> out;
+  for (size_t i = 0; i < CAPACITY; ++i)
+    if (numbers_[i] >= 0) out.emplace(numbers_[i], texts_[i]);
+  return out;
+}
+
+// ---------------------------------------------------------------- CommandQueue
+
+void CommandQueue::put(std::string command) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(command));
+  }
+  cv_.notify_one();
+}
+
+void CommandQueue::put_front(std::string command) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_front(std::move(command));
+  }
+  cv_.notify_one();
+}
+
+std::optional<std::string> CommandQueue::try_get() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  std::string c = std::move(items_.front());
+  items_.pop_front();
+  return c;
+}
+
+std::optional<std::string> CommandQueue::get(std::chrono::milliseconds timeout, const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return !items_.empty() || stop.load(); });
+  if (items_.empty() || stop.load()) return std::nullopt;
+  std::string c = std::move(items_.front());
+  items_.pop_front();
+  return c;
+}
+
+void CommandQueue::wake() {
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
+}
+
+size_t CommandQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+void CommandQueue::clear() {
+  std::lock_guard lock(mutex_);
+  items_.clear();
+}
+
+// ---------------------------------------------------------------- construction
+
+haspen::haspen(std::optional<std::string> port_, std::optional<int> baud_, std::optional<bool> dtr_)
+    : port(std::move(port_)), baud(baud_), dtr(dtr_) {
+  process_host_command = [this](const std::string& text) { default_process_host_command(text); };
+  wire_.resize(WIRE_RING);
+  each_handler("on_init", [](PrinterEventHandler& h) { h.on_init(); });
+  if (port && baud) connect(port, baud);
+}
+
+haspen::~haspen() {
+  disconnect();
+  stop_sender();
+  join_print_thread();
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(threads_mutex_);
+    retired.swap(retired_);
+  }
+  for (auto& t : retired)
+    if (t.joinable()) t.join();
+}
+
+std::shared_ptr<Device> haspen::printer() const {
+  std::lock_guard lock(printer_mutex_);
+  return printer_;
+}
+
+std::shared_ptr<ProgramSource> haspen::mainqueue() const {
+  std::lock_guard lock(mainqueue_mutex_);
+  return mainqueue_;
+}
+
+std::map<long, std::string> haspen::sentlines() const {
+  std::lock_guard lock(write_mutex_);
+  return sentlines_.snapshot();
+}
+
+std::deque<std::string> haspen::log() const {
+  std::lock_guard lock(log_mutex_);
+  return log_;
+}
+
+std::vector<std::string> haspen::sent() const {
+  std::lock_guard lock(write_mutex_);
+  if (sent_.size() < SENT_CAPACITY) return sent_;
+  std::vector<std::string> out(sent_.begin() + long(sent_next_), sent_.end());
+  out.insert(out.end(), sent_.begin(), sent_.begin() + long(sent_next_));
+  return out;
+}
+
+std::vector<std::string> haspen::wire_history() const {
+  std::lock_guard lock(wire_mutex_);
+  std::vector<std::string> out;
+  for (size_t k = 0; k < wire_.size(); ++k) {
+    const std::string& s = wire_[(wire_next_ + k) % wire_.size()];
+    if (!s.empty()) out.push_back(s);
+  }
+  return out;
+}
+
+void haspen::record_wire(char direction, std::string_view text) {
+  std::lock_guard lock(wire_mutex_);
+  std::string& slot = wire_[wire_next_];
+  slot.assign(1, direction);
+  slot += ' ';
+  slot.append(text);
+  wire_next_ = (wire_next_ + 1) % wire_.size();
+}
+
+bool haspen::has_read_thread() const {
+  std::lock_guard lock(threads_mutex_);
+  return read_thread_.joinable();
+}
+bool haspen::has_send_thread() const {
+  std::lock_guard lock(threads_mutex_);
+  return send_thread_.joinable();
+}
+bool haspen::has_print_thread() const {
+  std::lock_guard lock(threads_mutex_);
+  return print_thread_.joinable();
+}
+
+// ---------------------------------------------------------------- reporting
+
+template <class F>
+void haspen::each_handler(const char* what, F&& f) {
+  if (event_handler.empty()) return;
+  for (auto& h : event_handler.snapshot()) {
+    try {
+      f(*h);
+    } catch (...) {
+      log_error(fmt::format("Plugin handler {} failed: {}", what, what_of(std::current_exception())));
+    }
+  }
+}
+
+void haspen::call_guarded(const char* what, const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+    logError(fmt::format("{}: {}", what, what_of(std::current_exception())));
+  }
+}
+
+void haspen::logError(const std::string& error) {
+  stats.errors.fetch_add(1, std::memory_order_relaxed);
+  each_handler("on_error", [&](PrinterEventHandler& h) { h.on_error(error); });
+  if (errorcb) {
+    try {
+      errorcb(error);
+    } catch (...) {
+      log_error(fmt::format("errorcb failed: {}", what_of(std::current_exception())));
+    }
+  } else {
+    log_error(error);
+  }
+}
+
+void haspen::addEventHandler(std::shared_ptr<PrinterEventHandler> handler) { event_handler.add(std::move(handler)); }
+
+// ---------------------------------------------------------------- flow control
+
+void haspen::set_clear() {
+  {
+    std::lock_guard lock(flow_mutex_);
+    clear.store(true);
+  }
+  flow_cv_.notify_all();
+}
+
+void haspen::wake_flow() {
+  { std::lock_guard lock(flow_mutex_); }
+  flow_cv_.notify_all();
+}
+
+void haspen::wait_flow(const std::function<bool()>& done) {
+  std::unique_lock lock(flow_mutex_);
+  flow_cv_.wait(lock, done);
+}
+
+bool haspen::on_print_thread() const { return print_thread_id_.load() == std::this_thread::get_id(); }
+
+// ---------------------------------------------------------------- threads
+
+void haspen::join_or_retire(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    std::lock_guard lock(threads_mutex_);
+    retired_.push_back(std::move(t));
+  } else {
+    t.join();
+  }
+}
+
+void haspen::stop_sender() {
+  std::thread t;
+  {
+    std::lock_guard lock(threads_mutex_);
+    t = std::move(send_thread_);
+  }
+  stop_send_thread = true;
+  priqueue.wake();
+  wake_flow();
+  join_or_retire(t);
+}
+
+void haspen::start_sender() {
+  stop_sender();
+  std::lock_guard lock(threads_mutex_);
+  // Each sender clears its own stop request, so a stop meant for an earlier one never
+  // silences it.
+  stop_send_thread = false;
+  send_thread_ = std::thread([this] { sender_thread(); });
+}
+
+void haspen::join_print_thread() {
+  std::thread t;
+  {
+    std::lock_guard lock(threads_mutex_);
+    t = std::move(print_thread_);
+  }
+  join_or_retire(t);
+}
+
+void haspen::start_print_thread(bool resuming) {
+  join_print_thread();  // a finished stream's thread
+  std::lock_guard lock(threads_mutex_);
+  print_thread_ = std::thread([this, resuming] { print_thread(resuming); });
+}
+
+// ---------------------------------------------------------------- connection
+
+void haspen::connect(std::optional<std::string> port_, std::optional<int> baud_, std::optional<bool> dtr_) {
+  std::lock_guard lock(connect_mutex_);
+  if (printer()) disconnect();
+  std::lock_guard dlock(disconnect_mutex_);  // a disconnect waits until the threads are up
+  if (port_) port = std::move(port_);
+  if (baud_) baud = baud_;
+  if (dtr_) dtr = dtr_;
+  if (!port || !baud) return;
+  writefailures = 0;
+  auto dev = std::make_shared<Device>(port, *baud, dtr);
+  try {
+    dev->connect();
+  } catch (const DeviceError& e) {
+    logError(fmt::format(fmt::runtime(TR("Connection error: {}")), e.what()));
+    return;
+  }
+  {
+    std::lock_guard plock(printer_mutex_);
+    printer_ = dev;
+  }
+  lines_written_ = 0;
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  last_written_ = now;  // a link just opened has been silent for no time yet
+  last_received_ = now;
+  {
+    std::lock_guard flock(flow_mutex_);
+    oks_ = 0;
+    ack_offset_ = 0;
+  }
+  resend_awaits_ok_ = false;
+  stuck_line_ = -1;
+  disconnecting_ = false;
+  link_lost_ = false;
+  each_handler("on_connect", [](PrinterEventHandler& h) { h.on_connect(); });
+  stop_read_thread = false;
+  reader_running_ = true;
+  {
+    std::lock_guard tlock(threads_mutex_);
+    read_thread_ = std::thread([this] { listen_thread(); });
+  }
+  start_sender();
+}
+
+void haspen::disconnect() {
+  std::lock_guard lock(disconnect_mutex_);
+  if (auto dev = printer()) {
+    // A running stream stops first, so that the reader's last wake-up cannot send another line.
+    bool had_print;
+    {
+      std::lock_guard tlock(threads_mutex_);
+      had_print = print_thread_.joinable();
+    }
+    if (had_print) {
+      printing = false;
+      wake_flow();
+    }
+    disconnecting_ = true;
+    stop_read_thread = true;
+    dev->interrupt();
+    std::thread reader;
+    {
+      std::lock_guard tlock(threads_mutex_);
+      reader = std::move(read_thread_);
+    }
+    join_or_retire(reader);
+    if (had_print) {
+      printing = false;
+      join_print_thread();
+    }
+    stop_sender();
+    try {
+      dev->disconnect();
+    } catch (const DeviceError& e) {
+      logError(e.what());
+    }
+  }
+  each_handler("on_disconnect", [](PrinterEventHandler& h) { h.on_disconnect(); });
+  {
+    std::lock_guard plock(printer_mutex_);
+    printer_.reset();
+  }
+  online = false;
+  printing = false;
+  {
+    std::lock_guard wlock(write_mutex_);
+    sentlines_.clear();
+  }
+  wake_flow();
+}
+
+void haspen::reset() {
+  if (auto dev = printer()) dev->reset();
+}
+
+// ---------------------------------------------------------------- reader
+
+bool haspen::may_read() const {
+  if (stop_read_thread) return false;
+  auto dev = printer();
+  return dev && dev->is_connected();
+}
+
+haspen::ReadLine haspen::readline_(int timeout_ms) {
+  auto dev = printer();
+  if (!dev) return {true, {}};
+  ReadResult bytes;
+  try {
+    bytes = dev->readline(timeout_ms);
+  } catch (const DeviceError& e) {
+    logError(fmt::format(fmt::runtime(TR("Can't read from printer (disconnected?) {0}")), e.what()));
+    return {true, {}};
+  }
+  if (!bytes) {
+    logError(TR("Can't read from printer (disconnected?). line_bytes is None"));
+    stop_read_thread = true;
+    return {true, {}};
+  }
+  if (!valid_utf8(*bytes)) {
+    logError(fmt::format(fmt::runtime(TR("Got rubbish reply from {0} at baudrate {1}:\nMaybe a bad baudrate?")),
+                         port.value_or(""), baud.value_or(0)));
+    return {true, {}};
+  }
+  std::string line = std::move(*bytes);
+  if (line.size() > 1) {
+    last_received_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    stats.bytes_received.fetch_add(line.size(), std::memory_order_relaxed);
+    stats.lines_received.fetch_add(1, std::memory_order_relaxed);
+    record_wire('<', trim_view(line));
+    {
+      std::lock_guard lock(log_mutex_);
+      log_.push_back(line);
+      if (log_.size() > LOG_CAPACITY) log_.pop_front();
+    }
+    each_handler("on_recv", [&](PrinterEventHandler& h) { h.on_recv(line); });
+    if (recvcb) call_guarded("recvcb", [&] { recvcb(line); });
+    if (loud) log_info("RECV: " + rstrip(line));
+  }
+  return {false, std::move(line)};
+}
+
+void haspen::wait_online() {
+  auto is_greeting = [&](std::string_view l) {
+    return std::any_of(greetings.begin(), greetings.end(), [&](const std::string& g) { return starts_with(l, g); });
+  };
+  while (!online && may_read()) {
+    _send("M105");
+    if (writefailures >= MAX_WRITE_FAILURES) {
+      log_error(TR("Aborting connection attempt after 4 failed writes."));
+      return;
+    }
+    int empty = 0;
+    while (may_read()) {
+      ReadLine r = readline_();
+      if (r.end) break;
+      if (r.text.empty()) {
+        if (++empty >= ONLINE_EMPTY_READS) break;
+        continue;
+      }
+      empty = 0;
+      if (starts_with(r.text, "ok")) {
+        std::lock_guard lock(flow_mutex_);
+        ++oks_;
+      }
+      if (is_greeting(r.text) || starts_with(r.text, "ok") || r.text.find("T:") != std::string::npos) {
+        online = true;
+        each_handler("on_online", [](PrinterEventHandler& h) { h.on_online(); });
+        if (onlinecb) call_guarded("onlinecb", [&] { onlinecb(); });
+        return;
+      }
+    }
+  }
+}
+
+void haspen::listen_thread() {
+  name_thread("read thread");
+  try {
+    set_clear();
+    if (!printing) wait_online();
+    // An "ok" hands the armed line over only once the lines that came with it are read: an
+    // "ok" followed at once by a greeting (the board restarted) or a resend request must not
+    // send the next line first.
+    int deferred_oks = 0;
+    // Each "ok" is counted once its effect is done (the way cleared, or the armed line written):
+    // a thread that waits for every line to be answered then never races a release still under way.
+    auto release_oks = [&] {
+      for (int i = 0; i < deferred_oks; ++i) {
+        if (i > 0 || !try_fire()) set_clear();
+        count_ok();
+      }
+      deferred_oks = 0;
+    };
+    while (may_read()) {
+      if (deferred_oks > 0) {
+        auto dev = printer();
+        if (!dev || !dev->more_pending()) release_oks();
+      }
+      // Only a resend request waiting for its "ok" needs the reads timed; otherwise the wait is
+      // untimed (cheaper) and a disconnect interrupts it.
+      ReadLine r = readline_(resend_awaits_ok_ ? Device::READ_TIMEOUT_MS : -1);
+      if (r.end) {
+        log_record(LogLevel::debug, "_readline() is None, exiting _listen()");
+        break;
+      }
+      const std::string& line = r.text;
+      if (line.empty()) {
+        // A quiet quarter second after a resend request: this firmware sends no "ok" behind
+        // it, so the request itself clears the way.
+        if (resend_awaits_ok_.exchange(false)) set_clear();
+        continue;
+      }
+      if (starts_with(line, "DEBUG_")) continue;
+      bool greeting =
+          std::any_of(greetings.begin(), greetings.end(), [&](const std::string& g) { return starts_with(line, g); });
+      bool ok = starts_with(line, "ok");
+      if (greeting && printing) printer_reset_ = true;  // the board restarted under a print
+      if (greeting) {
+        resend_awaits_ok_ = false;
+        for (; deferred_oks > 0; --deferred_oks) count_ok();  // answered, but they release nothing now
+        {
+          std::lock_guard lock(flow_mutex_);  // a restarted board answers nothing written before
+          ack_offset_ = int64_t(lines_written_.load()) - int64_t(oks_);
+        }
+        set_clear();
+      } else if (ok) {
+        if (resend_awaits_ok_.exchange(false)) {
+          set_clear();  // the "ok" behind a resend request: the print thread resends
+          count_ok();
+        } else {
+          ++deferred_oks;
+        }
+      }
+      if (ok && line.find("T:") != std::string::npos) {
+        each_handler("on_temp", [&](PrinterEventHandler& h) { h.on_temp(line); });
+        if (tempcb) call_guarded("tempcb", [&] { tempcb(line); });
+      } else if (starts_with(line, "Error")) {
+        logError(rstrip(line));
+      }
+      std::string lower = line.substr(0, 6);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (starts_with(lower, "resend") || starts_with(line, "rs")) handle_resend_request(line);
+    }
+  } catch (...) {
+    logError(fmt::format("Read thread died due to the following error:\n{}", what_of(std::current_exception())));
+  }
+  link_lost_ = !disconnecting_;
+  reader_running_ = false;
+  set_clear();
+  log_record(LogLevel::debug, "Exiting read thread");
+}
+
+// A resend request: the line to go again is noted; the "ok" the firmware sends behind the
+// request releases it (outside a print, nothing waits and the request clears the way at once).
+// The same line refused again and again can never be accepted (longer than the firmware's
+// buffer, say): the stream pauses instead of resending it for ever.
+void haspen::handle_resend_request(const std::string& line) {
+  stats.resend_requests.fetch_add(1, std::memory_order_relaxed);
+  auto n = parse_resend_number(line);
+  if (n) {
+    if (*n == last_resend_line_) {
+      if (++same_line_resends_ > MAX_SAME_LINE_RESENDS && printing) stuck_line_ = *n;
+    } else {
+      last_resend_line_ = *n;
+      same_line_resends_ = 1;
+    }
+    resendfrom = *n;
+  }
+  if (printing)
+    resend_awaits_ok_ = true;
+  else
+    set_clear();
+}
+
+// ---------------------------------------------------------------- sender
+
+void haspen::count_ok() {
+  bool waited;
+  {
+    std::lock_guard lock(flow_mutex_);
+    ++oks_;
+    waited = ack_waiters_ > 0;
+  }
+  if (waited) flow_cv_.notify_all();  // nobody else waits for a bare count
+}
+
+void haspen::end_stream_link_lost() {
+  if (!printing.exchange(false)) return;
+  std::lock_guard lock(flow_mutex_);
+  clear.store(true);
+  flow_cv_.notify_all();
+}
+
+bool haspen::link_lost() const { return link_lost_ && printer(); }
+
+void haspen::sender_thread() {
+  name_thread("send thread");
+  try {
+    // A print's last line may still be on the wire: a printer that refuses it throws away what
+    // follows, so the sender lets its answer come first. An error comes back at once; a line
+    // that runs long (a heating) is not waited for, as commands may queue behind it.
+    wait_quiet([&] { return stop_send_thread.load(); },
+               std::chrono::steady_clock::now() + std::chrono::milliseconds(SENDER_SETTLE_MS));
+    while (!stop_send_thread) {
+      auto cmd = priqueue.get(std::chrono::milliseconds(SENDER_POLL_MS), stop_send_thread);
+      if (!cmd) continue;
+      auto blocked = [&] { return printer() && printing && !clear; };
+      wait_flow([&] { return !blocked() || stop_send_thread; });
+      if (stop_send_thread && blocked()) {
+        priqueue.put_front(std::move(*cmd));  // the print thread takes over and sends it
+        break;
+      }
+      _send(*cmd);
+      wait_flow([&] { return !blocked() || stop_send_thread; });
+    }
+  } catch (...) {
+    logError(fmt::format("Send thread died due to the following error:\n{}", what_of(std::current_exception())));
+  }
+}
+
+// ---------------------------------------------------------------- low-level send
+
+bool haspen::_send(std::string_view command, long number, bool calcchecksum) {
+  return write_line_(command, number, calcchecksum, nullptr);
+}
+
+namespace {
+// Appends a whole number in decimal (no locale, no temporary string).
+void append_number(std::string& out, long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+}  // namespace
+
+// The one place that writes. `index` receives the line's position among the lines written
+// since connect, which is what an acknowledged send waits for.
+bool haspen::write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index) {
+  if (!wire_safe(command)) {
+    logError(
+        fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
+                    escaped(command)));
+    return false;
+  }
+  auto dev = printer();
+  std::unique_lock lock(write_mutex_);
+  std::string& text = wire_text_;
+  text.clear();
+  if (calcchecksum && !(dev && dev->has_flow_control())) {
+    text += 'N';
+    append_number(text, number);
+    text += ' ';
+    text.append(command);
+    unsigned sum = 0;
+    for (unsigned char c : text) sum ^= c;
+    text += '*';
+    append_number(text, sum);
+    if (command.find("M110") == std::string_view::npos) sentlines_.put(number, text);
+  } else {
+    text.assign(command);
+  }
+  if (!dev) return false;
+  if (sent_.size() < SENT_CAPACITY) {
+    sent_.push_back(text);
+  } else {
+    sent_[sent_next_].assign(text);
+    sent_next_ = (sent_next_ + 1) % SENT_CAPACITY;
+  }
+  const Line* gline = nullptr;
+  try {
+    gline = analyzer.append(text, /*store=*/false);
+  } catch (const std::exception& e) {
+    log_warning(fmt::format(fmt::runtime(TR("Could not analyze command {}:")), text) + "\n" + e.what());
+  }
+  if (loud) log_info("SENT: " + text);
+  each_handler("on_send", [&](PrinterEventHandler& h) { h.on_send(text, gline); });
+  if (sendcb) call_guarded("sendcb", [&] { sendcb(text, gline); });
+  text += '\n';
+  // Counted before it leaves: its answer may come back before the write returns.
+  uint64_t number_written = ++lines_written_;
+  last_written_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  try {
+    dev->write(text);
+  } catch (const DeviceError& e) {
+    --lines_written_;
+    ++writefailures;
+    stats.write_failures.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();  // an error callback may look at `sent` or `sentlines`
+    logError(fmt::format(fmt::runtime(TR("Can't write to printer (disconnected?){0}")), e.what()));
+    return false;
+  }
+  writefailures = 0;
+  if (index) *index = number_written;
+  stats.bytes_sent.fetch_add(text.size(), std::memory_order_relaxed);
+  stats.lines_sent.fetch_add(1, std::memory_order_relaxed);
+  record_wire('>', std::string_view(text).substr(0, text.size() - 1));
+  return true;
+}
+
+namespace {
+// Whether a command sets the printer's line number (an M110 word, any case).
+bool renumbers(std::string_view command) {
+  std::string_view t = ltrim_view(command);
+  if (!t.empty() && (t[0] == 'N' || t[0] == 'n')) {  // a line number of its own in front
+    size_t sp = t.find(' ');
+    t = sp == std::string_view::npos ? std::string_view{} : ltrim_view(t.substr(sp));
+  }
+  if (t.size() < 4 || (t[0] != 'M' && t[0] != 'm')) return false;
+  if (t.substr(1, 3) != "110") return false;
+  return t.size() == 4 || !std::isdigit(static_cast<unsigned char>(t[4]));
+}
+}  // namespace
+
+// The stream owns the printer's line numbers while a print runs or is paused: a command that
+// changes them would make the printer refuse every following line or replay old ones.
+bool haspen::refuse_renumbering(const std::string& command) {
+  if (!(printing || paused) || !renumbers(command)) return false;
+  logError(fmt::format(fmt::runtime(TR("\"{}\" was not sent: the print owns the line numbers while it runs or is "
+                                       "paused.")),
+                       command));
+  return true;
+}
+
+void haspen::send_now(const std::string& command, bool) {
+  if (!online) {
+    logError(TR("Not connected to printer."));
+    return;
+  }
+  if (refuse_renumbering(command)) return;
+  if (!wire_safe(command)) {
+    logError(
+        fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
+                    escaped(command)));
+    return;
+  }
+  priqueue.put(command);
+}
+
+void haspen::send(const std::string& command, bool wait) {
+  if (!online) {
+    logError(TR("Not connected to printer."));
+    return;
+  }
+  if (refuse_renumbering(command)) return;
+  if (printing) {
+    if (auto mq = mainqueue()) {
+      if (!wire_safe(command)) {
+        logError(fmt::format(
+            fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
+            escaped(command)));
+        return;
+      }
+      try {
+        mq->append(command);
+      } catch (const std::exception& e) {
+        logError(e.what());
+      }
+      return;
+    }
+  }
+  send_now(command, wait);
+}
+
+// ---------------------------------------------------------------- print stream
+
+bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startindex) {
+  // One step: of two starts at once, only one finds `printing` clear.
+  bool idle = false;
+  if (!printing.compare_exchange_strong(idle, true)) return false;
+  if (!online || !printer()) {
+    printing = false;
+    return false;
+  }
+  if (!program || program->empty()) {
+    printing = false;
+    logError(TR("Cannot print an empty program."));
+    return false;
+  }
+  {
+    std::lock_guard lock(mainqueue_mutex_);
+    mainqueue_ = std::move(program);
+  }
+  queueindex = static_cast<long>(startindex);
+  lineno = 0;
+  resendfrom = -1;
+  paused = false;
+  printer_reset_ = false;
+  renumber_ = true;  // the print thread renumbers the printer first: "M110 N-1", so line 0 is next
+  stuck_line_ = -1;
+  {
+    std::lock_guard lock(write_mutex_);
+    sentlines_.clear();
+  }
+  prepared_.reset();
+  {
+    std::lock_guard lock(flow_mutex_);
+    fire_ = Fire::idle;
+  }
+  printing = true;
+  clear = false;
+  start_print_thread(startindex != 0);
+  return true;
+}
+
+// Waits until every line written so far was answered, so that the next line is the only one in
+// flight (commands the sender wrote back to back before a print, a manual M109 still heating).
+// A printer silent for QUIET_SILENCE with lines unanswered has lost them: the count starts
+// afresh. Gives up when `stop` says so or at `deadline`.
+bool haspen::wait_quiet(const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(flow_mutex_);
+  ++ack_waiters_;
+  bool quiet = false, lost = false;
+  while (true) {
+    quiet = int64_t(oks_) + ack_offset_ >= int64_t(lines_written_.load());
+    if (quiet || !reader_running_ || stop()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto silent =
+        now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_received_.load()));
+    auto since_write =
+        now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_written_.load()));
+    if (silent >= QUIET_SILENCE && since_write >= QUIET_SILENCE) {
+      lost = true;
+      break;
+    }
+    flow_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(QUIET_POLL_MS)));
+  }
+  // Count afresh from here: more "ok"s than lines (a stray one) or lines that stay unanswered.
+  // A line merely still running (the deadline came first) keeps its place in the count.
+  if (quiet || lost) ack_offset_ = int64_t(lines_written_.load()) - int64_t(oks_);
+  --ack_waiters_;
+  return quiet;
+}
+
+void haspen::print_thread(bool resuming) {
+  name_thread("print thread");
+  print_thread_id_ = std::this_thread::get_id();
+  try {
+    stop_sender();
+    each_handler("on_start", [&](PrinterEventHandler& h) { h.on_start(resuming); });
+    if (startcb) {
+      try {
+        startcb(resuming);
+      } catch (...) {
+        logError(std::string(TR("Print start callback failed with:")) + "\n" + what_of(std::current_exception()));
+      }
+    }
+    // Nothing else may be on the wire when the stream starts: commands the sender wrote back to
+    // back, the last line of the stream before a pause.
+    wait_quiet([&] { return !printing; }, std::chrono::steady_clock::time_point::max());
+    {
+      std::vector<std::string> restore;
+      {
+        std::lock_guard lock(threads_mutex_);
+        restore.swap(restore_);
+      }
+      for (auto it = restore.rbegin(); it != restore.rend(); ++it) priqueue.put_front(std::move(*it));
+    }
+    if (renumber_.exchange(false) && printing) {
+      // A new stream, or the printer restarted since this stream last ran: its line counter
+      // starts over.
+      clear = false;
+      _send("M110 N-1", -1, true);
+    }
+    while (printing && printer() && online) sendnext();
+    if (!paused) {
+      std::lock_guard lock(write_mutex_);
+      sentlines_.clear();
+    }
+    {
+      std::lock_guard lock(log_mutex_);
+      log_.clear();
+    }
+    {
+      std::lock_guard lock(write_mutex_);
+      sent_.clear();
+      sent_next_ = 0;
+    }
+    each_handler("on_end", [](PrinterEventHandler& h) { h.on_end(); });
+    if (endcb) {
+      try {
+        endcb();
+      } catch (...) {
+        logError(std::string(TR("Print end callback failed with:")) + "\n" + what_of(std::current_exception()));
+      }
+    }
+  } catch (...) {
+    logError(std::string(TR("Print thread died due to the following error:")) + "\n" +
+             what_of(std::current_exception()));
+  }
+  auto me = std::this_thread::get_id();
+  print_thread_id_.compare_exchange_strong(me, std::thread::id());
+  if (!printing) start_sender();  // unless a callback already started the next stream
+}
+
+void haspen::sendnext() {
+  auto dev = printer();
+  if (!dev) return;
+  bool streaming = dev->has_flow_control() && tcp_streaming_mode;
+  if (!streaming && !clear) arm_next();
+  Fire fired;
+  {
+    std::unique_lock lock(flow_mutex_);
+    flow_cv_.wait(lock, [&] {
+      return fire_ == Fire::sent || fire_ == Fire::finished || fire_ == Fire::failed ||
+             (fire_ != Fire::in_flight && !(printer() && printing && !clear));
+    });
+    fired = fire_;
+    fire_ = Fire::idle;  // an armed line nobody wrote is taken back
+  }
+  if (fired == Fire::sent) {
+    finish_sent_line();
+    return;
+  }
+  if (fired == Fire::finished) return;  // the reader finished it: on to preparing the next
+  if (fired == Fire::failed) return;    // not written: the same line goes again on the next step
+  if (!streaming) clear = false;
+  if (!(printing && printer() && online)) {
+    set_clear();
+    return;
+  }
+  if (!reader_running_) {
+    // The link is lost: a line sent now could never be acknowledged. The stream ends here with
+    // `queueindex` at the first line not written, where a front end can continue it.
+    end_stream_link_lost();
+    return;
+  }
+  if (long stuck = stuck_line_.exchange(-1); stuck >= 0) {
+    logError(fmt::format(fmt::runtime(TR("The printer refused line {} {} times in a row; the print is paused. The line "
+                                         "may be longer than the firmware accepts.")),
+                         stuck, MAX_SAME_LINE_RESENDS + 1));
+    resendfrom = -1;
+    pause();
+    return;
+  }
+  if (printer_reset_.exchange(false)) {
+    // Going on would feed the restarted board lines it cannot place; the numbering is
+    // restarted on resume and the user decides.
+    logError(fmt::format(fmt::runtime(TR("The printer restarted during the print; the print is paused at line {}.")),
+                         queueindex.load()));
+    {
+      std::lock_guard lock(write_mutex_);
+      sentlines_.clear();
+    }
+    lineno = 0;
+    resendfrom = -1;
+    renumber_ = true;
+    pause();
+    return;
+  }
+  long rf = resendfrom;
+  if (rf > -1 && rf < lineno) {
+    std::optional<std::string> stored;
+    {
+      std::lock_guard lock(write_mutex_);
+      if (const std::string* kept = sentlines_.find(rf)) stored = *kept;
+    }
+    if (!stored) {
+      logError(fmt::format(
+          fmt::runtime(TR("The printer asked to resend line {}, which was not kept; the print is paused.")), rf));
+      resendfrom = -1;
+      pause();
+      return;
+    }
+    // The next line to resend is noted before this one leaves: a refusal of it can come back at
+    // once, and its request must not be overwritten afterwards.
+    if (!resendfrom.compare_exchange_strong(rf, rf + 1)) {
+      set_clear();  // a newer request came meanwhile: serve that one
+      return;
+    }
+    stats.resends.fetch_add(1, std::memory_order_relaxed);
+    _send(*stored);
+    return;
+  }
+  if (rf > -1 && rf > lineno) {
+    // The printer wants a line the stream has not sent: its counter and ours disagree (the
+    // renumbering line itself was damaged). Renumber it to the last line sent and go on.
+    resendfrom.compare_exchange_strong(rf, -1);
+    long last = lineno - 1;
+    _send(fmt::format("M110 N{}", last), last, true);
+    return;
+  }
+  if (!resendfrom.compare_exchange_strong(rf, -1)) {  // the line after the last one sent: go on
+    set_clear();
+    return;
+  }
+  if (auto cmd = priqueue.try_get()) {
+    _send(*cmd);
+    return;
+  }
+  auto mq = mainqueue();
+  if (!printing) {  // stopped meanwhile: this is not the end of the program
+    set_clear();
+    return;
+  }
+  size_t qi = static_cast<size_t>(queueindex.load());
+  if (!mq || !mq->has_index(qi)) {
+    // The program is exhausted.
+    printing = false;
+    set_clear();
+    if (!paused) {
+      queueindex = 0;
+      lineno = 0;
+      _send("M110 N-1", -1, true);
+    }
+    return;
+  }
+  Prepared step = *prepare(mq, qi);
+  prepared_.reset();
+  const LineRecord* gline = step.gline;
+  if (!gline) {
+    ++queueindex;
+    set_clear();
+    return;
+  }
+  if (step.host_command) {
+    std::string text(gline->raw());
+    if (process_host_command) call_guarded("process_host_command", [&] { process_host_command(text); });
+    ++queueindex;
+    set_clear();
+    return;
+  }
+  const std::string& text = step.text;
+  if (!text.empty()) {
+    if (!_send(text, lineno, true)) {
+      // Not written: the same line goes again on the next step instead of being lost.
+      if (!wire_safe(text)) {  // it never can be: skip it (already reported)
+        ++queueindex;
+        set_clear();
+      }
+      return;
+    }
+    ++lineno;
+    each_handler("on_printsend", [&](PrinterEventHandler& h) { h.on_printsend(gline); });
+    if (printsendcb) call_guarded("printsendcb", [&] { printsendcb(gline); });
+  } else {
+    set_clear();
+  }
+  ++queueindex;
+}
+
+// Works out program step `qi` once: layer change, the pre-send filter, host command, the text.
+// With `quiet`, gives nothing instead of running a callback.
+const haspen::Prepared* haspen::prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi, bool quiet) {
+  if (prepared_ && prepared_->program == mq.get() && prepared_->index == static_cast<long>(qi)) return &*prepared_;
+  auto [layer, line] = mq->idxs(qi);
+  bool layer_change = qi > 0 && mq->idxs(qi - 1).first != layer;
+  if (quiet && (!event_handler.empty() || preprintsendcb || (layer_change && layerchangecb))) return nullptr;
+  Prepared step;
+  step.program = mq.get();
+  step.index = static_cast<long>(qi);
+  const LineRecord* gline = &mq->record(layer, line);
+  if (layer_change) {
+    each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
+    if (layerchangecb) call_guarded("layerchangecb", [&] { layerchangecb(layer); });
+  }
+  each_handler("on_preprintsend", [&](PrinterEventHandler& h) { h.on_preprintsend(gline, qi, mq.get()); });
+  if (preprintsendcb) {
+    const LineRecord* next = nullptr;
+    if (mq->has_index(qi + 1)) {
+      auto [nl, nk] = mq->idxs(qi + 1);
+      next = &mq->record(nl, nk);
+    }
+    gline = preprintsendcb(gline, next);
+  }
+  step.gline = gline;
+  if (gline) {
+    std::string_view raw = gline->raw();
+    step.host_command = starts_with(ltrim_view(raw), ";@");
+    if (!step.host_command) step.text = std::string(trim_view(strip_comments(raw)));
+  }
+  prepared_ = std::move(step);
+  return &*prepared_;
+}
+
+std::optional<std::pair<std::string, long>> haspen::armable(bool quiet) {
+  if (!printing || resendfrom != -1 || printer_reset_ || !reader_running_ || !online || !priqueue.empty())
+    return std::nullopt;
+  auto dev = printer();
+  if (!dev || (dev->has_flow_control() && tcp_streaming_mode)) return std::nullopt;
+  auto mq = mainqueue();
+  while (printing) {
+    size_t qi = static_cast<size_t>(queueindex.load());
+    if (!mq || !mq->has_index(qi)) return std::nullopt;
+    const Prepared* step = prepare(mq, qi, quiet);
+    if (!step || step->host_command) return std::nullopt;
+    if (!step->gline || step->text.empty()) {
+      // A step that sends nothing (a comment, a line the filter dropped): the caller owns the
+      // step, so it moves on to the next line instead of handing the way back.
+      prepared_.reset();
+      ++queueindex;
+      continue;
+    }
+    if (!wire_safe(step->text)) return std::nullopt;
+    return std::make_pair(step->text, lineno.load());
+  }
+  return std::nullopt;
+}
+
+// While the previous line waits for its "ok": when the next step is a plain program line and
+// nothing else must go first, hands it to the reader to write on that "ok".
+void haspen::arm_next() {
+  auto line = armable(false);
+  if (!line) return;
+  std::lock_guard lock(flow_mutex_);
+  if (clear || !printing) return;  // the "ok" came meanwhile: the print thread sends it itself
+  armed_text_ = std::move(line->first);
+  armed_lineno_ = line->second;
+  fire_ = Fire::armed;
+}
+
+// Reader thread, on an "ok": writes the armed line at once. False when there is none, or when
+// something else must go first (a resend, a priority command, a stop); the "ok" then clears the
+// way for the print thread as usual. While the line is in flight the print thread waits, so the
+// step is the reader's: when nothing needs calling back, it finishes the step itself and arms
+// the next plain line, and the print thread sleeps through runs of such lines.
+bool haspen::try_fire() {
+  std::string text;
+  long number;
+  {
+    std::lock_guard lock(flow_mutex_);
+    if (fire_ != Fire::armed || !printing || paused || resendfrom != -1 || printer_reset_ || !priqueue.empty())
+      return false;
+    fire_ = Fire::in_flight;
+    text = std::move(armed_text_);
+    number = armed_lineno_;
+  }
+  bool written = _send(text, number, true);
+  if (written) stats.lines_handed.fetch_add(1, std::memory_order_relaxed);
+  bool quiet = written && !printsendcb && event_handler.empty();
+  std::optional<std::pair<std::string, long>> next;
+  if (quiet) {
+    finish_sent_line();  // nothing to call back: the same bookkeeping the print thread does
+    next = armable(true);
+  }
+  bool wake;
+  {
+    std::lock_guard lock(flow_mutex_);
+    if (!written)
+      fire_ = Fire::failed;
+    else if (!quiet)
+      fire_ = Fire::sent;
+    else if (next) {
+      fire_ = Fire::armed;
+      armed_text_ = std::move(next->first);
+      armed_lineno_ = next->second;
+    } else {
+      fire_ = Fire::finished;  // the print thread works out the next step (with its callbacks)
+    }
+    wake = !quiet || !next || !printing || !printer() || clear;
+  }
+  if (wake) flow_cv_.notify_all();
+  return true;
+}
+
+// The rest of a step whose prepared line the reader wrote: on the print thread, or on the reader
+// while the print thread waits when there is nothing to call back.
+void haspen::finish_sent_line() {
+  const LineRecord* gline = prepared_ ? prepared_->gline : nullptr;
+  prepared_.reset();
+  ++lineno;
+  each_handler("on_printsend", [&](PrinterEventHandler& h) { h.on_printsend(gline); });
+  if (printsendcb) call_guarded("printsendcb", [&] { printsendcb(gline); });
+  ++queueindex;
+}
+
+bool haspen::pause() {
+  if (!printing) return false;
+  paused = true;
+  printing = false;
+  wake_flow();
+  if (!on_print_thread()) join_print_thread();
+  std::lock_guard lock(write_mutex_);
+  pauseX = analyzer.abs_x();
+  pauseY = analyzer.abs_y();
+  pauseZ = analyzer.abs_z();
+  pauseE = analyzer.abs_e();
+  pauseF = analyzer.current_f;
+  pauseRelative = analyzer.relative;
+  pauseRelativeE = analyzer.relative_e;
+  return true;
+}
+
+bool haspen::resume() {
+  if (!paused) return false;
+  // Positions tracked over a long print carry rounding noise (231.17111000000006): a
+  // micrometre is finer than any machine moves.
+  auto num = [](double v) { return format_number(std::round(v * 1e5) / 1e5); };
+  auto feed = [&](const std::optional<double>& f) { return f ? " F" + num(*f) : std::string(); };
+  stuck_line_ = -1;
+  // The restore moves go out first, as priority commands, from the new print thread once the
+  // line still on the wire was answered (handed to the sender now, they would be written behind
+  // it at once, and a printer that refuses that line throws them away).
+  std::vector<std::string> restore;
+  {
+    std::unique_lock lock(write_mutex_);  // the saved state may have been written by the print thread
+    restore.push_back("G90");
+    restore.push_back("G1 X" + num(pauseX) + " Y" + num(pauseY) + feed(xy_feedrate));
+    restore.push_back("G1 Z" + num(pauseZ) + feed(z_feedrate));
+    restore.push_back("G92 E" + num(pauseE));
+    if (pauseRelative) restore.push_back("G91");
+    if (pauseRelativeE) restore.push_back("M83");
+    if (pauseF != 0) restore.push_back("G1 F" + num(pauseF));  // a feed of 0 would stall the machine
+  }
+  {
+    std::lock_guard lock(threads_mutex_);
+    restore_ = std::move(restore);
+  }
+  paused = false;
+  printing = true;
+  start_print_thread(true);
+  return true;
+}
+
+void haspen::cancelprint() {
+  pause();
+  paused = false;
+  prepared_.reset();
+  {
+    std::lock_guard lock(mainqueue_mutex_);
+    mainqueue_.reset();
+  }
+  {
+    std::lock_guard lock(write_mutex_);
+    sentlines_.clear();
+  }
+  set_clear();
+}
+
+bool haspen::send_acknowledged(const std::string& command, std::chrono::milliseconds timeout) {
+  if (printing || !printer()) return false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The line already on the wire (the print's last, a status query) is answered first, so that
+  // its "ok" is not taken for this command's; half the time at most.
+  wait_quiet([] { return false; }, std::chrono::steady_clock::now() + timeout / 2);
+  uint64_t index = 0;
+  if (!write_line_(command, 0, false, &index)) return false;
+  std::unique_lock lock(flow_mutex_);
+  auto answered = [&] { return int64_t(oks_) + ack_offset_ >= int64_t(index); };
+  ++ack_waiters_;
+  bool ok = flow_cv_.wait_until(lock, deadline, [&] { return answered() || !reader_running_; }) && answered();
+  --ack_waiters_;
+  return ok;
+}
+
+void haspen::default_process_host_command(const std::string& text) {
+  if (starts_with(ltrim_view(text), ";@pause")) pause();
+}
+
+void haspen::runSmallScript(const std::string& filename) {
+  if (filename.empty() || !online) return;
+  std::ifstream in(filename);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (size_t semi = line.find(';'); semi != std::string::npos) line.resize(semi);
+    if (!online) return;
+    send_now(line);
+  }
+}
+
+}  // namespace ambrel

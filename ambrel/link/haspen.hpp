@@ -1,0 +1,318 @@
+// The printer-link core: connection, reader and sender threads, the numbered print stream with
+// resend, pause and resume, and the hooks front ends and plug-ins observe it through.
+//
+// Wire contract (host side):
+//  - every command leaves as ASCII text ended by one LF; no command may hold CR, LF, NUL or a
+//    non-ASCII character (such a command is refused through logError and nothing is written);
+//  - print lines on a serial port are "N<n> <command>*<c>", c the XOR of every byte before
+//    "*"; a print starts with "N-1 M110 N-1*125" so its first line is N0; over a socket
+//    nothing is numbered;
+//  - outside TCP streaming mode exactly one numbered line is unacknowledged at any time: the
+//    next leaves when the reader sees "ok" or a greeting ("start", "Grbl ");
+//  - "Resend: n" / "rs Nn" (any case of "resend") makes the stream send its stored lines from
+//    n on, one per acknowledgement, exactly as first written. Firmware follows the request
+//    with an "ok" and then throws away whatever it had already received: that "ok" sends the
+//    requested line, never the next one (a second line in flight would be lost). Firmware that
+//    sends no "ok" after a request is served after a quarter second of silence;
+//  - a request for a line not sent yet (the renumbering itself was damaged) renumbers the
+//    printer to where the stream stands; a request for a line older than the resend window
+//    pauses the print, as does the same line refused MAX_SAME_LINE_RESENDS times in a row.
+//
+// Threads: "read thread" (replies), "send thread" (priority commands outside prints), "print
+// thread" (the stream; it alone sends while it runs). Waits are condition variables, so the
+// next line leaves within microseconds of an "ok". Whole-line writes, the analyzer, `sent` and
+// `sentlines` are serialised by one write mutex. Operations never throw: failures go to
+// logError. Callbacks and handlers run on the thread that raises the event and must be set
+// before connecting.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ambrel/link/device.hpp"
+#include "ambrel/model/gcoder.hpp"
+#include "ambrel/link/plugins.hpp"
+
+namespace ambrel {
+
+// Line number of a resend request ("Resend: 6", "rs N6", "RESEND N:6"), or nothing.
+std::optional<long> parse_resend_number(std::string_view reply);
+
+// The version text the front ends print.
+inline constexpr const char* HASPEN_VERSION = "2.2.0";
+
+// Unbounded FIFO of command texts shared between threads.
+class CommandQueue {
+ public:
+  void put(std::string command);
+  void put_front(std::string command);
+  std::optional<std::string> try_get();
+  // Waits up to `timeout` for a command; returns early without one once `stop` is set and
+  // `wake` was called.
+  std::optional<std::string> get(std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
+  void wake();
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+};
+
+// Counters and the last wire messages, for diagnosis.
+struct WireStats {
+  std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, lines_sent{0}, lines_received{0};
+  std::atomic<uint64_t> resends{0}, errors{0}, write_failures{0};
+  std::atomic<uint64_t> lines_handed{0};     // program lines the reader wrote on their "ok"
+  std::atomic<uint64_t> resend_requests{0};  // "Resend:" replies received
+};
+
+// The numbered lines kept for resends: a ring indexed by line number, holding the last
+// CAPACITY lines as written. Firmware asks for the line it just refused, so a window this
+// large covers any real resend distance while a long print keeps its memory flat.
+class ResendWindow {
+ public:
+  static constexpr size_t CAPACITY = 1024;
+  ResendWindow();
+  void put(long number, std::string_view text);
+  const std::string* find(long number) const;  // nullptr when the line is not kept
+  void clear();
+  size_t size() const { return count_; }
+  std::map<long, std::string> snapshot() const;
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<long> numbers_;
+  size_t count_ = 0;
+};
+
+class haspen {
+ public:
+  static constexpr int MAX_WRITE_FAILURES = 4;     // online wait gives up after these
+  static constexpr int ONLINE_EMPTY_READS = 15;    // "M105" again after this many empty reads
+  static constexpr size_t LOG_CAPACITY = 10000;    // received lines kept in `log`
+  static constexpr size_t WIRE_RING = 64;          // wire messages kept for diagnosis
+  static constexpr int SENDER_POLL_MS = 100;       // sender's longest queue wait
+  static constexpr size_t SENT_CAPACITY = 10000;   // commands kept in `sent`
+  static constexpr int MAX_SAME_LINE_RESENDS = 5;  // a line refused more often pauses the print
+  // A printer that says nothing this long has lost the lines it did not answer.
+  static constexpr std::chrono::milliseconds QUIET_SILENCE{2000};
+  static constexpr int QUIET_POLL_MS = 100;
+  static constexpr int SENDER_SETTLE_MS = 300;  // a refused line's error comes back well within this
+
+  explicit haspen(std::optional<std::string> port = std::nullopt, std::optional<int> baud = std::nullopt,
+                  std::optional<bool> dtr = std::nullopt);
+  ~haspen();
+  haspen(const haspen&) = delete;
+  haspen& operator=(const haspen&) = delete;
+
+  // ---- connection ----
+  void connect(std::optional<std::string> port = std::nullopt, std::optional<int> baud = std::nullopt,
+               std::optional<bool> dtr = std::nullopt);
+  void disconnect();
+  void reset();
+  // Queues a priority command (needs `online`).
+  void send_now(const std::string& command, bool wait = false);
+  // While printing: appends to the program being printed; otherwise as send_now.
+  void send(const std::string& command, bool wait = false);
+  void logError(const std::string& error);
+  void addEventHandler(std::shared_ptr<PrinterEventHandler> handler);
+  // Writes `command` outside a print (stop the stream first) once the line already on the wire
+  // was answered, then waits for this command's own "ok". False when it could not be written or
+  // was not acknowledged within `timeout`. For commands that must not be lost: heaters off.
+  bool send_acknowledged(const std::string& command, std::chrono::milliseconds timeout);
+  // Whether the reader ended by itself while a transport is open: the link is lost.
+  bool link_lost() const;
+
+  // ---- print stream ----
+  bool startprint(std::shared_ptr<ProgramSource> program, size_t startindex = 0);
+  bool pause();
+  bool resume();
+  void cancelprint();
+  void runSmallScript(const std::string& filename);
+  // Host commands (";@...") met in a program; a front end may replace it. The core's own
+  // version pauses on ";@pause" and ignores anything else.
+  std::function<void(const std::string&)> process_host_command;
+  void default_process_host_command(const std::string& text);
+
+  // ---- state ----
+  std::optional<std::string> port;
+  std::optional<int> baud;
+  std::optional<bool> dtr;
+  std::shared_ptr<Device> printer() const;
+  // Fed with every command written; read it only under `write_lock()` while connected.
+  GCode analyzer;
+  std::unique_lock<std::mutex> write_lock() { return std::unique_lock(write_mutex_); }
+
+  std::atomic<bool> online{false}, clear{false}, printing{false}, paused{false};
+  std::shared_ptr<ProgramSource> mainqueue() const;
+  CommandQueue priqueue;
+  std::atomic<long> queueindex{0}, lineno{0}, resendfrom{-1};
+  std::atomic<int> writefailures{0};
+  std::atomic<bool> loud{false}, tcp_streaming_mode{false};
+  std::vector<std::string> greetings{"start", "Grbl "};
+  std::optional<double> xy_feedrate, z_feedrate;
+  double pauseX = 0, pauseY = 0, pauseZ = 0, pauseE = 0, pauseF = 0;
+  bool pauseRelative = false, pauseRelativeE = false;
+  std::atomic<bool> stop_read_thread{false}, stop_send_thread{false};
+  HandlerRegistry& event_handler = HASPEN_HANDLER;
+
+  // Snapshots of the shared lists (`sentlines`: the resend window; `sent`: the last
+  // SENT_CAPACITY commands written).
+  std::map<long, std::string> sentlines() const;
+  std::deque<std::string> log() const;
+  std::vector<std::string> sent() const;
+  std::vector<std::string> wire_history() const;  // oldest first, "> " sent, "< " received
+  WireStats stats;
+  // Whether each worker thread is running (for tests and diagnostics).
+  bool has_read_thread() const;
+  bool has_send_thread() const;
+  bool has_print_thread() const;
+
+  // ---- front-end callbacks (set before connecting) ----
+  std::function<void(const std::string&)> recvcb, tempcb, errorcb;
+  std::function<void()> onlinecb, endcb;
+  std::function<void(const std::string&, const Line*)> sendcb;
+  std::function<void(bool)> startcb;
+  std::function<void(size_t)> layerchangecb;
+  std::function<const LineRecord*(const LineRecord*, const LineRecord*)> preprintsendcb;
+  std::function<void(const LineRecord*)> printsendcb;
+
+  // The low-level send, the only place that writes. Returns whether the line was written.
+  // `sendcb` and the handlers' `on_send` run inside its write lock, so that they see lines in
+  // wire order: they must not call `sent`, `sentlines` or `write_lock`.
+  bool _send(std::string_view command, long lineno = 0, bool calcchecksum = false);
+
+ private:
+  struct ReadLine {
+    bool end = false;
+    std::string text;
+  };
+  ReadLine readline_(int timeout_ms = Device::READ_TIMEOUT_MS);
+  bool may_read() const;
+  void listen_thread();
+  void wait_online();
+  void sender_thread();
+  void print_thread(bool resuming);
+  void sendnext();
+  void start_sender();
+  void stop_sender();
+  void start_print_thread(bool resuming);
+  void join_print_thread();
+  void join_or_retire(std::thread& t);
+  void set_clear();
+  void wake_flow();
+  void wait_flow(const std::function<bool()>& done);
+  bool on_print_thread() const;
+  void record_wire(char direction, std::string_view text);
+  template <class F>
+  void each_handler(const char* what, F&& f);
+  void call_guarded(const char* what, const std::function<void()>& f);
+
+  mutable std::mutex printer_mutex_;
+  std::shared_ptr<Device> printer_;
+  mutable std::mutex mainqueue_mutex_;
+  std::shared_ptr<ProgramSource> mainqueue_;
+
+  std::mutex connect_mutex_;
+  std::recursive_mutex disconnect_mutex_;
+  mutable std::mutex write_mutex_;
+  ResendWindow sentlines_;
+  std::vector<std::string> sent_;  // ring of SENT_CAPACITY, oldest at sent_next_ once full
+  size_t sent_next_ = 0;
+  std::string wire_text_;                   // the line being written (kept to reuse its buffer)
+  std::atomic<uint64_t> lines_written_{0};  // lines written since connect
+  bool write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index);
+
+  mutable std::mutex log_mutex_;
+  std::deque<std::string> log_;
+  mutable std::mutex wire_mutex_;
+  std::vector<std::string> wire_;
+  size_t wire_next_ = 0;
+
+  std::mutex flow_mutex_;
+  std::condition_variable flow_cv_;
+  uint64_t oks_ = 0;        // "ok" replies since connect (under flow_mutex_)
+  int64_t ack_offset_ = 0;  // lines written minus "ok"s received when the link was last quiet
+  int ack_waiters_ = 0;     // threads waiting for "ok"s to be counted (under flow_mutex_)
+  void count_ok();
+
+  // The next program step, worked out (layer change, pre-send filter, host command, comment
+  // stripping) while the previous line waits for its "ok". Print thread only; kept across a
+  // pause so that a resumed stream does not run the callbacks of that step twice.
+  struct Prepared {
+    const ProgramSource* program = nullptr;
+    long index = -1;                    // the queueindex it is for
+    const LineRecord* gline = nullptr;  // after the pre-send filter; nullptr: the step is skipped
+    bool host_command = false;
+    std::string text;  // the command to send; empty: nothing goes out
+  };
+  std::optional<Prepared> prepared_;
+  // Works out step `qi` (once). With `quiet`, nothing when that would run a callback.
+  const Prepared* prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi, bool quiet = false);
+  // Hand-off of a prepared line to the reader, so that a line leaves the moment its
+  // predecessor's "ok" is read, without waking another thread first. States (under
+  // flow_mutex_) and who owns the step (`prepared_`, `queueindex`, `lineno`) in each:
+  //   idle      the print thread owns the step; nothing is waiting to be written.
+  //   armed     the print thread prepared the next plain program line (armed_text_, with its
+  //             number) and waits; the reader may take it on the next "ok". The print thread
+  //             takes it back whenever it wakes for anything else (a resend, a priority
+  //             command, a stop), so an armed line never overtakes them.
+  //   in_flight the reader took the line and is writing it; the print thread waits and the
+  //             step is the reader's until the state leaves in_flight.
+  //   sent      written; the print thread finishes the step (callbacks) and owns it again.
+  //   finished  written and the step finished by the reader (nothing to call back); the
+  //             reader may have armed the next plain line instead (state armed again).
+  //   failed    not written; the print thread tries the same step again.
+  // Invariants: a line is armed only while `clear` is false (the previous line is still
+  // unacknowledged), and the reader fires it only for a plain "ok" while printing, not paused,
+  // with no resend request, no restarted board and no priority command pending. An "ok" that
+  // answers a resend request never fires: it clears the way and the print thread resends. So at
+  // most one numbered line is ever unacknowledged.
+  enum class Fire { idle, armed, in_flight, sent, finished, failed };
+  Fire fire_ = Fire::idle;
+  std::string armed_text_;
+  long armed_lineno_ = 0;
+  void arm_next();
+  // The line to arm for the current step, when it is a plain program line; with `quiet`, only
+  // when working it out runs no callback (the reader may do that itself).
+  std::optional<std::pair<std::string, long>> armable(bool quiet);
+  bool try_fire();
+  void finish_sent_line();
+
+  mutable std::mutex threads_mutex_;
+  std::thread read_thread_, send_thread_, print_thread_;
+  std::vector<std::thread> retired_;  // threads that asked to be joined by themselves
+  std::atomic<std::thread::id> print_thread_id_{};
+  std::atomic<bool> printer_reset_{false};     // a greeting arrived while printing
+  std::atomic<bool> renumber_{false};          // the stream must send "M110 N-1" before going on
+  std::atomic<bool> reader_running_{false};    // nobody hears the printer once the reader ended
+  std::atomic<bool> disconnecting_{false};     // the reader was told to stop
+  std::atomic<bool> link_lost_{false};         // the reader ended by itself (end of input, error)
+  std::atomic<bool> resend_awaits_ok_{false};  // a resend request waits for the "ok" behind it
+  std::atomic<long> stuck_line_{-1};           // a line refused too often: the stream pauses
+  long last_resend_line_ = -1;                 // reader only: repeated requests for one line
+  int same_line_resends_ = 0;
+  void handle_resend_request(const std::string& line);
+  bool refuse_renumbering(const std::string& command);
+  void end_stream_link_lost();
+  bool wait_quiet(const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline);
+  std::atomic<int64_t> last_received_{0};  // steady clock of the last line read
+  std::atomic<int64_t> last_written_{0};   // and of the last line written
+  std::vector<std::string> restore_;       // restore moves of a resume (under threads_mutex_)
+};
+
+}  // namespace ambrel

@@ -1,0 +1,1163 @@
+#include "ambrel/model/gcoder.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "ambrel/base/utils.hpp"
+
+// Full records live in deque<Line> (8-aligned); converting their packed base back is safe.
+#pragma GCC diagnostic ignored "-Waddress-of-packed-member"
+
+namespace ambrel {
+
+namespace {
+
+constexpr double INCH = 25.4;
+constexpr double ACCELERATION = 2000.0;  // mm/s², fixed in the duration estimate
+constexpr int MAX_TOOL = 255;
+
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+inline char to_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Letters that start a word (lower case).
+struct LetterTable {
+  bool t[256]{};
+  constexpr LetterTable() {
+    for (char c : std::string_view("xyefzijgtmnd")) {
+      t[(unsigned char)c] = true;
+      t[(unsigned char)(c - 32)] = true;
+    }
+  }
+};
+constexpr LetterTable WORD_LETTERS;
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Length of a number text at p: optional sign, digits, optional ".", digits (may be 0).
+inline size_t number_length(const char* p, const char* end) {
+  const char* q = p;
+  if (q < end && (*q == '-' || *q == '+')) ++q;
+  while (q < end && is_digit(*q)) ++q;
+  if (q < end && *q == '.') ++q;
+  while (q < end && is_digit(*q)) ++q;
+  return size_t(q - p);
+}
+
+// Reads a number text of the word pattern; nothing when it holds no digit.
+inline std::optional<double> read_number(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) {
+    // from_chars may stop before a trailing "." ("5." is a valid number text)
+    if (r.ec == std::errc() && r.ptr + 1 == t.data() + t.size() && *r.ptr == '.') return v;
+    return std::nullopt;
+  }
+  return v;
+}
+
+// Skips a comment match at p (parenthesised, ";" to the end, "/" or "*" up to and including a
+// newline). Returns the end of the match, or nullptr when no comment alternative matches.
+inline const char* match_comment(const char* p, const char* end) {
+  char c = *p;
+  if (c == '(') {
+    for (const char* q = p + 1; q < end; ++q) {
+      if (*q == ')') return q + 1;
+      if (*q == '(') return nullptr;
+    }
+    return nullptr;
+  }
+  if (c == ';') return end;
+  if (c == '/' || c == '*') {
+    for (const char* q = p + 1; q < end; ++q)
+      if (*q == '\n') return q + 1;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// Walks the word pattern over text; f(letter, number) with letter 0 for a comment. f returns
+// false to stop early.
+template <class F>
+inline void for_each_word(std::string_view text, F&& f) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p;
+    if (c == '(' || c == ';' || c == '/' || c == '*') {
+      if (const char* q = match_comment(p, end)) {
+        if (!f(char(0), std::string_view())) return;
+        p = q;
+        continue;
+      }
+      ++p;
+      continue;
+    }
+    if (WORD_LETTERS.t[(unsigned char)c]) {
+      const char* q = p + 1;
+      while (q < end && is_space(*q)) ++q;
+      size_t n = number_length(q, end);
+      if (!f(to_lower(c), std::string_view(q, n))) return;
+      p = q + n;
+      continue;
+    }
+    ++p;
+  }
+}
+
+// The single-word lookup of S and P: case-sensitive, comments skipped.
+std::optional<double> capital_word(std::string_view raw, char letter) {
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  while (p < end) {
+    char c = *p;
+    if (c == '(' || c == ';' || c == '/' || c == '*') {
+      if (const char* q = match_comment(p, end)) {
+        p = q;
+        continue;
+      }
+    } else if (c == letter) {
+      size_t n = number_length(p + 1, end);
+      return read_number(std::string_view(p + 1, n));
+    }
+    ++p;
+  }
+  return std::nullopt;
+}
+
+CommandCode classify(char letter, std::string_view num) {
+  if (letter == 'T') return CommandCode::T;
+  if (letter == 'G') {
+    if (num == "0") return CommandCode::G0;
+    if (num == "1") return CommandCode::G1;
+    if (num == "2") return CommandCode::G2;
+    if (num == "3") return CommandCode::G3;
+    if (num == "4") return CommandCode::G4;
+    if (num == "20") return CommandCode::G20;
+    if (num == "21") return CommandCode::G21;
+    if (num == "28") return CommandCode::G28;
+    if (num == "90") return CommandCode::G90;
+    if (num == "91") return CommandCode::G91;
+    if (num == "92") return CommandCode::G92;
+  } else if (letter == 'M') {
+    if (num == "3") return CommandCode::M3;
+    if (num == "4") return CommandCode::M4;
+    if (num == "5") return CommandCode::M5;
+    if (num == "82") return CommandCode::M82;
+    if (num == "83") return CommandCode::M83;
+  }
+  return CommandCode::other;
+}
+
+int word_index(char lower_letter) {
+  switch (lower_letter) {
+    case 'x':
+      return Line::X;
+    case 'y':
+      return Line::Y;
+    case 'z':
+      return Line::Z;
+    case 'e':
+      return Line::E;
+    case 'f':
+      return Line::F;
+    case 'i':
+      return Line::I;
+    case 'j':
+      return Line::J;
+    default:
+      return -1;
+  }
+}
+
+void warn_unparsed(std::string_view raw) {
+  log_warning(fmt::format(fmt::runtime(TR("raw G-Code line \"{}\" could not be parsed")), raw));
+}
+
+[[noreturn]] void coordinate_error(const Line& line, size_t lineno) {
+  std::string text(line.raw().substr(0, 200));
+  if (lineno)
+    throw GCodeError(fmt::format(fmt::runtime(TR("Could not read a coordinate in line {}: \"{}\"")), lineno, text));
+  throw GCodeError(fmt::format(fmt::runtime(TR("Could not read a coordinate in \"{}\"")), text));
+}
+
+// The record's command fields, cleared or taken from the first pair of a line.
+void clear_command(Line& line) {
+  line.cmd_letter = 0;
+  line.cmd_num_off = 0;
+  line.cmd_num_len = 0;
+  line.flags &= ~(Line::IS_MOVE | Line::RAW_COMMAND);
+  line.code = CommandCode::none;
+}
+
+void set_command(Line& line, char letter, std::string_view num) {
+  line.cmd_letter = to_upper(letter);
+  line.cmd_num_off = uint32_t(num.data() - line.raw_ptr);
+  line.cmd_num_len = uint16_t(std::min<size_t>(num.size(), 0xffff));
+  line.code = classify(line.cmd_letter, num);
+  if (line.code >= CommandCode::G0 && line.code <= CommandCode::G3) line.flags |= Line::IS_MOVE;
+}
+
+// No word could be read: the whole text stands as the command.
+void set_raw_command(Line& line) {
+  line.flags |= Line::RAW_COMMAND;
+  line.code = CommandCode::other;
+  warn_unparsed(line.raw());
+}
+
+// Reads one coordinate word into vals[Word] and the mask. False when its number cannot be read;
+// words that are no coordinates, comments and empty numbers are passed over.
+bool read_coordinate(char letter, std::string_view num, bool imperial, double* vals, uint8_t& mask) {
+  if (letter == 0 || num.empty()) return true;
+  int w = word_index(letter);
+  if (w < 0) return true;
+  auto v = read_number(num);
+  if (!v) return false;
+  vals[w] = imperial ? *v * INCH : *v;
+  mask |= uint8_t(1u << w);
+  return true;
+}
+
+// Splits a line and, for a G command, reads its coordinates into vals (indexed by Word) and the
+// mask, in one pass. `modes` is called once the command is known, before the coordinates are
+// read (G20 on the same line already applies to them), and returns whether inches are in force.
+// Returns false when a coordinate word cannot be read.
+template <class Modes>
+bool split_line(Line& line, double* vals, Modes&& modes) {
+  clear_command(line);
+  line.word_mask = 0;
+  int state = 0;  // 0: before any pair, 1: after a leading n, 2: command decided
+  bool imperial = false, ok = true;
+  for_each_word(line.raw(), [&](char letter, std::string_view num) {
+    if (state == 0 && letter == 'n') {
+      state = 1;
+      return true;
+    }
+    if (state < 2) {
+      state = 2;
+      if (letter == 0) return false;  // begins with a comment: no command
+      set_command(line, letter, num);
+      imperial = modes(line);
+      return line.cmd_letter == 'G';  // only G commands carry coordinates
+    }
+    ok = read_coordinate(letter, num, imperial, vals, line.word_mask);
+    return ok;
+  });
+  if (state < 2) {
+    set_raw_command(line);
+    modes(line);
+  }
+  return ok;
+}
+
+// Compacts the present words to the front of vals.
+unsigned compact_words(double* vals, uint8_t mask) {
+  unsigned n = 0;
+  for (unsigned w = 0; w < Line::WORD_COUNT; ++w)
+    if (mask & (1u << w)) vals[n++] = vals[w];
+  return n;
+}
+
+struct Extents {
+  double xmin = std::numeric_limits<double>::infinity(), xmax = -xmin;
+  double ymin = xmin, ymax = -xmin;
+  bool widened = false;
+  void add(double x, double y) {
+    widened = true;
+    xmin = std::min(xmin, x);
+    xmax = std::max(xmax, x);
+    ymin = std::min(ymin, y);
+    ymax = std::max(ymax, y);
+  }
+};
+
+bool same_z(const std::optional<double>& a, const std::optional<double>& b) { return a == b; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+std::optional<std::string> LineRecord::command() const {
+  if (!full) return std::nullopt;
+  return static_cast<const Line*>(this)->command_text();
+}
+
+std::string Line::command_text() const {
+  if (flags & RAW_COMMAND) return std::string(raw());
+  if (!cmd_letter) return {};
+  std::string s(1, cmd_letter);
+  s += command_number();
+  return s;
+}
+
+ParsedLine::ParsedLine(std::string t, bool imperial) : text(std::string(trim(t))) {
+  line.raw_ptr = text.data();
+  line.raw_len = uint32_t(text.size());
+  if (!split_line(line, values.data(), [&](Line&) { return imperial; })) coordinate_error(line, 0);
+  compact_words(values.data(), line.word_mask);
+  line.words = values.data();
+}
+
+std::vector<WordPair> scan_words(std::string_view text) {
+  std::vector<WordPair> out;
+  for_each_word(text, [&](char l, std::string_view n) {
+    out.push_back({l, n});
+    return true;
+  });
+  return out;
+}
+
+std::string strip_comments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p;
+    if (c == '(' || c == ';' || c == '/' || c == '*') {
+      if (const char* q = match_comment(p, end)) {
+        p = q;
+        continue;
+      }
+    }
+    out += c;
+    ++p;
+  }
+  return out;
+}
+
+std::vector<WordPair> scan_position_report(std::string_view text) {
+  std::vector<WordPair> out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p;
+    if (c == '(' || c == '/' || c == '*') {
+      if (const char* q = match_comment(p, end)) {
+        out.push_back({0, {}});
+        p = q;
+        continue;
+      }
+    } else if (c == 'X' || c == 'Y' || c == 'Z') {
+      const char* q = p + 1;
+      if (q < end && *q == ':') ++q;
+      size_t n = number_length(q, end);
+      out.push_back({c, std::string_view(q, n)});
+      p = q + n;
+      continue;
+    }
+    ++p;
+  }
+  return out;
+}
+
+std::vector<WordPair> split(Line& line) {
+  std::vector<WordPair> pairs = scan_words(line.raw());
+  if (!pairs.empty() && pairs[0].letter == 'n') pairs.erase(pairs.begin());
+  clear_command(line);
+  if (pairs.empty()) {
+    set_raw_command(line);
+    return {WordPair{0, line.raw()}};
+  }
+  if (pairs.front().letter != 0) set_command(line, pairs.front().letter, pairs.front().number);
+  return pairs;
+}
+
+void parse_coordinates(Line& line, std::span<const WordPair> pairs, bool imperial, double* storage) {
+  if (line.cmd_letter != 'G') return;
+  uint8_t mask = 0;
+  for (const WordPair& p : pairs)
+    if (!read_coordinate(p.letter, p.number, imperial, storage, mask)) coordinate_error(line, 0);
+  compact_words(storage, mask);
+  line.word_mask = mask;
+  line.words = storage;
+}
+
+std::optional<double> S(std::string_view raw) { return capital_word(raw, 'S'); }
+std::optional<double> P(std::string_view raw) { return capital_word(raw, 'P'); }
+std::optional<double> S(const LineRecord& line) { return S(line.raw()); }
+std::optional<double> P(const LineRecord& line) { return P(line.raw()); }
+
+// ---------------------------------------------------------------------------------------------
+// Storage: text blocks and the word pool; both keep addresses stable as they grow.
+
+struct GCode::Arena {
+  static constexpr size_t TEXT_BLOCK = 64 * 1024;
+  static constexpr size_t WORD_BLOCK = 8192;
+  std::vector<std::unique_ptr<char[]>> text_blocks;
+  std::string file_text;  // a loaded file's whole text; records point into it
+  char* text_cur = nullptr;
+  size_t text_left = 0;
+  std::vector<std::unique_ptr<double[]>> word_blocks;
+  double* word_cur = nullptr;
+  size_t word_left = 0;
+  size_t word_bytes = 0;
+
+  const char* keep_text(std::string_view t) {
+    if (t.size() > TEXT_BLOCK / 4) {
+      text_blocks.push_back(std::make_unique<char[]>(t.size()));
+      std::copy(t.begin(), t.end(), text_blocks.back().get());
+      return text_blocks.back().get();
+    }
+    if (t.size() > text_left) {
+      text_blocks.push_back(std::make_unique<char[]>(TEXT_BLOCK));
+      text_cur = text_blocks.back().get();
+      text_left = TEXT_BLOCK;
+    }
+    char* out = text_cur;
+    std::copy(t.begin(), t.end(), out);
+    text_cur += t.size();
+    text_left -= t.size();
+    return out;
+  }
+
+  double* keep_words(const double* v, unsigned n) {
+    if (n > word_left) {
+      word_blocks.push_back(std::make_unique<double[]>(WORD_BLOCK));
+      word_cur = word_blocks.back().get();
+      word_left = WORD_BLOCK;
+      word_bytes += WORD_BLOCK * sizeof(double);
+    }
+    double* out = word_cur;
+    std::copy(v, v + n, out);
+    word_cur += n;
+    word_left -= n;
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Loading state: the estimate, the extents and the open layer chunk.
+
+struct GCode::Loader {
+  // duration estimate
+  double last_x = 0, last_y = 0, last_z = 0, last_e = 0;
+  bool have_last_x = false, have_last_y = false, have_last_z = false;
+  double last_f = 0, last_dx = 0, last_dy = 0;
+  double total = 0, layer_start = 0;
+  // extents
+  Extents extrusion, travel;
+  // layer building
+  std::optional<double> layer_z, prev_layer_z;
+  uint32_t chunk_start = 0;
+  bool chunk_extrusion = false;
+  size_t lineno = 0;
+
+  void estimate_move(const Line& l) {
+    auto wx = l.x(), wy = l.y(), wz = l.z(), we = l.e(), wf = l.f();
+    double x = wx ? *wx : last_x, y = wy ? *wy : last_y, z = wz ? *wz : last_z;
+    double e = we ? *we : last_e;
+    // a zero or negative feed cannot be moved at: treated as absent
+    double f = (wf && *wf > 0) ? *wf / 60.0 : last_f;
+    double dx = x - last_x, dy = y - last_y;
+    if (dx * last_dx + dy * last_dy <= 0) last_f = 0;
+    double travel = std::sqrt(dx * dx + dy * dy);
+    if (travel == 0) {
+      if (wz)
+        travel = l.relative() ? std::fabs(*wz) : std::fabs(*wz - last_z);
+      else if (we)
+        travel = l.relative_e() ? std::fabs(*we) : std::fabs(*we - last_e);
+    }
+    double t;
+    if (f == last_f) {
+      t = f != 0 ? travel / f : 0;
+    } else {
+      double d = std::fabs((last_f + f) * (f - last_f)) / ACCELERATION;
+      if (d <= travel && last_f + f != 0 && f != 0)
+        t = 2 * d / (last_f + f) + (travel - d) / f;
+      else
+        t = 2 * travel / (last_f + f);
+    }
+    total += t;
+    last_dx = dx;
+    last_dy = dy;
+    last_x = x;
+    last_y = y;
+    last_z = z;
+    last_e = e;
+    last_f = f;
+    have_last_x = have_last_y = have_last_z = true;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Layer
+
+const LineRecord& Layer::operator[](size_t i) const { return owner_->record_by_id(record_id(i)); }
+LineRecord& Layer::operator[](size_t i) { return owner_->record_by_id(record_id(i)); }
+
+void Layer::to_list() {
+  if (listed_) return;
+  ids_.resize(count_);
+  for (uint32_t k = 0; k < count_; ++k) ids_[k] = first_ + k;
+  listed_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GCode
+
+GCode::GCode(GCodeOptions options) : GCode(false, std::move(options)) {}
+
+GCode::GCode(bool light, GCodeOptions options) : light_(light), arena_(std::make_unique<Arena>()) {
+  init(nullptr, options);
+}
+
+GCode::GCode(std::span<const std::string> data, GCodeOptions options) : arena_(std::make_unique<Arena>()) {
+  init(&data, options);
+}
+
+GCode::~GCode() = default;
+
+LightGCode::LightGCode(GCodeOptions options) : GCode(true, std::move(options)) {}
+LightGCode::LightGCode(std::span<const std::string> data, GCodeOptions options)
+    : GCode(true, GCodeOptions{options.home_pos, options.layer_callback, true, options.cutting_as_extrusion}) {
+  if (!options.deferred) prepare(data, options.home_pos, options.layer_callback);
+}
+
+void GCode::init(std::span<const std::string>* data, GCodeOptions& options) {
+  cutting_as_extrusion = options.cutting_as_extrusion;
+  layer_callback_ = options.layer_callback;
+  set_home_pos(options.home_pos);
+  reset_program();
+  if (options.deferred) return;
+  if (data)
+    prepare(*data, options.home_pos, options.layer_callback);
+  else
+    prepare_empty(options.home_pos);
+}
+
+void GCode::set_home_pos(std::optional<Triple> pos) {
+  if (!pos) return;
+  home_x = (*pos)[0];
+  home_y = (*pos)[1];
+  home_z = (*pos)[2];
+}
+
+void GCode::reset_program() {
+  full_.clear();
+  light_records_.clear();
+  lines_order_.clear();
+  lines_listed_ = false;
+  all_layers.clear();
+  layer_idxs.clear();
+  line_idxs.clear();
+  all_zs.clear();
+  arena_ = std::make_unique<Arena>();
+  imperial = relative = relative_e = cutting = false;
+  current_tool = 0;
+  current_x = current_y = current_z = current_e = 0;
+  offset_x = offset_y = offset_z = offset_e = 0;
+  current_f = total_e = max_e = 0;
+  current_e_multi = offset_e_multi = total_e_multi = max_e_multi = {0};
+  filament_length.reset();
+  filament_length_multi = {0};
+  duration.reset();
+  xmin = xmax = ymin = ymax = zmin = zmax = width = depth = height = std::nullopt;
+}
+
+void GCode::prepare_empty(std::optional<Triple> pos) {
+  std::unique_lock lock(mutex_);
+  set_home_pos(pos);
+  reset_program();
+  all_layers.push_back(Layer(this, std::nullopt));
+  append_layer_id = 0;
+}
+
+LineRecord& GCode::record_by_id(uint32_t id) const {
+  if (light_) return light_records_[id];
+  return full_[id];
+}
+
+LineRecord& GCode::store_record(const char* text, uint32_t len) {
+  if (light_) {
+    LightLine& r = light_records_.emplace_back();
+    r.raw_ptr = text;
+    r.raw_len = len;
+    return r;
+  }
+  Line& r = full_.emplace_back();
+  r.raw_ptr = text;
+  r.raw_len = len;
+  return r;
+}
+
+size_t GCode::lines_count() const {
+  return lines_listed_ ? lines_order_.size() : (light_ ? light_records_.size() : full_.size());
+}
+const LineRecord& GCode::lines(size_t k) const { return record_by_id(lines_listed_ ? lines_order_[k] : uint32_t(k)); }
+LineRecord& GCode::lines(size_t k) { return record_by_id(lines_listed_ ? lines_order_[k] : uint32_t(k)); }
+
+void GCode::materialize_lines() {
+  if (lines_listed_) return;
+  size_t n = lines_count();
+  lines_order_.resize(n);
+  for (size_t k = 0; k < n; ++k) lines_order_[k] = uint32_t(k);
+  lines_listed_ = true;
+}
+
+size_t GCode::record_memory() const {
+  size_t recs = light_ ? light_records_.size() * sizeof(LightLine) : full_.size() * sizeof(Line);
+  size_t index = (layer_idxs.capacity() + line_idxs.capacity()) * sizeof(uint32_t);
+  size_t layers = all_layers.size() * sizeof(Layer) + lines_order_.capacity() * sizeof(uint32_t);
+  for (const Layer& l : all_layers) layers += l.ids_.capacity() * sizeof(uint32_t);
+  return recs + index + layers + arena_->word_bytes;
+}
+
+// ---- the analysis pass ----
+//
+// One line at a time, in program order, with the program's state. `ld` is the loading state
+// when layers are being built (nullptr for appends). `vals` receives the coordinate words.
+// Returns false when a coordinate cannot be read.
+namespace {
+
+struct Analysis {
+  GCode& g;
+  GCode::Loader* ld;
+
+  // Grows the per-tool lists to hold `tool`.
+  void grow_tools(size_t tool) {
+    if (g.current_e_multi.size() > tool) return;
+    g.current_e_multi.resize(tool + 1, 0);
+    g.offset_e_multi.resize(tool + 1, 0);
+    g.total_e_multi.resize(tool + 1, 0);
+    g.max_e_multi.resize(tool + 1, 0);
+  }
+
+  // Mode changes, run as soon as the command is known (before coordinates are read, since G20
+  // on the same line already applies to them). Returns whether inches are in force.
+  bool modes(Line& l) {
+    switch (l.code) {
+      case CommandCode::G0:
+      case CommandCode::G1:
+      case CommandCode::G2:
+      case CommandCode::G3:
+        l.flags = uint8_t((l.flags & ~(Line::RELATIVE | Line::RELATIVE_E)) | (g.relative ? Line::RELATIVE : 0) |
+                          (g.relative_e ? Line::RELATIVE_E : 0));
+        l.current_tool = uint8_t(g.current_tool);
+        break;
+      case CommandCode::G20:
+        g.imperial = true;
+        break;
+      case CommandCode::G21:
+        g.imperial = false;
+        break;
+      case CommandCode::G90:
+        g.relative = g.relative_e = false;
+        break;
+      case CommandCode::G91:
+        g.relative = g.relative_e = true;
+        break;
+      case CommandCode::M82:
+        g.relative_e = false;
+        break;
+      case CommandCode::M83:
+        g.relative_e = true;
+        break;
+      case CommandCode::M3:
+      case CommandCode::M4:
+        g.cutting = true;
+        break;
+      case CommandCode::M5:
+        g.cutting = false;
+        break;
+      case CommandCode::T: {
+        if (l.flags & Line::RAW_COMMAND) break;
+        std::string_view rest = l.command_number();
+        bool digits = !rest.empty() && std::all_of(rest.begin(), rest.end(), is_digit);
+        if (!digits) break;
+        unsigned long long tool = 0;
+        auto r = std::from_chars(rest.data(), rest.data() + rest.size(), tool);
+        if (r.ec != std::errc() || tool > MAX_TOOL) {
+          log_warning(fmt::format(fmt::runtime(TR("Tool number {} is out of range (0 to {}); keeping tool {}")), rest,
+                                  MAX_TOOL, g.current_tool));
+          break;
+        }
+        g.current_tool = int(tool);
+        grow_tools(tool);
+        break;
+      }
+      default:
+        break;
+    }
+    return g.imperial;
+  }
+
+  // Everything after splitting: position, extrusion, extents, estimate and layer height.
+  void track(Line& l) {
+    const bool move = l.is_move();
+    auto wx = l.x(), wy = l.y(), wz = l.z(), we = l.e();
+    if (move) {
+      if (auto wf = l.f()) g.current_f = *wf;
+      if (g.relative) {
+        g.current_x += wx.value_or(0);
+        g.current_y += wy.value_or(0);
+        g.current_z += wz.value_or(0);
+      } else {
+        if (wx) g.current_x = *wx + g.offset_x;
+        if (wy) g.current_y = *wy + g.offset_y;
+        if (wz) g.current_z = *wz + g.offset_z;
+      }
+    } else if (l.code == CommandCode::G28) {
+      bool all = !wx && !wy && !wz;
+      if (all || wx) g.offset_x = 0, g.current_x = g.home_x;
+      if (all || wy) g.offset_y = 0, g.current_y = g.home_y;
+      if (all || wz) g.offset_z = 0, g.current_z = g.home_z;
+    } else if (l.code == CommandCode::G92) {
+      if (wx) g.offset_x = g.current_x - *wx;
+      if (wy) g.offset_y = g.current_y - *wy;
+      if (wz) g.offset_z = g.current_z - *wz;
+    }
+    l.current_x = g.current_x;
+    l.current_y = g.current_y;
+    l.current_z = g.current_z;
+
+    bool extruding = false;
+    if (we) {
+      size_t t = size_t(g.current_tool);
+      if (move) {
+        if (g.relative_e) {
+          extruding = *we > 0;
+          g.current_e += *we;
+          g.total_e += *we;
+          g.current_e_multi[t] += *we;
+          g.total_e_multi[t] += *we;
+        } else {
+          double ne = *we + g.offset_e;
+          extruding = ne > g.current_e;
+          g.total_e += ne - g.current_e;
+          g.current_e = ne;
+          double nt = *we + g.offset_e_multi[t];
+          g.total_e_multi[t] += nt - g.current_e_multi[t];
+          g.current_e_multi[t] = nt;
+        }
+        g.max_e = std::max(g.max_e, g.total_e);
+        g.max_e_multi[t] = std::max(g.max_e_multi[t], g.total_e_multi[t]);
+        l.flags = uint8_t((l.flags & ~Line::EXTRUDING) | Line::HAS_EXTRUDING | (extruding ? Line::EXTRUDING : 0));
+        if (ld && extruding && (wx || wy)) ld->chunk_extrusion = true;
+      } else if (l.code == CommandCode::G92) {
+        g.offset_e = g.current_e - *we;
+        g.offset_e_multi[t] = g.current_e_multi[t] - *we;
+      }
+    }
+    if (g.cutting && g.cutting_as_extrusion) {
+      extruding = true;
+      l.flags |= Line::HAS_EXTRUDING | Line::EXTRUDING;
+    }
+    if (!ld) return;
+
+    // extents: of extrusion, and of travel until anything was extruded
+    if (move && extruding) {
+      ld->extrusion.add(l.current_x, l.current_y);
+      if (ld->have_last_x) ld->extrusion.add(ld->last_x, ld->last_y);
+    }
+    if (move && g.max_e <= 0) ld->travel.add(l.current_x, l.current_y);
+
+    if (l.code == CommandCode::G0 || l.code == CommandCode::G1) {
+      ld->estimate_move(l);
+    } else if (l.code == CommandCode::G4) {
+      if (auto p = P(l); p && *p != 0) ld->total += *p / 1000.0;
+    }
+
+    if (wz) {
+      if (l.code == CommandCode::G92) {
+        ld->layer_z = *wz;
+      } else if (move) {
+        if (g.relative && ld->layer_z)
+          *ld->layer_z += *wz;
+        else
+          ld->layer_z = *wz;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void GCode::prepare(std::span<const std::string> data, std::optional<Triple> pos, LayerCallback cb) {
+  size_t total = 0;
+  for (const std::string& s : data) total += s.size() + 1;
+  std::string text;
+  text.reserve(total);
+  // Each given line stays one record even if it holds a line break inside: lines are kept
+  // apart by NUL-free offsets rather than re-split.
+  std::vector<std::pair<size_t, size_t>> spans;
+  spans.reserve(data.size());
+  for (const std::string& s : data) {
+    std::string_view t = trim(s);
+    spans.emplace_back(text.size(), t.size());
+    text += t;
+  }
+  std::unique_lock lock(mutex_);
+  set_home_pos(pos);
+  if (cb) layer_callback_ = std::move(cb);
+  reset_program();
+  layer_idxs.reserve(spans.size());
+  line_idxs.reserve(spans.size());
+  arena_->file_text = std::move(text);
+  const char* base = arena_->file_text.data();
+  size_t k = 0;
+  auto next = [&](std::string_view& out, size_t& lineno) {
+    while (k < spans.size()) {
+      auto [off, len] = spans[k++];
+      if (len == 0) continue;
+      out = std::string_view(base + off, len);
+      lineno = k;
+      return true;
+    }
+    return false;
+  };
+  load_records(next);
+}
+
+void GCode::prepare_text(std::string text, std::optional<Triple> pos, LayerCallback cb) {
+  std::unique_lock lock(mutex_);
+  set_home_pos(pos);
+  if (cb) layer_callback_ = std::move(cb);
+  reset_program();
+  arena_->file_text = std::move(text);
+  const char* p = arena_->file_text.data();
+  const char* end = p + arena_->file_text.size();
+  // the index arrays get their size at once rather than by doubling
+  size_t expected = size_t(std::count(p, end, '\n')) + 1;
+  layer_idxs.reserve(expected);
+  line_idxs.reserve(expected);
+  size_t lineno = 0;
+  auto next = [&](std::string_view& out, size_t& no) {
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+      const char* stop = nl ? nl : end;
+      std::string_view t = trim(std::string_view(p, size_t(stop - p)));
+      p = nl ? nl + 1 : end;
+      ++lineno;
+      if (t.empty()) continue;
+      out = t;
+      no = lineno;
+      return true;
+    }
+    return false;
+  };
+  load_records(next);
+}
+
+void GCode::load_file(const std::string& path, std::optional<Triple> pos, LayerCallback cb) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::system_error(errno, std::generic_category(), path);
+  std::string text;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool failed = std::ferror(f);
+  int err = errno;
+  std::fclose(f);
+  if (failed) throw std::system_error(err, std::generic_category(), path);
+  prepare_text(std::move(text), pos, std::move(cb));
+}
+
+template <class Next>
+void GCode::load_records(Next& next) {
+  Loader ld;
+  Analysis an{*this, &ld};
+  std::string_view text;
+  Line tmp;
+  double vals[Line::WORD_COUNT];
+  auto modes = [&](Line& l) { return an.modes(l); };
+
+  auto close_chunk = [&](uint32_t end_id, const std::optional<double>& z, bool extrusion, bool final) {
+    uint32_t n = end_id - ld.chunk_start;
+    if (n == 0) return;
+    bool fresh = all_layers.empty() || (extrusion && !same_z(z, all_layers.back().z));
+    std::optional<size_t> completed;
+    if (fresh) {
+      if (!all_layers.empty()) completed = all_layers.size() - 1;
+      Layer& nl = all_layers.emplace_back(Layer(this, z));
+      nl.first_ = ld.chunk_start;
+      all_zs.insert(z);
+    }
+    Layer& layer = all_layers.back();
+    uint32_t li = uint32_t(all_layers.size() - 1);
+    for (uint32_t k = 0; k < n; ++k) {
+      layer_idxs.push_back(li);
+      line_idxs.push_back(layer.count_ + k);
+    }
+    layer.count_ += n;
+    layer.duration += ld.total - ld.layer_start;
+    ld.layer_start = ld.total;
+    ld.chunk_start = end_id;
+    if (layer_callback_) {
+      if (completed) layer_callback_(*this, *completed);
+      if (final) layer_callback_(*this, li);
+    }
+  };
+
+  uint32_t count = 0;
+  while (next(text, ld.lineno)) {
+    LineRecord& rec = store_record(text.data(), uint32_t(text.size()));
+    Line* l;
+    if (light_) {
+      tmp = Line();
+      tmp.raw_ptr = text.data();
+      tmp.raw_len = uint32_t(text.size());
+      l = &tmp;
+    } else {
+      l = static_cast<Line*>(&rec);
+    }
+    if (!split_line(*l, vals, modes)) coordinate_error(*l, ld.lineno);
+    unsigned nw = compact_words(vals, l->word_mask);
+    l->words = light_ ? vals : (nw ? arena_->keep_words(vals, nw) : nullptr);
+    // whether the chunk so far extruded, and whether this line does (an extruding move with X
+    // or Y): a move that changes the height while extruding belongs to the new chunk, and its
+    // extrusion with it
+    bool before = ld.chunk_extrusion;
+    ld.chunk_extrusion = false;
+    if (l->code != CommandCode::none) an.track(*l);
+    bool mine = ld.chunk_extrusion;
+    // layer rule: a height change after extrusion closes the chunk before this line
+    if (!same_z(ld.layer_z, ld.prev_layer_z) && before) {
+      close_chunk(count, ld.prev_layer_z, true, false);
+      ld.chunk_extrusion = mine;
+    } else {
+      ld.chunk_extrusion = before || mine;
+    }
+    ld.prev_layer_z = ld.layer_z;
+    ++count;
+  }
+  close_chunk(count, ld.layer_z, ld.chunk_extrusion, true);
+  finish_loading(ld);
+}
+
+void GCode::finish_loading(Loader& ld) {
+  Layer& al = all_layers.emplace_back(Layer(this, std::nullopt));
+  al.first_ = uint32_t(light_ ? light_records_.size() : full_.size());
+  append_layer_id = all_layers.size() - 1;
+
+  double lo = 0, hi = 0;
+  for (const auto& z : all_zs)
+    if (z) lo = std::min(lo, *z), hi = std::max(hi, *z);
+  zmin = lo;
+  zmax = hi;
+  filament_length = max_e;
+  filament_length_multi = max_e_multi;
+  const Extents& ext = max_e > 0 ? ld.extrusion : ld.travel;
+  if (ext.widened) {
+    xmin = ext.xmin, xmax = ext.xmax, ymin = ext.ymin, ymax = ext.ymax;
+  } else {
+    xmin = xmax = ymin = ymax = 0.0;
+  }
+  width = *xmax - *xmin;
+  depth = *ymax - *ymin;
+  height = *zmax - *zmin;
+  duration = (long long)std::trunc(ld.total);
+}
+
+// ---- ProgramSource ----
+
+size_t GCode::size() const {
+  std::shared_lock lock(mutex_);
+  return line_idxs.size();
+}
+
+bool GCode::has_index(size_t i) const {
+  std::shared_lock lock(mutex_);
+  return i < line_idxs.size();
+}
+
+std::pair<uint32_t, uint32_t> GCode::idxs(size_t i) const {
+  std::shared_lock lock(mutex_);
+  return {layer_idxs[i], line_idxs[i]};
+}
+
+const LineRecord& GCode::record(uint32_t layer, uint32_t line) const {
+  std::shared_lock lock(mutex_);
+  return all_layers[layer][line];
+}
+
+const Line* GCode::append(std::string_view command, bool store) {
+  std::string_view t = trim(command);
+  if (t.empty()) return nullptr;
+  std::unique_lock lock(mutex_);
+  Analysis an{*this, nullptr};
+  auto modes = [&](Line& l) { return an.modes(l); };
+  const char* text = store ? arena_->keep_text(t) : t.data();
+  Line* l = &scratch_;
+  LineRecord* rec = nullptr;
+  if (store) {
+    rec = &store_record(text, uint32_t(t.size()));
+    if (!light_) l = static_cast<Line*>(rec);
+  }
+  if (l == &scratch_) scratch_ = Line();
+  l->raw_ptr = text;
+  l->raw_len = uint32_t(t.size());
+  double vals[Line::WORD_COUNT];
+  if (!split_line(*l, vals, modes)) {
+    // nothing is stored for a command that cannot be analysed
+    if (l != &scratch_) scratch_ = *l;
+    if (store) {
+      if (light_)
+        light_records_.pop_back();
+      else
+        full_.pop_back();
+    }
+    coordinate_error(scratch_, 0);
+  }
+  unsigned nw = compact_words(vals, l->word_mask);
+  if (l == &scratch_) {
+    std::copy(vals, vals + nw, scratch_words_.begin());
+    l->words = scratch_words_.data();
+  } else {
+    l->words = nw ? arena_->keep_words(vals, nw) : nullptr;
+  }
+  if (l->code != CommandCode::none) an.track(*l);
+  if (store) {
+    Layer& al = all_layers[append_layer_id];
+    uint32_t id = uint32_t((light_ ? light_records_.size() : full_.size()) - 1);
+    uint32_t pos = uint32_t(al.size());
+    if (al.listed_)
+      al.ids_.push_back(id);
+    else
+      ++al.count_;
+    if (lines_listed_) lines_order_.push_back(id);
+    layer_idxs.push_back(uint32_t(append_layer_id));
+    line_idxs.push_back(pos);
+  }
+  return l;
+}
+
+// ---- editing ----
+
+std::pair<size_t, size_t> GCode::layer_span(size_t layer_idx) const {
+  auto b = std::find(layer_idxs.begin(), layer_idxs.end(), uint32_t(layer_idx));
+  if (b == layer_idxs.end()) throw GCodeError(fmt::format(fmt::runtime(TR("Layer {} has no lines")), layer_idx));
+  auto e = b;
+  while (e != layer_idxs.end() && *e == layer_idx) ++e;
+  return {size_t(b - layer_idxs.begin()), size_t(e - layer_idxs.begin())};
+}
+
+std::vector<std::string> GCode::insert_records(std::span<const std::string> commands, size_t layer_idx, bool rewrite) {
+  std::vector<std::string> kept;
+  for (const std::string& c : commands) {
+    std::string_view t = trim(c);
+    if (!t.empty()) kept.emplace_back(t);
+  }
+  std::unique_lock lock(mutex_);
+  if (layer_idx >= all_layers.size())
+    throw GCodeError(fmt::format(fmt::runtime(TR("Layer {} has no lines")), layer_idx));
+  auto [first, end] = layer_span(layer_idx);
+  Layer& layer = all_layers[layer_idx];
+  layer.to_list();
+  all_layers[append_layer_id].to_list();
+  materialize_lines();
+
+  std::vector<uint32_t> ids;
+  for (const std::string& c : kept) {
+    const char* text = arena_->keep_text(c);
+    LineRecord& rec = store_record(text, uint32_t(c.size()));
+    if (Line* l = rec.as_line()) {
+      double vals[Line::WORD_COUNT];
+      split_line(*l, vals, [](Line&) { return false; });
+      l->word_mask = 0;
+      l->words = nullptr;
+      l->flags &= ~Line::IS_MOVE;
+    }
+    ids.push_back(uint32_t((light_ ? light_records_.size() : full_.size()) - 1));
+  }
+  uint32_t n = uint32_t(ids.size());
+  if (rewrite) {
+    std::vector<uint32_t> old = layer.ids_;
+    std::sort(old.begin(), old.end());
+    std::erase_if(lines_order_, [&](uint32_t id) { return std::binary_search(old.begin(), old.end(), id); });
+    layer.ids_ = ids;
+    layer_idxs.erase(layer_idxs.begin() + first, layer_idxs.begin() + end);
+    line_idxs.erase(line_idxs.begin() + first, line_idxs.begin() + end);
+    layer_idxs.insert(layer_idxs.begin() + first, n, uint32_t(layer_idx));
+    std::vector<uint32_t> pos(n);
+    for (uint32_t k = 0; k < n; ++k) pos[k] = k;
+    line_idxs.insert(line_idxs.begin() + first, pos.begin(), pos.end());
+  } else {
+    uint32_t last = line_idxs[end - 1];
+    layer.ids_.insert(layer.ids_.begin(), ids.begin(), ids.end());
+    layer_idxs.insert(layer_idxs.begin() + end, n, uint32_t(layer_idx));
+    std::vector<uint32_t> pos(n);
+    for (uint32_t k = 0; k < n; ++k) pos[k] = last + 1 + k;
+    line_idxs.insert(line_idxs.begin() + end, pos.begin(), pos.end());
+  }
+  lines_order_.insert(lines_order_.begin() + std::min(first, lines_order_.size()), ids.begin(), ids.end());
+  return kept;
+}
+
+std::vector<std::string> GCode::prepend_to_layer(std::span<const std::string> commands, size_t layer_idx) {
+  return insert_records(commands, layer_idx, false);
+}
+
+std::vector<std::string> GCode::rewrite_layer(std::span<const std::string> commands, size_t layer_idx) {
+  return insert_records(commands, layer_idx, true);
+}
+
+std::pair<size_t, long long> GCode::estimate_duration() const { return {layers_count(), duration.value_or(0)}; }
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+std::string format_time(double timestamp) {
+  std::time_t t = std::time_t(timestamp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string format_duration(double seconds) {
+  if (!std::isfinite(seconds)) return "0:00:00";
+  long long n = (long long)std::trunc(seconds);
+  long long days = n >= 0 ? n / 86400 : -((-n + 86399) / 86400);
+  long long rem = n - days * 86400;
+  std::string hms = fmt::format("{}:{:02d}:{:02d}", rem / 3600, (rem % 3600) / 60, rem % 60);
+  if (days == 0) return hms;
+  return fmt::format("{} {}, {}", days, (days == 1 || days == -1) ? "day" : "days", hms);
+}
+
+RemainingTimeEstimator::RemainingTimeEstimator(const GCode& program) : program_(program) {
+  for (const Layer& l : program.all_layers) remaining_layers_estimate += l.duration;
+  if (program.size() > 0) update_layer(0, 0);
+}
+
+void RemainingTimeEstimator::update_layer(size_t layer, double printtime) {
+  previous_layers_estimate += current_layer_estimate;
+  if (previous_layers_estimate > 1.0 && printtime > 1.0) drift = printtime / previous_layers_estimate;
+  const Layer& l = program_.all_layers[layer];
+  current_layer_estimate = l.duration;
+  current_layer_lines = l.size();
+  remaining_layers_estimate -= current_layer_estimate;
+  last_idx = -1;
+  last_estimate.reset();
+}
+
+std::pair<double, double> RemainingTimeEstimator::operator()(size_t idx, double printtime) {
+  if (current_layer_lines == 0) return {0, 0};
+  if ((long long)idx == last_idx && last_estimate) return *last_estimate;
+  if (!program_.has_index(idx)) return last_estimate.value_or(std::pair<double, double>(0, printtime));
+  auto [layer, line] = program_.idxs(idx);
+  (void)layer;
+  double left = 1.0 - double(line + 1) / double(current_layer_lines);
+  double remaining = drift * (left * current_layer_estimate + remaining_layers_estimate);
+  last_idx = (long long)idx;
+  last_estimate = std::pair<double, double>(remaining, remaining + printtime);
+  return *last_estimate;
+}
+
+}  // namespace ambrel

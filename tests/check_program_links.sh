@@ -1,0 +1,19 @@
+#!/bin/sh
+# Each program loads only the libraries of the floors it links: the G-code tools and the virtual
+# printer carry no script engine, remote control, session bus or terminal library, and the
+# console host carries no window toolkit or OpenGL.
+bin="$1"
+status=0
+check() {
+  program="$1"; pattern="$2"
+  found=$(ldd "$bin/$program" | awk '{print $1}' | grep -E "$pattern")
+  if [ -n "$found" ]; then
+    echo "$program loads libraries it does not use: $found"
+    status=1
+  fi
+}
+check gcoder 'lua|xmlrpc|dbus|readline|wx_|gtk|libGL'
+check virtualprinter 'lua|xmlrpc|dbus|readline|wx_|gtk|libGL'
+check stlinfo 'lua|xmlrpc|dbus|readline|wx_|gtk|libGL'
+check larrick 'wx_|gtk|libGL|libX11'
+exit $status
