@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", TR("tolvane requires wxWidgets 3.2 or newer."));
     return 1;
   }
+  // the environment is set here, before any thread of the toolkit or the host starts
   ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("UBUNTU_MENUPROXY", "0", 1);
   ambrel::set_utf8_locale();
   ambrel::install_locale("tolvane");
 

@@ -16,4 +16,5 @@ check gcoder 'lua|xmlrpc|dbus|readline|wx_|gtk|libGL'
 check virtualprinter 'lua|xmlrpc|dbus|readline|wx_|gtk|libGL'
 check stlinfo 'lua|xmlrpc|dbus|readline|wx_|gtk|libGL'
 check larrick 'wx_|gtk|libGL|libX11'
+check tolvane 'readline'
 exit $status

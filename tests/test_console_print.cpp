@@ -177,18 +177,23 @@ TEST_F(Offline, HostCommandsComeFromAnAllowList) {
   c->onecmd("macro lua !console:log('from lua')");
   c->onecmd("macro moves move x 1");
   drain(*c->p);
+  // host commands run on the command thread: each is waited for here
+  auto host = [&](const char* line) {
+    c->process_host_command(line);
+    ASSERT_TRUE(c->wait_for_commands(std::chrono::seconds(10))) << line;
+  };
   for (const char* refused :
        {";@set port /dev/evil", ";@!console:cmd('x')", ";@shell os.exit()", ";@macro m g28", ";@run_script rm -rf /",
         ";@exit", "  ;@slice x.stl", ";@monitor", ";@connect /dev/null", ";@disconnect", ";@upload /etc/passwd x.gco",
         ";@load x.gcode", ";@sdprint x.gco", ";@block_until_online", ";@?", ";@hop", ";@lua"}) {
     records.clear();
-    c->process_host_command(refused);
+    host(refused);
     EXPECT_EQ(records.size(), 2u) << refused;
     if (records.size() == 2) {
       EXPECT_EQ(records[1].rfind("[ERROR] Host command", 0), 0u) << records[1];
     }
   }
-  c->process_host_command(";@hop");
+  host(";@hop");
   EXPECT_TRUE(
       logged("[ERROR] Host command \"set xy_feedrate 1234\" refused: a print file may only pause the print, "
              "queue G-code or print a message"));
@@ -196,13 +201,13 @@ TEST_F(Offline, HostCommandsComeFromAnAllowList) {
   EXPECT_NE(c->settings.get_double("xy_feedrate"), 1234.0);
   EXPECT_TRUE(drain(*c->p).empty());
   // what only queues G-code goes through, from a macro too; typed, the same lines still work
-  c->process_host_command(";@moves");
-  c->process_host_command(";@g1 x5");
+  host(";@moves");
+  host(";@g1 x5");
   EXPECT_EQ(drain(*c->p), (std::vector<std::string>{"G91", "G0 X1 F3000", "G90", "G1 X5"}));
   c->onecmd("hop");
   EXPECT_EQ(c->settings.get_double("xy_feedrate"), 1234.0);
   EXPECT_EQ(c->settings.get_string("port"), "");
-  c->process_host_command(";@rec from the program");
+  host(";@rec from the program");
   EXPECT_EQ(ran, (std::vector<std::string>{"from the program"}));
   EXPECT_TRUE(logged("G-Code calling host command \"rec from the program\""));
 }
@@ -409,6 +414,7 @@ TEST_F(Printer, RefusedHostCommandsDoNotStopThePrint) {
   c->onecmd("print");
   ASSERT_TRUE(eventually([&] { return c->p->printing.load(); }));
   ASSERT_TRUE(printed());
+  ASSERT_TRUE(c->wait_for_commands(std::chrono::seconds(10)));
   for (const char* line : {"monitor", "connect /dev/null", "upload /etc/hostname x.gco", "set xy_feedrate 1234"})
     EXPECT_TRUE(logged_prefix(std::string("[ERROR] Host command \"") + line + "\" refused")) << line;
   EXPECT_NE(c->settings.get_double("xy_feedrate"), 1234.0);

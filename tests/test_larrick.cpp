@@ -269,12 +269,12 @@ TEST_F(Console, SpoolStore) {
 namespace {
 
 // larrick running on a pseudo-terminal, as a user would see it.
-struct Terminal {
+struct PtyTerminal {
   pid_t pid = -1;
   int fd = -1;
   std::string screen;
 
-  Terminal(const fs::path& home, std::vector<std::string> args = {}) {
+  PtyTerminal(const fs::path& home, std::vector<std::string> args = {}) {
     pid = forkpty(&fd, nullptr, nullptr, nullptr);
     if (pid == 0) {
       setenv("HOME", home.c_str(), 1);
@@ -290,7 +290,7 @@ struct Terminal {
       _exit(127);
     }
   }
-  ~Terminal() {
+  ~PtyTerminal() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -347,7 +347,7 @@ TEST(ConsoleProgram, SessionAgainstAPrinter) {
   fs::create_symlink(board.path, home / "ttyFAKE0");
 
   {
-    Terminal t(home);
+    PtyTerminal t(home);
     ASSERT_TRUE(t.expect("Welcome to the printer console!")) << t.screen;
     ASSERT_TRUE(t.expect("offline>")) << t.screen;
     t.type("set devicepath " + (home / "tty*").string() + "\r");
@@ -390,7 +390,7 @@ TEST(ConsoleProgram, SessionAgainstAPrinter) {
 
   {
     // the macro is back after a restart; Ctrl-D leaves
-    Terminal t(home);
+    PtyTerminal t(home);
     ASSERT_TRUE(t.expect("offline>")) << t.screen;
     size_t mark = t.screen.size();
     t.type("macro\r");

@@ -407,7 +407,8 @@ TEST_F(Window, ClosingWhilePrintingAsksThenSwitchesHeatersOff) {
   open();
   w->serialport->SetValue(wxString::FromUTF8(board.path));
   w->baud->SetValue("115200");
-  w->connectbtn_cb();
+  w->connectbtn_cb();  // the connect runs on the command thread
+  ASSERT_TRUE(pump_until([&] { return bool(w->p->printer()); }));
   board.come_online("ok T:20.0 /0.0 B:20.0 /0.0\n");
   ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }));
   EXPECT_EQ(w->connectbtn->GetLabel(), "&Disconnect");
@@ -415,7 +416,7 @@ TEST_F(Window, ClosingWhilePrintingAsksThenSwitchesHeatersOff) {
 
   w->do_load(AMBREL_FIXTURES "/cube20_slic3r.gcode");
   w->printfile();
-  ASSERT_TRUE(w->p->printing);
+  ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }));
   EXPECT_EQ(board.line(), "N-1 M110 N-1*125");  // the print has started and waits for the printer
 
   int asked = 0;

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
-#include <readline/history.h>
-#include <readline/readline.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,135 +41,14 @@ std::string user_dir(const char* env, const char* fallback) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Terminal I/O. One console per process: Readline is process-wide state.
-//
-// Readline runs in its callback mode so the loop can also wake for output from other threads
-// (the printer's reader, the status poller): such lines are queued and written by the loop's
-// thread, which hides the line being typed, prints, and redraws it. Output from the loop's own
-// thread while a command runs goes straight out.
-class ConsoleIO {
- public:
-  static ConsoleIO& get() {
-    static ConsoleIO io;
-    return io;
-  }
-
-  // Writes console text (line breaks included) from any thread.
-  void write(std::string_view text) {
-    std::unique_lock lock(mutex_);
-    if (!editing_) {
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
-      return;
-    }
-    pending_ += text;
-    wake();
-  }
-
-  void request_prompt() {
-    std::unique_lock lock(mutex_);
-    if (!editing_) return;
-    prompt_dirty_ = true;
-    wake();
-  }
-
-  void wake() {
-    char c = 1;
-    if (pipe_[1] >= 0) (void)!::write(pipe_[1], &c, 1);
-  }
-
-  int wake_fd() const { return pipe_[0]; }
-
-  // Between these two, output from other threads is queued and drawn around the input line.
-  void set_editing(bool on) {
-    std::unique_lock lock(mutex_);
-    editing_ = on;
-    if (!on && !pending_.empty()) {
-      std::fwrite(pending_.data(), 1, pending_.size(), stdout);
-      std::fflush(stdout);
-      pending_.clear();
-    }
-  }
-
-  // Called by the loop's thread when woken: prints what others queued around the input line.
-  void flush(const std::function<std::string()>& prompt) {
-    char buf[256];
-    while (::read(pipe_[0], buf, sizeof buf) > 0) {
-    }
-    std::string out;
-    bool redo_prompt;
-    {
-      std::unique_lock lock(mutex_);
-      out.swap(pending_);
-      redo_prompt = prompt_dirty_;
-      prompt_dirty_ = false;
-    }
-    if (out.empty() && !redo_prompt) return;
-    char* saved = rl_copy_text(0, rl_end);
-    int point = rl_point;
-    rl_set_prompt("");
-    rl_replace_line("", 0);
-    rl_redisplay();
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-    rl_set_prompt(prompt().c_str());
-    rl_replace_line(saved, 0);
-    rl_point = point;
-    rl_redisplay();
-    std::free(saved);
-  }
-
- private:
-  ConsoleIO() {
-    if (::pipe(pipe_) == 0) {
-      for (int fd : pipe_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  }
-  std::mutex mutex_;
-  bool editing_ = false;
-  bool prompt_dirty_ = false;
-  std::string pending_;
-  int pipe_[2] = {-1, -1};
-};
-
 namespace {
-
-// Readline's own test for keys it has already read ahead (exported, not in its public header).
-extern "C" int _rl_pushed_input_available(void);
-
-larrick* g_console = nullptr;  // the console Readline's callbacks talk to
-std::atomic<bool> g_sigint{false}, g_sigwinch{false};
-std::vector<std::string> g_matches;
-
-void on_signal(int sig) {
-  if (sig == SIGINT) {
-    g_sigint = true;
-    if (g_console) g_console->interrupt();  // a running command (monitor, upload) gives up
-  }
-  if (sig == SIGWINCH) g_sigwinch = true;
-  ConsoleIO::get().wake();
+// The terminal attached by the console program, for console text from any thread.
+std::mutex g_terminal_mutex;
+std::shared_ptr<Terminal> g_terminal;
+std::shared_ptr<Terminal> current_terminal() {
+  std::lock_guard lock(g_terminal_mutex);
+  return g_terminal;
 }
-
-char* match_generator(const char* /*text*/, int state) {
-  static size_t index;
-  if (state == 0) index = 0;
-  if (index < g_matches.size()) return strdup(g_matches[index++].c_str());
-  return nullptr;
-}
-
-char** attempt_completion(const char* text, int start, int end) {
-  rl_attempted_completion_over = 1;  // never fall back to file names
-  if (!g_console) return nullptr;
-  try {
-    g_matches = g_console->complete(text, rl_line_buffer ? rl_line_buffer : "", size_t(start), size_t(end));
-  } catch (const std::exception&) {
-    g_matches.clear();
-  }
-  if (g_matches.empty()) return nullptr;
-  return rl_completion_matches(text, match_generator);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -216,7 +93,7 @@ larrick::larrick() {
 }
 
 larrick::~larrick() {
-  if (g_console == this) g_console = nullptr;
+  stop_command_thread();
   // first: remote calls use the settings, macros and spools destroyed after this body
   if (auto server = std::move(rpc_server)) server->shutdown();
   try {
@@ -231,15 +108,25 @@ larrick::~larrick() {
 // ---------------------------------------------------------------------------------------------
 // Commands
 
-void larrick::add_command(const std::string& name, Command command) { commands_[name] = std::move(command); }
+void larrick::add_command(const std::string& name, Command command) {
+  std::unique_lock lock(commands_mutex_);
+  commands_[name] = std::move(command);
+}
 
-void larrick::remove_command(const std::string& name) { commands_.erase(name); }
+void larrick::remove_command(const std::string& name) {
+  std::unique_lock lock(commands_mutex_);
+  commands_.erase(name);
+}
 
-bool larrick::has_command(const std::string& name) const { return commands_.count(name) > 0; }
+bool larrick::has_command(const std::string& name) const {
+  std::shared_lock lock(commands_mutex_);
+  return commands_.count(name) > 0;
+}
 
 bool larrick::is_builtin(const std::string& name) const { return builtins_.count(name) > 0; }
 
 std::vector<std::string> larrick::command_names() const {
+  std::shared_lock lock(commands_mutex_);
   std::vector<std::string> out;
   for (const auto& [name, c] : commands_) out.push_back(name);
   return out;
@@ -282,9 +169,14 @@ std::vector<std::string> larrick::complete(const std::string& text, const std::s
   size_t e = lead;
   while (e < line.size() && (std::isalnum((unsigned char)line[e]) || line[e] == '_')) ++e;
   std::string name = line.substr(lead, e - lead);
-  auto it = commands_.find(name);
-  if (it == commands_.end() || !it->second.complete) return {};
-  return it->second.complete(text, line.substr(lead), begidx - lead, endidx - lead);
+  Completion completion;
+  {
+    std::shared_lock lock(commands_mutex_);
+    auto it = commands_.find(name);
+    if (it == commands_.end() || !it->second.complete) return {};
+    completion = it->second.complete;
+  }
+  return completion(text, line.substr(lead), begidx - lead, endidx - lead);
 }
 
 void larrick::register_builtin_commands() {
@@ -422,11 +314,6 @@ void larrick::dispatch_line(const std::string& raw) {
   postcmd();
 }
 
-void larrick::queue_command(std::string line) {
-  std::unique_lock lock(cmdqueue_mutex_);
-  cmdqueue_.push_back(std::move(line));
-}
-
 void larrick::onecmd(const std::string& raw) {
   std::string line = strip(raw);
   if (line.empty()) return;
@@ -446,13 +333,17 @@ void larrick::onecmd(const std::string& raw) {
   while (e < line.size() && (std::isalnum((unsigned char)line[e]) || line[e] == '_')) ++e;
   std::string name = line.substr(0, e);
   std::string arg = strip(line.substr(e));
-  auto it = name.empty() ? commands_.end() : commands_.find(name);
-  if (it == commands_.end()) {
+  // copy: a macro may delete or redefine its own command while it runs
+  std::function<void(const std::string&)> run;
+  {
+    std::shared_lock lock(commands_mutex_);
+    auto it = name.empty() ? commands_.end() : commands_.find(name);
+    if (it != commands_.end()) run = it->second.run;
+  }
+  if (!run) {
     default_line(line);
     return;
   }
-  // copy: a macro may delete or redefine its own command while it runs
-  auto run = it->second.run;
   try {
     run(arg);
   } catch (const std::exception& ex) {
@@ -493,136 +384,35 @@ void larrick::macro_line(const std::string& raw) {
 }
 
 int larrick::cmdloop() {
-  g_console = this;
   log(TR("Welcome to the printer console! Type \"help\" for a list of available commands."));
   prompt = promptf();
-  const bool interactive = ::isatty(0) && ::isatty(1);
-  ConsoleIO& io = ConsoleIO::get();
-
-  auto handle = [this](const std::string& raw) { dispatch_line(raw); };
-  auto run_pending = [&] {
-    for (;;) {
-      std::string next;
-      {
-        std::unique_lock lock(cmdqueue_mutex_);
-        if (cmdqueue_.empty()) return;
-        next = std::move(cmdqueue_.front());
-        cmdqueue_.pop_front();
-      }
-      handle(next);
-      if (stop_) return;
-    }
-  };
-
+  std::shared_ptr<Terminal> terminal = current_terminal();
   try {
-    if (!interactive) {
+    if (terminal && ::isatty(0) && ::isatty(1)) {
+      terminal->run(*this);
+    } else {
       // input from a pipe or file: no line editing, no prompt
       std::string line;
-      for (;;) {
-        run_pending();
-        if (stop_) break;
+      while (!stop_) {
         if (!std::getline(std::cin, line)) {
           log("");
-          onecmd("exit");
+          submit_command("exit");
           break;
         }
-        handle(line);
-        if (stop_) break;
+        submit_command(line);
       }
-    } else {
-      std::error_code ec;
-      fs::create_directories(cache_dir, ec);
-      using_history();
-      if (fs::exists(history_file)) read_history(history_file.c_str());
-      rl_catch_signals = 0;
-      rl_catch_sigwinch = 0;
-      rl_readline_name = "larrick";
-      rl_attempted_completion_function = attempt_completion;
-      rl_basic_word_break_characters = const_cast<char*>(" \t\n");
-      rl_completer_word_break_characters = const_cast<char*>(" \t\n");
-      struct sigaction sa {};
-      sa.sa_handler = on_signal;
-      sigemptyset(&sa.sa_mask);
-      struct sigaction old_int {
-      }, old_winch{};
-      sigaction(SIGINT, &sa, &old_int);
-      sigaction(SIGWINCH, &sa, &old_winch);
-
-      static std::function<void(char*)> on_line;
-      on_line = [&](char* text) {
-        io.set_editing(false);
-        if (!text) {
-          std::fputs("\n", stdout);
-          log("");
-          onecmd("exit");
-          if (!stop_) stop_ = true;  // end of input always ends the loop
-        } else {
-          std::string line(text);
-          std::free(text);
-          if (!strip(line).empty()) add_history(line.c_str());
-          handle(line);
-          run_pending();
-        }
-        if (stop_) {
-          rl_callback_handler_remove();
-        } else {
-          rl_set_prompt(prompt.c_str());
-          io.set_editing(true);
-        }
-      };
-      run_pending();
-      if (!stop_) {
-        rl_callback_handler_install(prompt.c_str(), [](char* t) { on_line(t); });
-        io.set_editing(true);
-      }
-      while (!stop_) {
-        pollfd fds[2] = {{0, POLLIN, 0}, {io.wake_fd(), POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno != EINTR) break;
-        if (g_sigint.exchange(false)) {
-          interrupted_ = false;
-          rl_free_line_state();
-          rl_replace_line("", 0);
-          std::fputs("\n", stdout);
-          rl_on_new_line();
-          rl_redisplay();
-        }
-        if (g_sigwinch.exchange(false)) rl_resize_terminal();
-        if (fds[1].revents & POLLIN) io.flush([this] { return prompt = promptf(); });
-        if (fds[0].revents & (POLLIN | POLLHUP)) {
-          rl_callback_read_char();
-          // Readline gathers typed-ahead keys into its own buffer, where poll cannot see them:
-          // finish those before sleeping again.
-          while (!stop_ && _rl_pushed_input_available()) rl_callback_read_char();
-        } else if (fds[0].revents & (POLLERR | POLLNVAL))
-          break;
-        if (!stop_) {
-          bool pending;
-          {
-            std::unique_lock lock(cmdqueue_mutex_);
-            pending = !cmdqueue_.empty();
-          }
-          if (pending) {
-            io.set_editing(false);
-            run_pending();
-            if (!stop_) io.set_editing(true), rl_redisplay();
-          }
-        }
-      }
-      io.set_editing(false);
-      rl_callback_handler_remove();
-      sigaction(SIGINT, &old_int, nullptr);
-      sigaction(SIGWINCH, &old_winch, nullptr);
-      write_history(history_file.c_str());
     }
   } catch (const std::exception& ex) {
-    io.set_editing(false);
     logError(ex.what());
-    if (interactive) write_history(history_file.c_str());
   }
+  stop_command_thread();
   p->disconnect();
-  g_console = nullptr;
   return exit_status_;
+}
+
+void larrick::set_terminal(std::shared_ptr<Terminal> terminal) {
+  std::lock_guard lock(g_terminal_mutex);
+  g_terminal = std::move(terminal);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -630,7 +420,16 @@ int larrick::cmdloop() {
 
 void larrick::log_message(const std::string& message) { log_info(message); }
 
-void larrick::console_output(std::string_view text) { ConsoleIO::get().write(text); }
+void larrick::console_output(std::string_view text) {
+  if (std::shared_ptr<Terminal> terminal = current_terminal()) {
+    terminal->write(text);
+    return;
+  }
+  static std::mutex out_mutex;  // records never interleave
+  std::lock_guard lock(out_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 void larrick::log_error_message(const std::string& message) {
   log_error(message);
@@ -728,7 +527,9 @@ std::string larrick::promptf() {
   return fill_prompt(*tmpl);
 }
 
-void larrick::write_prompt() { ConsoleIO::get().request_prompt(); }
+void larrick::write_prompt() {
+  if (std::shared_ptr<Terminal> terminal = current_terminal()) terminal->request_prompt();
+}
 
 void larrick::online() {
   notify_state();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,8 +30,21 @@
 namespace ambrel {
 
 class ScriptEngine;
-class ConsoleIO;
 class TolvaneRPC;
+class larrick;
+
+// The interactive terminal a console program attaches: line editing, history, completion. The
+// console itself never names the terminal library; the `larrick` program brings it.
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // Reads and runs lines until `exit` or the end of input; returns the exit status.
+  virtual int run(larrick& console) = 0;
+  // Console text from any thread, drawn around the line being typed.
+  virtual void write(std::string_view text) = 0;
+  // The prompt changed: redraw it when the user is typing.
+  virtual void request_prompt() = 0;
+};
 
 // A value read and written from several threads (the command loop, the print thread, the RPC
 // server): every access copies under a lock.
@@ -152,18 +166,46 @@ class larrick : public SpoolHost {
   void add_help_topic(const std::string& name, std::function<void()> help);
 
   // ---- the command loop ----
-  // Runs until `exit` or end of input; returns the process exit status.
+  // Runs until `exit` or end of input; returns the process exit status. With a terminal
+  // attached and standard input and output on a terminal, the terminal reads the lines;
+  // otherwise they are read from standard input one by one.
   int cmdloop();
-  // Dispatches one line (after the pre-command step, as a typed line). Safe on the command
-  // thread and on the print thread (host commands).
+  // Attaches the interactive terminal (before cmdloop, before any thread starts).
+  void set_terminal(std::shared_ptr<Terminal> terminal);
+  // Dispatches one line (after the pre-command step) on the calling thread.
   void onecmd(const std::string& line);
+
+  // ---- the command thread ----
+  // Every command line, whatever its source (terminal, window, remote calls, host commands in
+  // a printed file), runs on one thread of the console's own, so commands never race each
+  // other and nothing that waits (monitor, upload, block_until_online) can stall the thread
+  // that posted it. The thread starts with the first posted work and is joined by
+  // stop_command_thread (or the destructor).
+  enum class CommandOrigin {
+    user,  // typed, clicked or remote: run as typed (dispatch_line)
+    host,  // a ";@" line of a printed file: checked against the host command allow list
+  };
+  // Queues a line and returns at once.
+  void post_command(std::string line, CommandOrigin origin = CommandOrigin::user);
+  // Queues any console work (a window's button handler, say) and returns at once; false when
+  // the thread has been stopped and nothing runs any more.
+  bool post_task(std::function<void()> task);
+  // Queues a line as typed and waits for it at most `timeout`; false when it has not finished
+  // by then (it still runs). On the command thread itself the line runs at once.
+  bool submit_command(const std::string& line, std::chrono::milliseconds timeout);
+  // The same without a time limit (the terminal waits for each typed line).
+  void submit_command(const std::string& line);
+  // Waits at most `timeout` for everything posted so far to finish; false on time-out.
+  bool wait_for_commands(std::chrono::milliseconds timeout);
+  bool on_command_thread() const { return std::this_thread::get_id() == command_thread_id_.load(); }
+  // Ends the running command (interrupt), drops what is still queued and joins the thread.
+  // Safe to call more than once; never from the command thread itself.
+  void stop_command_thread();
   std::string precmd(const std::string& line);
   // A line as typed: the pre-command step, then the macro being entered or the normal
   // dispatch, then the post-command step.
   void dispatch_line(const std::string& line);
   void postcmd();
-  // Lines queued to run before the next read.
-  void queue_command(std::string line);
   // What Tab offers for the line so far (text: the word under the cursor).
   std::vector<std::string> complete(const std::string& text, const std::string& line, size_t begidx, size_t endidx);
   // Standard completion helper: the index of the argument being completed (1 or 2), or 0.
@@ -396,9 +438,23 @@ class larrick : public SpoolHost {
   static thread_local int host_command_depth_;
   static const std::set<std::string>& host_command_allow_list();
   bool host_line_allowed(const std::string& line) const;
+  // A line that names no console command: G-code or "@text" for the printer.
+  bool host_line_is_printer_text(const std::string& line) const;
   void refuse_host_line(const std::string& line);
-  std::deque<std::string> cmdqueue_;
+  // The command thread and its queue.
+  struct PendingWork {
+    std::function<void()> run;
+    std::shared_ptr<struct WorkDone> done;  // set when someone waits for it
+  };
+  bool post_work(PendingWork work);
+  void command_thread_main();
+  std::deque<PendingWork> cmdqueue_;  // under cmdqueue_mutex_
   std::mutex cmdqueue_mutex_;
+  std::condition_variable cmdqueue_cv_;
+  std::thread command_thread_;  // under cmdqueue_mutex_
+  bool command_thread_stopping_ = false;
+  std::atomic<std::thread::id> command_thread_id_{};
+  mutable std::shared_mutex commands_mutex_;  // commands_: written on the command thread, read by completion
   std::atomic<bool> stop_{false};
   int exit_status_ = 0;
   std::string macro_name_, macro_definition_;

@@ -532,14 +532,21 @@ const std::set<std::string>& larrick::host_command_allow_list() {
 
 thread_local int larrick::host_command_depth_ = 0;
 
+bool larrick::host_line_is_printer_text(const std::string& line) const {
+  if (line.empty() || line[0] == '!' || line[0] == '?') return false;
+  size_t e = 0;
+  while (e < line.size() && (std::isalnum((unsigned char)line[e]) || line[e] == '_')) ++e;
+  return e == 0 || !has_command(line.substr(0, e));
+}
+
 bool larrick::host_line_allowed(const std::string& line) const {
   if (line.empty()) return true;
   if (line[0] == '!' || line[0] == '?') return false;  // code, help
+  if (host_line_is_printer_text(line)) return true;    // G-code or "@text": queued for the printer
   size_t e = 0;
   while (e < line.size() && (std::isalnum((unsigned char)line[e]) || line[e] == '_')) ++e;
   std::string name = line.substr(0, e);
-  if (name.empty() || !commands_.count(name)) return true;  // G-code or "@text": queued for the printer
-  if (!builtins_.count(name)) return true;                  // a macro: its lines are checked one by one
+  if (!builtins_.count(name)) return true;  // a macro: its lines are checked one by one
   return host_command_allow_list().count(name) > 0;
 }
 
@@ -555,15 +562,15 @@ void larrick::process_host_command(const std::string& text) {
   if (t.rfind(";@", 0) != 0) return;
   std::string command = t.substr(2);
   log(fmt::format(fmt::runtime(TR("G-Code calling host command \"{}\"")), command));
-  // Every line run from here on this thread, macro lines included, goes through the allow list.
-  ++host_command_depth_;
-  try {
-    onecmd(command);
-  } catch (...) {
-    --host_command_depth_;
-    throw;
+  // G-code and "@" text go to the printer at once, in their place in the print. A console
+  // command is handed to the command thread, and the print thread goes on: it never waits for
+  // a command (one that waited for the print would wait for ever).
+  std::string line = strip(command);
+  if (host_line_is_printer_text(line)) {
+    default_line(line);
+    return;
   }
-  --host_command_depth_;
+  post_command(command, CommandOrigin::host);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -161,14 +161,20 @@ void ConsoleOutputHandler::reader() {
 
 TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) : app(application) {
   // the console part (settings, link, callbacks, directories) is built by larrick's constructor
+  // A setting may change on the command thread (a typed `set`): its window hook runs on the
+  // GUI thread.
   GuiSettingHooks hooks;
-  hooks.update_monitor = [this](const std::string& k, const SettingValue& v) { update_monitor(k, v); };
-  hooks.update_bed_viz = [this](const std::string& k, const SettingValue& v) { update_bed_viz(k, v); };
-  hooks.reload_ui = [this](const std::string&, const SettingValue&) { request_reload_ui(); };
-  hooks.update_gcview_params = [this](const std::string& k, const SettingValue& v) { update_gcview_params(k, v); };
-  hooks.update_gviz_params = [this](const std::string& k, const SettingValue& v) { update_gviz_params(k, v); };
-  hooks.update_gcview_colors = [this](const std::string& k, const SettingValue& v) { update_gcview_colors(k, v); };
-  hooks.update_recent_files = [this](const std::string& k, const SettingValue& v) { update_recent_files(k, v); };
+  hooks.update_monitor = on_gui_thread([this](const std::string& k, const SettingValue& v) { update_monitor(k, v); });
+  hooks.update_bed_viz = on_gui_thread([this](const std::string& k, const SettingValue& v) { update_bed_viz(k, v); });
+  hooks.reload_ui = on_gui_thread([this](const std::string&, const SettingValue&) { request_reload_ui(); });
+  hooks.update_gcview_params =
+      on_gui_thread([this](const std::string& k, const SettingValue& v) { update_gcview_params(k, v); });
+  hooks.update_gviz_params =
+      on_gui_thread([this](const std::string& k, const SettingValue& v) { update_gviz_params(k, v); });
+  hooks.update_gcview_colors =
+      on_gui_thread([this](const std::string& k, const SettingValue& v) { update_gcview_colors(k, v); });
+  hooks.update_recent_files =
+      on_gui_thread([this](const std::string& k, const SettingValue& v) { update_recent_files(k, v); });
 #ifdef _WIN32
   constexpr int default_height = 530;
   wxColour system_bg = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW);
@@ -201,8 +207,6 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
     gcview_colors[name] = {0, 0, 0, 1};
     store_colour(gcview_colors[name], settings.get_string(name));
   }
-
-  ::setenv("UBUNTU_MENUPROXY", "0", 1);
 
   long long width = settings.get_int("last_window_width"), height = settings.get_int("last_window_height");
   Create(nullptr, wxID_ANY, TR("Tolvane"), wxDefaultPosition,
@@ -244,11 +248,14 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   if (autoconnect) connect();
   if (auto file = filename.get()) {
     std::string name = *file;
-    CallAfter([this, name] { gui::run_handler([&] { do_load(name); }); });
+    post_task([this, name] { do_load(name); });
   }
 }
 
 TolvaneWindow::~TolvaneWindow() {
+  // the command thread runs this window's operations: it ends before any part of it goes
+  closing_ = true;
+  stop_command_thread();
   geometry_timer_.Stop();
   // the threads that report (link, status poller, RPC server) stop before the log pane goes
   try {
@@ -279,6 +286,24 @@ wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
     if (wxWindow* region = sizer->GetChildren().front()->GetWindow())
       region->SetBackgroundColour(wxColour(int(c[0] * 255 + 0.5), int(c[1] * 255 + 0.5), int(c[2] * 255 + 0.5)));
   return sizer;
+}
+
+TolvaneWindow::SettingHook TolvaneWindow::on_gui_thread(SettingHook hook) {
+  return [this, hook = std::move(hook)](const std::string& key, const SettingValue& value) {
+    if (wxIsMainThread()) {
+      hook(key, value);
+      return;
+    }
+    CallAfter([this, hook, key, value] {
+      if (!closing_) gui::run_handler([&] { hook(key, value); });
+    });
+  };
+}
+
+void TolvaneWindow::after_command(std::function<void()> update) {
+  CallAfter([this, update = std::move(update)] {
+    if (!closing_) gui::run_handler(update);
+  });
 }
 
 void TolvaneWindow::reset_ui() {
@@ -416,27 +441,34 @@ void TolvaneWindow::connect() {
     return;
   }
   log(TR("Connecting..."));
-  if (port != settings.get_string("port")) set("port", port);
-  if (baudtext != settings.get_string("baudrate")) set("baudrate", baudtext);
-  do_connect(port + " " + baudtext);
-  if (p->printer()) {
-    if (connectbtn) {
-      connectbtn->SetLabel(TR("&Disconnect"));
-      connectbtn->SetToolTip(TR("Disconnect from the printer"));
-    }
-    SetStatusText(TR("Connecting..."));
-  }
+  post_task([this, port, baudtext] {
+    if (port != settings.get_string("port")) set("port", port);
+    if (baudtext != settings.get_string("baudrate")) set("baudrate", baudtext);
+    do_connect(port + " " + baudtext);
+    if (!p->printer()) return;
+    after_command([this] {
+      if (connectbtn) {
+        connectbtn->SetLabel(TR("&Disconnect"));
+        connectbtn->SetToolTip(TR("Disconnect from the printer"));
+      }
+      SetStatusText(TR("Connecting..."));
+    });
+  });
 }
 
 void TolvaneWindow::disconnect() {
-  do_disconnect("");
-  if (connectbtn) {
-    connectbtn->SetLabel(TR("&Connect"));
-    connectbtn->SetToolTip(TR("Connect to the printer"));
-  }
-  gui_set_disconnected();
-  if (pausebtn) pausebtn->SetLabel(TR("Pause"));
-  SetStatusText(TR("Disconnected."));
+  post_task([this] {
+    do_disconnect("");
+    after_command([this] {
+      if (connectbtn) {
+        connectbtn->SetLabel(TR("&Connect"));
+        connectbtn->SetToolTip(TR("Connect to the printer"));
+      }
+      gui_set_disconnected();
+      if (pausebtn) pausebtn->SetLabel(TR("Pause"));
+      SetStatusText(TR("Disconnected."));
+    });
+  });
 }
 
 void TolvaneWindow::online() {
@@ -449,7 +481,9 @@ void TolvaneWindow::online() {
   });
 }
 
-void TolvaneWindow::reset() { do_reset(""); }
+void TolvaneWindow::reset() {
+  post_task([this] { do_reset(""); });
+}
 
 void TolvaneWindow::rescanports() {
   if (!serialport) return;
@@ -472,32 +506,47 @@ void TolvaneWindow::loadfile() {
                       wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (dialog.ShowModal() != wxID_OK) return;
   std::string path = gui::from_wx(dialog.GetPath());
-  set("last_file_path", fs::path(path).parent_path().string());
-  do_load(path);
-  if (printbtn) printbtn->Enable(bool(print_source) && p->online);
-}
-
-void TolvaneWindow::sdmenu() { do_ls(""); }
-
-void TolvaneWindow::printfile() {
-  do_print("");
-  if (p->printing && pausebtn) {
-    pausebtn->Enable(true);
-    pausebtn->SetLabel(TR("Pause"));
-  }
-}
-
-void TolvaneWindow::pause() {
-  if (paused)
-    do_resume("");
-  else
-    larrick::pause();
-  CallAfter([this] {
-    if (pausebtn) pausebtn->SetLabel(paused ? TR("Resume") : TR("Pause"));
+  post_task([this, path] {
+    set("last_file_path", fs::path(path).parent_path().string());
+    do_load(path);
+    after_command([this] {
+      if (printbtn) printbtn->Enable(bool(print_source) && p->online);
+    });
   });
 }
 
-void TolvaneWindow::off() { do_off(""); }
+void TolvaneWindow::sdmenu() {
+  post_task([this] { do_ls(""); });
+}
+
+void TolvaneWindow::printfile() {
+  post_task([this] {
+    do_print("");
+    if (!p->printing) return;
+    after_command([this] {
+      if (pausebtn) {
+        pausebtn->Enable(true);
+        pausebtn->SetLabel(TR("Pause"));
+      }
+    });
+  });
+}
+
+void TolvaneWindow::pause() {
+  post_task([this] {
+    if (paused)
+      do_resume("");
+    else
+      larrick::pause();
+    after_command([this] {
+      if (pausebtn) pausebtn->SetLabel(paused ? TR("Resume") : TR("Pause"));
+    });
+  });
+}
+
+void TolvaneWindow::off() {
+  post_task([this] { do_off(""); });
+}
 
 void TolvaneWindow::lock(bool locked) {
   for (wxPanel* pane : panels) pane->Enable(!locked);
@@ -514,13 +563,7 @@ struct ButtonRecord : wxClientData {
 };
 }  // namespace
 
-void TolvaneWindow::process_button(const gui::SpecialButton& record) {
-  try {
-    dispatch_line(precmd(record.command));
-  } catch (const std::exception& e) {
-    log_error(std::string(TR("Failed to handle button")) + "\n" + e.what());
-  }
-}
+void TolvaneWindow::process_button(const gui::SpecialButton& record) { post_command(record.command); }
 
 wxButton* make_custom_button(TolvaneWindow& window, wxWindow* parent, std::shared_ptr<gui::SpecialButton> record,
                              long style) {
@@ -588,15 +631,10 @@ void TolvaneWindow::sendline() {
   std::string command = gui::from_wx(commandbox->GetValue());
   if (command.empty()) return;
   log(">>> ", command);
-  std::string line = precmd(command);
-  // the entry is emptied first: the command may rebuild the layout or close the window
   appendCommandHistory();
   commandbox_histindex = commandbox_history.size();
   commandbox->SetValue("");
-  gui::run_handler([&] {
-    dispatch_line(line);
-    if (stop_requested() && !closing_) Close(true);
-  });
+  post_command(command);
 }
 
 void TolvaneWindow::log_message(const std::string& message) {
@@ -609,14 +647,31 @@ void TolvaneWindow::log_message(const std::string& message) {
 
 // A yes/no question: the console has just logged it, the dialog repeats it.
 bool TolvaneWindow::confirm() {
-  if (!wxIsMainThread()) return false;
   std::string question;
   {
     std::lock_guard lock(last_logged_mutex_);
     question = last_logged_;
   }
   if (question.empty()) question = TR("Are you sure?");
-  return ask_yes_no(gui::to_wx(question), TR("Confirm"), wxICON_QUESTION);
+  if (wxIsMainThread()) return ask_yes_no(gui::to_wx(question), TR("Confirm"), wxICON_QUESTION);
+  // On the command thread: the GUI thread asks, this one waits for the answer. Closing the
+  // window ends the wait with "no".
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> yes;
+  };
+  auto answer = std::make_shared<Answer>();
+  CallAfter([this, answer, question] {
+    bool yes = false;
+    if (!closing_) gui::run_handler([&] { yes = ask_yes_no(gui::to_wx(question), TR("Confirm"), wxICON_QUESTION); });
+    std::lock_guard lock(answer->mutex);
+    answer->yes = yes;
+    answer->cv.notify_all();
+  });
+  std::unique_lock lock(answer->mutex);
+  while (!answer->yes && !closing_) answer->cv.wait_for(lock, std::chrono::milliseconds(100));
+  return answer->yes.value_or(false);
 }
 
 bool TolvaneWindow::ask_yes_no(const wxString& message, const wxString& title, long icon) {
@@ -675,7 +730,7 @@ void TolvaneWindow::update_bed_viz(const std::string&, const SettingValue&) {
 
 void TolvaneWindow::update_build_dimensions(const std::string& key, const SettingValue& value) {
   larrick::update_build_dimensions(key, value);
-  update_bed_viz(key, value);
+  on_gui_thread([this](const std::string& k, const SettingValue& v) { update_bed_viz(k, v); })(key, value);
 }
 
 void TolvaneWindow::update_gcview_params(const std::string&, const SettingValue&) {
@@ -774,28 +829,38 @@ void TolvaneWindow::closewin(wxCloseEvent& event) {
     }
   }
   closing_ = true;
-  gui::run_handler([this] { do_exit("force"); });
-  if (!killed_) kill();
+  // The console's exit (heaters off for certain, link closed) runs on the command thread; a
+  // command still running there (monitor, upload) is told to give up first. Its `kill` then
+  // destroys the frame.
+  interrupt();
+  if (!post_task([this] { do_exit("force"); })) kill();
 }
 
 void TolvaneWindow::kill() {
-  if (killed_) return;
-  killed_ = true;
+  if (killed_.exchange(true)) return;
   closing_ = true;
-  save_history();
   larrick::kill();
   tolvane_quitting = true;
   p->disconnect();
   p->recvcb = nullptr;
   if (settings.get_double("last_extrusion") != settings.get_double("default_extrusion"))
     save_in_rc("set last_extrusion", "set last_extrusion " + value_to_text(settings.get("last_extrusion")));
-  geometry_timer_.Stop();
-  save_geometry();
-  if (!window_ready) return;  // no frame yet ("exit" given with -e)
-  CallAfter([this] {
-    closing_done_ = true;
-    Destroy();
-  });
+  // no command runs after this one
+  stop_command_thread();
+  auto finish = [this] {
+    save_history();
+    geometry_timer_.Stop();
+    save_geometry();
+    if (!window_ready) return;  // no frame yet ("exit" given with -e)
+    CallAfter([this] {
+      closing_done_ = true;
+      Destroy();
+    });
+  };
+  if (wxIsMainThread())
+    finish();
+  else
+    CallAfter(finish);
 }
 
 // ---------------------------------------------------------------------------------------------

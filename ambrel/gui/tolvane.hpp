@@ -177,7 +177,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
 
   // ---- state ----
   wxApp* app = nullptr;
-  bool window_ready = false;
+  std::atomic<bool> window_ready{false};
   bool ui_ready = false;
   bool autoconnect = false;
   bool autoscrolldisable = false;
@@ -197,6 +197,11 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   wxMenuItem* recover_item = nullptr;
 
  private:
+  using SettingHook = std::function<void(const std::string&, const SettingValue&)>;
+  // The hook as it must run: at once on the GUI thread, posted there from any other.
+  SettingHook on_gui_thread(SettingHook hook);
+  // Widget updates after a command: posted to the GUI thread, dropped once the window closes.
+  void after_command(std::function<void()> update);
   void on_resize(wxSizeEvent& event);
   void on_resize_real();
   void on_maximize(wxMaximizeEvent& event);
@@ -209,7 +214,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   std::unique_ptr<ConsoleOutputHandler> output_;
   std::map<std::string, std::string> pending_geometry_;
   wxTimer geometry_timer_;
-  bool closing_ = false, killed_ = false, reload_pending_ = false;
+  std::atomic<bool> closing_{false}, killed_{false};
+  bool reload_pending_ = false;  // GUI thread only
   std::atomic<bool> closing_done_{false};
   std::mutex last_logged_mutex_;
   std::string last_logged_;  // the last question the console asked, for confirm()
