@@ -76,6 +76,29 @@ class Guarded {
   T value_{};
 };
 
+// A shared pointer that one thread reassigns while others copy it: every access goes through
+// a lock, and `->` holds its own reference for the length of the expression.
+template <class T>
+class SharedSlot {
+ public:
+  SharedSlot() = default;
+  SharedSlot& operator=(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  std::shared_ptr<T> operator->() const { return get(); }
+  explicit operator bool() const { return bool(get()); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
 // Printer status as last reported.
 struct Status {
   std::atomic<double> extruder_temp{0}, extruder_temp_target{0}, bed_temp{0}, bed_temp_target{0};
@@ -355,9 +378,9 @@ class larrick : public SpoolHost {
   std::atomic<double> monitor_interval{3};  // status poll period: commands, the script facility, RPC
   std::unique_ptr<haspen> p;
   std::atomic<bool> in_macro{false};
-  std::shared_ptr<GCode> fgcode;
+  SharedSlot<GCode> fgcode;  // the loaded program
   // What `print` streams: the loaded program, or the output of a running script.
-  std::shared_ptr<ProgramSource> print_source;
+  SharedSlot<ProgramSource> print_source;
   std::unique_ptr<RemainingTimeEstimator> compute_eta;
   Guarded<std::optional<std::string>> filename;
   std::atomic<double> curlayer{0};
@@ -502,8 +525,8 @@ class larrick : public SpoolHost {
   std::mutex status_start_mutex_;  // one start at a time
   std::mutex status_mutex_;
   std::condition_variable status_cv_;
-  std::shared_ptr<GCode> printed_program_;  // the program the running print streams
-  std::mutex eta_mutex_;                    // compute_eta: print thread, commands, RPC
+  SharedSlot<GCode> printed_program_;  // the program the running print streams
+  std::mutex eta_mutex_;               // compute_eta: print thread, commands, RPC
   void sd_response(const std::string& line);
   void run_hook_command(const std::string& setting, const Replacements& replaces, const char* output_title);
 

@@ -182,7 +182,7 @@ void larrick::do_load(const std::string& arg) {
 }
 
 void larrick::do_print(const std::string&) {
-  if (!print_source) {
+  if (!print_source.get()) {
     logError(TR("No file loaded. Please use load first."));
     return;
   }
@@ -193,8 +193,10 @@ void larrick::do_print(const std::string&) {
   log(fmt::format(fmt::runtime(TR("Printing {}")), filename.value_or("")));
   log(TR("You can monitor the print with the monitor command."));
   sdprinting = 0;
-  printed_program_ = print_source == fgcode ? fgcode : nullptr;
-  p->startprint(print_source);
+  std::shared_ptr<ProgramSource> source = print_source.get();
+  std::shared_ptr<GCode> loaded = fgcode.get();
+  printed_program_ = source == loaded ? loaded : nullptr;
+  p->startprint(source);
 }
 
 void larrick::pause() { do_pause(""); }
@@ -364,7 +366,7 @@ void larrick::do_upload(const std::string& arg) {
   log(TR("Press Ctrl-C to interrupt upload."));
   interrupted_ = false;
   uploading = 1;
-  auto program = fgcode;
+  auto program = fgcode.get();
   auto percent = [&] {
     size_t len = program->size();
     return len ? 100.0 * double(p->queueindex) / double(len) : 0.0;
@@ -461,8 +463,9 @@ void larrick::startcb(bool resuming) {
     log(fmt::format(fmt::runtime(TR("Print started at: {}")), format_time(starttime)));
     {
       std::unique_lock lock(eta_mutex_);
-      if (!sdprinting && printed_program_ && !uploading)
-        compute_eta = std::make_unique<RemainingTimeEstimator>(*printed_program_);
+      std::shared_ptr<GCode> program = printed_program_.get();
+      if (!sdprinting && program && !uploading)
+        compute_eta = std::make_unique<RemainingTimeEstimator>(*program);
       else
         compute_eta.reset();
     }
@@ -496,7 +499,7 @@ void larrick::endcb() {
   double duration = std::trunc(now_seconds() - starttime + extra_print_time);
   log(fmt::format(fmt::runtime(TR("Print ended at: {} and took {}")), format_time(now_seconds()),
                   format_duration(duration)));
-  if (auto program = printed_program_) {
+  if (auto program = printed_program_.get()) {
     double used = program->filament_length.value_or(0);
     set("total_filament_used", format_number(settings.get_double("total_filament_used") + used));
     spool_manager->refresh();
@@ -513,7 +516,7 @@ void larrick::endcb() {
 }
 
 void larrick::layer_change_cb(size_t layer) {
-  auto program = printed_program_;
+  auto program = printed_program_.get();
   if (program && layer < program->all_layers.size())
     if (auto z = program->all_layers[layer].z) curlayer = *z;
   std::unique_lock lock(eta_mutex_);
@@ -623,7 +626,7 @@ void larrick::do_run_script(const std::string& arg) {
 void larrick::do_run_gcode_script(const std::string& arg) {
   try {
     print_source = std::make_shared<RGSGCoder>(arg, Replacements{{"$s", filename.value_or("")}});
-    fgcode.reset();
+    fgcode = nullptr;
     do_print("");
   } catch (const std::exception& e) {
     logError(e.what());
