@@ -343,6 +343,7 @@ TEST_F(RpcServer, RequestsAWebPageCouldSendAreRefused) {
        200,
        "POST /RPC2 HTTP/1.1",
        "<?xml version='1.0' encoding='utf-8'?>" + body.substr(body.find("?>") + 2)},
+      {"header line over the line limit", {host, xml, "X-Filler: " + std::string(10000, 'a'), len}, 400},
       {"huge head line", {host, xml, "X-Filler: " + std::string(20000, 'a'), len}, 431},
       {"many header lines", with({host, xml, len}, filler(20)), 431},
   };
