@@ -6,8 +6,11 @@
 # Each CALL is a JSON array: the method name, then its arguments. One JSON line is written per
 # call: {"result": ...} or {"fault": code, "message": text}.
 import json
+import socket
 import sys
 import xmlrpc.client
+
+socket.setdefaulttimeout(60)  # a server that never answers fails the test instead of hanging it
 
 proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{int(sys.argv[1])}/RPC2", allow_none=True)
 for call in sys.argv[2:]:

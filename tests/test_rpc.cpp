@@ -1,23 +1,31 @@
-// XML-RPC remote control: Python's own client against a server serving a real console, raw HTTP
-// for what a web page could send, and the port search.
+// XML-RPC remote control: the server on a scripted console (Python's own client, raw HTTP for
+// what a web page or a slow client could send, the port search), then end to end through a
+// real console and printer link.
 #include "ambrel/console/rpc.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ambrel/console/larrick.hpp"
+#include "ambrel/console/larrick_remote.hpp"
 #include "console_fixture.hpp"
 
 using namespace ambrel;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -28,9 +36,14 @@ const std::string PYTHON = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/p
 
 bool have_python() { return std::system((PYTHON + " -c 'import xmlrpc.client' >/dev/null 2>&1").c_str()) == 0; }
 
-// A listening socket on 127.0.0.1:port (another program holding the port); -1 when taken.
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A listening socket on 127.0.0.1:port (another program holding the port); -1 when taken. It
+// binds as the server does, so a port left in TIME_WAIT by earlier connections counts as free.
 int hold_port(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -44,7 +57,7 @@ int hold_port(int port) {
 
 int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};  // a safety limit: the server answers or closes at once
+  timeval tv{10, 0};  // a safety limit: the server answers or closes well before
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
@@ -58,19 +71,29 @@ int connect_to(int port) {
   return fd;
 }
 
-// Sends a raw request and returns the whole answer.
-std::string http(int port, const std::string& request) {
-  int fd = connect_to(port);
-  if (fd < 0) return "<no connection>";
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+void send_all(int fd, const std::string& data) {
+  for (size_t sent = 0; sent < data.size();) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may refuse before reading everything
     sent += size_t(n);
   }
+}
+
+// Everything the server sends until it closes.
+std::string read_answer(int fd) {
   std::string answer;
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
+  return answer;
+}
+
+// Sends a raw request and returns the whole answer.
+std::string http(int port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "<no connection>";
+  send_all(fd, request);
+  std::string answer = read_answer(fd);
   ::close(fd);
   return answer;
 }
@@ -80,183 +103,166 @@ std::string xml_call(const std::string& method, const std::string& arg) {
          arg + "</string></value></param></params></methodCall>";
 }
 
-struct Rpc : ::testing::Test {
-  fs::path home;
-  std::mutex m;
-  std::vector<std::string> records;
-  std::vector<std::string> ran;  // console commands the remote calls dispatched
-  std::unique_ptr<larrick> c;
+// A well-formed call to `port`, head and body.
+std::string post(int port, const std::string& body) {
+  return "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
-  void SetUp() override {
-    home = console_test::fresh_console_home("rpc-home");
-    set_log_sink([this](LogLevel l, std::string_view text) {
+// Runs the Python client; one JSON line per call.
+std::vector<std::string> client(int port, const std::vector<std::string>& calls) {
+  std::vector<std::string> words{PYTHON, CLIENT, std::to_string(port)};
+  words.insert(words.end(), calls.begin(), calls.end());
+  ChildProcess child = spawn_words(words, Redirect::pipe, Redirect::to_stdout);
+  std::vector<std::string> lines;
+  while (auto line = child.read_line()) lines.push_back(*line);
+  EXPECT_EQ(child.wait(), 0);
+  return lines;
+}
+
+const std::string NIL = R"({"result": null})";
+std::string fault(int code, const std::string& message) {
+  return "{\"fault\": " + std::to_string(code) + ", \"message\": \"" + message + "\"}";
+}
+
+// A console that records what the server asks of it.
+struct ScriptedConsole : RpcConsole {
+  std::mutex m;
+  StatusSnapshot snapshot;
+  bool finishes = true;             // whether submitted lines finish in time
+  std::vector<std::string> lines;   // submitted command lines
+  std::vector<std::string> sent;    // lines for the printer ("(online) " when only then)
+  std::function<void()> on_submit;  // runs inside submit
+
+  StatusSnapshot status() override {
+    std::lock_guard lock(m);
+    return snapshot;
+  }
+  bool submit(const std::string& line, std::chrono::milliseconds timeout) override {
+    EXPECT_EQ(timeout.count(), TolvaneRPC::COMMAND_TIME_MS);
+    std::function<void()> hook;
+    {
       std::lock_guard lock(m);
-      records.push_back(format_log_record(l, text));
-    });
-    c = std::make_unique<larrick>();
-    for (const char* name : {"load", "print", "pause", "resume", "home", "connect", "disconnect"}) {
-      std::string n = name;
-      c->add_command(n, {[this, n](const std::string& arg) {
-                           std::lock_guard lock(m);
-                           ran.push_back(arg.empty() ? n : n + " " + arg);
-                         },
-                         {},
-                         {}});
+      lines.push_back(line);
+      hook = on_submit;
     }
-  }
-  void TearDown() override {
-    c.reset();
-    set_log_sink({});
-    fs::remove_all(home);
-  }
-  bool logged(const std::string& text) {
+    if (hook) hook();
     std::lock_guard lock(m);
-    return std::find(records.begin(), records.end(), text) != records.end();
+    return finishes;
   }
-  std::vector<std::string> commands() {
+  void send_now(const std::string& line, bool only_online) override {
     std::lock_guard lock(m);
-    return ran;
+    sent.push_back(only_online ? "(online) " + line : line);
   }
-  // Runs the Python client; one JSON line per call.
-  std::vector<std::string> client(int port, const std::vector<std::string>& calls) {
-    std::vector<std::string> words{PYTHON, CLIENT, std::to_string(port)};
-    words.insert(words.end(), calls.begin(), calls.end());
-    ChildProcess child = spawn_words(words, Redirect::pipe, Redirect::to_stdout);
-    std::vector<std::string> lines;
-    while (auto line = child.read_line()) lines.push_back(*line);
-    EXPECT_EQ(child.wait(), 0);
+  std::vector<std::string> submitted() {
+    std::lock_guard lock(m);
     return lines;
   }
+  std::vector<std::string> to_printer() {
+    std::lock_guard lock(m);
+    return sent;
+  }
+};
+
+struct RpcServer : ::testing::Test {
+  ScriptedConsole console;
 };
 
 }  // namespace
 
-TEST_F(Rpc, PythonClientSteersTheConsole) {
+TEST_F(RpcServer, PythonClientCallsEveryMethod) {
   if (!have_python()) GTEST_SKIP() << "needs python3";
-  TolvaneRPC server(*c, 0);
+  TolvaneRPC server(console, 0);
   int idle = connect_to(server.port());  // a client that never sends must not hold up others
   ASSERT_GE(idle, 0);
 
-  const std::string nil = R"({"result": null})";
-  auto fault = [](const std::string& message) { return R"({"fault": -501, "message": ")" + message + "\"}"; };
-  std::vector<std::string> got = client(
-      server.port(), {R"(["status"])", R"(["load_file", "/tmp/a b.gcode"])", R"(["startprint"])", R"(["pauseprint"])",
-                      R"(["resumeprint"])", R"(["sendhome"])", R"(["connect"])", R"(["disconnect"])",
-                      R"(["settemp", "210"])", R"(["setbedtemp", "60"])", R"(["send", "M105"])",
-                      // refused arguments
-                      R"(["settemp", "abc"])", R"(["settemp", "nan"])", R"(["settemp", "inf"])", R"(["settemp", "-5"])",
-                      R"(["setbedtemp", "1e3"])", R"(["setbedtemp", ""])", R"(["settemp", "210\nM112"])",
-                      R"(["send", "M105\nM112"])", R"(["send", "M105\r"])", R"(["load_file", "a.gcode\nexit"])"});
-  std::vector<std::string> want{
-      R"({"result": {"eta": null, "filename": null, "progress": null, "temps": null, "z": 0.0}})",
-      nil,
-      nil,
-      nil,
-      nil,
-      nil,
-      nil,
-      nil,
-      nil,  // settemp offline: nothing happens
-      nil,
-      nil,
-      fault("not a temperature: abc"),
-      fault("not a temperature: nan"),
-      fault("not a temperature: inf"),
-      fault("not a temperature: -5"),
-      fault("not a temperature: 1e3"),
-      fault("not a temperature: "),
-      fault("not a temperature: 210\\nM112"),
-      fault("a command cannot hold a line break or NUL"),
-      fault("a command cannot hold a line break or NUL"),
-      fault("a file name cannot hold a line break or NUL")};
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(commands(), (std::vector<std::string>{"load /tmp/a b.gcode", "print", "pause", "resume", "home", "connect",
-                                                  "disconnect"}));
-  EXPECT_TRUE(logged("[ERROR] Not connected to printer."));  // send while offline
+  struct Call {
+    std::string call, answer;
+  };
+  auto type_fault = [](const std::string& message) { return fault(-501, message); };
+  const std::vector<Call> calls{
+      {R"(["status"])", R"({"result": {"eta": null, "filename": null, "progress": null, "temps": null, "z": 0.0}})"},
+      {R"(["load_file", "/tmp/a b.gcode"])", NIL},
+      {R"(["startprint"])", NIL},
+      {R"(["pauseprint"])", NIL},
+      {R"(["resumeprint"])", NIL},
+      {R"(["sendhome"])", NIL},
+      {R"(["connect"])", NIL},
+      {R"(["disconnect"])", NIL},
+      {R"(["settemp", "210"])", NIL},
+      {R"(["setbedtemp", "60"])", NIL},
+      {R"(["send", "M105"])", NIL},
+      // refused arguments
+      {R"(["settemp", "abc"])", type_fault("not a temperature: abc")},
+      {R"(["settemp", "nan"])", type_fault("not a temperature: nan")},
+      {R"(["settemp", "inf"])", type_fault("not a temperature: inf")},
+      {R"(["settemp", "-5"])", type_fault("not a temperature: -5")},
+      {R"(["setbedtemp", "1e3"])", type_fault("not a temperature: 1e3")},
+      {R"(["setbedtemp", ""])", type_fault("not a temperature: ")},
+      {R"(["settemp", "210\nM112"])", type_fault("not a temperature: 210\\nM112")},
+      {R"(["send", "M105\nM112"])", type_fault("a command cannot hold a line break or NUL")},
+      {R"(["send", "M105\r"])", type_fault("a command cannot hold a line break or NUL")},
+      {R"(["load_file", "a.gcode\nexit"])", type_fault("a file name cannot hold a line break or NUL")},
+  };
+  std::vector<std::string> args, want;
+  for (const Call& k : calls) {
+    args.push_back(k.call);
+    want.push_back(k.answer);
+  }
+  EXPECT_EQ(client(server.port(), args), want);
+  EXPECT_EQ(console.submitted(), (std::vector<std::string>{"load /tmp/a b.gcode", "print", "pause", "resume", "home",
+                                                           "connect", "disconnect"}));
+  EXPECT_EQ(console.to_printer(), (std::vector<std::string>{"(online) M104 S210", "(online) M140 S60", "M105"}));
 
   // wrong argument count or type, unknown methods
-  got = client(server.port(), {R"(["settemp", 210])", R"(["settemp"])", R"(["status", "x"])", R"(["nosuch"])"});
+  std::vector<std::string> got =
+      client(server.port(), {R"(["settemp", 210])", R"(["settemp"])", R"(["status", "x"])", R"(["nosuch"])"});
   ASSERT_EQ(got.size(), 4u);
   for (const auto& line : got) EXPECT_NE(line.find("\"fault\""), std::string::npos) << line;
-
-  // a fresh server after the state changed (stopping the first one orders its reads before
-  // our writes; the console's own commands run on its thread)
-  server.shutdown();
-  c->filename = "part.gcode";
-  c->curlayer = 0.3;
-  c->set_temperature_report("ok T:210.0 /210.0 B:60.0 /60.0");
-  TolvaneRPC second(*c, 0);
-  got = client(second.port(), {R"(["status"])"});
-  EXPECT_EQ(got, std::vector<std::string>{R"({"result": {"eta": null, "filename": "part.gcode", "progress": null, )"
-                                          R"("temps": {"B": ["60.0", "60.0"], "T": ["210.0", "210.0"]}, "z": 0.3}})"});
+  EXPECT_EQ(console.submitted().size(), 7u);
+  EXPECT_EQ(console.to_printer().size(), 3u);
   ::close(idle);
 }
 
-// Online, the temperature and send methods queue exactly one line each on the printer.
-TEST_F(Rpc, OnlineCallsReachThePrinter) {
+TEST_F(RpcServer, StatusReportsTheSnapshot) {
   if (!have_python()) GTEST_SKIP() << "needs python3";
-  link_test::PtyBoard board;
-  c->p->connect(board.path, 115200);
-  board.come_online();
-  ASSERT_TRUE(link_test::eventually([&] { return c->p->online.load(); }));
-  TolvaneRPC server(*c, 0);
-  auto got = client(server.port(), {R"(["settemp", "210"])", R"(["setbedtemp", "60.5"])", R"(["settemp", "0\nM112"])",
-                                    R"(["send", "M114"])"});
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_NE(got[2].find("\"fault\""), std::string::npos);
-  EXPECT_EQ(board.line(), "M104 S210");
-  EXPECT_EQ(board.line(), "M140 S60.5");
-  EXPECT_EQ(board.line(), "M114");  // nothing of the refused call in between
-
-  // while printing, progress is the share of the program sent
-  ASSERT_TRUE(c->p->startprint(std::make_shared<GCode>(std::vector<std::string>{"G28", "G1 X1", "G1 X2", "G1 X3"})));
-  EXPECT_EQ(board.line().rfind("N-1 M110", 0), 0u);  // the line-number reset first
-  board.put("ok\n");
-  std::string first = board.line();  // G28; held unanswered
-  ASSERT_TRUE(link_test::eventually([&] { return c->p->queueindex == 1; })) << first;
-  got = client(server.port(), {R"(["status"])"});
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_NE(got[0].find(R"("progress": 25.0)"), std::string::npos) << got[0];
-  c->p->disconnect();
+  TolvaneRPC server(console, 0);
+  using Temps = std::map<std::string, std::pair<std::string, std::string>>;
+  struct Case {
+    StatusSnapshot snapshot;
+    std::string json;
+  };
+  std::vector<Case> cases{
+      {{}, R"({"eta": null, "filename": null, "progress": null, "temps": null, "z": 0.0})"},
+      {{"part.gcode", std::nullopt, std::nullopt, Temps{{"T", {"210.0", "210.0"}}, {"B", {"60.0", "60.0"}}}, 0.3},
+       R"({"eta": null, "filename": "part.gcode", "progress": null, )"
+       R"("temps": {"B": ["60.0", "60.0"], "T": ["210.0", "210.0"]}, "z": 0.3})"},
+      {{"caf\xc3\xa9.gcode", 25.0, std::array<double, 3>{90, 120, 25}, Temps{}, 1.2},
+       R"({"eta": [90.0, 120.0, 25.0], "filename": "caf\u00e9.gcode", "progress": 25.0, "temps": {}, "z": 1.2})"},
+  };
+  for (const Case& k : cases) {
+    {
+      std::lock_guard lock(console.m);
+      console.snapshot = k.snapshot;
+    }
+    EXPECT_EQ(client(server.port(), {R"(["status"])"}), std::vector<std::string>{R"({"result": )" + k.json + "}"});
+  }
 }
 
-// A board that restarts under a print pauses it; a remote client resumes it from where it
-// stopped, and cannot renumber the lines of a print that owns them.
-TEST_F(Rpc, ResumeAfterTheBoardRestartedAndNoRenumbering) {
+// A command the console does not finish in time is answered with a fault, not a hang.
+TEST_F(RpcServer, CommandNotFinishedInTimeIsAFault) {
   if (!have_python()) GTEST_SKIP() << "needs python3";
-  c->add_command("resume", {[this](const std::string& a) { c->do_resume(a); }, {}, {}});
-  link_test::PtyBoard board;
-  c->p->connect(board.path, 115200);
-  board.come_online();
-  ASSERT_TRUE(link_test::eventually([&] { return c->p->online.load(); }));
-  TolvaneRPC server(*c, 0);
-  ASSERT_TRUE(c->p->startprint(std::make_shared<GCode>(std::vector<std::string>{"G1 X1", "G1 X2", "G1 X3"})));
-  EXPECT_EQ(board.line(), "N-1 M110 N-1*125");
-  board.put("ok\n");
-  EXPECT_EQ(board.line().rfind("N0 G1 X1*", 0), 0u);
-  board.put("ok\nstart\n");  // answered, then restarted
-  ASSERT_TRUE(link_test::eventually([&] { return c->p->paused.load(); }));
-  EXPECT_FALSE(c->paused);  // the link paused by itself
-  auto got = client(server.port(), {R"(["resumeprint"])"});
-  ASSERT_EQ(got, std::vector<std::string>{R"({"result": null})"});
-  EXPECT_EQ(board.line(), "N-1 M110 N-1*125");  // the numbering starts over,
-  board.put("ok\n");
-  std::string l;
-  while ((l = board.line()).rfind("G", 0) == 0) board.put("ok\n");  // the restore moves go,
-  EXPECT_EQ(l.rfind("N0 G1 X2*", 0), 0u);                           // and the print goes on
-  EXPECT_TRUE(c->p->printing);
-  got = client(server.port(), {R"(["send", "M110 N500"])"});
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(link_test::eventually([&] {
-    return logged("[ERROR] \"M110 N500\" was not sent: the print owns the line numbers while it runs or is paused.");
-  }));
-  c->p->disconnect();
+  console.finishes = false;
+  TolvaneRPC server(console, 0);
+  EXPECT_EQ(client(server.port(), {R"(["startprint"])", R"(["load_file", "x.gcode"])"}),
+            (std::vector<std::string>{fault(-500, "the console did not finish \\\"print\\\" within 30 s"),
+                                      fault(-500, "the console did not finish \\\"load x.gcode\\\" within 30 s")}));
 }
 
 // What a web page in a local browser could send is refused before any call runs; real clients
 // are served.
-TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
-  TolvaneRPC server(*c, 0);
+TEST_F(RpcServer, RequestsAWebPageCouldSendAreRefused) {
+  TolvaneRPC server(console, 0);
   const std::string port = std::to_string(server.port());
   const std::string body = xml_call("load_file", "x.gcode");
   struct Case {
@@ -267,6 +273,16 @@ TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
     std::string body_override = "-";
   };
   const std::string host = "Host: 127.0.0.1:" + port, xml = "Content-Type: text/xml", len = "Content-Length: {len}";
+  // header lines of 1000 bytes each, `n` of them
+  auto filler = [](int n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) lines.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(985, 'a'));
+    return lines;
+  };
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   std::vector<Case> cases{
       {"plain call", {host, xml, len}, 200},
       {"localhost", {"Host: localhost", xml, len}, 200},
@@ -274,6 +290,8 @@ TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
       {"IPv6 loopback", {"Host: [::1]:" + port, xml, len}, 200},
       {"charset parameter", {host, "content-type: Text/XML; charset=utf-8", len}, 200},
       {"HTTP/1.0 at /", {host, xml, len}, 200, "POST / HTTP/1.0"},
+      {"identity coding", {host, xml, len, "Content-Encoding: identity"}, 200},
+      {"head just under the cap", with({host, xml, len}, filler(15)), 200},
       {"foreign host", {"Host: evil.example", xml, len}, 403},
       {"rebound name", {"Host: localhost.evil.example:" + port, xml, len}, 403},
       {"name holding the address", {"Host: 127.0.0.1.nip.io", xml, len}, 403},
@@ -284,12 +302,15 @@ TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
       {"two hosts", {host, "Host: evil.example", xml, len}, 403},
       {"origin", {host, "Origin: http://127.0.0.1:" + port, xml, len}, 403},
       {"null origin", {host, "Origin: null", xml, len}, 403},
+      {"foreign host expecting 100-continue", {"Host: evil.example", xml, len, "Expect: 100-continue"}, 403},
       {"form post", {host, "Content-Type: application/x-www-form-urlencoded", len}, 415},
       {"text/plain", {host, "Content-Type: text/plain", len}, 415},
       {"no type", {host, len}, 415},
       {"look-alike type", {host, "Content-Type: text/xmlx", len}, 415},
+      {"compressed body", {host, xml, len, "Content-Encoding: gzip"}, 415},
       {"no length", {host, xml}, 411},
       {"negative length", {host, xml, "Content-Length: -1"}, 400},
+      {"two lengths", {host, xml, len, len}, 400},
       {"oversize body", {host, xml, "Content-Length: 300000"}, 413, "POST /RPC2 HTTP/1.1", ""},
       {"huge length", {host, xml, "Content-Length: 99999999999999999999"}, 413, "POST /RPC2 HTTP/1.1", ""},
       {"chunked", {host, xml, "Transfer-Encoding: chunked"}, 501},
@@ -322,7 +343,9 @@ TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
        200,
        "POST /RPC2 HTTP/1.1",
        "<?xml version='1.0' encoding='utf-8'?>" + body.substr(body.find("?>") + 2)},
-      {"huge head", {host, xml, "X-Filler: " + std::string(20000, 'a'), len}, 431},
+      {"header line over the line limit", {host, xml, "X-Filler: " + std::string(10000, 'a'), len}, 400},
+      {"huge head line", {host, xml, "X-Filler: " + std::string(20000, 'a'), len}, 431},
+      {"many header lines", with({host, xml, len}, filler(20)), 431},
   };
   int served = 0;
   for (const Case& k : cases) {
@@ -334,7 +357,7 @@ TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
     }
     request += "\r\n" + b;
     std::string answer = http(server.port(), request);
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(k.status)) << k.what << "\n" << answer;
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(k.status)) << k.what << "\n" << answer.substr(0, 300);
     if (k.status == 200) {
       ++served;
       EXPECT_NE(answer.find("<methodResponse>"), std::string::npos) << k.what;
@@ -342,34 +365,175 @@ TEST_F(Rpc, RequestsAWebPageCouldSendAreRefused) {
   }
   // a malformed call is answered with a fault
   const std::string broken = "<?xml version=\"1.0\"?><methodCall><methodName>load_file</methodName><params>";
-  std::string answer = http(server.port(), "POST /RPC2 HTTP/1.1\r\n" + host + "\r\n" + xml + "\r\nContent-Length: " +
-                                               std::to_string(broken.size()) + "\r\n\r\n" + broken);
+  std::string answer = http(server.port(), post(server.port(), broken));
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
   EXPECT_NE(answer.find("faultCode"), std::string::npos) << answer;
   // only the served requests reached the console
-  EXPECT_EQ(commands(), std::vector<std::string>(served, "load x.gcode"));
+  EXPECT_EQ(console.submitted(), std::vector<std::string>(served, "load x.gcode"));
 }
 
-TEST_F(Rpc, TakenPortMovesUpWithinABound) {
+// A client that trickles its request, and one that sends nothing, each hold a worker; a real
+// call is still answered at once. With workers to spare the trickling client is not cut off:
+// once it finishes its request, it is served.
+TEST_F(RpcServer, TricklingClientDoesNotHoldUpOthers) {
+  TolvaneRPC server(console, 0);
+  const std::string call = xml_call("load_file", "x.gcode");
+  int silent = connect_to(server.port());
+  int slow = connect_to(server.port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
+  send_all(slow, "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread trickle([&] {  // a byte every 50 ms
+    std::unique_lock lock(m);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) send_all(slow, "a");
+  });
+
+  auto start = Clock::now();
+  std::string answer = http(server.port(), post(server.port(), call));
+  double took = seconds_since(start);
+  std::printf("[ measured ] real call beside a trickling and a silent client: %.3f s\n", took);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_LT(took, 2.0);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  trickle.join();
+
+  send_all(slow, "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call);
+  answer = read_answer(slow);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_EQ(console.submitted(), (std::vector<std::string>{"load x.gcode", "load x.gcode"}));
+  ::close(slow);
+
+  // shutting down does not wait for the client that still holds a worker
+  start = Clock::now();
+  server.shutdown();
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_EQ(read_answer(silent), "");  // closed without a word
+  ::close(silent);
+}
+
+// Far more slow clients than workers, connected before a real call: once connections wait for
+// a worker, slow ones are cut off within a short turn, so the real call is answered within a
+// second or so, and shutting down does not wait for those still served.
+TEST_F(RpcServer, ManySlowClientsCannotStarveARealCall) {
+  TolvaneRPC server(console, 0);
+  // more than can be served and wait together: the longest waiting ones make room
+  const size_t count = TolvaneRPC::WORKERS + TolvaneRPC::MAX_WAITING + 8;
+  std::vector<int> slow;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    if (i % 2) send_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");  // half start a request
+    slow.push_back(fd);
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread trickle([&] {  // those keep it coming, a byte every 50 ms
+    std::unique_lock lock(m);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; }))
+      for (size_t i = 1; i < slow.size(); i += 2) send_all(slow[i], "a");
+  });
+
+  auto start = Clock::now();
+  std::string answer = http(server.port(), post(server.port(), xml_call("load_file", "x.gcode")));
+  double took = seconds_since(start);
+  std::printf("[ measured ] real call behind %zu slow clients (%zu workers): %.3f s\n", count, TolvaneRPC::WORKERS,
+              took);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_LT(took, 2.0);
+  EXPECT_EQ(console.submitted(), std::vector<std::string>{"load x.gcode"});
+
+  // The slow clients ahead of it were closed (the trickling ones after a refusal); only those
+  // the workers took at the same time as the real call may still be open.
+  size_t closed = 0, refused = 0;
+  std::vector<bool> open(slow.size(), true);
+  auto until = Clock::now() + std::chrono::seconds(2);
+  while (closed < count - TolvaneRPC::WORKERS && Clock::now() < until) {
+    std::vector<pollfd> fds;
+    for (size_t i = 0; i < slow.size(); ++i)
+      if (open[i]) fds.push_back({slow[i], POLLIN, 0});
+    ASSERT_GE(::poll(fds.data(), fds.size(), 100), 0);
+    for (size_t i = 0, k = 0; i < slow.size(); ++i) {
+      if (!open[i] || !fds[k++].revents) continue;
+      std::string got = read_answer(slow[i]);  // what is left up to the close
+      EXPECT_TRUE(got.empty() || got.rfind("HTTP/1.1 400", 0) == 0) << i << ": " << got;
+      refused += !got.empty();
+      open[i] = false;
+      ++closed;
+    }
+  }
+  std::printf("[ measured ] %zu of %zu slow clients closed by %.3f s (%zu answered 400)\n", closed, count,
+              seconds_since(start), refused);
+  EXPECT_GE(closed, count - TolvaneRPC::WORKERS);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  trickle.join();
+
+  // those still served do not hold up shutting down
+  start = Clock::now();
+  server.shutdown();
+  std::printf("[ measured ] shutdown with slow clients connected: %.3f s\n", seconds_since(start));
+  EXPECT_LT(seconds_since(start), 1.0);
+  for (int fd : slow) ::close(fd);
+}
+
+// A remote call that shuts its own server down stops it without waiting for itself; the owner
+// joins later.
+TEST_F(RpcServer, CallStoppingItsOwnServerDoesNotHang) {
+  auto server = std::make_unique<TolvaneRPC>(console, 0);
+  console.on_submit = [&] { server->shutdown(); };
+  http(server->port(), post(server->port(), xml_call("load_file", "x.gcode")));
+  EXPECT_EQ(connect_to(server->port()), -1);
+  auto start = Clock::now();
+  server.reset();
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_EQ(console.submitted(), std::vector<std::string>{"load x.gcode"});
+}
+
+TEST_F(RpcServer, TakenPortMovesUpWithinABound) {
+  std::vector<std::string> records;
+  std::mutex m;
+  set_log_sink([&](LogLevel l, std::string_view text) {
+    std::lock_guard lock(m);
+    records.push_back(format_log_record(l, text));
+  });
   int holder = hold_port(TolvaneRPC::RPC_PORT);  // -1: something else holds it already
   int next = hold_port(TolvaneRPC::RPC_PORT + 1);
   bool next_free = next >= 0;
   if (next >= 0) ::close(next);
   {
-    TolvaneRPC server(*c);
+    TolvaneRPC server(console);
     EXPECT_GT(server.port(), TolvaneRPC::RPC_PORT);
     EXPECT_LT(server.port(), TolvaneRPC::RPC_PORT + TolvaneRPC::PORT_SEARCH);
     if (next_free) {
       EXPECT_EQ(server.port(), 7979);
     }
-    EXPECT_TRUE(logged("[WARNING] RPC server bound on non-default port " + std::to_string(server.port())));
+    {
+      std::lock_guard lock(m);
+      EXPECT_NE(std::find(records.begin(), records.end(),
+                          "[WARNING] RPC server bound on non-default port " + std::to_string(server.port())),
+                records.end());
+    }
 
     int idle = connect_to(server.port());  // shutting down does not wait for a silent client
+    auto start = Clock::now();
     server.shutdown();
+    EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_EQ(connect_to(server.port()), -1);
     ::close(idle);
   }
   if (holder >= 0) ::close(holder);
+  set_log_sink({});
 
   // every port of the search taken: the caller hears of it
   for (int base = 20000; base < 30000; base += 1000) {
@@ -381,7 +545,7 @@ TEST_F(Rpc, TakenPortMovesUpWithinABound) {
     }
     bool all = held.size() == size_t(TolvaneRPC::PORT_SEARCH);
     if (all) {
-      EXPECT_THROW(TolvaneRPC(*c, base), std::runtime_error);
+      EXPECT_THROW(TolvaneRPC(console, base), std::runtime_error);
     }
     for (int fd : held) ::close(fd);
     if (all) return;
@@ -395,4 +559,158 @@ TEST(RpcHost, LoopbackNames) {
   for (const char* bad : {"", "localhost.", "evil.localhost", "127.0.0.1:", "127.0.0.1:x", "[::1", "[::1]x", "::1",
                           "[::2]", "127.1", "2130706433", "localhost:123456", "127.0.0.1 ", "user@localhost"})
     EXPECT_FALSE(TolvaneRPC::loopback_host(bad)) << bad;
+}
+
+// ---- end to end: a real console behind the server ----
+
+namespace {
+
+struct Rpc : ::testing::Test {
+  fs::path home;
+  std::mutex m;
+  std::vector<std::string> records;
+  std::vector<std::string> ran;  // console commands the remote calls dispatched
+  std::unique_ptr<larrick> c;
+  std::unique_ptr<LarrickRemote> remote;
+
+  void SetUp() override {
+    home = console_test::fresh_console_home("rpc-home");
+    set_log_sink([this](LogLevel l, std::string_view text) {
+      std::lock_guard lock(m);
+      records.push_back(format_log_record(l, text));
+    });
+    c = std::make_unique<larrick>();
+    remote = std::make_unique<LarrickRemote>(*c);
+    for (const char* name : {"load", "print", "pause", "resume", "home", "connect", "disconnect"}) {
+      std::string n = name;
+      c->add_command(n, {[this, n](const std::string& arg) {
+                           std::lock_guard lock(m);
+                           ran.push_back(arg.empty() ? n : n + " " + arg);
+                         },
+                         {},
+                         {}});
+    }
+  }
+  void TearDown() override {
+    remote.reset();
+    c.reset();
+    set_log_sink({});
+    fs::remove_all(home);
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard lock(m);
+    return std::find(records.begin(), records.end(), text) != records.end();
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(m);
+    return ran;
+  }
+};
+
+}  // namespace
+
+TEST_F(Rpc, RealConsoleAnswersAndRunsCommands) {
+  if (!have_python()) GTEST_SKIP() << "needs python3";
+  TolvaneRPC server(*remote, 0);
+  std::vector<std::string> got = client(
+      server.port(), {R"(["status"])", R"(["load_file", "/tmp/a b.gcode"])", R"(["startprint"])", R"(["pauseprint"])",
+                      R"(["resumeprint"])", R"(["sendhome"])", R"(["connect"])", R"(["disconnect"])",
+                      R"(["settemp", "210"])", R"(["setbedtemp", "60"])", R"(["send", "M105"])"});
+  std::vector<std::string> want(11, NIL);  // settemp and setbedtemp offline: nothing happens
+  want[0] = R"({"result": {"eta": null, "filename": null, "progress": null, "temps": null, "z": 0.0}})";
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"load /tmp/a b.gcode", "print", "pause", "resume", "home", "connect",
+                                                  "disconnect"}));
+  EXPECT_TRUE(logged("[ERROR] Not connected to printer."));  // send while offline
+
+  // a fresh server after the state changed (stopping the first one orders its reads before
+  // our writes; the console's own commands run on its thread)
+  server.shutdown();
+  c->filename = "part.gcode";
+  c->curlayer = 0.3;
+  c->set_temperature_report("ok T:210.0 /210.0 B:60.0 /60.0");
+  TolvaneRPC second(*remote, 0);
+  got = client(second.port(), {R"(["status"])"});
+  EXPECT_EQ(got, std::vector<std::string>{R"({"result": {"eta": null, "filename": "part.gcode", "progress": null, )"
+                                          R"("temps": {"B": ["60.0", "60.0"], "T": ["210.0", "210.0"]}, "z": 0.3}})"});
+}
+
+// The `rpc_server` setting starts and stops the console's server.
+TEST_F(Rpc, SettingStartsAndStopsTheServer) {
+  c->onecmd("set rpc_server True");
+  ASSERT_TRUE(c->rpc_server);
+  int port = c->rpc_server->port();
+  std::string answer = http(port, post(port, xml_call("load_file", "x.gcode")));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_EQ(commands(), std::vector<std::string>{"load x.gcode"});
+  c->onecmd("set rpc_server False");
+  EXPECT_FALSE(c->rpc_server);
+  EXPECT_EQ(connect_to(port), -1);
+  c->onecmd("set rpc_server True");
+  ASSERT_TRUE(c->rpc_server);
+  port = c->rpc_server->port();
+  answer = http(port, post(port, xml_call("load_file", "y.gcode")));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_EQ(commands(), (std::vector<std::string>{"load x.gcode", "load y.gcode"}));
+}
+
+// Online, the temperature and send methods queue exactly one line each on the printer.
+TEST_F(Rpc, OnlineCallsReachThePrinter) {
+  if (!have_python()) GTEST_SKIP() << "needs python3";
+  link_test::PtyBoard board;
+  c->p->connect(board.path, 115200);
+  board.come_online();
+  ASSERT_TRUE(link_test::eventually([&] { return c->p->online.load(); }));
+  TolvaneRPC server(*remote, 0);
+  auto got = client(server.port(), {R"(["settemp", "210"])", R"(["setbedtemp", "60.5"])", R"(["settemp", "0\nM112"])",
+                                    R"(["send", "M114"])"});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[2].find("\"fault\""), std::string::npos);
+  EXPECT_EQ(board.line(), "M104 S210");
+  EXPECT_EQ(board.line(), "M140 S60.5");
+  EXPECT_EQ(board.line(), "M114");  // nothing of the refused call in between
+
+  // while printing, progress is the share of the program sent
+  ASSERT_TRUE(c->p->startprint(std::make_shared<GCode>(std::vector<std::string>{"G28", "G1 X1", "G1 X2", "G1 X3"})));
+  EXPECT_EQ(board.line().rfind("N-1 M110", 0), 0u);  // the line-number reset first
+  board.put("ok\n");
+  std::string first = board.line();  // G28; held unanswered
+  ASSERT_TRUE(link_test::eventually([&] { return c->p->queueindex == 1; })) << first;
+  got = client(server.port(), {R"(["status"])"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(R"("progress": 25.0)"), std::string::npos) << got[0];
+  c->p->disconnect();
+}
+
+// A board that restarts under a print pauses it; a remote client resumes it from where it
+// stopped, and cannot renumber the lines of a print that owns them.
+TEST_F(Rpc, ResumeAfterTheBoardRestartedAndNoRenumbering) {
+  if (!have_python()) GTEST_SKIP() << "needs python3";
+  c->add_command("resume", {[this](const std::string& a) { c->do_resume(a); }, {}, {}});
+  link_test::PtyBoard board;
+  c->p->connect(board.path, 115200);
+  board.come_online();
+  ASSERT_TRUE(link_test::eventually([&] { return c->p->online.load(); }));
+  TolvaneRPC server(*remote, 0);
+  ASSERT_TRUE(c->p->startprint(std::make_shared<GCode>(std::vector<std::string>{"G1 X1", "G1 X2", "G1 X3"})));
+  EXPECT_EQ(board.line(), "N-1 M110 N-1*125");
+  board.put("ok\n");
+  EXPECT_EQ(board.line().rfind("N0 G1 X1*", 0), 0u);
+  board.put("ok\nstart\n");  // answered, then restarted
+  ASSERT_TRUE(link_test::eventually([&] { return c->p->paused.load(); }));
+  EXPECT_FALSE(c->paused);  // the link paused by itself
+  auto got = client(server.port(), {R"(["resumeprint"])"});
+  ASSERT_EQ(got, std::vector<std::string>{R"({"result": null})"});
+  EXPECT_EQ(board.line(), "N-1 M110 N-1*125");  // the numbering starts over,
+  board.put("ok\n");
+  std::string l;
+  while ((l = board.line()).rfind("G", 0) == 0) board.put("ok\n");  // the restore moves go,
+  EXPECT_EQ(l.rfind("N0 G1 X2*", 0), 0u);                           // and the print goes on
+  EXPECT_TRUE(c->p->printing);
+  got = client(server.port(), {R"(["send", "M110 N500"])"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(link_test::eventually([&] {
+    return logged("[ERROR] \"M110 N500\" was not sent: the print owns the line numbers while it runs or is paused.");
+  }));
+  c->p->disconnect();
 }

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "ambrel/console/larrick_script.hpp"
+#include "ambrel/console/larrick_remote.hpp"
 #include "ambrel/console/rpc.hpp"
 
 namespace ambrel {
@@ -547,7 +548,7 @@ void larrick::update_rpc_server(const std::string&, const SettingValue& value) {
   if (value_as_bool(value)) {
     if (rpc_server) return;
     try {
-      rpc_server = std::make_shared<TolvaneRPC>(*this);
+      rpc_server = start_rpc_server(*this);
     } catch (const std::exception& e) {
       logError(fmt::format(fmt::runtime(TR("Could not start the RPC server: {}")), e.what()));
     }

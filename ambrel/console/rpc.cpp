@@ -1,35 +1,41 @@
-// XML-RPC remote control: a small HTTP server on a loopback socket (one thread, poll) that checks
-// every request the way a local service must (a web page in a browser on this machine can reach
-// 127.0.0.1 too), then hands the body to xmlrpc-c's method registry to parse the call and build
-// the response. Serving HTTP here rather than through xmlrpc-c's own Abyss server is what lets
-// us see the Host and Origin headers before any call runs, cap sizes before allocating, and stop
-// the loop at once through a pipe.
+// XML-RPC remote control over cpp-httplib. The library parses the request line and header
+// fields, reads the body under its payload cap, routes and writes the answer; xmlrpc-c parses
+// the call and builds the response. Around the library sit the pieces a local service needs and
+// the library leaves to its user:
+// - every connection is read through our own stream, which holds it to a deadline counted
+//   from connecting (the library's own timeouts are per read, so a client trickling one byte
+//   at a time could keep a worker for ever), caps the request head, and stops at once on
+//   shutdown;
+// - our own bounded worker pool tells the streams when connections wait for a worker, and the
+//   deadline then shrinks, so clients that hold their requests open cannot starve real ones;
+// - the head checks (Host, Origin, type, length) run before the library reads any body.
 #include "ambrel/console/rpc.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/registry.hpp>
 
-#include "ambrel/console/larrick.hpp"
 #include "ambrel/base/utils.hpp"
 
 namespace ambrel {
@@ -37,17 +43,15 @@ namespace ambrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-// Time a refused or answered client gets to stop sending before its connection is closed
-// (closing with unread data would reset the connection and lose our answer).
+// Time a client gets, after its answer, to stop sending before its connection is closed
+// (closing with unread data would reset the connection and could lose the answer).
 constexpr int DRAIN_MS = 2000;
+// Connections the kernel queues before the accept loop takes them.
+constexpr int LISTEN_BACKLOG = 128;
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
+std::string lower(std::string_view s) { return to_lower(std::string(s)); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -77,6 +81,25 @@ bool temperature_text(std::string_view s) {
   throw xmlrpc_c::fault(message, xmlrpc_c::fault::CODE_TYPE);
 }
 
+// Whether a request body is UTF-8 text that declares no other encoding: valid UTF-8 with no NUL
+// (UTF-16 and UTF-32 hold NULs for every ASCII character, and their byte order marks are not
+// UTF-8), and an XML declaration, if any, naming UTF-8 or ASCII.
+bool utf8_body(std::string_view body) {
+  if (body.find('\0') != std::string_view::npos) return false;
+  if (decode_utf8(body) != body) return false;  // decoding replaced something: not UTF-8
+  if (body.substr(0, 5) != "<?xml") return true;
+  size_t end = body.find("?>");
+  std::string decl = lower(body.substr(0, end));
+  size_t at = decl.find("encoding");
+  if (at == std::string::npos) return true;
+  size_t q = decl.find_first_of("\"'", at);
+  if (q == std::string::npos) return false;
+  size_t close = decl.find(decl[q], q + 1);
+  if (close == std::string::npos) return false;
+  std::string name = decl.substr(q + 1, close - q - 1);
+  return name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii";
+}
+
 // One remote method: a function of the parameter list. Exceptions other than faults become
 // internal-error faults so that nothing escapes into the registry.
 class Method : public xmlrpc_c::method {
@@ -100,108 +123,446 @@ class Method : public xmlrpc_c::method {
   Fn fn_;
 };
 
-const char* reason_phrase(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    default:
-      return "Internal Server Error";
+// The status struct of the `status` method (an xmlrpc_c::value takes one assignment only, so
+// each member is built whole).
+xmlrpc_c::value status_value(const StatusSnapshot& s) {
+  auto nil = [] { return xmlrpc_c::value(xmlrpc_c::value_nil()); };
+  std::map<std::string, xmlrpc_c::value> st;
+  st.emplace("filename", s.filename ? xmlrpc_c::value(xmlrpc_c::value_string(decode_utf8(*s.filename))) : nil());
+  st.emplace("progress", s.progress ? xmlrpc_c::value(xmlrpc_c::value_double(*s.progress)) : nil());
+  if (s.eta) {
+    std::vector<xmlrpc_c::value> items;
+    for (double v : *s.eta) items.push_back(xmlrpc_c::value_double(v));
+    st.emplace("eta", xmlrpc_c::value_array(items));
+  } else {
+    st.emplace("eta", nil());
   }
+  if (s.temps) {
+    std::map<std::string, xmlrpc_c::value> temps;
+    for (const auto& [sensor, values] : *s.temps) {
+      std::vector<xmlrpc_c::value> pair{xmlrpc_c::value_string(decode_utf8(values.first)),
+                                        xmlrpc_c::value_string(decode_utf8(values.second))};
+      temps.emplace(decode_utf8(sensor), xmlrpc_c::value_array(pair));
+    }
+    st.emplace("temps", xmlrpc_c::value_struct(temps));
+  } else {
+    st.emplace("temps", nil());
+  }
+  st.emplace("z", xmlrpc_c::value_double(s.z));
+  return xmlrpc_c::value_struct(st);
 }
 
-std::string http_response(int code, std::string_view content_type, std::string_view body,
-                          std::string_view extra_headers = {}) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nServer: ambrel\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}"
-      "Connection: close\r\n\r\n{}",
-      code, reason_phrase(code), content_type, body.size(), extra_headers, body);
+void refuse(httplib::Response& res, int code, std::string_view why) {
+  res.status = code;
+  res.set_content(fmt::format("{}\n", why), "text/plain");
 }
 
-std::string refusal(int code, std::string_view why, std::string_view extra_headers = {}) {
-  return http_response(code, "text/plain", fmt::format("{}\n", why), extra_headers);
+// Checks a request head before any body is read; true when it was refused (the answer is in
+// `res`). A web page in a local browser can post to 127.0.0.1 too: a page served from a
+// rebound DNS name carries its own name as Host, and every browser-made POST carries an Origin
+// (real clients never do).
+bool refuse_head(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value_count("Host") != 1 || !TolvaneRPC::loopback_host(trim(req.get_header_value("Host")))) {
+    refuse(res, 403, "Host must name the loopback interface");
+    return true;
+  }
+  if (req.has_header("Origin")) {
+    refuse(res, 403, "requests from web pages are refused");
+    return true;
+  }
+  if (req.method != "POST") {
+    res.set_header("Allow", "POST");
+    refuse(res, 405, "only POST is served");
+    return true;
+  }
+  if (req.path != "/" && req.path != "/RPC2") {
+    refuse(res, 404, "no such path");
+    return true;
+  }
+  if (req.has_header("Transfer-Encoding")) {  // any transfer coding: only plain bodies of a declared length
+    refuse(res, 501, "transfer codings are not supported");
+    return true;
+  }
+  size_t lengths = req.get_header_value_count("Content-Length");
+  if (lengths == 0) {
+    refuse(res, 411, "Content-Length required");
+    return true;
+  }
+  std::string length(trim(req.get_header_value("Content-Length")));
+  if (lengths > 1 || !all_digits(length)) {
+    refuse(res, 400, "bad Content-Length");
+    return true;
+  }
+  if (length.size() > 9 || std::stoul(length) > TolvaneRPC::MAX_BODY) {
+    refuse(res, 413, "request body too large");
+    return true;
+  }
+  std::string type = req.get_header_value("Content-Type");
+  std::string media =
+      req.get_header_value_count("Content-Type") == 1 ? lower(trim(type.substr(0, type.find(';')))) : "";
+  if (media != "text/xml") {
+    refuse(res, 415, "Content-Type must be text/xml");
+    return true;
+  }
+  // The library would inflate a compressed body past the payload cap.
+  if (req.has_header("Content-Encoding") && lower(trim(req.get_header_value("Content-Encoding"))) != "identity") {
+    refuse(res, 415, "content codings are not accepted");
+    return true;
+  }
+  return false;
 }
 
-// What the request head says, once it passed the checks.
-struct Head {
-  size_t content_length = 0;
-};
+// What the server threads share: the shutdown signal, and whether connections wait for a
+// worker (the "pressure" pipe holds a byte while they do, so a stream waiting for its client
+// wakes when its deadline shrinks).
+class Gate {
+ public:
+  Gate() {
+    if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(pressure_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      int e = errno;
+      close_all();
+      throw std::runtime_error(fmt::format("cannot create the RPC server's pipes: {}", std::strerror(e)));
+    }
+  }
+  ~Gate() { close_all(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
 
-// Checks a request head (request line and header fields, without the blank line). Returns the
-// refusal to send, or nothing and fills `head`.
-std::optional<std::string> check_head(std::string_view text, Head& head) {
-  size_t eol = text.find("\r\n");
-  std::string_view request_line = text.substr(0, eol);
-  std::string_view rest = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 2);
-
-  size_t sp1 = request_line.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return refusal(400, "malformed request line");
-  std::string_view method = request_line.substr(0, sp1);
-  std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = request_line.substr(sp2 + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return refusal(400, "unsupported HTTP version");
-
-  int hosts = 0, lengths = 0, types = 0;
-  bool origin = false, chunked = false;
-  std::string host, length, type;
-  while (!rest.empty()) {
-    size_t end = rest.find("\r\n");
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-    if (line.empty()) continue;
-    if (line.front() == ' ' || line.front() == '\t') return refusal(400, "folded header line");
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return refusal(400, "malformed header line");
-    std::string name = lower(line.substr(0, colon));
-    std::string_view value = trim(line.substr(colon + 1));
-    if (name == "host") {
-      ++hosts;
-      host = std::string(value);
-    } else if (name == "origin") {
-      origin = true;
-    } else if (name == "content-length") {
-      ++lengths;
-      length = std::string(value);
-    } else if (name == "content-type") {
-      ++types;
-      type = std::string(value);
-    } else if (name == "transfer-encoding") {
-      chunked = true;  // any transfer coding: we only read plain bodies of a declared length
+  void stop() {
+    if (!stopping_.exchange(true)) put(stop_[1]);
+  }
+  bool stopping() const { return stopping_; }
+  int stop_fd() const { return stop_[0]; }
+  int pressure_fd() const { return pressure_[0]; }
+  bool busy() const { return waiting_ > 0; }
+  // How many connections wait for a worker (the pool calls this under its lock).
+  void set_waiting(size_t n) {
+    std::lock_guard lock(mutex_);
+    waiting_ = n;
+    if (n > 0 && !signalled_) {
+      put(pressure_[1]);
+      signalled_ = true;
+    } else if (n == 0 && signalled_) {
+      char byte;
+      while (::read(pressure_[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      signalled_ = false;
     }
   }
 
-  // Who may ask: a loopback Host (a page served from a rebound DNS name carries its own name
-  // here) and no Origin (every browser-made POST carries one; real clients never do).
-  if (hosts != 1 || !TolvaneRPC::loopback_host(host)) return refusal(403, "Host must name the loopback interface");
-  if (origin) return refusal(403, "requests from web pages are refused");
-  if (method != "POST") return refusal(405, "only POST is served", "Allow: POST\r\n");
-  if (target != "/" && target != "/RPC2") return refusal(404, "no such path");
-  if (chunked) return refusal(501, "transfer codings are not supported");
-  if (lengths == 0) return refusal(411, "Content-Length required");
-  if (lengths > 1 || !all_digits(length)) return refusal(400, "bad Content-Length");
-  if (length.size() > 9 || std::stoul(length) > TolvaneRPC::MAX_BODY) return refusal(413, "request body too large");
-  std::string media = types == 1 ? lower(trim(std::string_view(type).substr(0, type.find(';')))) : std::string();
-  if (media != "text/xml") return refusal(415, "Content-Type must be text/xml");
-  head.content_length = std::stoul(length);
-  return std::nullopt;
+ private:
+  static void put(int fd) {
+    char byte = 1;
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  void close_all() {
+    for (int fd : {stop_[0], stop_[1], pressure_[0], pressure_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+
+  int stop_[2] = {-1, -1}, pressure_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> waiting_{0};
+  std::mutex mutex_;
+  bool signalled_ = false;
+};
+
+class Connection;
+
+// Set on each worker for the connection it serves: when the accept loop took it.
+thread_local Clock::time_point tls_accepted;
+// The connection being served on this thread (the error handler asks it why a head failed).
+thread_local Connection* tls_connection = nullptr;
+// The server whose thread this is (a remote call cannot join its own server).
+thread_local const void* tls_serving = nullptr;
+
+// One client connection as the HTTP library reads and writes it. Reads wait at most until the
+// connection's deadline, writes until the answer's; both end at once on shutdown.
+class Connection final : public httplib::Stream {
+ public:
+  Connection(int fd, const Gate& gate, Clock::time_point accepted)
+      : fd_(fd), gate_(gate), accepted_(accepted), taken_(Clock::now()) {}
+
+  bool is_readable() const override { return pos_ < len_ || wait_readable(); }
+  bool is_writable() const override { return wait_for(POLLOUT, write_deadline()); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (head_too_large_) return -1;
+    while (pos_ == len_) {
+      if (!wait_readable()) return -1;
+      ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+      if (n == 0) return 0;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return -1;
+      }
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t k = std::min(size, len_ - pos_);
+    // Count the head up to its blank line; past the cap the request is refused.
+    for (size_t i = 0; i < k && !head_done_; ++i) {
+      tail_ = (tail_ << 8) | static_cast<unsigned char>(buf_[pos_ + i]);
+      head_done_ = (tail_ & 0xffffffffu) == 0x0d0a0d0au;
+      if (++head_bytes_ > TolvaneRPC::MAX_HEADER && !head_done_) {
+        head_too_large_ = true;
+        return -1;
+      }
+    }
+    std::memcpy(ptr, buf_ + pos_, k);
+    pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!write_deadline_) write_deadline_ = Clock::now() + milliseconds(TolvaneRPC::REQUEST_TIME_MS);
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (!wait_for(POLLOUT, *write_deadline_)) return -1;
+      } else {
+        return -1;
+      }
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  bool head_too_large() const { return head_too_large_; }
+
+  // After the answer: no more writing, and what the client still sends is read and dropped
+  // until it closes, so that closing cannot reset the connection under the answer. While
+  // connections wait for a worker only what has already arrived is dropped.
+  void finish() {
+    ::shutdown(fd_, SHUT_WR);
+    draining_since_ = Clock::now();
+    char sink[4096];
+    while (wait_readable()) {
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
+  }
+
+ private:
+  // Until when the request may keep arriving (or, after the answer, the client's last bytes).
+  Clock::time_point read_deadline(bool busy) const {
+    if (draining_since_) return *draining_since_ + milliseconds(busy ? 0 : DRAIN_MS);
+    auto limit = milliseconds(busy ? TolvaneRPC::BUSY_REQUEST_TIME_MS : TolvaneRPC::REQUEST_TIME_MS);
+    return std::max(accepted_ + limit, taken_ + milliseconds(TolvaneRPC::MIN_TURN_MS));
+  }
+  Clock::time_point write_deadline() const {
+    return write_deadline_.value_or(Clock::now() + milliseconds(TolvaneRPC::REQUEST_TIME_MS));
+  }
+  static int poll_timeout(Clock::time_point until) {
+    auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, TolvaneRPC::REQUEST_TIME_MS));
+  }
+
+  // Waits for the client's next bytes (or its end); false past the deadline or on shutdown.
+  // While nobody waits for a worker the pressure pipe is watched too: when it fills, the
+  // deadline shrinks.
+  bool wait_readable() const {
+    for (;;) {
+      bool busy = gate_.busy();
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {gate_.stop_fd(), POLLIN, 0}, {gate_.pressure_fd(), POLLIN, 0}};
+      int r = ::poll(fds, busy ? 2 : 3, poll_timeout(read_deadline(busy)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents) return false;
+      if (fds[0].revents) return true;  // bytes, end or error: recv tells which
+      if (r == 0 && Clock::now() >= read_deadline(busy)) return false;
+    }
+  }
+
+  bool wait_for(short events, Clock::time_point until) const {
+    for (;;) {
+      pollfd fds[2] = {{fd_, events, 0}, {gate_.stop_fd(), POLLIN, 0}};
+      int r = ::poll(fds, 2, poll_timeout(until));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents) return false;
+      if (fds[0].revents) return true;
+      if (Clock::now() >= until) return false;
+    }
+  }
+
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    char text[INET_ADDRSTRLEN] = "";
+    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET) {
+      ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+      port = ntohs(a.sin_port);
+    } else {
+      port = 0;
+    }
+    ip = text;
+  }
+
+  int fd_;
+  const Gate& gate_;
+  Clock::time_point accepted_, taken_;
+  std::optional<Clock::time_point> write_deadline_, draining_since_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+  size_t head_bytes_ = 0;
+  uint32_t tail_ = 0;
+  bool head_done_ = false, head_too_large_ = false;
+};
+
+// The bounded worker pool the accept loop hands connections to. Connections wait in the order
+// they came; past MAX_WAITING waiting ones the connection that waited longest is closed.
+class Pool final : public httplib::TaskQueue {
+ public:
+  Pool(Gate& gate, const void* server) : gate_(gate) {
+    threads_.reserve(TolvaneRPC::WORKERS);
+    for (size_t i = 0; i < TolvaneRPC::WORKERS; ++i)
+      threads_.emplace_back([this, server] {
+        tls_serving = server;
+        work();
+      });
+  }
+  ~Pool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::function<void()> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        dropped = std::move(fn);
+      } else {
+        if (jobs_.size() >= TolvaneRPC::MAX_WAITING) {  // the one that waited longest makes room
+          dropped = std::move(jobs_.front().fn);
+          jobs_.pop_front();
+        }
+        jobs_.push_back({std::move(fn), Clock::now()});
+        gate_.set_waiting(jobs_.size());
+        cv_.notify_one();
+      }
+    }
+    if (dropped) {  // served here with no time at all, which closes the connection
+      tls_accepted = Clock::time_point{};
+      dropped();
+    }
+  }
+
+  // Runs what still waits (each ends at once when stopping) and joins the workers.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  struct Job {
+    std::function<void()> fn;
+    Clock::time_point accepted;
+  };
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        gate_.set_waiting(jobs_.size());
+      }
+      tls_accepted = job.accepted;
+      job.fn();
+    }
+  }
+
+  Gate& gate_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The HTTP server with our connection handling: one request per connection, read through a
+// Connection, then drained and closed.
+class HttpServer final : public httplib::Server {
+ public:
+  explicit HttpServer(const Gate& gate) : gate_(gate) {}
+  // Hands the accept loop a listening socket (it closes it only when accepting fails).
+  void adopt(int fd) { svr_sock_ = fd; }
+  // Takes the socket back, which ends the accept loop once accept returns.
+  int take_back() { return svr_sock_.exchange(INVALID_SOCKET); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);  // accepted without it: keep it from child processes
+    bool ok = false;
+    if (!gate_.stopping() && tls_accepted != Clock::time_point{}) {
+      try {
+        Connection connection(sock, gate_, tls_accepted);
+        tls_connection = &connection;
+        bool closed = true;
+        ok = process_request(connection, true, closed, {});
+        tls_connection = nullptr;
+        connection.finish();
+      } catch (const std::exception& e) {
+        tls_connection = nullptr;
+        log_error(fmt::format(fmt::runtime(TR("An RPC request failed: {}")), e.what()));
+      } catch (...) {
+        tls_connection = nullptr;
+        log_error(TR("An RPC request failed after an unknown error"));
+      }
+    }
+    ::close(sock);
+    return ok;
+  }
+
+  const Gate& gate_;
+};
+
+// Opens a listening socket on 127.0.0.1:port; -1 with errno set when binding fails. The socket
+// blocks: the accept loop waits in accept.
+int listen_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, LISTEN_BACKLOG) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Makes the HTTP server without letting its constructor change the process's SIGPIPE
+// handling (it ignores the signal for everyone; our writes use MSG_NOSIGNAL instead).
+std::unique_ptr<HttpServer> make_http_server(const Gate& gate) {
+  struct sigaction before {};
+  ::sigaction(SIGPIPE, nullptr, &before);
+  auto server = std::make_unique<HttpServer>(gate);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  return server;
 }
 
 }  // namespace
@@ -229,127 +590,35 @@ bool TolvaneRPC::loopback_host(std::string_view host) {
 }
 
 struct TolvaneRPC::Impl {
-  xmlrpc_c::registry registry;
+  explicit Impl(RpcConsole& c) : console(c), server(make_http_server(gate)) {}
+  void register_methods();
 
-  struct Client {
-    int fd = -1;
-    std::string in, out;
-    size_t out_pos = 0;
-    size_t head_end = 0;  // offset of the body once the head has been read
-    Head head;
-    enum State { reading, writing, draining } state = reading;
-    Clock::time_point deadline;
-  };
-  std::vector<Client> clients;
+  RpcConsole& console;
+  xmlrpc_c::registry registry;
+  Gate gate;
+  std::unique_ptr<HttpServer> server;
+  int listen_fd = -1;          // ours, shut down to wake the accept loop
+  int accept_fd = -1;          // the copy the accept loop uses
+  bool accept_failed = false;  // the loop ended on its own (and closed its copy); set before the join
+  std::thread thread;          // the accept loop; it joins the workers before it ends
 };
 
-namespace {
-
-// The status struct of the `status` method.
-xmlrpc_c::value read_status(larrick& console) {
-  std::map<std::string, xmlrpc_c::value> st;
-  if (auto file = console.filename.get())
-    st["filename"] = xmlrpc_c::value_string(decode_utf8(*file));
-  else
-    st["filename"] = xmlrpc_c::value_nil();
-
-  // (an xmlrpc_c::value takes one assignment only: each member is set once)
-  auto nil_or = [](const std::optional<xmlrpc_c::value>& v) -> xmlrpc_c::value {
-    return v ? *v : xmlrpc_c::value(xmlrpc_c::value_nil());
+void TolvaneRPC::Impl::register_methods() {
+  auto add = [this](const char* name, const char* signature, const char* help, Method::Fn fn) {
+    registry.addMethod(name, xmlrpc_c::methodPtr(new Method(signature, help, std::move(fn))));
   };
-  bool printing = console.p && console.p->printing;
-  bool sdprinting = console.sdprinting != 0;
-  std::optional<xmlrpc_c::value> progress, eta;
-  if (printing) {
-    auto queue = console.p->mainqueue();
-    size_t length = queue ? queue->size() : 0;
-    double share = length ? 100.0 * static_cast<double>(console.p->queueindex) / static_cast<double>(length) : 0.0;
-    progress = xmlrpc_c::value_double(share);
-  } else if (sdprinting) {
-    progress = xmlrpc_c::value_double(console.percentdone);
-  }
-  if (printing || sdprinting) {
-    if (auto times = console.get_eta()) {
-      std::vector<xmlrpc_c::value> items;
-      for (double v : *times) items.push_back(xmlrpc_c::value_double(v));
-      eta = xmlrpc_c::value_array(items);
-    }
-  }
-  st["progress"] = nil_or(progress);
-  st["eta"] = nil_or(eta);
-
-  std::string report = console.last_temperature_report();
-  if (report.empty()) {
-    st["temps"] = xmlrpc_c::value_nil();
-  } else {
-    std::map<std::string, xmlrpc_c::value> temps;
-    for (const auto& [sensor, values] : parse_temperature_report(report)) {
-      std::vector<xmlrpc_c::value> pair{xmlrpc_c::value_string(decode_utf8(values.first)),
-                                        xmlrpc_c::value_string(decode_utf8(values.second))};
-      temps.emplace(decode_utf8(sensor), xmlrpc_c::value_array(pair));
-    }
-    st["temps"] = xmlrpc_c::value_struct(temps);
-  }
-  st["z"] = xmlrpc_c::value_double(console.curlayer);
-  return xmlrpc_c::value_struct(st);
-}
-
-// Opens a listening socket on 127.0.0.1:port; -1 with errno set when binding fails.
-int listen_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, static_cast<int>(TolvaneRPC::MAX_CLIENTS)) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-TolvaneRPC::TolvaneRPC(larrick& console, int port) : console_(console), impl_(std::make_unique<Impl>()) {
-  if (port < 0 || port > 65535) throw std::runtime_error(fmt::format("bad RPC port {}", port));
-  // Bind first: a taken port is the usual case (another host running), so search upwards.
-  int last = port == 0 ? 0 : std::min(65535, port + PORT_SEARCH - 1);
-  for (int p = port; p <= last; ++p) {
-    listen_fd_ = listen_loopback(p);
-    if (listen_fd_ >= 0) break;
-    if (errno != EADDRINUSE)
-      throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}: {}", p, std::strerror(errno)));
-  }
-  if (listen_fd_ < 0) throw std::runtime_error(fmt::format("no free port for the RPC server in {}..{}", port, last));
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = ntohs(bound.sin_port);
-  if (port != 0 && port_ != port)
-    log_warning(fmt::format(fmt::runtime(TR("RPC server bound on non-default port {}")), port_));
-
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(listen_fd_);
-    throw std::runtime_error(fmt::format("cannot create the RPC shutdown pipe: {}", std::strerror(e)));
-  }
-
-  auto& reg = impl_->registry;
-  auto add = [&reg](const char* name, const char* signature, const char* help, Method::Fn fn) {
-    reg.addMethod(name, xmlrpc_c::methodPtr(new Method(signature, help, std::move(fn))));
+  RpcConsole& c = console;
+  // Runs one console command line, waiting at most COMMAND_TIME_MS.
+  auto run = [&c](const std::string& line) {
+    if (!c.submit(line, milliseconds(COMMAND_TIME_MS)))
+      throw xmlrpc_c::fault(fmt::format("the console did not finish \"{}\" within {} s", line, COMMAND_TIME_MS / 1000),
+                            xmlrpc_c::fault::CODE_INTERNAL);
   };
-  larrick& c = console_;
   // A method without arguments running one console command.
   auto command = [&](const char* name, const char* help, std::string line) {
-    add(name, "n:", help, [&c, line](const xmlrpc_c::paramList& params) -> xmlrpc_c::value {
+    add(name, "n:", help, [run, line](const xmlrpc_c::paramList& params) -> xmlrpc_c::value {
       params.verifyEnd(0);
-      c.onecmd(line);
+      run(line);
       return xmlrpc_c::value_nil();
     });
   };
@@ -359,7 +628,7 @@ TolvaneRPC::TolvaneRPC(larrick& console, int port) : console_(console), impl_(st
       std::string text = params.getString(0);
       params.verifyEnd(1);
       if (!temperature_text(text)) bad_argument(fmt::format("not a temperature: {}", text));
-      if (c.p && c.p->online) c.p->send_now(gcode + text);
+      c.send_now(gcode + text, true);
       return xmlrpc_c::value_nil();
     });
   };
@@ -367,15 +636,15 @@ TolvaneRPC::TolvaneRPC(larrick& console, int port) : console_(console), impl_(st
   add("status", "S:", "The print status: filename, progress, eta, temps and z.",
       [&c](const xmlrpc_c::paramList& params) {
         params.verifyEnd(0);
-        return read_status(c);
+        return status_value(c.status());
       });
   temperature("settemp", "Sets the hotend temperature (a number as text).", "M104 S");
   temperature("setbedtemp", "Sets the bed temperature (a number as text).", "M140 S");
-  add("load_file", "n:s", "Loads a G-code file.", [&c](const xmlrpc_c::paramList& params) -> xmlrpc_c::value {
+  add("load_file", "n:s", "Loads a G-code file.", [run](const xmlrpc_c::paramList& params) -> xmlrpc_c::value {
     std::string file = params.getString(0);
     params.verifyEnd(1);
     if (!single_line(file)) bad_argument("a file name cannot hold a line break or NUL");
-    c.onecmd("load " + file);
+    run("load " + file);
     return xmlrpc_c::value_nil();
   });
   command("startprint", "Starts printing the loaded file.", "print");
@@ -389,194 +658,108 @@ TolvaneRPC::TolvaneRPC(larrick& console, int port) : console_(console), impl_(st
         std::string text = params.getString(0);
         params.verifyEnd(1);
         if (!single_line(text)) bad_argument("a command cannot hold a line break or NUL");
-        if (c.p) c.p->send_now(text);
+        c.send_now(text, false);
         return xmlrpc_c::value_nil();
       });
 
-  thread_ = std::thread([this] { serve(); });
+  // HTTP: the head checks before any body is read, then the call.
+  httplib::Server& http = *server;
+  http.set_payload_max_length(MAX_BODY);
+  http.new_task_queue = [this]() -> httplib::TaskQueue* { return new Pool(gate, this); };
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    return refuse_head(req, res) ? httplib::Server::HandlerResponse::Handled
+                                 : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // The library answers "100 Continue" before routing; a refused head is answered instead.
+  http.set_expect_100_continue_handler(
+      [](const httplib::Request& req, httplib::Response& res) { return refuse_head(req, res) ? res.status : 100; });
+  // A head the stream cut at its cap reaches here as the library's 400.
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 400 && tls_connection && tls_connection->head_too_large()) {
+      refuse(res, 431, "request head too large");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
+  auto call = [this](const httplib::Request& req, httplib::Response& res) {
+    // Only UTF-8 (or its ASCII subset) is read: in any other encoding the check below could not
+    // see what the parser will.
+    if (!utf8_body(req.body)) return refuse(res, 400, "only UTF-8 requests are accepted");
+    // XML-RPC needs no document type; refusing it keeps entity expansion out of the parser.
+    if (req.body.find("<!DOCTYPE") != std::string::npos || req.body.find("<!ENTITY") != std::string::npos)
+      return refuse(res, 400, "document type declarations are not accepted");
+    std::string response;
+    try {
+      registry.processCall(req.body, &response);
+    } catch (const std::exception& e) {
+      return refuse(res, 400, e.what());
+    }
+    res.set_content(response, "text/xml");
+  };
+  http.Post("/", call);
+  http.Post("/RPC2", call);
 }
 
-TolvaneRPC::~TolvaneRPC() {
-  shutdown();
-  for (int fd : {listen_fd_, wake_[0], wake_[1]})
-    if (fd >= 0) ::close(fd);
+TolvaneRPC::TolvaneRPC(RpcConsole& console, int port) : impl_(std::make_unique<Impl>(console)) {
+  if (port < 0 || port > 65535) throw std::runtime_error(fmt::format("bad RPC port {}", port));
+  Impl& im = *impl_;
+  // Bind first: a taken port is the usual case (another host running), so search upwards.
+  int last = port == 0 ? 0 : std::min(65535, port + PORT_SEARCH - 1);
+  for (int p = port; p <= last; ++p) {
+    im.listen_fd = listen_loopback(p);
+    if (im.listen_fd >= 0) break;
+    if (errno != EADDRINUSE)
+      throw std::runtime_error(fmt::format("cannot listen on 127.0.0.1:{}: {}", p, std::strerror(errno)));
+  }
+  if (im.listen_fd < 0) throw std::runtime_error(fmt::format("no free port for the RPC server in {}..{}", port, last));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(im.listen_fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  port_ = ntohs(bound.sin_port);
+  if (port != 0 && port_ != port)
+    log_warning(fmt::format(fmt::runtime(TR("RPC server bound on non-default port {}")), port_));
+
+  // The accept loop gets its own descriptor of the socket: it closes that one if accepting
+  // fails, while ours stays valid for shutdown to wake the loop through.
+  im.accept_fd = ::fcntl(im.listen_fd, F_DUPFD_CLOEXEC, 0);
+  if (im.accept_fd < 0) {
+    int e = errno;
+    ::close(im.listen_fd);
+    throw std::runtime_error(fmt::format("cannot listen for RPC calls: {}", std::strerror(e)));
+  }
+  im.register_methods();
+  im.server->adopt(im.accept_fd);
+  im.thread = std::thread([&im] {
+    tls_serving = &im;
+    bool ended_well = false;
+    try {
+      ended_well = im.server->listen_after_bind();
+    } catch (const std::exception& e) {
+      log_error(fmt::format(fmt::runtime(TR("The RPC server stopped: {}")), e.what()));
+    } catch (...) {
+      log_error(TR("The RPC server stopped after an unknown error"));
+    }
+    if (!ended_well && !im.gate.stopping()) {
+      im.accept_failed = true;
+      log_error(TR("The RPC server stopped accepting connections"));
+    }
+  });
 }
+
+TolvaneRPC::~TolvaneRPC() { shutdown(); }
 
 void TolvaneRPC::shutdown() {
   std::lock_guard lock(shutdown_mutex_);
-  if (!stopping_.exchange(true)) {
-    char byte = 1;
-    while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-  // A remote call cannot stop its own server; the owner joins it later.
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  if (!thread_.joinable() && listen_fd_ >= 0) {  // the port is free again at once
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
-}
-
-namespace {
-// Whether a request body is UTF-8 text that declares no other encoding: valid UTF-8 with no NUL
-// (UTF-16 and UTF-32 hold NULs for every ASCII character, and their byte order marks are not
-// UTF-8), and an XML declaration, if any, naming UTF-8 or ASCII.
-bool utf8_body(std::string_view body) {
-  if (body.find('\0') != std::string_view::npos) return false;
-  if (decode_utf8(body) != body) return false;  // decoding replaced something: not UTF-8
-  if (body.substr(0, 5) != "<?xml") return true;
-  size_t end = body.find("?>");
-  std::string decl = to_lower(std::string(body.substr(0, end)));
-  size_t at = decl.find("encoding");
-  if (at == std::string::npos) return true;
-  size_t q = decl.find_first_of("\"'", at);
-  if (q == std::string::npos) return false;
-  size_t close = decl.find(decl[q], q + 1);
-  if (close == std::string::npos) return false;
-  std::string name = decl.substr(q + 1, close - q - 1);
-  return name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii";
-}
-}  // namespace
-
-void TolvaneRPC::serve() {
-  auto& clients = impl_->clients;
-  using Client = Impl::Client;
-
-  auto close_client = [](Client& cl) {
-    ::close(cl.fd);
-    cl.fd = -1;
-  };
-  // Queues an answer; after it is written the connection drains what the client still sends.
-  auto answer = [](Client& cl, std::string response) {
-    cl.out = std::move(response);
-    cl.out_pos = 0;
-    cl.state = Client::writing;
-    cl.deadline = Clock::now() + std::chrono::milliseconds(REQUEST_TIME_MS);
-  };
-  // Runs the call once the whole body is in.
-  auto process = [this, &answer](Client& cl) {
-    std::string body = cl.in.substr(cl.head_end, cl.head.content_length);
-    // Only UTF-8 (or its ASCII subset) is read: in any other encoding the checks below could not
-    // see what the parser will.
-    if (!utf8_body(body)) {
-      answer(cl, refusal(400, "only UTF-8 requests are accepted"));
-      return;
-    }
-    // XML-RPC needs no document type; refusing it keeps entity expansion out of the parser.
-    if (body.find("<!DOCTYPE") != std::string::npos || body.find("<!ENTITY") != std::string::npos) {
-      answer(cl, refusal(400, "document type declarations are not accepted"));
-      return;
-    }
-    std::string response;
-    try {
-      impl_->registry.processCall(body, &response);
-    } catch (const std::exception& e) {
-      answer(cl, refusal(400, e.what()));
-      return;
-    }
-    answer(cl, http_response(200, "text/xml", response));
-  };
-  auto on_readable = [&](Client& cl) {
-    char buf[8192];
-    ssize_t n = ::recv(cl.fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_client(cl);
-      return;
-    }
-    if (n == 0) {  // the client is gone (or finished sending while we drain)
-      close_client(cl);
-      return;
-    }
-    if (cl.state == Client::draining) return;  // discarded
-    cl.in.append(buf, static_cast<size_t>(n));
-    if (cl.head_end == 0) {
-      size_t end = cl.in.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (cl.in.size() > MAX_HEADER) answer(cl, refusal(431, "request head too large"));
-        return;
-      }
-      if (end > MAX_HEADER) {
-        answer(cl, refusal(431, "request head too large"));
-        return;
-      }
-      if (auto refused = check_head(std::string_view(cl.in).substr(0, end), cl.head)) {
-        answer(cl, std::move(*refused));
-        return;
-      }
-      cl.head_end = end + 4;
-    }
-    if (cl.in.size() - cl.head_end >= cl.head.content_length) process(cl);
-  };
-  auto on_writable = [&](Client& cl) {
-    ssize_t n = ::send(cl.fd, cl.out.data() + cl.out_pos, cl.out.size() - cl.out_pos, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_client(cl);
-      return;
-    }
-    cl.out_pos += static_cast<size_t>(n);
-    if (cl.out_pos == cl.out.size()) {
-      ::shutdown(cl.fd, SHUT_WR);
-      cl.state = Client::draining;
-      cl.in.clear();
-      cl.in.shrink_to_fit();
-      cl.out.clear();
-      cl.deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MS);
-    }
-  };
-
-  try {
-    std::vector<pollfd> fds;
-    while (!stopping_) {
-      fds.clear();
-      fds.push_back({wake_[0], POLLIN, 0});
-      fds.push_back({listen_fd_, static_cast<short>(clients.size() < MAX_CLIENTS ? POLLIN : 0), 0});
-      auto now = Clock::now();
-      int timeout = -1;
-      for (auto& cl : clients) {
-        fds.push_back({cl.fd, static_cast<short>(cl.state == Client::writing ? POLLOUT : POLLIN), 0});
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(cl.deadline - now).count();
-        int ms = static_cast<int>(std::max<long long>(0, left) + 1);
-        timeout = timeout < 0 ? ms : std::min(timeout, ms);
-      }
-      int ready = ::poll(fds.data(), fds.size(), timeout);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error(fmt::format("poll: {}", std::strerror(errno)));
-      }
-      if (fds[0].revents) break;
-      for (size_t i = 0; i < clients.size(); ++i) {
-        Client& cl = clients[i];
-        short ev = fds[i + 2].revents;
-        if (ev & (POLLERR | POLLNVAL)) {
-          close_client(cl);
-        } else if (ev & POLLOUT) {
-          on_writable(cl);
-        } else if (ev & (POLLIN | POLLHUP)) {
-          on_readable(cl);
-        }
-        if (cl.fd >= 0 && Clock::now() >= cl.deadline) close_client(cl);
-      }
-      clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& cl) { return cl.fd < 0; }),
-                    clients.end());
-      if (fds[1].revents & POLLIN) {
-        while (clients.size() < MAX_CLIENTS) {
-          int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (fd < 0) break;
-          Client cl;
-          cl.fd = fd;
-          cl.deadline = Clock::now() + std::chrono::milliseconds(REQUEST_TIME_MS);
-          clients.push_back(std::move(cl));
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    log_error(fmt::format(fmt::runtime(TR("The RPC server stopped: {}")), e.what()));
-  } catch (...) {
-    log_error(TR("The RPC server stopped after an unknown error"));
-  }
-  for (auto& cl : clients)
-    if (cl.fd >= 0) ::close(cl.fd);
-  clients.clear();
+  Impl& im = *impl_;
+  im.gate.stop();  // ends every wait of the connections being served
+  im.server->take_back();
+  if (im.listen_fd >= 0) ::shutdown(im.listen_fd, SHUT_RDWR);  // wakes the accept loop
+  if (tls_serving == &im) return;                              // a server thread cannot join itself: its owner does
+  if (im.thread.joinable()) im.thread.join();
+  if (im.accept_fd >= 0 && !im.accept_failed) ::close(im.accept_fd);
+  im.accept_fd = -1;
+  if (im.listen_fd >= 0) ::close(im.listen_fd);  // the port is free again at once
+  im.listen_fd = -1;
 }
 
 }  // namespace ambrel

@@ -1,0 +1,64 @@
+#include "ambrel/console/larrick_remote.hpp"
+
+#include "ambrel/console/larrick.hpp"
+
+namespace ambrel {
+
+StatusSnapshot LarrickRemote::status() {
+  larrick& c = console_;
+  StatusSnapshot s;
+  s.filename = c.filename.get();
+  bool printing = c.p && c.p->printing;
+  bool sdprinting = c.sdprinting != 0;
+  if (printing) {
+    auto queue = c.p->mainqueue();
+    size_t length = queue ? queue->size() : 0;
+    s.progress = length ? 100.0 * static_cast<double>(c.p->queueindex) / static_cast<double>(length) : 0.0;
+  } else if (sdprinting) {
+    s.progress = c.percentdone.load();
+  }
+  if (printing || sdprinting) s.eta = c.get_eta();
+  std::string report = c.last_temperature_report();
+  if (!report.empty()) s.temps = parse_temperature_report(report);
+  s.z = c.curlayer;
+  return s;
+}
+
+bool LarrickRemote::submit(const std::string& line, std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!idle_.wait_for(lock, timeout, [this] { return !running_; })) return false;
+    running_ = true;
+  }
+  struct Release {
+    LarrickRemote& self;
+    ~Release() {
+      {
+        std::lock_guard lock(self.mutex_);
+        self.running_ = false;
+      }
+      self.idle_.notify_one();
+    }
+  } release{*this};
+  console_.onecmd(line);
+  return true;
+}
+
+void LarrickRemote::send_now(const std::string& line, bool only_online) {
+  larrick& c = console_;
+  if (!c.p || (only_online && !c.p->online)) return;
+  c.p->send_now(line);
+}
+
+std::shared_ptr<TolvaneRPC> start_rpc_server(larrick& console, int port) {
+  // The adapter is made first and so outlives the server that calls it.
+  struct Served {
+    Served(larrick& c, int p) : remote(c), server(remote, p) {}
+    LarrickRemote remote;
+    TolvaneRPC server;
+  };
+  auto served = std::make_shared<Served>(console, port);
+  return std::shared_ptr<TolvaneRPC>(served, &served->server);
+}
+
+}  // namespace ambrel
