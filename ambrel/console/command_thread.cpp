@@ -17,34 +17,41 @@ struct WorkDone {
   }
 };
 
-void larrick::post_command(std::string line, CommandOrigin origin) {
-  if (origin == CommandOrigin::host) {
-    post_work({[this, line = std::move(line)] {
-                 // Every line run from here, a macro's lines included, goes through the allow list.
-                 ++host_command_depth_;
-                 try {
-                   onecmd(line);
-                 } catch (...) {
-                   --host_command_depth_;
-                   throw;
-                 }
-                 --host_command_depth_;
-               },
-               nullptr});
-  } else {
-    post_work({[this, line = std::move(line)] { dispatch_line(line); }, nullptr});
+std::function<void()> larrick::command_work(std::string line, CommandOrigin origin) {
+  switch (origin) {
+    case CommandOrigin::host:
+      return [this, line = std::move(line)] {
+        // Every line run from here, a macro's lines included, goes through the allow list.
+        ++host_command_depth_;
+        try {
+          onecmd(line);
+        } catch (...) {
+          --host_command_depth_;
+          throw;
+        }
+        --host_command_depth_;
+      };
+    case CommandOrigin::remote:
+      return [this, line = std::move(line)] { onecmd(line); };
+    case CommandOrigin::user:
+      break;
   }
+  return [this, line = std::move(line)] { dispatch_line(line); };
+}
+
+void larrick::post_command(std::string line, CommandOrigin origin) {
+  post_work({command_work(std::move(line), origin), nullptr});
 }
 
 bool larrick::post_task(std::function<void()> task) { return post_work({std::move(task), nullptr}); }
 
-bool larrick::submit_command(const std::string& line, std::chrono::milliseconds timeout) {
+bool larrick::submit_command(const std::string& line, std::chrono::milliseconds timeout, CommandOrigin origin) {
   if (on_command_thread()) {
-    dispatch_line(line);
+    command_work(line, origin)();
     return true;
   }
   auto done = std::make_shared<WorkDone>();
-  post_work({[this, line] { dispatch_line(line); }, done});
+  post_work({command_work(line, origin), done});
   std::unique_lock lock(done->mutex);
   return done->cv.wait_for(lock, timeout, [&] { return done->finished; });
 }

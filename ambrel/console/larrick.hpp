@@ -205,8 +205,9 @@ class larrick : public SpoolHost {
   // that posted it. The thread starts with the first posted work and is joined by
   // stop_command_thread (or the destructor).
   enum class CommandOrigin {
-    user,  // typed, clicked or remote: run as typed (dispatch_line)
-    host,  // a ";@" line of a printed file: checked against the host command allow list
+    user,    // typed or clicked: run as typed (dispatch_line: a macro being entered takes it)
+    remote,  // a remote call: run as a command (onecmd), never into a macro being entered
+    host,    // a ";@" line of a printed file: checked against the host command allow list
   };
   // Queues a line and returns at once.
   void post_command(std::string line, CommandOrigin origin = CommandOrigin::user);
@@ -215,7 +216,8 @@ class larrick : public SpoolHost {
   bool post_task(std::function<void()> task);
   // Queues a line as typed and waits for it at most `timeout`; false when it has not finished
   // by then (it still runs). On the command thread itself the line runs at once.
-  bool submit_command(const std::string& line, std::chrono::milliseconds timeout);
+  bool submit_command(const std::string& line, std::chrono::milliseconds timeout,
+                      CommandOrigin origin = CommandOrigin::user);
   // The same without a time limit (the terminal waits for each typed line).
   void submit_command(const std::string& line);
   // Waits at most `timeout` for everything posted so far to finish; false on time-out.
@@ -470,6 +472,7 @@ class larrick : public SpoolHost {
     std::shared_ptr<struct WorkDone> done;  // set when someone waits for it
   };
   bool post_work(PendingWork work);
+  std::function<void()> command_work(std::string line, CommandOrigin origin);
   void command_thread_main();
   std::deque<PendingWork> cmdqueue_;  // under cmdqueue_mutex_
   std::mutex cmdqueue_mutex_;

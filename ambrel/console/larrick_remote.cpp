@@ -25,23 +25,7 @@ StatusSnapshot LarrickRemote::status() {
 }
 
 bool LarrickRemote::submit(const std::string& line, std::chrono::milliseconds timeout) {
-  {
-    std::unique_lock lock(mutex_);
-    if (!idle_.wait_for(lock, timeout, [this] { return !running_; })) return false;
-    running_ = true;
-  }
-  struct Release {
-    LarrickRemote& self;
-    ~Release() {
-      {
-        std::lock_guard lock(self.mutex_);
-        self.running_ = false;
-      }
-      self.idle_.notify_one();
-    }
-  } release{*this};
-  console_.onecmd(line);
-  return true;
+  return console_.submit_command(line, timeout, larrick::CommandOrigin::remote);
 }
 
 void LarrickRemote::send_now(const std::string& line, bool only_online) {

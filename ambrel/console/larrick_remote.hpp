@@ -18,16 +18,13 @@ class LarrickRemote : public RpcConsole {
  public:
   explicit LarrickRemote(larrick& console) : console_(console) {}
   StatusSnapshot status() override;
-  // Runs the line with the console's own dispatch on the calling thread; remote lines run one
-  // at a time, and a line that cannot start within `timeout` does not run.
+  // Posts the line to the console's command thread and waits for it at most `timeout` (a line
+  // still waiting then runs later; the caller reports the time-out).
   bool submit(const std::string& line, std::chrono::milliseconds timeout) override;
   void send_now(const std::string& line, bool only_online) override;
 
  private:
   larrick& console_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  bool running_ = false;  // a remote line runs
 };
 
 // Starts an XML-RPC server on `port` (or the next free one) serving `console`; the server and
