@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -569,7 +570,8 @@ struct Rpc : ::testing::Test {
   fs::path home;
   std::mutex m;
   std::vector<std::string> records;
-  std::vector<std::string> ran;  // console commands the remote calls dispatched
+  std::vector<std::string> ran;      // console commands the remote calls dispatched
+  std::set<std::thread::id> ran_on;  // the threads they ran on
   std::unique_ptr<larrick> c;
   std::unique_ptr<LarrickRemote> remote;
 
@@ -586,6 +588,7 @@ struct Rpc : ::testing::Test {
       c->add_command(n, {[this, n](const std::string& arg) {
                            std::lock_guard lock(m);
                            ran.push_back(arg.empty() ? n : n + " " + arg);
+                           ran_on.insert(std::this_thread::get_id());
                          },
                          {},
                          {}});
@@ -633,6 +636,46 @@ TEST_F(Rpc, RealConsoleAnswersAndRunsCommands) {
   got = client(second.port(), {R"(["status"])"});
   EXPECT_EQ(got, std::vector<std::string>{R"({"result": {"eta": null, "filename": "part.gcode", "progress": null, )"
                                           R"("temps": {"B": ["60.0", "60.0"], "T": ["210.0", "210.0"]}, "z": 0.3}})"});
+}
+
+// Remote calls, typed lines and completion at once: every command runs on the console's one
+// command thread, macros change the command table meanwhile, and nothing races (the test runs
+// under ThreadSanitizer as well).
+TEST_F(Rpc, RemoteCallsAndTypedLinesShareOneCommandThread) {
+  TolvaneRPC server(*remote, 0);
+  constexpr int rounds = 25;
+  std::atomic<int> answered{0};
+  std::thread caller([&] {
+    for (int i = 0; i < rounds; ++i) {
+      std::string answer = http(server.port(), post(server.port(), xml_call("load_file", "r" + std::to_string(i))));
+      if (answer.rfind("HTTP/1.1 200", 0) == 0) ++answered;
+      http(server.port(), post(server.port(),
+                               "<?xml version=\"1.0\"?><methodCall><methodName>status</methodName>"
+                               "<params></params></methodCall>"));
+    }
+  });
+  std::thread typist([&] {
+    for (int i = 0; i < rounds; ++i) {
+      c->submit_command("macro m" + std::to_string(i) + " home");
+      c->submit_command("m" + std::to_string(i));
+      c->submit_command("set xy_feedrate " + std::to_string(1000 + i));
+    }
+  });
+  std::thread completer([&] {
+    for (int i = 0; i < rounds * 4; ++i) c->complete("m", "m", 0, 1);
+  });
+  caller.join();
+  typist.join();
+  completer.join();
+  ASSERT_TRUE(c->wait_for_commands(std::chrono::seconds(10)));
+  EXPECT_EQ(answered, rounds);
+  std::vector<std::string> all = commands();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "home"), rounds);
+  EXPECT_EQ(all.size(), size_t(2 * rounds));
+  std::lock_guard lock(m);
+  ASSERT_EQ(ran_on.size(), 1u);
+  EXPECT_NE(*ran_on.begin(), std::this_thread::get_id());
+  EXPECT_EQ(c->settings.get_double("xy_feedrate"), 1000.0 + rounds - 1);
 }
 
 // The `rpc_server` setting starts and stops the console's server.
