@@ -444,7 +444,10 @@ void bare_scan(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
 }
 
-// Baseline: the tight loop, reading the file itself as the model does.
+// Baseline: the tight loop, reading the file itself as the model does. In one process the
+// figures of the two are not comparable: the tight loop's big arrays come fresh from the system at
+// every iteration (and are faulted in again), while the model's chunks are reused from the heap.
+// The whole-process comparison below is the fair one.
 void tight_load(benchmark::State& state) {
   size_t lines = count_lines(big_program());
   double per_line = 0;

@@ -619,7 +619,7 @@ GCode::GCode(std::span<const std::string> data, GCodeOptions options) : arena_(s
   init(&data, options);
 }
 
-GCode::~GCode() = default;
+GCode::~GCode() { cancel_view("the program was discarded"); }
 
 LightGCode::LightGCode(GCodeOptions options) : GCode(true, std::move(options)) {}
 LightGCode::LightGCode(std::span<const std::string> data, GCodeOptions options)
@@ -954,7 +954,7 @@ std::shared_ptr<ProgramView> GCode::begin_view() {
   if (!publish_view_) return nullptr;
   std::lock_guard lock(view_mutex_);
   if (!view_ || view_->status().state != ViewState::pending) {
-    if (view_) view_->end(ViewState::cancelled, "replaced by a newer load");
+    if (view_) view_->replace_by_newer();
     view_ = std::make_shared<ProgramView>();
   }
   view_->start();
@@ -964,6 +964,11 @@ std::shared_ptr<ProgramView> GCode::begin_view() {
 std::shared_ptr<const ProgramView> GCode::view() const {
   std::lock_guard lock(view_mutex_);
   return view_;
+}
+
+void GCode::cancel_view(const std::string& reason) {
+  std::lock_guard lock(view_mutex_);
+  if (view_) view_->end(ViewState::cancelled, reason);
 }
 
 // ---- loading ----

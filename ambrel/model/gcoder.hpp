@@ -10,8 +10,9 @@
 //  - records live in chunks of a few thousand (addresses stay stable while the program grows,
 //    so a print thread may keep a reference while `append` runs on another thread); a full
 //    record is 48 bytes, a light one 12;
-//  - the coordinate words of a full record live in a shared pool of doubles, only the words
-//    present (a G1 X Y E line stores three values);
+//  - the coordinate words of a full record live in a shared pool, only the words present (a
+//    G1 X Y E line stores three values), each as an exact 4-byte decimal when its number text
+//    fits one (slicer output does), else as a double;
 //  - a layer is a contiguous range of records until an edit turns it into an explicit list,
 //    and `lines` is the record store itself until an edit gives it an explicit order.
 //
@@ -87,7 +88,9 @@ struct __attribute__((packed, aligned(4))) LineRecord {
 struct LightLine : LineRecord {};
 
 // Full record of a GCode: 48 bytes. The command is kept as its code and flags; its text is read
-// back from the raw text when asked for (command_text), which is rare.
+// back from the raw text when asked for (command_text), which is rare. Viewers keep what they
+// derive per move (such as the 3D viewer's vertex positions) in their own arrays, indexed by the
+// moves of the published slices, never in the records.
 struct Line : LineRecord {
   enum Word : uint8_t { X = 0, Y, Z, E, F, I, J, WORD_COUNT };
   enum Flag : uint8_t {
@@ -339,6 +342,10 @@ class GCode : public ProgramSource {
   // the load starts (of a deferred program) is the one the load fills; a later load leaves the
   // earlier view cancelled and starts a new one. Edits of a layer republish the slices they move.
   std::shared_ptr<const ProgramView> view() const;
+  // Ends a view that no load will fill (a load given up before it reached this program, say a file
+  // that could not be read): readers waiting on it wake and see it cancelled with the reason. A
+  // view that already ended keeps its state. Discarding the program does the same.
+  void cancel_view(const std::string& reason);
 
   // ---- ProgramSource ----
   size_t size() const override;

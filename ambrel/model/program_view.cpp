@@ -87,9 +87,17 @@ void ProgramView::replace(size_t from, std::vector<std::shared_ptr<const LayerSl
 void ProgramView::end(ViewState state, std::string message) {
   {
     std::lock_guard lock(mutex_);
-    if (state_ == ViewState::finished || state_ == ViewState::failed || state_ == ViewState::cancelled) return;
+    if (state_ != ViewState::pending && state_ != ViewState::loading) return;
     state_ = state;
     message_ = std::move(message);
+  }
+  changed_.notify_all();
+}
+
+void ProgramView::replace_by_newer() {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = ViewState::replaced;
   }
   changed_.notify_all();
 }

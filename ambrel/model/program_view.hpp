@@ -43,6 +43,7 @@ struct SliceMove {
   uint32_t line = 0;          // index of the move's line within its layer (flat: slice.first + line)
   uint8_t flags = 0;
   uint8_t tool = 0;
+  uint16_t spare = 0;  // always 0: every byte of a move is defined (hashing, copying to a GPU)
 
   bool extruding() const { return flags & EXTRUDING; }
   bool travel() const { return !(flags & EXTRUDING); }
@@ -87,7 +88,8 @@ enum class ViewState : uint8_t {
   loading,    // a load is publishing layers
   finished,   // the load ended; every layer is published
   failed,     // the load ended with an error (message()); the slices so far stay readable
-  cancelled,  // the load was stopped, or a newer load replaced this view
+  cancelled,  // the load was stopped (the layer callback threw); the slices so far stay readable
+  replaced,   // a newer load of the program fills another view; this one keeps what it had
 };
 
 class GCode;
@@ -99,9 +101,7 @@ class ProgramView {
     size_t count = 0;
     uint64_t revision = 0;
     ViewState state = ViewState::pending;
-    bool ended() const {
-      return state == ViewState::finished || state == ViewState::failed || state == ViewState::cancelled;
-    }
+    bool ended() const { return state != ViewState::pending && state != ViewState::loading; }
   };
 
   ProgramView() = default;
@@ -132,6 +132,8 @@ class ProgramView {
   void replace(size_t from, std::vector<std::shared_ptr<const LayerSlice>> fresh);
   // Ends the load (only the first end counts).
   void end(ViewState state, std::string message = {});
+  // Marks the view as replaced by a newer load, whatever its state.
+  void replace_by_newer();
   bool changed_since(const Status& seen) const;
 
   mutable std::mutex mutex_;
