@@ -465,6 +465,11 @@ void load(benchmark::State& state) {
   size_t lines = count_lines(big_program());
   size_t text = big_program().size();
   double per_line = 0;
+  {
+    // one load before timing, so every timed one finds the heap as warm as the first finds it cold
+    Program warm{GCodeOptions{.deferred = true}};
+    warm.load_file(big_program_path().string());
+  }
   for (auto _ : state) {
     Program g{GCodeOptions{.deferred = true}};
     g.load_file(big_program_path().string());

@@ -11,6 +11,18 @@
 // When the program is edited after loading (a layer prepended to or rewritten), the slices whose
 // lines or flat range changed are replaced together in one step and the view's revision grows, so
 // a reader that cares can notice and take the new ones.
+//
+// A viewer's feeder thread, given a program made with GCodeOptions::publish_view:
+//
+//   auto view = program->view();            // also before the load starts
+//   ProgramView::Status seen = view->status();
+//   size_t have = 0;
+//   for (;;) {
+//     for (auto& slice : view->slices(have)) { add(*slice); ++have; }
+//     if (seen.ended() && have >= seen.count) break;   // finished, failed, cancelled or replaced
+//     seen = view->wait(seen, stop_token);             // or with a timeout
+//     if (stop_token.stop_requested()) break;
+//   }
 #pragma once
 
 #include <array>
