@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 #include <fmt/format.h>
+#include <string>
+#include <vector>
 
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/base/utils.hpp"
@@ -24,9 +26,11 @@ int main(int argc, char** argv) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
   });
-  ParsedLine sample("G0 X0");
-  fmt::print("{} {}\n", TR("Line object size:"),
-             sizeof(Line) + __builtin_popcount(sample.line.word_mask) * sizeof(double));
+  // a stored record of G0 X0: the record and its word value (a 4-byte decimal, or a double)
+  GCode sample(std::vector<std::string>{"G0 X0"});
+  const Line& first = *sample.lines(0).as_line();
+  size_t word_size = (first.flags & Line::DECIMAL_WORDS) ? 4 : sizeof(double);
+  fmt::print("{} {}\n", TR("Line object size:"), sizeof(Line) + __builtin_popcount(first.word_mask) * word_size);
   fmt::print("{} {}\n", TR("Light line object size:"), sizeof(LightLine));
   GCode gcode(GCodeOptions{.deferred = true});
   try {

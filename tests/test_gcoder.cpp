@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -256,6 +258,68 @@ TEST(Load, BadInputNeitherCrashesNorHangs) {
   EXPECT_EQ(g->size(), 2u);
   EXPECT_EQ(g->current_x, 2.0);
   EXPECT_LT(g->record_memory(), 256u * 1024);  // not in proportion to the line's length
+}
+
+TEST(Load, StoredWordsReadBackAsTheNumbersWritten) {
+  // Stored records keep most numbers as 4-byte decimals: each must read back as the very double
+  // the number text gives, and the ones that do not fit (too many digits or decimals, a negative
+  // zero, inches) keep a double.
+  std::vector<std::string> numbers{"0",
+                                   "-0",
+                                   "0.1",
+                                   "5.",
+                                   ".5",
+                                   "-.5",
+                                   "+2.",
+                                   "83.379",
+                                   "-116.621",
+                                   "0.000001",
+                                   "134217727",
+                                   "-134217727",
+                                   "134217728",
+                                   "13421772.8",
+                                   "1.23456789",
+                                   "280181.66",
+                                   "99999.999",
+                                   "0.30000",
+                                   "1.0000000000000001",
+                                   "0.000000000000001",
+                                   "0.0000000000000001",
+                                   "007.50"};
+  uint32_t seed = 7;
+  for (int k = 0; k < 2000; ++k) {  // random decimals of 1 to 9 digits and 0 to 8 decimals
+    seed = seed * 1103515245 + 12345;
+    unsigned digits = 1 + (seed >> 8) % 9, decimals = (seed >> 16) % 9;
+    std::string t = (seed & 1) ? "-" : "";
+    for (unsigned d = 0; d < digits; ++d) {
+      seed = seed * 1103515245 + 12345;
+      if (d == digits - decimals && decimals) t += '.';
+      t += char('0' + (seed >> 16) % 10);
+    }
+    numbers.push_back(t);
+  }
+  std::string program;
+  for (const std::string& n : numbers) program += "G1 X" + n + " Y1 E" + n + "\n";
+  auto g = load(program);
+  ASSERT_EQ(g->size(), numbers.size());
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    std::string_view t = numbers[k];
+    if (t.front() == '+') t.remove_prefix(1);
+    double expected = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), expected);
+    ASSERT_EQ(r.ec, std::errc()) << t;
+    const Line& l = *g->lines(k).as_line();
+    ASSERT_TRUE(l.x()) << t;
+    double got = *l.x();
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << t << ": " << got << " != " << expected;
+    EXPECT_EQ(*l.y(), 1.0);
+    EXPECT_EQ(std::signbit(*l.e()), std::signbit(expected)) << t;
+    EXPECT_EQ(l.command(), "G1");
+  }
+  // under inches every word is converted, so kept as a double
+  auto inch = load("G20\nG1 X1 Y0.5\n");
+  EXPECT_DOUBLE_EQ(*inch->lines(1).as_line()->x(), 25.4);
+  EXPECT_DOUBLE_EQ(*inch->lines(1).as_line()->y(), 12.7);
 }
 
 TEST(Append, StoresAtTheEndAndTracksState) {

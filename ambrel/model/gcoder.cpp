@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
@@ -14,7 +15,7 @@
 
 #include "ambrel/base/utils.hpp"
 
-// Full records live in deque<Line> (8-aligned); converting their packed base back is safe.
+// Full records live in chunks of Line (8-aligned); converting their packed base back is safe.
 #pragma GCC diagnostic ignored "-Waddress-of-packed-member"
 
 namespace ambrel {
@@ -199,19 +200,31 @@ void warn_unparsed(std::string_view raw) {
 
 // The record's command fields, cleared or taken from the first pair of a line.
 void clear_command(Line& line) {
-  line.cmd_letter = 0;
-  line.cmd_num_off = 0;
-  line.cmd_num_len = 0;
-  line.flags &= ~(Line::IS_MOVE | Line::RAW_COMMAND);
+  line.flags &= ~(Line::IS_MOVE | Line::RAW_COMMAND | Line::G_COMMAND);
   line.code = CommandCode::none;
 }
 
 void set_command(Line& line, char letter, std::string_view num) {
-  line.cmd_letter = to_upper(letter);
-  line.cmd_num_off = uint32_t(num.data() - line.raw_ptr);
-  line.cmd_num_len = uint16_t(std::min<size_t>(num.size(), 0xffff));
-  line.code = classify(line.cmd_letter, num);
+  char upper = to_upper(letter);
+  line.code = classify(upper, num);
+  if (upper == 'G') line.flags |= Line::G_COMMAND;
   if (line.code >= CommandCode::G0 && line.code <= CommandCode::G3) line.flags |= Line::IS_MOVE;
+}
+
+// The pair that gave a line its command (the first one after a leading line number), as the
+// splitting found it; letter 0 when the line has none.
+WordPair command_pair(std::string_view raw) {
+  WordPair found;
+  bool first = true;
+  for_each_word(raw, [&](char letter, std::string_view num) {
+    if (first && letter == 'n') {
+      first = false;
+      return true;
+    }
+    found = {letter, num};
+    return false;
+  });
+  return found;
 }
 
 // No word could be read: the whole text stands as the command.
@@ -221,27 +234,73 @@ void set_raw_command(Line& line) {
   warn_unparsed(line.raw());
 }
 
-// Reads one coordinate word into vals[Word] and the mask. False when its number cannot be read;
-// words that are no coordinates, comments and empty numbers are passed over.
-bool read_coordinate(char letter, std::string_view num, bool imperial, double* vals, uint8_t& mask) {
+// Word values of one line while it is split: as doubles (what the analysis reads) and, while
+// every word fits, as 4-byte decimals (what a stored record keeps).
+struct WordValues {
+  double vals[Line::WORD_COUNT];
+  int32_t dec[Line::WORD_COUNT];
+  bool decimal = true;
+};
+
+constexpr int64_t DECIMAL_DIGITS_MAX = (int64_t(1) << 27) - 1;
+
+// Reads a number text as a decimal of at most 27 bits of digits and 15 decimals; false when it
+// does not fit (or is a negative zero, whose sign the decimal would lose).
+inline bool read_decimal(std::string_view t, int32_t& dec) {
+  const char* p = t.data();
+  const char* end = p + t.size();
+  bool neg = false;
+  if (p < end && (*p == '-' || *p == '+')) neg = *p++ == '-';
+  int64_t m = 0;
+  int scale = 0;
+  bool digits = false, point = false;
+  for (; p < end; ++p) {
+    char c = *p;
+    if (c == '.') {
+      if (point) return false;
+      point = true;
+      continue;
+    }
+    if (!is_digit(c)) return false;
+    digits = true;
+    m = m * 10 + (c - '0');
+    if (m > DECIMAL_DIGITS_MAX) return false;
+    scale += point;
+  }
+  if (!digits || scale > 15 || (neg && m == 0)) return false;
+  dec = int32_t((neg ? -m : m) * 16 + scale);
+  return true;
+}
+
+// Reads one coordinate word into wv (indexed by Word) and the mask. False when its number cannot
+// be read; words that are no coordinates, comments and empty numbers are passed over.
+bool read_coordinate(char letter, std::string_view num, bool imperial, WordValues& wv, uint8_t& mask) {
   if (letter == 0 || num.empty()) return true;
   int w = word_index(letter);
   if (w < 0) return true;
-  auto v = read_number(num);
-  if (!v) return false;
-  vals[w] = imperial ? *v * INCH : *v;
+  int32_t d;
+  if (!imperial && read_decimal(num, d)) {
+    wv.dec[w] = d;
+    wv.vals[w] = Line::decimal_word(d);
+  } else {
+    auto v = read_number(num);
+    if (!v) return false;
+    wv.vals[w] = imperial ? *v * INCH : *v;
+    wv.decimal = false;
+  }
   mask |= uint8_t(1u << w);
   return true;
 }
 
-// Splits a line and, for a G command, reads its coordinates into vals (indexed by Word) and the
-// mask, in one pass. `modes` is called once the command is known, before the coordinates are
-// read (G20 on the same line already applies to them), and returns whether inches are in force.
-// Returns false when a coordinate word cannot be read.
+// Splits a line and, for a G command, reads its coordinates into wv and the mask, in one pass.
+// `modes` is called once the command is known, before the coordinates are read (G20 on the same
+// line already applies to them), and returns whether inches are in force. Returns false when a
+// coordinate word cannot be read.
 template <class Modes>
-bool split_line(Line& line, double* vals, Modes&& modes) {
+bool split_line(Line& line, WordValues& wv, Modes&& modes) {
   clear_command(line);
   line.word_mask = 0;
+  wv.decimal = true;
   int state = 0;  // 0: before any pair, 1: after a leading n, 2: command decided
   bool imperial = false, ok = true;
   for_each_word(line.raw(), [&](char letter, std::string_view num) {
@@ -254,9 +313,9 @@ bool split_line(Line& line, double* vals, Modes&& modes) {
       if (letter == 0) return false;  // begins with a comment: no command
       set_command(line, letter, num);
       imperial = modes(line);
-      return line.cmd_letter == 'G';  // only G commands carry coordinates
+      return (line.flags & Line::G_COMMAND) != 0;  // only G commands carry coordinates
     }
-    ok = read_coordinate(letter, num, imperial, vals, line.word_mask);
+    ok = read_coordinate(letter, num, imperial, wv, line.word_mask);
     return ok;
   });
   if (state < 2) {
@@ -266,12 +325,22 @@ bool split_line(Line& line, double* vals, Modes&& modes) {
   return ok;
 }
 
-// Compacts the present words to the front of vals.
-unsigned compact_words(double* vals, uint8_t mask) {
+// Compacts the present words to the front of the arrays; returns their number.
+unsigned compact_words(WordValues& wv, uint8_t mask) {
   unsigned n = 0;
   for (unsigned w = 0; w < Line::WORD_COUNT; ++w)
-    if (mask & (1u << w)) vals[n++] = vals[w];
+    if (mask & (1u << w)) {
+      wv.vals[n] = wv.vals[w];
+      wv.dec[n] = wv.dec[w];
+      ++n;
+    }
   return n;
+}
+
+// Points the line at the doubles of wv, where the analysis reads them.
+void use_doubles(Line& line, WordValues& wv) {
+  line.flags &= uint8_t(~Line::DECIMAL_WORDS);
+  line.words = wv.vals;
 }
 
 struct Extents {
@@ -301,17 +370,26 @@ std::optional<std::string> LineRecord::command() const {
 
 std::string Line::command_text() const {
   if (flags & RAW_COMMAND) return std::string(raw());
-  if (!cmd_letter) return {};
-  std::string s(1, cmd_letter);
-  s += command_number();
+  if (code == CommandCode::none) return {};
+  WordPair p = command_pair(raw());
+  std::string s(1, to_upper(p.letter));
+  s += p.number;
   return s;
+}
+
+std::string_view Line::command_number() const {
+  if ((flags & RAW_COMMAND) || code == CommandCode::none) return {};
+  return command_pair(raw()).number;
 }
 
 ParsedLine::ParsedLine(std::string t, bool imperial) : text(std::string(trim(t))) {
   line.raw_ptr = text.data();
   line.raw_len = uint32_t(text.size());
-  if (!split_line(line, values.data(), [&](Line&) { return imperial; })) coordinate_error(line, 0);
-  compact_words(values.data(), line.word_mask);
+  WordValues wv;
+  if (!split_line(line, wv, [&](Line&) { return imperial; })) coordinate_error(line, 0);
+  unsigned n = compact_words(wv, line.word_mask);
+  std::copy(wv.vals, wv.vals + n, values.begin());
+  line.flags &= uint8_t(~Line::DECIMAL_WORDS);
   line.words = values.data();
 }
 
@@ -381,12 +459,15 @@ std::vector<WordPair> split(Line& line) {
 }
 
 void parse_coordinates(Line& line, std::span<const WordPair> pairs, bool imperial, double* storage) {
-  if (line.cmd_letter != 'G') return;
+  if (!(line.flags & Line::G_COMMAND)) return;
   uint8_t mask = 0;
+  WordValues wv;
   for (const WordPair& p : pairs)
-    if (!read_coordinate(p.letter, p.number, imperial, storage, mask)) coordinate_error(line, 0);
-  compact_words(storage, mask);
+    if (!read_coordinate(p.letter, p.number, imperial, wv, mask)) coordinate_error(line, 0);
+  unsigned n = compact_words(wv, mask);
+  std::copy(wv.vals, wv.vals + n, storage);
   line.word_mask = mask;
+  line.flags &= uint8_t(~Line::DECIMAL_WORDS);
   line.words = storage;
 }
 
@@ -400,13 +481,14 @@ std::optional<double> P(const LineRecord& line) { return P(line.raw()); }
 
 struct GCode::Arena {
   static constexpr size_t TEXT_BLOCK = 64 * 1024;
-  static constexpr size_t WORD_BLOCK = 8192;
+  static constexpr size_t WORD_BLOCK = 16384;  // 4-byte units: a decimal takes one, a double two
   std::vector<std::unique_ptr<char[]>> text_blocks;
-  std::string file_text;  // a loaded file's whole text; records point into it
+  std::string file_text;             // a given text (prepare, prepare_text); records point into it
+  std::unique_ptr<char[]> file_buf;  // or a file's whole text, read in one piece (load_file)
   char* text_cur = nullptr;
   size_t text_left = 0;
-  std::vector<std::unique_ptr<double[]>> word_blocks;
-  double* word_cur = nullptr;
+  std::vector<std::unique_ptr<uint32_t[]>> word_blocks;
+  uint32_t* word_cur = nullptr;
   size_t word_left = 0;
   size_t word_bytes = 0;
 
@@ -428,18 +510,32 @@ struct GCode::Arena {
     return out;
   }
 
-  double* keep_words(const double* v, unsigned n) {
-    if (n > word_left) {
-      word_blocks.push_back(std::make_unique<double[]>(WORD_BLOCK));
+  // Keeps n word values of `size` bytes each (4 or 8); returns where they went.
+  const void* keep_words(const void* v, unsigned n, unsigned size) {
+    size_t units = n * size / 4;
+    if (units > word_left) {
+      word_blocks.push_back(std::make_unique_for_overwrite<uint32_t[]>(WORD_BLOCK));
       word_cur = word_blocks.back().get();
       word_left = WORD_BLOCK;
-      word_bytes += WORD_BLOCK * sizeof(double);
+      word_bytes += WORD_BLOCK * sizeof(uint32_t);
     }
-    double* out = word_cur;
-    std::copy(v, v + n, out);
-    word_cur += n;
-    word_left -= n;
+    uint32_t* out = word_cur;
+    std::memcpy(out, v, n * size);
+    word_cur += units;
+    word_left -= units;
     return out;
+  }
+
+  // Stores the words of a record: as decimals when they all fit, else as doubles.
+  void store_words(Line& l, const WordValues& wv, unsigned n) {
+    if (n == 0) {
+      l.words = nullptr;
+    } else if (wv.decimal) {
+      l.words = keep_words(wv.dec, n, 4);
+      l.flags |= Line::DECIMAL_WORDS;
+    } else {
+      l.words = keep_words(wv.vals, n, 8);
+    }
   }
 };
 
@@ -523,11 +619,12 @@ GCode::GCode(std::span<const std::string> data, GCodeOptions options) : arena_(s
   init(&data, options);
 }
 
-GCode::~GCode() = default;
+GCode::~GCode() { cancel_view("the program was discarded"); }
 
 LightGCode::LightGCode(GCodeOptions options) : GCode(true, std::move(options)) {}
 LightGCode::LightGCode(std::span<const std::string> data, GCodeOptions options)
-    : GCode(true, GCodeOptions{options.home_pos, options.layer_callback, true, options.cutting_as_extrusion}) {
+    : GCode(true, GCodeOptions{options.home_pos, options.layer_callback, true, options.cutting_as_extrusion,
+                               options.publish_view}) {
   if (!options.deferred) prepare(data, options.home_pos, options.layer_callback);
 }
 
@@ -536,6 +633,8 @@ void GCode::init(std::span<const std::string>* data, GCodeOptions& options) {
   layer_callback_ = options.layer_callback;
   set_home_pos(options.home_pos);
   reset_program();
+  publish_view_ = options.publish_view;
+  if (publish_view_) view_ = std::make_shared<ProgramView>();  // pending until a load starts
   if (options.deferred) return;
   if (data)
     prepare(*data, options.home_pos, options.layer_callback);
@@ -572,14 +671,6 @@ void GCode::reset_program() {
   xmin = xmax = ymin = ymax = zmin = zmax = width = depth = height = std::nullopt;
 }
 
-void GCode::prepare_empty(std::optional<Triple> pos) {
-  std::unique_lock lock(mutex_);
-  set_home_pos(pos);
-  reset_program();
-  all_layers.push_back(Layer(this, std::nullopt));
-  append_layer_id = 0;
-}
-
 LineRecord& GCode::record_by_id(uint32_t id) const {
   if (light_) return light_records_[id];
   return full_[id];
@@ -613,7 +704,7 @@ void GCode::materialize_lines() {
 }
 
 size_t GCode::record_memory() const {
-  size_t recs = light_ ? light_records_.size() * sizeof(LightLine) : full_.size() * sizeof(Line);
+  size_t recs = light_ ? light_records_.bytes() : full_.bytes();
   size_t index = (layer_idxs.capacity() + line_idxs.capacity()) * sizeof(uint32_t);
   size_t layers = all_layers.size() * sizeof(Layer) + lines_order_.capacity() * sizeof(uint32_t);
   for (const Layer& l : all_layers) layers += l.ids_.capacity() * sizeof(uint32_t);
@@ -790,6 +881,107 @@ struct Analysis {
 
 }  // namespace
 
+// ---- publishing the view while loading ----
+
+// Collects the moves of the open chunk (their `line` holds the record id until the chunk joins
+// its layer) and of the open layer, and publishes each layer once it is complete.
+struct GCode::ViewBuilder {
+  std::shared_ptr<ProgramView> view;
+  std::vector<SliceMove> chunk_moves;
+  std::vector<SliceArc> chunk_arcs;  // `move` counts within chunk_moves
+  std::shared_ptr<LayerPath> open;   // moves of the open layer
+  std::array<float, 3> open_start{};
+  std::array<float, 3> last_end{};  // end of the last move that joined a layer
+
+  static constexpr uint8_t POSITION_WORDS =
+      (1u << Line::X) | (1u << Line::Y) | (1u << Line::Z) | (1u << Line::I) | (1u << Line::J);
+
+  void add(const Line& l, uint32_t id, bool e_moves) {
+    if (!l.is_move() || !(l.word_mask & POSITION_WORDS)) return;
+    SliceMove m;
+    m.x = float(l.current_x);
+    m.y = float(l.current_y);
+    m.z = float(l.current_z);
+    m.line = id;
+    m.tool = l.current_tool;
+    m.flags = uint8_t(((l.flags & Line::EXTRUDING) ? SliceMove::EXTRUDING : 0) | (e_moves ? SliceMove::E_MOVES : 0) |
+                      (l.relative() ? SliceMove::RELATIVE : 0) | (l.relative_e() ? SliceMove::RELATIVE_E : 0));
+    if (l.code == CommandCode::G0) m.flags |= SliceMove::RAPID;
+    if (l.code == CommandCode::G2 || l.code == CommandCode::G3) {
+      m.flags |= l.code == CommandCode::G2 ? SliceMove::ARC_CW : SliceMove::ARC_CCW;
+      chunk_arcs.push_back({uint32_t(chunk_moves.size()), float(l.i().value_or(0)), float(l.j().value_or(0))});
+    }
+    chunk_moves.push_back(m);
+  }
+
+  // The open chunk joins its layer, whose first record is `first`; `fresh`: it starts the layer.
+  void join(bool fresh, uint32_t first) {
+    if (fresh || !open) {
+      open = std::make_shared<LayerPath>();
+      open_start = last_end;
+    }
+    uint32_t base = uint32_t(open->moves.size());
+    for (SliceArc a : chunk_arcs) {
+      a.move += base;
+      open->arcs.push_back(a);
+    }
+    for (SliceMove m : chunk_moves) {
+      m.line -= first;
+      open->moves.push_back(m);
+    }
+    if (!chunk_moves.empty()) last_end = {chunk_moves.back().x, chunk_moves.back().y, chunk_moves.back().z};
+    chunk_moves.clear();
+    chunk_arcs.clear();
+  }
+
+  void publish(const Layer& layer, uint32_t index, uint32_t first, uint32_t count) {
+    auto s = std::make_shared<LayerSlice>();
+    s->layer = index;
+    s->z = layer.z;
+    s->first = first;
+    s->end = first + count;
+    s->duration = layer.duration;
+    s->start = open_start;
+    if (!open) open = std::make_shared<LayerPath>();
+    open->moves.shrink_to_fit();
+    open->arcs.shrink_to_fit();
+    s->path = std::move(open);
+    view->publish(std::move(s));
+  }
+};
+
+std::shared_ptr<ProgramView> GCode::begin_view() {
+  if (!publish_view_) return nullptr;
+  std::lock_guard lock(view_mutex_);
+  if (!view_ || view_->status().state != ViewState::pending) {
+    if (view_) view_->replace_by_newer();
+    view_ = std::make_shared<ProgramView>();
+  }
+  view_->start();
+  return view_;
+}
+
+std::shared_ptr<const ProgramView> GCode::view() const {
+  std::lock_guard lock(view_mutex_);
+  return view_;
+}
+
+void GCode::cancel_view(const std::string& reason) {
+  std::lock_guard lock(view_mutex_);
+  if (view_) view_->end(ViewState::cancelled, reason);
+}
+
+// ---- loading ----
+
+void GCode::prepare_empty(std::optional<Triple> pos) {
+  std::unique_lock lock(mutex_);
+  set_home_pos(pos);
+  reset_program();
+  all_layers.push_back(Layer(this, std::nullopt));
+  append_layer_id = 0;
+  if (auto v = begin_view()) v->end(ViewState::finished);
+}
+
 void GCode::prepare(std::span<const std::string> data, std::optional<Triple> pos, LayerCallback cb) {
   size_t total = 0;
   for (const std::string& s : data) total += s.size() + 1;
@@ -832,15 +1024,25 @@ void GCode::prepare_text(std::string text, std::optional<Triple> pos, LayerCallb
   if (cb) layer_callback_ = std::move(cb);
   reset_program();
   arena_->file_text = std::move(text);
-  const char* p = arena_->file_text.data();
-  const char* end = p + arena_->file_text.size();
-  // the index arrays get their size at once rather than by doubling
-  size_t expected = size_t(std::count(p, end, '\n')) + 1;
-  layer_idxs.reserve(expected);
-  line_idxs.reserve(expected);
+  load_text(arena_->file_text.data(), arena_->file_text.size());
+}
+
+// Splits the text at LF as it goes: the lines are counted in the same pass that analyses them.
+constexpr size_t ESTIMATE_AFTER_LINES = 4096;
+
+void GCode::load_text(const char* p, size_t size) {
+  const char* begin = p;
+  const char* end = p + size;
   size_t lineno = 0;
   auto next = [&](std::string_view& out, size_t& no) {
     while (p < end) {
+      // Once a sample of lines is read, the index arrays get room for the whole text at the
+      // sample's bytes per line (and a little more) rather than growing by doubling.
+      if (lineno == ESTIMATE_AFTER_LINES) {
+        size_t expected = size_t(double(size) / double(p - begin) * double(lineno) * 1.05) + 16;
+        layer_idxs.reserve(expected);
+        line_idxs.reserve(expected);
+      }
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
       const char* stop = nl ? nl : end;
       std::string_view t = trim(std::string_view(p, size_t(stop - p)));
@@ -856,28 +1058,80 @@ void GCode::prepare_text(std::string text, std::optional<Triple> pos, LayerCallb
   load_records(next);
 }
 
-void GCode::load_file(const std::string& path, std::optional<Triple> pos, LayerCallback cb) {
+namespace {
+
+// A file's whole text in one buffer of the file's length (grown should the file be longer than
+// its stated size by the time it is read).
+std::pair<std::unique_ptr<char[]>, size_t> read_whole_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) throw std::system_error(errno, std::generic_category(), path);
-  std::string text;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::error_code ec;
+  uintmax_t stated = std::filesystem::file_size(path, ec);
+  // one byte more than stated, so that reading a file of the stated length ends at EOF
+  size_t cap = ec ? size_t(1) << 16 : size_t(stated) + 1;
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
+  size_t len = 0;
+  for (;;) {
+    if (len == cap) {
+      size_t grown = cap * 2;
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), buf.get(), len);
+      buf = std::move(bigger);
+      cap = grown;
+    }
+    size_t n = std::fread(buf.get() + len, 1, cap - len, f);
+    if (n == 0) break;
+    len += n;
+  }
   bool failed = std::ferror(f);
   int err = errno;
   std::fclose(f);
   if (failed) throw std::system_error(err, std::generic_category(), path);
-  prepare_text(std::move(text), pos, std::move(cb));
+  return {std::move(buf), len};
+}
+
+}  // namespace
+
+void GCode::load_file(const std::string& path, std::optional<Triple> pos, LayerCallback cb) {
+  std::pair<std::unique_ptr<char[]>, size_t> file;
+  try {
+    file = read_whole_file(path);
+  } catch (const std::system_error& e) {
+    std::unique_lock lock(mutex_);
+    if (auto v = begin_view()) v->end(ViewState::failed, e.what());
+    throw;
+  }
+  std::unique_lock lock(mutex_);
+  set_home_pos(pos);
+  if (cb) layer_callback_ = std::move(cb);
+  reset_program();
+  arena_->file_buf = std::move(file.first);
+  load_text(arena_->file_buf.get(), file.second);
 }
 
 template <class Next>
 void GCode::load_records(Next& next) {
+  std::shared_ptr<ProgramView> view = begin_view();
+  std::optional<ViewBuilder> builder;
+  if (view) builder.emplace().view = view;
+  ViewBuilder* vb = builder ? &*builder : nullptr;
+
   Loader ld;
   Analysis an{*this, &ld};
   std::string_view text;
   Line tmp;
-  double vals[Line::WORD_COUNT];
+  WordValues wv;
   auto modes = [&](Line& l) { return an.modes(l); };
+  // A layer callback that throws stops the load: the view records it as cancelled.
+  bool stopped_by_callback = false;
+  auto notify = [&](size_t layer) {
+    try {
+      layer_callback_(*this, layer);
+    } catch (...) {
+      stopped_by_callback = true;
+      throw;
+    }
+  };
 
   auto close_chunk = [&](uint32_t end_id, const std::optional<double>& z, bool extrusion, bool final) {
     uint32_t n = end_id - ld.chunk_start;
@@ -885,7 +1139,11 @@ void GCode::load_records(Next& next) {
     bool fresh = all_layers.empty() || (extrusion && !same_z(z, all_layers.back().z));
     std::optional<size_t> completed;
     if (fresh) {
-      if (!all_layers.empty()) completed = all_layers.size() - 1;
+      if (!all_layers.empty()) {
+        completed = all_layers.size() - 1;
+        const Layer& done = all_layers.back();
+        if (vb) vb->publish(done, uint32_t(*completed), done.first_, done.count_);
+      }
       Layer& nl = all_layers.emplace_back(Layer(this, z));
       nl.first_ = ld.chunk_start;
       all_zs.insert(z);
@@ -900,46 +1158,62 @@ void GCode::load_records(Next& next) {
     layer.duration += ld.total - ld.layer_start;
     ld.layer_start = ld.total;
     ld.chunk_start = end_id;
+    if (vb) {
+      vb->join(fresh, layer.first_);
+      if (final) vb->publish(layer, li, layer.first_, layer.count_);
+    }
     if (layer_callback_) {
-      if (completed) layer_callback_(*this, *completed);
-      if (final) layer_callback_(*this, li);
+      if (completed) notify(*completed);
+      if (final) notify(li);
     }
   };
 
-  uint32_t count = 0;
-  while (next(text, ld.lineno)) {
-    LineRecord& rec = store_record(text.data(), uint32_t(text.size()));
-    Line* l;
-    if (light_) {
-      tmp = Line();
-      tmp.raw_ptr = text.data();
-      tmp.raw_len = uint32_t(text.size());
-      l = &tmp;
-    } else {
-      l = static_cast<Line*>(&rec);
+  try {
+    uint32_t count = 0;
+    while (next(text, ld.lineno)) {
+      LineRecord& rec = store_record(text.data(), uint32_t(text.size()));
+      Line* l;
+      if (light_) {
+        tmp = Line();
+        tmp.raw_ptr = text.data();
+        tmp.raw_len = uint32_t(text.size());
+        l = &tmp;
+      } else {
+        l = static_cast<Line*>(&rec);
+      }
+      if (!split_line(*l, wv, modes)) coordinate_error(*l, ld.lineno);
+      unsigned nw = compact_words(wv, l->word_mask);
+      use_doubles(*l, wv);
+      // whether the chunk so far extruded, and whether this line does (an extruding move with X
+      // or Y): a move that changes the height while extruding belongs to the new chunk, and its
+      // extrusion with it
+      bool before = ld.chunk_extrusion;
+      ld.chunk_extrusion = false;
+      double e_before = current_e;
+      if (l->code != CommandCode::none) an.track(*l);
+      if (!light_) arena_->store_words(*l, wv, nw);
+      bool mine = ld.chunk_extrusion;
+      // layer rule: a height change after extrusion closes the chunk before this line
+      if (!same_z(ld.layer_z, ld.prev_layer_z) && before) {
+        close_chunk(count, ld.prev_layer_z, true, false);
+        ld.chunk_extrusion = mine;
+      } else {
+        ld.chunk_extrusion = before || mine;
+      }
+      if (vb) vb->add(*l, count, current_e != e_before);
+      ld.prev_layer_z = ld.layer_z;
+      ++count;
     }
-    if (!split_line(*l, vals, modes)) coordinate_error(*l, ld.lineno);
-    unsigned nw = compact_words(vals, l->word_mask);
-    l->words = light_ ? vals : (nw ? arena_->keep_words(vals, nw) : nullptr);
-    // whether the chunk so far extruded, and whether this line does (an extruding move with X
-    // or Y): a move that changes the height while extruding belongs to the new chunk, and its
-    // extrusion with it
-    bool before = ld.chunk_extrusion;
-    ld.chunk_extrusion = false;
-    if (l->code != CommandCode::none) an.track(*l);
-    bool mine = ld.chunk_extrusion;
-    // layer rule: a height change after extrusion closes the chunk before this line
-    if (!same_z(ld.layer_z, ld.prev_layer_z) && before) {
-      close_chunk(count, ld.prev_layer_z, true, false);
-      ld.chunk_extrusion = mine;
-    } else {
-      ld.chunk_extrusion = before || mine;
-    }
-    ld.prev_layer_z = ld.layer_z;
-    ++count;
+    close_chunk(count, ld.layer_z, ld.chunk_extrusion, true);
+    finish_loading(ld);
+  } catch (const std::exception& e) {
+    if (view) view->end(stopped_by_callback ? ViewState::cancelled : ViewState::failed, e.what());
+    throw;
+  } catch (...) {
+    if (view) view->end(stopped_by_callback ? ViewState::cancelled : ViewState::failed, "the load was stopped");
+    throw;
   }
-  close_chunk(count, ld.layer_z, ld.chunk_extrusion, true);
-  finish_loading(ld);
+  if (view) view->end(ViewState::finished);
 }
 
 void GCode::finish_loading(Loader& ld) {
@@ -1004,8 +1278,8 @@ const Line* GCode::append(std::string_view command, bool store) {
   if (l == &scratch_) scratch_ = Line();
   l->raw_ptr = text;
   l->raw_len = uint32_t(t.size());
-  double vals[Line::WORD_COUNT];
-  if (!split_line(*l, vals, modes)) {
+  WordValues wv;
+  if (!split_line(*l, wv, modes)) {
     // nothing is stored for a command that cannot be analysed
     if (l != &scratch_) scratch_ = *l;
     if (store) {
@@ -1016,14 +1290,15 @@ const Line* GCode::append(std::string_view command, bool store) {
     }
     coordinate_error(scratch_, 0);
   }
-  unsigned nw = compact_words(vals, l->word_mask);
+  unsigned nw = compact_words(wv, l->word_mask);
+  use_doubles(*l, wv);
+  if (l->code != CommandCode::none) an.track(*l);
   if (l == &scratch_) {
-    std::copy(vals, vals + nw, scratch_words_.begin());
+    std::copy(wv.vals, wv.vals + nw, scratch_words_.begin());
     l->words = scratch_words_.data();
   } else {
-    l->words = nw ? arena_->keep_words(vals, nw) : nullptr;
+    arena_->store_words(*l, wv, nw);
   }
-  if (l->code != CommandCode::none) an.track(*l);
   if (store) {
     Layer& al = all_layers[append_layer_id];
     uint32_t id = uint32_t((light_ ? light_records_.size() : full_.size()) - 1);
@@ -1069,11 +1344,11 @@ std::vector<std::string> GCode::insert_records(std::span<const std::string> comm
     const char* text = arena_->keep_text(c);
     LineRecord& rec = store_record(text, uint32_t(c.size()));
     if (Line* l = rec.as_line()) {
-      double vals[Line::WORD_COUNT];
-      split_line(*l, vals, [](Line&) { return false; });
+      WordValues wv;
+      split_line(*l, wv, [](Line&) { return false; });
       l->word_mask = 0;
       l->words = nullptr;
-      l->flags &= ~Line::IS_MOVE;
+      l->flags &= uint8_t(~(Line::IS_MOVE | Line::DECIMAL_WORDS));
     }
     ids.push_back(uint32_t((light_ ? light_records_.size() : full_.size()) - 1));
   }
@@ -1098,7 +1373,51 @@ std::vector<std::string> GCode::insert_records(std::span<const std::string> comm
     line_idxs.insert(line_idxs.begin() + end, pos.begin(), pos.end());
   }
   lines_order_.insert(lines_order_.begin() + std::min(first, lines_order_.size()), ids.begin(), ids.end());
+  republish_edited_layer(layer_idx, rewrite, n);
   return kept;
+}
+
+// After an edit of a layer: its slice gets the new line count (and, prepended to, its moves move
+// down by the inserted lines; rewritten, it has none), and every later slice moves in the flat
+// index by the change and starts where the moves before it now end. All in one replacement.
+void GCode::republish_edited_layer(size_t layer_idx, bool rewrite, uint32_t inserted) {
+  std::shared_ptr<ProgramView> v;
+  {
+    std::lock_guard lock(view_mutex_);
+    v = view_;
+  }
+  if (!v) return;
+  ProgramView::Status st = v->status();
+  if (st.state != ViewState::finished || layer_idx >= st.count) return;
+  auto old = v->slices(layer_idx);
+  std::vector<std::shared_ptr<const LayerSlice>> fresh;
+  fresh.reserve(old.size());
+
+  auto edited = std::make_shared<LayerSlice>(*old[0]);
+  edited->end = edited->first + uint32_t(all_layers[layer_idx].size());
+  if (rewrite) {
+    edited->path = std::make_shared<LayerPath>();
+  } else {
+    auto path = std::make_shared<LayerPath>(*old[0]->path);
+    for (SliceMove& m : path->moves) m.line += inserted;
+    edited->path = std::move(path);
+  }
+  int64_t delta = int64_t(edited->end) - int64_t(old[0]->end);
+  std::array<float, 3> last = edited->start;
+  auto advance = [&](const LayerSlice& s) {
+    if (!s.path->moves.empty()) last = {s.path->moves.back().x, s.path->moves.back().y, s.path->moves.back().z};
+  };
+  advance(*edited);
+  fresh.push_back(std::move(edited));
+  for (size_t k = 1; k < old.size(); ++k) {
+    auto moved = std::make_shared<LayerSlice>(*old[k]);
+    moved->first = uint32_t(int64_t(moved->first) + delta);
+    moved->end = uint32_t(int64_t(moved->end) + delta);
+    moved->start = last;
+    advance(*moved);
+    fresh.push_back(std::move(moved));
+  }
+  v->replace(layer_idx, std::move(fresh));
 }
 
 std::vector<std::string> GCode::prepend_to_layer(std::span<const std::string> commands, size_t layer_idx) {

@@ -5,20 +5,29 @@
 //
 // Memory layout. A program holds millions of records at once, so:
 //  - raw text is never copied per line: a file's text lives in one buffer owned by the program,
-//    appended commands go into fixed blocks of an arena; records point into these;
-//  - records live in a std::deque (addresses stay stable while the program grows, so a print
-//    thread or a viewer may keep a reference while `append` runs on another thread);
-//  - the coordinate words of a full record live in a shared pool of doubles, only the words
-//    present (a G1 X Y E line stores three values);
+//    read in one piece, and appended commands go into fixed blocks of an arena; records point
+//    into these;
+//  - records live in chunks of a few thousand (addresses stay stable while the program grows,
+//    so a print thread may keep a reference while `append` runs on another thread); a full
+//    record is 48 bytes, a light one 12;
+//  - the coordinate words of a full record live in a shared pool, only the words present (a
+//    G1 X Y E line stores three values), each as an exact 4-byte decimal when its number text
+//    fits one (slicer output does), else as a double;
 //  - a layer is a contiguous range of records until an edit turns it into an explicit list,
 //    and `lines` is the record store itself until an edit gives it an explicit order.
+//
+// Viewers do not read records: a program made with `publish_view` publishes each finished layer
+// as an immutable slice into its ProgramView (program_view.hpp).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -26,8 +35,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "ambrel/model/program_view.hpp"
 
 namespace ambrel {
 
@@ -75,7 +87,10 @@ struct __attribute__((packed, aligned(4))) LineRecord {
 // Light record of a LightGCode: the text alone.
 struct LightLine : LineRecord {};
 
-// Full record of a GCode.
+// Full record of a GCode: 48 bytes. The command is kept as its code and flags; its text is read
+// back from the raw text when asked for (command_text), which is rare. Viewers keep what they
+// derive per move (such as the 3D viewer's vertex positions) in their own arrays, indexed by the
+// moves of the published slices, never in the records.
 struct Line : LineRecord {
   enum Word : uint8_t { X = 0, Y, Z, E, F, I, J, WORD_COUNT };
   enum Flag : uint8_t {
@@ -84,25 +99,46 @@ struct Line : LineRecord {
     RELATIVE_E = 4,
     HAS_EXTRUDING = 8,
     EXTRUDING = 16,
-    RAW_COMMAND = 32,  // no word could be read: the command is the whole raw text
+    RAW_COMMAND = 32,     // no word could be read: the command is the whole raw text
+    G_COMMAND = 64,       // the command's letter is G (its coordinate words were read)
+    DECIMAL_WORDS = 128,  // `words` holds 4-byte decimals (decimal_word), not doubles
   };
 
-  int32_t gcview_end_vertex = -1;  // -1: absent
-  const double* words = nullptr;   // values of the words present, in Word order
-  double current_x = 0, current_y = 0, current_z = 0;
-  uint32_t cmd_num_off = 0;  // offset of the command's number text in raw
-  uint16_t cmd_num_len = 0;
-  char cmd_letter = 0;  // upper-case command letter, 0 when there is no command
-  uint8_t word_mask = 0;
+  CommandCode code = CommandCode::none;  // none: no command
   uint8_t flags = 0;
+  uint8_t word_mask = 0;
   uint8_t current_tool = 0;
-  CommandCode code = CommandCode::none;
+  // Values of the words present, in Word order: doubles, or with DECIMAL_WORDS 4-byte decimals
+  // (the number text as written, 27 bits of digits and up to 15 decimals: slicer output fits).
+  const void* words = nullptr;
+  double current_x = 0, current_y = 0, current_z = 0;
 
   Line() { full = 1; }
 
   std::optional<double> word(Word w) const {
     if (!(word_mask & (1u << w))) return std::nullopt;
-    return words[__builtin_popcount(word_mask & ((1u << w) - 1))];
+    unsigned k = bits_below(word_mask, w);
+    const char* p = static_cast<const char*>(words);
+    if (flags & DECIMAL_WORDS) {
+      int32_t d;
+      std::memcpy(&d, p + 4 * k, 4);
+      return decimal_word(d);
+    }
+    double v;
+    std::memcpy(&v, p + 8 * k, 8);
+    return v;
+  }
+  // Number of words present before word w (the mask has 7 bits; no popcount instruction needed).
+  static unsigned bits_below(uint8_t mask, unsigned w) {
+    unsigned m = mask & ((1u << w) - 1);
+    return ((0x4332322132212110ull >> ((m & 15) * 4)) & 15) + ((0x4332322132212110ull >> ((m >> 4) * 4)) & 15);
+  }
+  // A 4-byte decimal: digits * 16 + decimals. The quotient is rounded once, so it is the very
+  // double that reading the number text gives.
+  static double decimal_word(int32_t d) {
+    static constexpr double POW10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    return double(d >> 4) / POW10[d & 15];
   }
   bool has(Word w) const { return word_mask & (1u << w); }
   std::optional<double> x() const { return word(X); }
@@ -120,10 +156,12 @@ struct Line : LineRecord {
     if (!(flags & HAS_EXTRUDING)) return std::nullopt;
     return (flags & EXTRUDING) != 0;
   }
-  bool has_command() const { return cmd_letter != 0 || (flags & RAW_COMMAND); }
+  bool has_command() const { return code != CommandCode::none; }
   std::string command_text() const;  // as `command()`, never absent
-  std::string_view command_number() const { return raw().substr(cmd_num_off, cmd_num_len); }
+  // The number text of the command as written ("1" of G1, "01" of G01); empty when it has none.
+  std::string_view command_number() const;
 };
+static_assert(sizeof(Line) == 48, "a full record is 48 bytes");
 
 // Full records are only ever created as `Line` objects (8-aligned), so the packed base converts
 // back safely.
@@ -221,6 +259,45 @@ class Layer {
   bool listed_ = false;
 };
 
+namespace detail {
+
+// Append-only storage in fixed chunks of 2^Bits elements: elements never move, so references stay
+// valid while it grows, and a million records cost a few hundred allocations.
+template <class T, unsigned Bits>
+class ChunkedStore {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  static constexpr size_t CHUNK = size_t(1) << Bits;
+  ChunkedStore() = default;
+  ChunkedStore(const ChunkedStore&) = delete;
+  ChunkedStore& operator=(const ChunkedStore&) = delete;
+  ~ChunkedStore() { clear(); }
+
+  size_t size() const { return size_; }
+  T& operator[](size_t i) const { return chunks_[i >> Bits][i & (CHUNK - 1)]; }
+  T& emplace_back() {
+    if ((size_ >> Bits) == chunks_.size()) chunks_.push_back(static_cast<T*>(::operator new(CHUNK * sizeof(T))));
+    T* p = &chunks_[size_ >> Bits][size_ & (CHUNK - 1)];
+    ::new (static_cast<void*>(p)) T();
+    ++size_;
+    return *p;
+  }
+  void pop_back() { --size_; }
+  void clear() {
+    for (T* c : chunks_) ::operator delete(c);
+    chunks_.clear();
+    size_ = 0;
+  }
+  size_t bytes() const { return chunks_.size() * CHUNK * sizeof(T) + chunks_.capacity() * sizeof(T*); }
+
+ private:
+  std::vector<T*> chunks_;
+  size_t size_ = 0;
+};
+
+}  // namespace detail
+
 using Triple = std::array<double, 3>;
 using LayerCallback = std::function<void(GCode&, size_t layer_index)>;
 
@@ -229,6 +306,8 @@ struct GCodeOptions {
   LayerCallback layer_callback;
   bool deferred = false;
   bool cutting_as_extrusion = false;
+  // Publish each finished layer into the program's view (view()) for viewers on other threads.
+  bool publish_view = false;
 };
 
 // A parsed program. Not copyable or movable (layers point back to it); hold it by pointer,
@@ -237,7 +316,8 @@ struct GCodeOptions {
 // Thread safety: loading runs on one thread before the program is shared. After that, append /
 // prepend_to_layer / rewrite_layer take the program's lock exclusively, and the ProgramSource
 // operations take it shared, so a print thread can walk the program while another thread
-// appends. Direct access to fields and layers is for the owning thread.
+// appends. Direct access to fields and layers is for the owning thread. Viewers read the
+// published view (view()), which any thread may take at any time, also while a load runs.
 class GCode : public ProgramSource {
  public:
   explicit GCode(GCodeOptions options = {});
@@ -256,6 +336,16 @@ class GCode : public ProgramSource {
   void prepare_text(std::string text, std::optional<Triple> home_pos = {}, LayerCallback layer_callback = {});
   // Makes the empty program.
   void prepare_empty(std::optional<Triple> home_pos = {});
+
+  // The view of this program's layers that viewers read, or nullptr when the program does not
+  // publish one (GCodeOptions::publish_view). Each load fills a view of its own: one taken before
+  // the load starts (of a deferred program) is the one the load fills; a later load leaves the
+  // earlier view cancelled and starts a new one. Edits of a layer republish the slices they move.
+  std::shared_ptr<const ProgramView> view() const;
+  // Ends a view that no load will fill (a load given up before it reached this program, say a file
+  // that could not be read): readers waiting on it wake and see it cancelled with the reason. A
+  // view that already ended keeps its state. Discarding the program does the same.
+  void cancel_view(const std::string& reason);
 
   // ---- ProgramSource ----
   size_t size() const override;
@@ -318,7 +408,8 @@ class GCode : public ProgramSource {
   // Bytes held by records, word pool and index (the raw text excluded); for the benchmark.
   size_t record_memory() const;
 
-  struct Loader;  // state of one loading pass (internal)
+  struct Loader;       // state of one loading pass (internal)
+  struct ViewBuilder;  // moves of the open chunk and layer while a view is filled (internal)
 
  protected:
   explicit GCode(bool light, GCodeOptions options);
@@ -329,8 +420,11 @@ class GCode : public ProgramSource {
 
   void init(std::span<const std::string>* data, GCodeOptions& options);
   void reset_program();
+  void load_text(const char* text, size_t size);
   template <class Next>
   void load_records(Next& next);
+  std::shared_ptr<ProgramView> begin_view();
+  void republish_edited_layer(size_t layer_idx, bool rewrite, uint32_t inserted);
   void finish_loading(Loader& ld);
   LineRecord& store_record(const char* text, uint32_t len);
   LineRecord& record_by_id(uint32_t id) const;
@@ -339,15 +433,20 @@ class GCode : public ProgramSource {
   std::vector<std::string> insert_records(std::span<const std::string> commands, size_t layer_idx, bool rewrite);
 
   bool light_ = false;
+  bool publish_view_ = false;
   LayerCallback layer_callback_;
-  mutable std::deque<Line> full_;
-  mutable std::deque<LightLine> light_records_;
+  detail::ChunkedStore<Line, 11> full_;
+  detail::ChunkedStore<LightLine, 12> light_records_;
   std::vector<uint32_t> lines_order_;  // explicit order of `lines` after an edit
   bool lines_listed_ = false;
   std::unique_ptr<Arena> arena_;
   Line scratch_;  // record returned by append(store=false) and by light appends
   std::array<double, Line::WORD_COUNT> scratch_words_{};
   mutable std::shared_mutex mutex_;
+  // The view being filled or last filled; the pointer is swapped under view_mutex_ so a viewer
+  // can take it while a load holds mutex_.
+  mutable std::mutex view_mutex_;
+  std::shared_ptr<ProgramView> view_;
 };
 
 // A program whose stored records keep their text alone.
