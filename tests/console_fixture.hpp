@@ -81,7 +81,7 @@ struct Console : ::testing::Test {
     std::lock_guard lock(records_mutex);
     return std::find(records.begin(), records.end(), text) != records.end();
   }
-  fs::path rc() const { return c->rc_filename; }
+  fs::path rc() const { return c->rc_filename.get(); }
   // For tests where the link's threads log meanwhile.
   void clear_records() {
     std::lock_guard lock(records_mutex);

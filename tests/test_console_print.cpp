@@ -310,7 +310,8 @@ TEST_F(Printer, WholePrintBooksFilamentAndRunsTheHooks) {
   EXPECT_TRUE(logged_prefix("Print ended at: "));
   EXPECT_TRUE(logged("Final command output:\ndone-" + fixture));
   EXPECT_NEAR(c->settings.get_double("total_filament_used"), filament, 1e-9);
-  EXPECT_NE(read_text(c->rc_filename).find("set total_filament_used " + format_number(filament)), std::string::npos);
+  EXPECT_NE(read_text(c->rc_filename.get()).find("set total_filament_used " + format_number(filament)),
+            std::string::npos);
   EXPECT_NEAR(c->spool_manager->getRemainingFilament(0), 5000 - filament, 1e-9);
 
   // every program line arrived once, in order

@@ -294,7 +294,7 @@ struct OptionsDialog : ::testing::Test {
     c.reset();
     console_test::fs::remove_all(home);
   }
-  std::string rc_text() const { return console_test::read_text(c->rc_filename); }
+  std::string rc_text() const { return console_test::read_text(c->rc_filename.get()); }
 
   // The widget the open dialog shows for a setting.
   template <class T>

@@ -795,8 +795,9 @@ void larrick::do_connect(const std::string& arg) {
 }
 
 void larrick::update_build_dimensions(const std::string&, const SettingValue& value) {
-  build_dimensions_list = parse_build_dimensions(value_to_text(value));
-  auto home = get_home_pos(build_dimensions_list);
+  BuildDimensions dimensions = parse_build_dimensions(value_to_text(value));
+  build_dimensions_list = dimensions;
+  auto home = get_home_pos(dimensions);
   std::unique_lock lock = p->write_lock();
   p->analyzer.set_home_pos(home);
 }

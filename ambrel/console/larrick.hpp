@@ -52,6 +52,7 @@ template <class T>
 class Guarded {
  public:
   Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
   Guarded& operator=(T value) {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
@@ -407,7 +408,7 @@ class larrick : public SpoolHost {
   std::map<std::string, std::string> macros;
   std::atomic<bool> rc_loaded{false}, processing_rc{false}, processing_args{false};
   Settings settings;
-  BuildDimensions build_dimensions_list = default_build_dimensions;
+  Guarded<BuildDimensions> build_dimensions_list{default_build_dimensions};
   std::atomic<int> monitoring{0};
   std::atomic<double> starttime{0}, extra_print_time{0};  // set by the print thread, read by status and RPC
   std::atomic<bool> silent{false};
@@ -423,7 +424,7 @@ class larrick : public SpoolHost {
   std::string cache_dir, config_dir, data_dir;
   std::string history_file;
   std::vector<std::string> lineignorepattern;
-  std::string rc_filename;
+  Guarded<std::string> rc_filename;  // the rc file in use: commands and the window save into it
 
  protected:
   // Fills a prompt template's %(name)s fields.

@@ -153,7 +153,7 @@ std::shared_ptr<GCode> larrick::load_gcode(const std::string& file, LayerCallbac
   if (auto bad = invalid_utf8(text))
     throw std::runtime_error(fmt::format(fmt::runtime(TR("not UTF-8 text (bad byte at offset {})")), *bad));
   if (!program) program = std::make_shared<LightGCode>(GCodeOptions{.deferred = true});
-  program->prepare_text(std::move(text), get_home_pos(build_dimensions_list), std::move(layer_callback));
+  program->prepare_text(std::move(text), get_home_pos(build_dimensions_list.get()), std::move(layer_callback));
   fgcode = program;
   print_source = program;
   filename = file;

@@ -350,12 +350,14 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
   int lock_fd = -1;
   std::string tmp;  // the new file while it is not yet in place
   try {
-    if (rc_filename.empty()) {
+    std::string rc_name = rc_filename.get();
+    if (rc_name.empty()) {
       // nothing loaded yet: the default file takes the entry
       fs::create_directories(config_dir);
-      rc_filename = (fs::path(config_dir) / "larrickrc").string();
+      rc_name = (fs::path(config_dir) / "larrickrc").string();
+      rc_filename = rc_name;
     }
-    fs::path rc = rc_filename;
+    fs::path rc = rc_name;
     std::error_code ec;
     if (fs::is_symlink(rc, ec)) rc = fs::canonical(rc);  // rewrite the file, keep the link
     fs::create_directories(cache_dir);

@@ -140,7 +140,7 @@ const std::vector<Field>& fields() {
            lua_pushnil(L);
        },
        {}},
-      {"rc_filename", [](lua_State* L, larrick& c) { lua_pushstring(L, c.rc_filename.c_str()); }, {}},
+      {"rc_filename", [](lua_State* L, larrick& c) { lua_pushstring(L, c.rc_filename.get().c_str()); }, {}},
       {"monitor_interval", [](lua_State* L, larrick& c) { lua_pushnumber(L, c.monitor_interval); },
        [](lua_State* L, larrick& c, int i) { c.monitor_interval = luaL_checknumber(L, i); }},
       {"dynamic_temp", [](lua_State* L, larrick& c) { lua_pushboolean(L, c.dynamic_temp); },
