@@ -5,6 +5,8 @@
 
 namespace ambrel {
 
+thread_local larrick::CommandOrigin larrick::current_origin_ = larrick::CommandOrigin::user;
+
 // A waiter's view of one piece of posted work.
 struct WorkDone {
   std::mutex mutex;
@@ -32,7 +34,16 @@ std::function<void()> larrick::command_work(std::string line, CommandOrigin orig
         --host_command_depth_;
       };
     case CommandOrigin::remote:
-      return [this, line = std::move(line)] { onecmd(line); };
+      return [this, line = std::move(line)] {
+        current_origin_ = CommandOrigin::remote;
+        try {
+          onecmd(line);
+        } catch (...) {
+          current_origin_ = CommandOrigin::user;
+          throw;
+        }
+        current_origin_ = CommandOrigin::user;
+      };
     case CommandOrigin::user:
       break;
   }
@@ -71,8 +82,17 @@ void larrick::submit_command(const std::string& line) {
   }
   auto done = std::make_shared<WorkDone>();
   post_work({[this, line] { dispatch_line(line); }, done});
+  // A signal handler can only flag an interrupt: the waiting thread wakes the command's wait.
   std::unique_lock lock(done->mutex);
-  done->cv.wait(lock, [&] { return done->finished; });
+  bool woken = false;
+  while (!done->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done->finished; })) {
+    if (interrupted_ && !woken) {
+      woken = true;
+      lock.unlock();
+      interrupt_command();
+      lock.lock();
+    }
+  }
 }
 
 bool larrick::post_work(PendingWork work) {

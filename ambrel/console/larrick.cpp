@@ -363,6 +363,11 @@ void larrick::default_line(const std::string& line) {
     unknown_syntax(line);
     return;
   }
+  // The raw rule sends any word that starts with one of the prefixes; a word that is not a
+  // letter and a number (a mistyped command such as "disconect") is most likely a slip.
+  if (first != '@' && (line.size() < 2 || !std::isdigit((unsigned char)line[1])))
+    log_warning(fmt::format(fmt::runtime(TR("\"{}\" is not a console command; sending it to the printer as G-code")),
+                            line.substr(0, line.find_first_of(" \t"))));
   if (p->online) {
     if (!p->loud) log(TR("SENDING: "), command);
     p->send_now(command);
@@ -611,7 +616,7 @@ void larrick::columnize(const std::vector<std::string>& words, size_t width) {
 // Built-in commands
 
 void larrick::do_help(const std::string& arg) {
-  if (!arg.empty()) {
+  if (!arg.empty() && arg != "help") {  // help on help is the general list
     if (macros.count(arg)) {
       show_macro(arg);
       return;
@@ -702,13 +707,21 @@ void larrick::do_block_until_online(const std::string&) {
   while (!done()) wait_state(std::chrono::milliseconds(100), done);
 }
 
+void larrick::interrupt_command() {
+  interrupted_ = true;
+  notify_state();
+  { std::lock_guard lock(sdlisting_mutex_); }
+  sdlisting_cv_.notify_all();
+}
+
 void larrick::notify_state() {
   { std::lock_guard lock(state_mutex_); }
   state_cv_.notify_all();
 }
 
 void larrick::do_exit(const std::string& arg) {
-  if (p->printing && arg != "force") {
+  // a print from the card counts too: it would go on with cold heaters
+  if ((p->printing || sdprinting) && arg != "force") {
     log(TR("Are you sure you want to exit while printing?\nDisables all heaters upon exit."));
     if (!confirm()) return;
   }
@@ -765,7 +778,18 @@ void larrick::do_connect(const std::string& arg) {
   for (std::string w; words >> w;) args.push_back(w);
   auto ports = scanserial();
   std::string port = settings.get_string("port");
-  if ((port.empty() || std::find(ports.begin(), ports.end(), port) == ports.end()) && !ports.empty()) port = ports[0];
+  // The saved port wins: a socket address as it stands, a serial device only when it is there
+  // (a scanned stand-in could be another machine). A scanned port is taken only when none is saved.
+  if (args.empty() && !port.empty() && !Device::parse_socket_address(port)) {
+    std::error_code ec;
+    if (!fs::exists(port, ec)) {
+      logError(fmt::format(
+          fmt::runtime(TR("Serial device {} not found: plug the printer in, or name a port: connect PORT [BAUD]")),
+          port));
+      return;
+    }
+  }
+  if (port.empty() && !ports.empty()) port = ports[0];
   long long baud = settings.get_int("baudrate");
   if (baud <= 0) baud = 115200;
   if (!args.empty()) port = args[0];

@@ -438,7 +438,8 @@ class larrick : public SpoolHost {
   void register_builtin_commands();
   void register_print_commands();
   void register_control_commands();
-  void read_extrusion_args(const std::string& arg, double& length, long long& feed);
+  // False (after an error) when an argument is not a number.
+  bool read_extrusion_args(const std::string& arg, double& length, long long& feed);
   // The common refusals of the manual commands (printing, offline); true when allowed.
   bool manual_allowed(const char* offline_message, bool online_first);
   // Reads a temperature or preset name; (text to send, value) or nothing after an error.
@@ -462,6 +463,8 @@ class larrick : public SpoolHost {
   std::set<std::string> builtins_;
   // Host commands from a printed file: depth > 0 while one runs on this thread.
   static thread_local int host_command_depth_;
+  // Where the command running on this thread came from (typed unless posted otherwise).
+  static thread_local CommandOrigin current_origin_;
   static const std::set<std::string>& host_command_allow_list();
   bool host_line_allowed(const std::string& line) const;
   // A line that names no console command: G-code or "@text" for the printer.
@@ -536,7 +539,12 @@ class larrick : public SpoolHost {
 
  public:
   // Set by the terminal's interrupt key; long-running commands give up when they see it.
+  // Only sets a flag, so a signal handler may call it; the waiting commands see it within a
+  // tick, or at once through interrupt_command.
   void interrupt() { interrupted_ = true; }
+  // Interrupts the running command and wakes its wait at once (not from a signal handler).
+  void interrupt_command();
+  bool interrupt_requested() const { return interrupted_; }
 };
 
 }  // namespace ambrel

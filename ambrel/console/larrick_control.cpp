@@ -72,20 +72,25 @@ void larrick::do_move(const std::string& arg) {
 
 // Length and feed typed after `extrude` or `reverse`; unreadable ones are reported and the
 // defaults stay.
-void larrick::read_extrusion_args(const std::string& arg, double& length, long long& feed) {
+bool larrick::read_extrusion_args(const std::string& arg, double& length, long long& feed) {
   auto words = split_whitespace(arg);
   if (!words.empty()) {
-    if (auto v = finite_number(words[0]))
+    if (auto v = finite_number(words[0])) {
       length = *v;
-    else
+    } else {
       logError(TR("Invalid length given."));
+      return false;
+    }
   }
   if (words.size() > 1) {
-    if (auto f = parse_int(words[1]))
+    if (auto f = parse_int(words[1]); f && *f > 0) {
       feed = *f;
-    else
+    } else {
       logError(TR("Invalid speed given."));
+      return false;
+    }
   }
+  return true;
 }
 
 void larrick::do_extrude(const std::string& arg, std::optional<std::pair<double, long long>> override_length) {
@@ -95,8 +100,8 @@ void larrick::do_extrude(const std::string& arg, std::optional<std::pair<double,
   if (override_length) {
     length = override_length->first;
     feed = override_length->second;
-  } else {
-    read_extrusion_args(arg, length, feed);
+  } else if (!read_extrusion_args(arg, length, feed)) {
+    return;  // a refused argument moves nothing
   }
   do_extrude_final(length, feed);
 }
@@ -121,7 +126,7 @@ void larrick::do_reverse(const std::string& arg) {
   double length = settings.get_double("default_extrusion");
   long long feed = settings.get_int("e_feedrate");
   if (!manual_allowed("Printer is not online. Unable to reverse.", true)) return;
-  read_extrusion_args(arg, length, feed);
+  if (!read_extrusion_args(arg, length, feed)) return;
   do_extrude("", std::make_pair(-length, feed));
 }
 
@@ -235,7 +240,10 @@ void larrick::do_off(const std::string&) {
 
 void larrick::do_gettemp(const std::string& arg) {
   if (arg.find("dynamic") != std::string::npos) dynamic_temp = true;
-  if (!p->online) return;
+  if (!p->online) {
+    logError(TR("Printer is not online. Unable to read the temperatures."));
+    return;
+  }
   uint64_t seen;
   {
     std::unique_lock lock(ack_mutex_);

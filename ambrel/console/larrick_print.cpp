@@ -190,6 +190,16 @@ void larrick::do_print(const std::string&) {
     logError(TR("Not connected to printer."));
     return;
   }
+  // Typed or clicked, a paused print is not thrown away without asking: the part on the bed
+  // would be lost. A remote call restarts as asked.
+  if ((paused || p->paused) && current_origin_ == CommandOrigin::user) {
+    log(TR("A print is paused. Start it again from the beginning? (resume goes on from where it stopped)"));
+    if (!confirm()) {
+      log(TR("The paused print was kept: type resume to go on."));
+      return;
+    }
+  }
+  paused = false;
   log(fmt::format(fmt::runtime(TR("Printing {}")), filename.value_or("")));
   log(TR("You can monitor the print with the monitor command."));
   sdprinting = 0;
@@ -217,6 +227,10 @@ void larrick::do_resume(const std::string&) {
   // The link pauses a print by itself too (the board restarted, a line it keeps refusing).
   if (!paused && !(p->paused && !sdprinting)) {
     logError(TR("Not paused, unable to resume. Start a print first."));
+    return;
+  }
+  if (!sdprinting && !p->online) {
+    logError(TR("Not connected to printer: connect first, then resume (or recover after a lost connection)."));
     return;
   }
   paused = false;
@@ -270,12 +284,15 @@ void larrick::listfiles(bool echo) {
 
 bool larrick::waitforsdresponse() {
   std::unique_lock lock(sdlisting_mutex_);
-  bool done = sdlisting_cv_.wait_for(lock, SD_LISTING_TIMEOUT, [this] { return sdlisting_listener_ == 0; });
-  if (!done) {
+  bool done = sdlisting_cv_.wait_for(lock, SD_LISTING_TIMEOUT,
+                                     [this] { return sdlisting_listener_ == 0 || interrupted_; });
+  const bool interrupted = sdlisting_listener_ != 0 && interrupted_;
+  if (!done || interrupted) {
     remove_recvlistener(sdlisting_listener_);
     sdlisting_listener_ = 0;
     sdlisting = 0;
     lock.unlock();
+    if (interrupted) return false;
     logError(TR("The SD card did not answer within ten seconds."));
   }
   return done;
@@ -457,10 +474,11 @@ void larrick::power_print_stop() { powerset_print_stop(); }
 
 void larrick::startcb(bool resuming) {
   starttime = now_seconds();
+  if (!resuming) extra_print_time = 0;
   if (resuming) {
     log(fmt::format(fmt::runtime(TR("Print resumed at: {}")), format_time(starttime)));
   } else {
-    log(fmt::format(fmt::runtime(TR("Print started at: {}")), format_time(starttime)));
+    if (!uploading) log(fmt::format(fmt::runtime(TR("Print started at: {}")), format_time(starttime)));
     {
       std::unique_lock lock(eta_mutex_);
       std::shared_ptr<GCode> program = printed_program_.get();
@@ -494,6 +512,12 @@ void larrick::endcb() {
     logError(fmt::format(fmt::runtime(TR("The print stopped: the connection to the printer was lost at line {} (layer "
                                          "height {}). Reconnect, then type recover to go on from there.")),
                          p->queueindex.load(), format_number(curlayer.load())));
+  }
+  // a stream that stopped before its end (paused, lost) has printed until now: that time counts
+  // for the estimate and the total once it goes on
+  if (p->queueindex != 0 && !uploading) {
+    extra_print_time = extra_print_time + (now_seconds() - starttime);
+    starttime = now_seconds();
   }
   if (p->queueindex != 0 || uploading) return;
   double duration = std::trunc(now_seconds() - starttime + extra_print_time);

@@ -194,7 +194,7 @@ void larrick::do_macro(const std::string& arg) {
 }
 
 void larrick::start_macro(const std::string& name, const std::string&) {
-  if (!processing_rc) logError(TR("Enter macro using indented lines, end with empty line"));
+  if (!processing_rc) log(TR("Enter macro using indented lines, end with empty line"));
   macro_name_ = name;
   macro_definition_.clear();
   in_macro = true;
@@ -317,16 +317,25 @@ void larrick::do_set(const std::string& arg) {
   }
   auto [name, rest] = first_word(arg);
   if (rest.empty()) {
-    if (!settings.has(name)) log_warning(fmt::format(fmt::runtime(TR("Unknown variable '{}'")), name));
+    if (!settings.has(name))
+      log_warning(fmt::format(fmt::runtime(TR("Unknown variable '{}'")), name));
+    else
+      log(fmt::format("{} = {}", name, value_to_text(settings.get(name))));
     return;
   }
-  set(name, rest);
+  // a pair of quotes alone is the empty text, not two quote characters
+  std::string text = strip(rest);
+  if (text == "\"\"" || text == "''") text.clear();
+  set(name, text);
 }
 
 void larrick::set(const std::string& name, const std::string& text) {
   try {
     SettingValue value = settings._set(name, text);
-    if (!processing_rc && !processing_args) save_in_rc("set " + name, "set " + name + " " + value_to_text(value));
+    if (!processing_rc && !processing_args) {
+      std::string stored = value_to_text(value);
+      save_in_rc("set " + name, "set " + name + " " + (stored.empty() ? std::string("\"\"") : stored));
+    }
   } catch (const UnknownSettingError&) {
     log_debug(fmt::format("Unknown variable '{}'", name));
   } catch (const SettingValidationError& e) {
@@ -438,6 +447,9 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
 
 void larrick::load_rc(const std::string& filename) {
   FlagScope scope(processing_rc);
+  // a folder opens as a stream on this system, and every later save would fail: refused here
+  std::error_code ec;
+  if (fs::is_directory(filename, ec)) throw std::system_error(EISDIR, std::generic_category(), filename);
   std::ifstream in(filename, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), filename);
   rc_filename = fs::absolute(filename).string();

@@ -381,6 +381,17 @@ ScriptEngine::ScriptEngine(larrick& console) : console_(console) {
   luaL_openlibs(L_);
   lua_pushlightuserdata(L_, &console_);
   lua_setfield(L_, LUA_REGISTRYINDEX, REGISTRY_KEY);
+  // An interrupt (Ctrl-C, the window's stop, closing) ends a chunk that would otherwise run for
+  // ever: checked every few thousand instructions.
+  lua_sethook(
+      L_,
+      [](lua_State* L, lua_Debug*) {
+        lua_getfield(L, LUA_REGISTRYINDEX, REGISTRY_KEY);
+        auto* console = static_cast<larrick*>(lua_touserdata(L, -1));
+        lua_pop(L, 1);
+        if (console && console->interrupt_requested()) luaL_error(L, "%s", TR("Script interrupted."));
+      },
+      LUA_MASKCOUNT, 4096);
 
   luaL_newmetatable(L_, CONSOLE_META);
   lua_pushcfunction(L_, console_index);
