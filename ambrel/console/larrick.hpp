@@ -438,6 +438,7 @@ class larrick : public SpoolHost {
   void register_builtin_commands();
   void register_print_commands();
   void register_control_commands();
+  void register_spool_commands();
   void read_extrusion_args(const std::string& arg, double& length, long long& feed);
   // The common refusals of the manual commands (printing, offline); true when allowed.
   bool manual_allowed(const char* offline_message, bool online_first);
