@@ -16,7 +16,10 @@
 //  - an unnumbered line is taken as it is; every accepted command is answered by one "ok"
 //    (after its own reply lines), blocking ones (M109, M190, G4, G28) only when finished, with
 //    "echo:busy: processing" every 2 s meanwhile and temperature lines while heating;
-//  - M105/M114/M115 report temperatures, position and capabilities; M20-M29 emulate an SD card.
+//  - M105/M114/M115 report temperatures, position and capabilities; M20-M30 emulate an SD card.
+//    Its names match whatever their case, as on a FAT card ("M23 tiny.g" opens TINY.G, M28 of
+//    an existing name in other letters overwrites that file); the listing keeps each name as it
+//    was first written;
 //
 // Faults (seeded, so a run can be repeated): --corrupt RATE treats that share of numbered lines
 // as damaged on arrival, --corrupt-lines N,M,... the first arrival of those line numbers;
@@ -45,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -133,6 +137,15 @@ std::string trim(std::string_view s) {
 }
 
 std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
+
+// The order of the card's names: letters compare without their case, as FAT names do.
+struct CaselessLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char l, char r) {
+      return std::tolower(static_cast<unsigned char>(l)) < std::tolower(static_cast<unsigned char>(r));
+    });
+  }
+};
 
 class Firmware {
  public:
@@ -546,6 +559,17 @@ class Firmware {
       uploading.reset();
       answer({"Done saving file.", "ok"}, now);
       return;
+    } else if (code == "M30") {
+      // the firmware closes whatever file is open first, a file being printed included
+      sd_selected.reset();
+      sd_printing = false;
+      sd_pos = 0;
+      std::string name = trim(cmd.substr(3));
+      if (sd.erase(name))
+        answer({"File deleted:" + name, "ok"}, now);
+      else
+        answer({"Deletion failed, File: " + name + ".", "ok"}, now);
+      return;
     } else if (code == "M400" || code == "M84" || code == "M106" || code == "M107" || code == "M112" ||
                code == "M117" || code == "M999" || code == "M82" || code == "G21" || code == "M300" || code == "M220" ||
                code == "M221" || code == "M900" || code == "M201" || code == "M203" || code == "M204" ||
@@ -577,7 +601,7 @@ class Firmware {
   bool relative = false, relative_e = false;
   Busy busy = Busy::none;
   Clock::time_point busy_until, next_keepalive, next_temp_report, last_tick = Clock::now();
-  std::map<std::string, std::string> sd;
+  std::map<std::string, std::string, CaselessLess> sd;  // name as first written -> content
   std::optional<std::string> sd_selected, uploading;
   double sd_pos = 0;
   bool sd_printing = false;

@@ -2,7 +2,9 @@
 // an offline core, then whole prints, pauses and the SD card against the virtual printer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "console_fixture.hpp"
@@ -432,5 +434,77 @@ TEST_F(Printer, ConcurrentConnectsKeepOnePoller) {
     a.join();
     b.join();
     ASSERT_TRUE(eventually([&] { return c->p->online.load(); }));
+  }
+}
+
+// A card's names match whatever their case: a file uploaded as TINY.G is listed so, and the
+// console, which asks for names in small letters, prints it.
+TEST_F(Printer, CardNamesMatchWhateverTheirCase) {
+  start();
+  c->processing_args = true;
+  fs::path file = home / "tiny.gcode";
+  write_text(file, "G28\nG1 X10 Y10 F3000\nG1 X20 Y20\nG1 X30 Y30\n");
+  c->onecmd("upload " + file.string() + " TINY.G");
+  ASSERT_TRUE(logged("Upload completed. TINY.G should now be on the card.")) << last_record();
+  clear_records();
+  c->onecmd("sdprint tiny.g");
+  EXPECT_TRUE(logged("Printing file: tiny.g from SD card."));
+  EXPECT_TRUE(eventually([&] { return logged("Starting print"); }));
+  EXPECT_FALSE(logged("[ERROR] Opening file failed."));
+}
+
+// A board whose card lists a file it then cannot open, in the wording of an older firmware and
+// of a current one: the console ends the request with an error at once and stops listening, so
+// a later "File selected" (of a file the user selects by hand, say) starts nothing.
+TEST_F(Console, FailedCardSelectEndsTheRequestWithAnError) {
+  c->processing_args = true;
+  for (std::string failure : {"open failed, File: part.g.", "file.open failed"}) {
+    SCOPED_TRACE(failure);
+    link_test::PtyBoard b;
+    std::atomic<bool> stop{false};
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    std::thread board([&] {
+      while (!stop) {
+        std::string l = b.line(20);
+        if (l == "<none>") continue;
+        {
+          std::lock_guard lock(seen_mutex);
+          seen.push_back(l);
+        }
+        if (l == "M105")
+          b.put("ok T:20.0 /0.0\n");
+        else if (l == "M20")
+          b.put("Begin file list\nPART.G 120\nEnd file list\nok\n");
+        else if (l.rfind("M23 ", 0) == 0)
+          b.put(failure + "\nok\n");
+        else if (l == "M400")
+          b.put("File selected\nok\n");  // the stray line
+        else
+          b.put("ok\n");
+      }
+    });
+    auto was_sent = [&](const std::string& line) {
+      std::lock_guard lock(seen_mutex);
+      return std::find(seen.begin(), seen.end(), line) != seen.end();
+    };
+    c->onecmd("connect " + b.path + " 115200");
+    EXPECT_TRUE(eventually([&] { return c->p->online.load(); }));
+    clear_records();
+    c->onecmd("sdprint part.g");
+    EXPECT_TRUE(logged("Requesting SD print..."));
+    EXPECT_TRUE(eventually([&] { return logged("[ERROR] Opening file failed."); }, 3000));
+    EXPECT_TRUE(was_sent("M23 part.g"));
+    // M114 goes out only after the "ok" that follows the stray line, so an M24 the stray line
+    // set off would have gone out before it
+    c->onecmd("M400");
+    c->onecmd("M114");
+    EXPECT_TRUE(eventually([&] { return was_sent("M114"); }));
+    EXPECT_FALSE(was_sent("M24"));
+    EXPECT_FALSE(logged("Starting print"));
+    EXPECT_EQ(c->sdprinting.load(), 0);
+    c->p->disconnect();
+    stop = true;
+    board.join();
   }
 }

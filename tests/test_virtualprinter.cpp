@@ -117,6 +117,17 @@ TEST(VirtualPrinter, LineChecksAndCommandAnswers) {
         {"M29", {"Done saving file.", "ok"}},
         {"M23 up.gco", {"File opened: up.gco Size: 6", "File selected", "ok"}},
         {"M27", {"Not SD printing", "ok"}},
+        // the card's names match whatever their case, and the listing keeps the case written
+        {"M23 UP.GCO", {"File opened: UP.GCO Size: 6", "File selected", "ok"}},
+        {"M28 Up.Gco", {"Writing to file: Up.Gco", "ok"}},
+        {"G1 X70", {"ok"}},
+        {"M29", {"Done saving file.", "ok"}},
+        {"M20", {"Begin file list", "test.gco 32", "up.gco 7", "End file list", "ok"}},
+        {"M23 up.gc", {"open failed, File: up.gc.", "ok"}},  // whole names only
+        {"M23 up.gco.", {"open failed, File: up.gco..", "ok"}},
+        {"M30 TEST.GCO", {"File deleted:TEST.GCO", "ok"}},
+        {"M30 test.gco", {"Deletion failed, File: test.gco.", "ok"}},
+        {"M20", {"Begin file list", "up.gco 7", "End file list", "ok"}},
         {"M999 ; comment", {"ok"}},
         {"FOO", {"echo:Unknown command: \"FOO\"", "ok"}},
     };

@@ -90,6 +90,7 @@ larrick::larrick() {
   register_builtin_commands();
   register_print_commands();
   register_control_commands();
+  register_spool_commands();
   prompt = promptf();
 }
 

@@ -438,6 +438,7 @@ class larrick : public SpoolHost {
   void register_builtin_commands();
   void register_print_commands();
   void register_control_commands();
+  void register_spool_commands();
   // False (after an error) when an argument is not a number.
   bool read_extrusion_args(const std::string& arg, double& length, long long& feed);
   // The common refusals of the manual commands (printing, offline); true when allowed.

@@ -311,7 +311,8 @@ void larrick::sd_response(const std::string& line) {
     remove_recvlistener(sd_response_listener_);
     sd_response_listener_ = 0;
   };
-  if (line.find("file.open failed") != std::string::npos) {
+  // older firmware says "file.open failed", current Marlin "open failed, File: NAME."
+  if (line.find("file.open failed") != std::string::npos || line.find("open failed, File:") != std::string::npos) {
     logError(TR("Opening file failed."));
     stop_listening();
     return;

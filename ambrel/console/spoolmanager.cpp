@@ -56,6 +56,7 @@ std::vector<SpoolManager::Spool> SpoolManager::from_text(const std::string& text
 }
 
 void SpoolManager::refresh() {
+  auto lock = hold();
   const Setting* s = host_.host_settings().find("spool_list");
   spools_ = s ? from_text(value_to_text(s->value())) : std::vector<Spool>{};
 }
@@ -71,6 +72,7 @@ bool SpoolManager::valid_name(const std::string& name) {
 }
 
 void SpoolManager::add(const std::string& name, double length) {
+  auto lock = hold();
   if (!valid_name(name)) {
     // the stored list has no escaping: such a name would split into other entries
     log_error(TR("A spool name cannot hold a comma followed by a blank, or a line break."));
@@ -81,6 +83,7 @@ void SpoolManager::add(const std::string& name, double length) {
 }
 
 void SpoolManager::load(const std::string& name, int extruder) {
+  auto lock = hold();
   unload(extruder);
   auto it = find_name(name);
   if (it == spools_.end()) return;
@@ -92,6 +95,7 @@ void SpoolManager::load(const std::string& name, int extruder) {
 }
 
 void SpoolManager::remove(const std::string& name) {
+  auto lock = hold();
   auto it = find_name(name);
   if (it == spools_.end()) return;
   spools_.erase(it);
@@ -99,6 +103,7 @@ void SpoolManager::remove(const std::string& name) {
 }
 
 void SpoolManager::unload(int extruder) {
+  auto lock = hold();
   auto it = std::find_if(spools_.begin(), spools_.end(), [&](const Spool& s) { return s.extruder == extruder; });
   if (it == spools_.end()) return;
   Spool s = *it;
@@ -109,6 +114,7 @@ void SpoolManager::unload(int extruder) {
 }
 
 std::optional<int> SpoolManager::isLoaded(const std::string& name) const {
+  auto lock = hold();
   for (const Spool& s : spools_)
     if (s.name == name) return s.extruder;
   return std::nullopt;
@@ -117,18 +123,21 @@ std::optional<int> SpoolManager::isLoaded(const std::string& name) const {
 bool SpoolManager::isListed(const std::string& name) const { return isLoaded(name).has_value(); }
 
 std::optional<std::string> SpoolManager::getSpoolName(int extruder) const {
+  auto lock = hold();
   for (const Spool& s : spools_)
     if (s.extruder == extruder) return s.name;
   return std::nullopt;
 }
 
 double SpoolManager::getRemainingFilament(int extruder) const {
+  auto lock = hold();
   for (const Spool& s : spools_)
     if (s.extruder == extruder) return s.length;
   return std::numeric_limits<double>::quiet_NaN();
 }
 
 int SpoolManager::editLength(double increment, const std::optional<std::string>& name, int extruder) {
+  auto lock = hold();
   std::vector<Spool>::iterator it;
   if (name)
     it = find_name(*name);
@@ -153,6 +162,7 @@ int SpoolManager::getExtruderCount() const {
 }
 
 std::vector<std::pair<std::string, double>> SpoolManager::getSpoolList() const {
+  auto lock = hold();
   std::vector<std::pair<std::string, double>> out;
   for (const Spool& s : spools_) out.emplace_back(s.name, s.length);
   return out;

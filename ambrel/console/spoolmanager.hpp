@@ -2,6 +2,7 @@
 // kept in the host's `spool_list` setting as "name, length, extruder, name, ...".
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,11 @@ class SpoolManager {
 
   explicit SpoolManager(SpoolHost& host);
 
+  // Every operation takes the store's lock (the print thread charges the spools while commands
+  // edit them). A caller that checks and then changes, or reads `spools()`, holds the store
+  // for the whole sequence; the lock is recursive, so the operations can still be called.
+  std::unique_lock<std::recursive_mutex> hold() const { return std::unique_lock(mutex_); }
+
   // Re-reads the list from the setting (the setting is the truth).
   void refresh();
   // Refuses (with an error) a name that is not valid_name.
@@ -47,8 +53,12 @@ class SpoolManager {
   // -2 no such spool.
   int editLength(double increment, const std::optional<std::string>& name = std::nullopt, int extruder = -1);
   int getExtruderCount() const;
-  size_t getSpoolCount() const { return spools_.size(); }
+  size_t getSpoolCount() const {
+    auto lock = hold();
+    return spools_.size();
+  }
   std::vector<std::pair<std::string, double>> getSpoolList() const;
+  // Only while the store is held.
   const std::vector<Spool>& spools() const { return spools_; }
 
   // The stored form and its reading.
@@ -61,6 +71,7 @@ class SpoolManager {
   void save();
   std::vector<Spool>::iterator find_name(const std::string& name);
   SpoolHost& host_;
+  mutable std::recursive_mutex mutex_;
   std::vector<Spool> spools_;
 };
 
