@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ambrel/console/larrick.hpp"
+#include "ambrel/console/power.hpp"
 #include "ambrel/console/terminal.hpp"
 #include "ambrel/base/utils.hpp"
 
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
   console.set_terminal(ambrel::make_readline_terminal());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto status = console.parse_cmdline(args)) return *status;
+  ambrel::set_up_sleep_inhibition();
   return console.cmdloop();
 }

@@ -87,6 +87,7 @@ struct Options {
   double corrupt = 0;
   std::set<long long> corrupt_lines;  // line numbers damaged on their first arrival
   bool lenient = false;               // keep the input that follows a line error
+  bool no_card = false;               // no SD card in the slot
   size_t rx_buffer = 0;               // receive buffer size in bytes; 0 unlimited
   std::string stats;
   long reset_after = -1;
@@ -102,7 +103,7 @@ void usage() {
   std::fputs(
       "usage: virtualprinter [--tcp PORT] [--link PATH] [--record FILE] [--stats FILE] [--seed N]\n"
       "                      [--corrupt RATE] [--corrupt-lines N,N,...] [--reset-after N] [--drop-after N]\n"
-      "                      [--ack-delay MS] [--rx-buffer BYTES] [--lenient]\n"
+      "                      [--ack-delay MS] [--rx-buffer BYTES] [--lenient] [--no-card]\n"
       "                      [--heat-rate DEG_PER_S] [--speed FACTOR] [--idle-exit SECONDS] [--verbose]\n"
       "Serves a pseudo-terminal (default; prints its path) or 127.0.0.1:PORT (0 picks a free port;\n"
       "prints host:port). Stop it with Ctrl-C.\n"
@@ -114,7 +115,8 @@ void usage() {
       "  --drop-after N       drops the connection after N program lines\n"
       "  --ack-delay MS       holds every answer that long\n"
       "  --rx-buffer BYTES    loses input beyond that much unprocessed input (128 on 8-bit boards)\n"
-      "  --lenient            keeps the input that follows a line error (default: flushed)\n",
+      "  --lenient            keeps the input that follows a line error (default: flushed)\n"
+      "  --no-card            has no SD card: card commands answer \"No media\"\n",
       stderr);
 }
 
@@ -508,11 +510,16 @@ class Firmware {
     } else if (code == "M115") {
       answer({"FIRMWARE_NAME:Ambrel virtual printer " AMBREL_VERSION
               " PROTOCOL_VERSION:1.0 MACHINE_TYPE:Virtual EXTRUDER_COUNT:1",
-              "Cap:AUTOREPORT_TEMP:0", "Cap:SDCARD:1", "ok"},
+              "Cap:AUTOREPORT_TEMP:0", opt.no_card ? "Cap:SDCARD:0" : "Cap:SDCARD:1", "ok"},
              now);
       return;
     } else if (code == "M110") {
       if (auto n = word(cmd, 'N')) last_n = static_cast<long>(*n);
+    } else if (opt.no_card && (code == "M20" || code == "M21" || code == "M23" || code == "M24" || code == "M27" ||
+                               code == "M28" || code == "M30")) {
+      // what Marlin 2 answers to card commands with an empty slot
+      answer({"echo:No media", "ok"}, now);
+      return;
     } else if (code == "M20") {
       std::vector<std::string> r{"Begin file list"};
       for (auto& [name, body] : sd) r.push_back(name + " " + std::to_string(body.size()));
@@ -828,6 +835,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       }
     } else if (a == "--lenient") {
       o.lenient = true;
+    } else if (a == "--no-card") {
+      o.no_card = true;
     } else if (a == "--rx-buffer") {
       if (!(v = number()) || *v < 0) return false;
       o.rx_buffer = static_cast<size_t>(*v);

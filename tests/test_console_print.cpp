@@ -113,7 +113,12 @@ TEST_F(Offline, ManualCommandsQueueTheirGcode) {
            {"move x nan", {}, "[ERROR] Invalid distance"},
            {"extrude", {"G91", "G1 E5.0 F100", "G90"}, "Extruding 5.000000 mm of filament."},
            {"extrude 2.5 300", {"G91", "G1 E2.5 F300", "G90"}, nullptr},
-           {"extrude inf", {"G91", "G1 E5.0 F100", "G90"}, "[ERROR] Invalid length given."},
+           // a refused argument moves nothing
+           {"extrude inf", {}, "[ERROR] Invalid length given."},
+           {"extrude abc", {}, "[ERROR] Invalid length given."},
+           {"reverse abc", {}, "[ERROR] Invalid length given."},
+           {"extrude 5 fast", {}, "[ERROR] Invalid speed given."},
+           {"reverse 5 0", {}, "[ERROR] Invalid speed given."},
            {"extrude 0", {}, "Length is 0, not doing anything."},
            {"reverse 3", {"G91", "G1 E-3.0 F100", "G90"}, "Reversing 3.000000 mm of filament."},
            {"home", {"G28", "G92 E0"}, nullptr},

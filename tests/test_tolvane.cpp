@@ -354,6 +354,25 @@ TEST_F(Window, AnErrorInAHandlerIsShownAndTheWindowStays) {
   EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Documented commands"); }));
 }
 
+// A command that never ends on its own (a script loop) runs on the command thread, so the
+// window stays responsive, and the File menu's stop ends it.
+TEST_F(Window, StopCommandEndsARunningScriptLine) {
+  open();
+  type("!while true do end");
+  ASSERT_TRUE(pump_until([&] { return w->command_running(); }));
+  pump(100);
+  EXPECT_TRUE(w->command_running());
+  ASSERT_NE(w->stop_item, nullptr);
+  wxCommandEvent stop(wxEVT_MENU, w->stop_item->GetId());
+  auto asked = std::chrono::steady_clock::now();
+  w->GetEventHandler()->ProcessEvent(stop);
+  ASSERT_TRUE(pump_until([&] { return !w->command_running(); }, 2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Script interrupted."); })) << logtext();
+  type("help");
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Documented commands"); }));
+}
+
 TEST_F(Window, LogPaneKeepsToAboutTwentyThousandCharacters) {
   open();
   std::string chunk(1000, 'x');

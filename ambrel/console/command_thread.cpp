@@ -124,6 +124,7 @@ void larrick::command_thread_main() {
     }
     // An interrupt belongs to the command it was meant for, never to the next one.
     interrupted_ = false;
+    command_running_ = true;
     try {
       work.run();
     } catch (const std::exception& ex) {
@@ -131,6 +132,7 @@ void larrick::command_thread_main() {
     } catch (...) {
       logError(TR("A command failed with an unknown error."));
     }
+    command_running_ = false;
     if (work.done) work.done->finish();
   }
 }

@@ -31,6 +31,9 @@ namespace ambrel {
 
 class ScriptEngine;
 class TolvaneRPC;
+// A printer's answer meaning it has no SD card it can read.
+bool sd_no_card_reply(std::string_view line);
+
 class larrick;
 
 // The interactive terminal a console program attaches: line editing, history, completion. The
@@ -224,6 +227,8 @@ class larrick : public SpoolHost {
   // Waits at most `timeout` for everything posted so far to finish; false on time-out.
   bool wait_for_commands(std::chrono::milliseconds timeout);
   bool on_command_thread() const { return std::this_thread::get_id() == command_thread_id_.load(); }
+  // True while a line or task is running on the command thread.
+  bool command_running() const { return command_running_; }
   // Ends the running command (interrupt), drops what is still queued and joins the thread.
   // Safe to call more than once; never from the command thread itself.
   void stop_command_thread();
@@ -398,6 +403,10 @@ class larrick : public SpoolHost {
   void store_predisconnect();
   std::atomic<int> sdlisting{0}, sdlisting_echo{0};
   std::vector<std::string> sdfiles;
+  // A listing was asked for and has not ended; the last one found no card (both under
+  // the listing's mutex, the first also read by the reply echo).
+  std::atomic<bool> sd_listing_requested_{false};
+  bool sd_no_card_ = false;
   std::atomic<bool> paused{false};
   std::atomic<int> sdprinting{0}, uploading{0};
   std::map<std::string, std::string> temps{{"PLA", "185"}, {"ABS", "230"}, {"Off", "0"}};
@@ -410,6 +419,11 @@ class larrick : public SpoolHost {
   Settings settings;
   Guarded<BuildDimensions> build_dimensions_list{default_build_dimensions};
   std::atomic<int> monitoring{0};
+  // M27 queries the console sent itself (poller, monitor) whose replies are not echoed yet.
+  std::atomic<int> own_sd_status_queries_{0};
+  // Asks the printer for the SD print's progress; its reply is not echoed.
+  void query_sd_status();
+  bool own_sd_status_reply(const std::string& line);
   std::atomic<double> starttime{0}, extra_print_time{0};  // set by the print thread, read by status and RPC
   std::atomic<bool> silent{false};
   std::string commandprefixes = "MGTD$";
@@ -497,6 +511,7 @@ class larrick : public SpoolHost {
   std::unique_ptr<CommandRunner> error_runner_;
   std::mutex error_runner_mutex_;
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> command_running_{false};
   mutable std::mutex tempreadings_mutex_;
   std::string tempreadings_, posreport_;
 
@@ -546,6 +561,8 @@ class larrick : public SpoolHost {
   // Interrupts the running command and wakes its wait at once (not from a signal handler).
   void interrupt_command();
   bool interrupt_requested() const { return interrupted_; }
+  // Forgets an interrupt that found nothing to stop (Ctrl-C at an empty prompt).
+  void clear_interrupt() { interrupted_ = false; }
 };
 
 }  // namespace ambrel

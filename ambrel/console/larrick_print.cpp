@@ -243,6 +243,13 @@ void larrick::do_resume(const std::string&) {
 // ---------------------------------------------------------------------------------------------
 // The SD card
 
+bool sd_no_card_reply(std::string_view line) {
+  // Marlin 2 "echo:No media", Marlin 1 "No SD card" and "SD init fail", RepRapFirmware "not mounted"
+  for (std::string_view text : {"No media", "No SD card", "SD init fail", "not mounted"})
+    if (line.find(text) != std::string_view::npos) return true;
+  return false;
+}
+
 void larrick::listfiles(bool echo) {
   {
     std::unique_lock lock(sdlisting_mutex_);
@@ -250,19 +257,34 @@ void larrick::listfiles(bool echo) {
     sdlisting = 0;
     sdlisting_echo = echo;
     sdfiles.clear();
+    sd_no_card_ = false;
+    sd_listing_requested_ = true;
     sdlisting_listener_ = add_recvlistener([this](const std::string& line) {
       std::unique_lock lock(sdlisting_mutex_);
-      if (line.find("Begin file list") != std::string::npos) {
+      if (!sdlisting && sd_no_card_reply(line)) {
+        // no card, or one the printer cannot read: there will be no list
+        sd_no_card_ = true;
+        sd_listing_requested_ = false;
+        remove_recvlistener(sdlisting_listener_);
+        sdlisting_listener_ = 0;
+        bool echo_now = sdlisting_echo;
+        lock.unlock();
+        sdlisting_cv_.notify_all();
+        if (echo_now) logError(TR("The printer has no SD card, or cannot read it."));
+      } else if (line.find("Begin file list") != std::string::npos) {
         sdlisting = 1;
       } else if (line.find("End file list") != std::string::npos) {
         sdlisting = 0;
+        sd_listing_requested_ = false;
         remove_recvlistener(sdlisting_listener_);
         sdlisting_listener_ = 0;
         std::vector<std::string> names = sdfiles;
         bool echo_now = sdlisting_echo;
         lock.unlock();
         sdlisting_cv_.notify_all();
-        if (echo_now) {
+        if (echo_now && names.empty()) {
+          log(TR("The SD card holds no files."));
+        } else if (echo_now) {
           std::string joined;
           for (const auto& n : names) joined += (joined.empty() ? "" : "\n") + n;
           log(TR("Files on SD card:"));
@@ -284,18 +306,26 @@ void larrick::listfiles(bool echo) {
 
 bool larrick::waitforsdresponse() {
   std::unique_lock lock(sdlisting_mutex_);
-  bool done = sdlisting_cv_.wait_for(lock, SD_LISTING_TIMEOUT,
-                                     [this] { return sdlisting_listener_ == 0 || interrupted_; });
-  const bool interrupted = sdlisting_listener_ != 0 && interrupted_;
-  if (!done || interrupted) {
+  // Short slices: a signal handler's interrupt flag cannot notify, so the wait looks at it.
+  const auto deadline = std::chrono::steady_clock::now() + SD_LISTING_TIMEOUT;
+  bool done = false;
+  while (!(done = sdlisting_listener_ == 0) && !interrupted_ && std::chrono::steady_clock::now() < deadline)
+    sdlisting_cv_.wait_for(lock, std::chrono::milliseconds(50));
+  if (!done) {
     remove_recvlistener(sdlisting_listener_);
     sdlisting_listener_ = 0;
     sdlisting = 0;
+    sd_listing_requested_ = false;
     lock.unlock();
-    if (interrupted) return false;
-    logError(TR("The SD card did not answer within ten seconds."));
+    if (!interrupted_) logError(TR("The SD card did not answer within ten seconds."));
+    return false;
   }
-  return done;
+  if (sd_no_card_ && !sdlisting_echo) {
+    lock.unlock();
+    logError(TR("The printer has no SD card, or cannot read it."));
+    return false;
+  }
+  return !sd_no_card_;
 }
 
 void larrick::do_ls(const std::string&) {
@@ -391,14 +421,20 @@ void larrick::do_upload(const std::string& arg) {
   };
   // lets the firmware close the file
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  bool progress_shown = false;
   try {
     if (!p->startprint(program)) throw std::runtime_error(TR("the printer did not take the upload"));
-    console_output(std::string(TR("Progress: ")) + "00.0%");
+    // one line, redrawn in place; replies echoed meanwhile start their own line with "\r"
+    auto progress = [&](const std::string& value) { console_output("\r" + std::string(TR("Progress: ")) + value); };
+    progress("00.0%");
+    progress_shown = true;
     while (p->printing && !interrupted_) {
       wait_state(std::chrono::milliseconds(500), [this] { return !p->printing || interrupted_; });
-      if (p->printing) console_output(fmt::format("\b\b\b\b\b{:04.1f}%", percent()));
+      if (p->printing) progress(fmt::format("{:04.1f}%", percent()));
     }
     if (interrupted_) throw std::runtime_error("interrupted");
+    progress("100%.\n");
+    progress_shown = false;
     p->send_now("M29 " + target);
     settle();
     p->clear = true;
@@ -406,9 +442,9 @@ void larrick::do_upload(const std::string& arg) {
     // next listing (an `ls` or `sdprint` typed right after) and cut its file names off
     listfiles(false);
     waitforsdresponse();
-    log("\b\b\b\b\b100%.");
     log(fmt::format(fmt::runtime(TR("Upload completed. {} should now be on the card.")), target));
   } catch (const std::exception& e) {
+    if (progress_shown) console_output("\n");  // the error starts its own line
     if (interrupted_)
       logError(TR("...interrupted!"));
     else
@@ -730,6 +766,7 @@ void larrick::register_print_commands() {
         int argn = completing_argument(line);
         if (argn == 0 && strip(line) == "run_gcode_script") return {"./", "/"};
         if (argn != 1) return {};
+        if (text.empty()) return {"./", "/"};
         if (text == ".") return {"./"};
         return complete_path(text, [](const std::string&) { return true; });
       });

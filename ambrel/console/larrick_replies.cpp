@@ -88,8 +88,23 @@ void larrick::remove_recvlistener(int id) {
     }
 }
 
+void larrick::query_sd_status() {
+  ++own_sd_status_queries_;
+  p->send_now("M27");
+}
+
+// The answer to an M27 the console sent itself (the user's own M27 is answered on screen).
+bool larrick::own_sd_status_reply(const std::string& line) {
+  if (line.rfind("SD printing byte", 0) != 0 && line.rfind("Not SD printing", 0) != 0) return false;
+  for (int n = own_sd_status_queries_; n > 0;)
+    if (own_sd_status_queries_.compare_exchange_weak(n, n - 1)) return true;
+  return false;
+}
+
 void larrick::recvcb(const std::string& raw) {
   std::string line = rstrip(raw);
+  // the listing's own first and last lines are part of the listing, not news
+  const bool listing = sdlisting != 0 || (sd_listing_requested_ && sd_no_card_reply(line));
   std::vector<std::shared_ptr<RecvListener>> snapshot;
   {
     std::unique_lock lock(listeners_mutex_);
@@ -102,8 +117,8 @@ void larrick::recvcb(const std::string& raw) {
   if (kind & REPORT_TEMP) update_tempreading(line);
   bool report_ok = kind == REPORT_NONE || (kind & REPORT_MANUAL);
   // error lines are reported once, by the link (through logError)
-  if (!ignored_reply(line) && line.rfind("wait", 0) != 0 && line.rfind("Error", 0) != 0 && !sdlisting && !monitoring &&
-      report_ok) {
+  if (!ignored_reply(line) && line.rfind("wait", 0) != 0 && line.rfind("Error", 0) != 0 && !listing && !sdlisting &&
+      !monitoring && report_ok && !own_sd_status_reply(line)) {
     std::string shown = line;
     if (shown.rfind("echo:", 0) == 0) {
       shown.erase(0, 5);
@@ -264,7 +279,7 @@ void larrick::statuschecker_inner(bool do_monitoring) {
       return;
     }
     if (do_monitoring) {
-      if (sdprinting && !paused) p->send_now("M27");
+      if (sdprinting && !paused) query_sd_status();
       if (m105_waitcycles % M105_EVERY_SILENT_CYCLES == 0) p->send_now("M105");
       ++m105_waitcycles;
     }
@@ -299,7 +314,7 @@ void larrick::do_monitor(const std::string& arg) {
   while (!interrupted_ && !stop_) {
     if (!p->online) break;
     p->send_now("M105");
-    if (sdprinting) p->send_now("M27");
+    if (sdprinting) query_sd_status();
     wait_state(std::chrono::duration<double>(interval), [this] { return interrupted_.load(); });
     if (interrupted_) break;
     std::string message;

@@ -278,6 +278,11 @@ void SleepInhibitor::release() {
   impl_->release();
 }
 
+void SleepInhibitor::set_up() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->set_up();
+}
+
 bool SleepInhibitor::holding() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->holding();
@@ -293,6 +298,8 @@ SleepInhibitor& process_inhibitor() {
 void inhibit_sleep(const std::string& reason) { process_inhibitor().inhibit(reason); }
 
 void deinhibit_sleep() { process_inhibitor().release(); }
+
+void set_up_sleep_inhibition() { process_inhibitor().set_up(); }
 
 // ---- priority ----
 

@@ -29,6 +29,9 @@ void powerset_print_stop();
 void inhibit_sleep(const std::string& reason);
 // Releases the inhibition held, if any.
 void deinhibit_sleep();
+// Chooses and tries the process's mechanism now, so that a warning about it comes once, at
+// start-up, rather than in the middle of the first print's output.
+void set_up_sleep_inhibition();
 
 // Sets the best allowed nice value when it is below 0 (every thread of the process).
 void set_priority();
@@ -52,6 +55,8 @@ class SleepInhibitor {
   // the mechanism up). Throws std::runtime_error when the release call fails.
   void release();
   bool holding() const;
+  // Sets the mechanism up now (once), logging the warning if it cannot be used.
+  void set_up();
 
  private:
   struct Impl;

@@ -69,6 +69,8 @@ char** attempt_completion(const char* text, int start, int end) {
     g_matches.clear();
   }
   if (g_matches.empty()) return nullptr;
+  // a folder is completed to go deeper into it: no blank after its "/"
+  if (g_matches.size() == 1 && !g_matches[0].empty() && g_matches[0].back() == '/') rl_completion_suppress_append = 1;
   return rl_completion_matches(text, match_generator);
 }
 
@@ -194,6 +196,8 @@ int ReadlineTerminal::run(larrick& console) {
       std::free(text);
       if (!strip(line).empty()) add_history(line.c_str());
       console.submit_command(line);
+      // a Ctrl-C during the command was the command's: the prompt is drawn once, below
+      g_sigint = false;
     }
     // end of input always ends the loop, even when `exit` asked and was told no
     if (!text || console.stop_requested()) {
@@ -215,6 +219,7 @@ int ReadlineTerminal::run(larrick& console) {
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno != EINTR) break;
       if (g_sigint.exchange(false)) {
+        console.clear_interrupt();  // nothing was running: the next command must not see it
         rl_free_line_state();
         rl_replace_line("", 0);
         std::fputs("\n", stdout);

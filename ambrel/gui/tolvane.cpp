@@ -21,6 +21,7 @@
 #include <wx/generic/msgdlgg.h>
 #include <wx/splitter.h>
 
+#include "ambrel/console/power.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "ambrel/base/utils.hpp"
 
@@ -772,6 +773,8 @@ void TolvaneWindow::create_menu() {
   bind(file->Append(wxID_OPEN, TR("&Open...\tCtrl+O"), TR(" Open file")), [this](wxCommandEvent&) { loadfile(); });
   bind(file->Append(wxID_ANY, TR("Clear console\tCtrl+L"), TR(" Clear output console")),
        [this](wxCommandEvent&) { clear_log(); });
+  stop_item = file->Append(wxID_STOP, TR("&Stop command\tEsc"), TR(" Stop the command that is running"));
+  bind(stop_item, [this](wxCommandEvent&) { stop_command(); });
   file->AppendSeparator();
   bind(file->Append(wxID_EXIT, TR("E&xit"), TR(" Closes the Window")), [this](wxCommandEvent&) { Close(); });
   bar->Append(file, TR("&File"));
@@ -792,6 +795,12 @@ void TolvaneWindow::create_menu() {
   auto* help = new wxMenu();
   bind(help->Append(wxID_ABOUT, TR("&About Ambrel"), TR("Show about dialog")), [this](wxCommandEvent&) { about(); });
   bar->Append(help, TR("&Help"));
+}
+
+void TolvaneWindow::stop_command() {
+  if (!command_running()) return;
+  log(TR("Stopping the running command."));
+  interrupt_command();
 }
 
 void TolvaneWindow::show_options() {
@@ -832,7 +841,7 @@ void TolvaneWindow::closewin(wxCloseEvent& event) {
   // The console's exit (heaters off for certain, link closed) runs on the command thread; a
   // command still running there (monitor, upload) is told to give up first. Its `kill` then
   // destroys the frame.
-  interrupt();
+  interrupt_command();
   if (!post_task([this] { do_exit("force"); })) kill();
 }
 
@@ -908,6 +917,8 @@ bool TolvaneApp::OnInit() {
   }
   window->Show();
   SetTopWindow(window);
+  // a warning about sleep inhibition comes now, in the log pane, not during the first print
+  set_up_sleep_inhibition();
   return true;
 }
 

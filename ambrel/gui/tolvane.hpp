@@ -166,6 +166,9 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
 
   // ---- menus ----
   void create_menu();
+  // Stops the command running on the command thread (monitor, upload, a script line, a wait
+  // for the printer); the window itself never waits for one.
+  void stop_command();
   void show_options();
   void about();
 
@@ -194,6 +197,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   double hsetpoint = 0.0, bsetpoint = 0.0;
   wxMenuItem* debug_item = nullptr;
   wxMenuItem* autoscroll_item = nullptr;
+  wxMenuItem* stop_item = nullptr;
   wxMenuItem* recover_item = nullptr;
 
  private:
