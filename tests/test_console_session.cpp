@@ -185,3 +185,31 @@ TEST(ConsoleSession, ConnectUsesTheSavedPortAndACardlessPrinterSaysSo) {
   t.type("exit\r");
   EXPECT_EQ(t.wait_exit(), 0) << t.screen;
 }
+
+// A printer that never answers the card listing: Ctrl-C ends the wait of `sdprint` and of its
+// Tab completion at once, instead of after the ten-second limit.
+TEST(ConsoleSession, CtrlCEndsTheWaitForACardListing) {
+  link_test::PtyBoard board;
+  Home home("");
+  write_text(home.path / ".larrickrc", "set port " + board.path + "\n");
+  PtyTerminal t(home.path);
+  ASSERT_TRUE(t.expect("offline>")) << t.screen;
+  t.type("connect\r");
+  // the board hears nothing until the console has opened the port
+  ASSERT_TRUE(link_test::eventually([&] { return board.line(50) == "M105"; }, 10000)) << t.screen;
+  board.put("ok\n");
+  ASSERT_TRUE(t.expect("Printer is now online")) << t.screen;
+  ASSERT_TRUE(t.expect("PC>", t.screen.find("Printer is now online"))) << t.screen;
+
+  t.type("sdprint part.g\r");
+  ASSERT_TRUE(link_test::eventually([&] { return board.line(50) == "M20"; }, 5000));
+  EXPECT_LT(interrupt_until(t, "PC>"), std::chrono::milliseconds(500)) << t.screen;
+
+  size_t mark = t.mark();
+  t.type("sdprint \t");
+  t.settle(300);
+  EXPECT_LT(interrupt_until(t, "PC>"), std::chrono::milliseconds(500)) << t.screen;
+  EXPECT_FALSE(contains(t.since(mark), "did not answer")) << t.since(mark);
+  t.type("exit\r");
+  EXPECT_EQ(t.wait_exit(), 0) << t.screen;
+}

@@ -42,6 +42,50 @@ TEST_F(Console, DispatchOfTypedLines) {
   EXPECT_EQ(c->userm114, 1);
 }
 
+// The small things a new user trips over: each command explains itself.
+TEST_F(Console, CommandsExplainThemselves) {
+  struct Case {
+    const char* command;
+    const char* record;  // a record that must appear
+    bool is_error;       // whether any [ERROR] may appear
+  };
+  for (const auto& k : std::vector<Case>{
+           {"set xy_feedrate", "xy_feedrate = 3000", false},
+           {"help help", "Documented commands (type help <topic>):", false},
+           {"gettemp", "[ERROR] Printer is not online. Unable to read the temperatures.", true},
+           {"disconect", "[WARNING] \"disconect\" is not a console command; sending it to the printer as G-code", true},
+           {"g", "[WARNING] \"g\" is not a console command; sending it to the printer as G-code", true},
+           {"macro hop", "Enter macro using indented lines, end with empty line", false},
+       }) {
+    clear_records();
+    c->onecmd(k.command);
+    EXPECT_TRUE(logged(k.record)) << k.command << " -> " << last_record();
+    if (!k.is_error) {
+      EXPECT_FALSE(logged_prefix("[ERROR]")) << k.command << " -> " << last_record();
+    }
+  }
+  c->dispatch_line("");  // ends the macro being entered
+  EXPECT_FALSE(c->in_macro);
+  // G-code that reads as G-code goes without a warning
+  for (const char* gcode : {"g28", "M105 S1", "t0"}) {
+    clear_records();
+    c->onecmd(gcode);
+    EXPECT_FALSE(logged_prefix("[WARNING]")) << gcode;
+  }
+
+  // a pair of quotes is the empty text, saved so that it reads back empty
+  c->onecmd("set error_command \"\"");
+  EXPECT_EQ(c->settings.get_string("error_command"), "");
+  EXPECT_NE(read_text(rc()).find("set error_command \"\"\n"), std::string::npos) << read_text(rc());
+  TestConsole again;
+  again.parse_cmdline({"-c", rc().string()});
+  EXPECT_EQ(again.settings.get_string("error_command"), "");
+
+  // a folder is no configuration file
+  TestConsole other;
+  EXPECT_EQ(other.parse_cmdline({"-c", home.string()}), std::optional<int>(1));
+}
+
 TEST_F(Console, CompletionRules) {
   struct Case {
     const char* line;
@@ -56,6 +100,14 @@ TEST_F(Console, CompletionRules) {
   auto set = c->complete("xy_", "set xy_", 4, 7);
   EXPECT_EQ(set, (std::vector<std::string>{"xy_feedrate"}));
   EXPECT_EQ(c->complete("", "set dtr ", 8, 8).size(), 0u);
+  // script paths start from here or from the root; folders end in "/" to go deeper
+  EXPECT_EQ(c->complete("", "run_gcode_script ", 17, 17), (std::vector<std::string>{"./", "/"}));
+  fs::create_directories(home / "parts");
+  write_text(home / "part.gcode", "G28\n");
+  std::string prefix = (home / "par").string();
+  std::string line = "load " + prefix;
+  EXPECT_EQ(c->complete(prefix, line, 5, line.size()),
+            (std::vector<std::string>{(home / "part.gcode").string(), (home / "parts/").string()}));
 }
 
 TEST_F(Console, PromptTexts) {
