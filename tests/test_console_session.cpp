@@ -58,6 +58,11 @@ TEST(ConsoleSession, CardPrintInterruptsAndExit) {
 
   PtyTerminal t(home.path);
   ASSERT_TRUE(t.expect("offline>")) << t.screen;
+  // a warning about sleep inhibition (no desktop session here) comes once, before the welcome
+  size_t warning = t.screen.find("sleep inhibition");
+  if (warning != std::string::npos) {
+    EXPECT_LT(warning, t.screen.find("Welcome to the printer console!"));
+  }
   t.type("connect\r");
   ASSERT_TRUE(t.expect("Printer is now online")) << t.screen;
 
@@ -86,6 +91,11 @@ TEST(ConsoleSession, CardPrintInterruptsAndExit) {
   t.settle(300);
   EXPECT_LT(interrupt_until(t, "Done monitoring."), std::chrono::milliseconds(500)) << t.screen;
   t.settle(300);
+  // the prompt comes back once ("...>" then the end of its bold text)
+  std::string after = t.since(t.screen.find("Done monitoring.", mark));
+  size_t prompts = 0;
+  for (size_t at = 0; (at = after.find(">\x1b[00m ", at)) != std::string::npos; ++at) ++prompts;
+  EXPECT_EQ(prompts, 1u) << after;
   EXPECT_FALSE(contains(t.since(mark), "End file list")) << t.since(mark);
   EXPECT_FALSE(contains(t.since(mark), "SD printing byte")) << t.since(mark);
 
@@ -104,6 +114,9 @@ TEST(ConsoleSession, CardPrintInterruptsAndExit) {
   t.type("y\r");
   EXPECT_TRUE(t.expect("Exiting program. Goodbye!", mark)) << t.screen;
   EXPECT_EQ(t.wait_exit(), 0) << t.screen;
+  if (warning != std::string::npos) {
+    EXPECT_EQ(t.screen.find("sleep inhibition", warning + 1), std::string::npos);
+  }
 }
 
 // `print` typed while a print is paused asks before throwing the part on the bed away; "no"
