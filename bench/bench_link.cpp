@@ -138,7 +138,10 @@ class Responder {
     }
     oks_.reserve(3 * sizeof buf_);
     for (size_t i = 0; i < sizeof buf_; ++i) oks_ += "ok\n";
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "responder");
+      run();
+    });
     if (pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_) != 0)
       throw std::runtime_error("no CPU clock for the responder thread");
   }
