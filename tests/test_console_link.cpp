@@ -66,7 +66,7 @@ std::map<std::string, long> read_stats(const std::string& path) {
 // A block is a run of lines of the restore forms, inserted where the two stop agreeing.
 int inserted_blocks(const std::vector<std::string>& got, const std::vector<std::string>& want, std::string& mismatch) {
   static const std::regex restore(
-      R"(G90|G91|M83|G1 X\S+ Y\S+( F\S+)?|G1 Z\S+( F\S+)?|G92 E\S+|G1 F\S+|G92 Z\S+|G28 X Y)");
+      R"(G90|G91|M82|M83|G1 X\S+ Y\S+( F\S+)?|G1 Z\S+( F\S+)?|G92 E\S+|G1 F\S+|G92 Z\S+|G28 X Y)");
   size_t i = 0, j = 0;
   int blocks = 0;
   while (i < got.size() && j < want.size()) {
@@ -202,6 +202,16 @@ TEST_P(LinkMatrix, TheRecordIsTheProgram) {
   got.insert(got.begin(), before_drop.begin(), before_drop.end());
   std::string mismatch;
   EXPECT_EQ(inserted_blocks(got, want, mismatch), resumes) << mismatch;
+  if (k.fault == Fault::disconnect) {
+    // a restarted board counts E from 0: the recovery puts the extruder and the modes back
+    auto homing = std::find(got.begin(), got.end(), "G28 X Y");
+    ASSERT_NE(homing, got.end()) << "no recovery in the record";
+    ASSERT_GE(std::distance(homing, got.end()), 4);
+    EXPECT_TRUE(std::regex_match(homing[1], std::regex(R"(G92 E\d+(\.\d{1,5})?)"))) << homing[1];
+    EXPECT_NE(homing[1], "G92 E0") << "the extruder position was not kept";
+    EXPECT_TRUE(homing[2] == "G90" || homing[2] == "G91") << homing[2];
+    EXPECT_TRUE(homing[3] == "M82" || homing[3] == "M83") << homing[3];
+  }
   auto s = read_stats(stats);
   SCOPED_TRACE(read_text(stats));
   std::string other_errors;  // line errors that no damage explains, for the failure message

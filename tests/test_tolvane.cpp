@@ -18,6 +18,7 @@
 #include "ambrel/base/utils.hpp"
 #include "console_fixture.hpp"
 #include "gui_fixture.hpp"
+#include "tolvane_fixture.hpp"
 
 namespace {
 using namespace ambrel;
@@ -30,49 +31,6 @@ const fs::path screenshots = fs::path(AMBREL_BIN_DIR).parent_path() / "screensho
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A main window in a fresh home folder, configured by its own rc file (no RPC server, so tests
-// running side by side do not compete for its port).
-struct Window : ::testing::Test {
-  fs::path home, rc;
-  TolvaneWindow* w = nullptr;
-  wxWeakRef<wxFrame> alive;
-
-  void SetUp() override {
-    home = console_test::fresh_console_home("tolvane");
-    rc = home / "testrc";
-    write_text(rc, "set rpc_server False\n");
-  }
-  void TearDown() override {
-    close();
-    set_log_sink({});
-    fs::remove_all(home);
-  }
-  TolvaneWindow* open(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"-c", rc.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    w = new TolvaneWindow(wxTheApp, args);
-    if (w->exit_status()) return w;
-    alive = w;
-    w->Show();
-    pump(200);
-    return w;
-  }
-  void close() {
-    if (alive) {
-      alive->Close(true);
-      EXPECT_TRUE(pump_until([&] { return !alive; }));
-    }
-    w = nullptr;
-  }
-  std::string logtext() const { return std::string(w->logbox->GetValue().utf8_str()); }
-  void type(const std::string& command) {
-    w->commandbox->SetValue(wxString::FromUTF8(command));
-    w->sendline();
-    pump(50);
-  }
-  std::string rctext() const { return read_text(rc); }
-};
-
 TEST_F(Window, OpensAtTheDefaultSizeWithToolbarLogAndMenus) {
   open();
   EXPECT_EQ(w->GetTitle(), "Tolvane");
@@ -83,7 +41,7 @@ TEST_F(Window, OpensAtTheDefaultSizeWithToolbarLogAndMenus) {
   ASSERT_NE(bar, nullptr);
   std::vector<wxString> menus;
   for (size_t i = 0; i < bar->GetMenuCount(); ++i) menus.push_back(bar->GetMenuLabelText(i));
-  EXPECT_EQ(menus, (std::vector<wxString>{"File", "Settings", "Help"}));
+  EXPECT_EQ(menus, (std::vector<wxString>{"File", "Advanced", "Settings", "Help"}));
 
   ASSERT_NE(w->logbox, nullptr);
   ASSERT_NE(w->commandbox, nullptr);
@@ -430,7 +388,7 @@ TEST_F(Window, ClosingWhilePrintingAsksThenSwitchesHeatersOff) {
   ASSERT_TRUE(pump_until([&] { return bool(w->p->printer()); }));
   board.come_online("ok T:20.0 /0.0 B:20.0 /0.0\n");
   ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }));
-  EXPECT_EQ(w->connectbtn->GetLabel(), "&Disconnect");
+  EXPECT_EQ(w->connectbtn->GetLabel(), "Dis&connect");
   EXPECT_TRUE(pump_until([&] { return w->sdbtn->IsEnabled(); }));
 
   w->do_load(AMBREL_FIXTURES "/cube20_slic3r.gcode");

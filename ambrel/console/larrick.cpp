@@ -671,7 +671,14 @@ void larrick::do_disconnect(const std::string&) {
 void larrick::store_predisconnect() {
   auto program = p->mainqueue();
   if (!program) return;
-  predisconnect = PredisconnectState{program, size_t(p->queueindex.load()), curlayer.load()};
+  PredisconnectState state{program, size_t(p->queueindex.load()), curlayer.load()};
+  {
+    auto lock = p->write_lock();  // the analyser follows every written line
+    state.predisconnect_e = p->analyzer.abs_e();
+    state.predisconnect_relative = p->analyzer.relative;
+    state.predisconnect_relative_e = p->analyzer.relative_e;
+  }
+  predisconnect = state;
 }
 
 // Continues a print cut off by a lost or closed connection: the height is taken as it was, X
@@ -695,6 +702,11 @@ void larrick::do_recover(const std::string&) {
                   state->predisconnect_queueindex, format_number(state->predisconnect_layer)));
   p->send_now(fmt::format("G92 Z{:f}", state->predisconnect_layer));
   p->send_now("G28 X Y");
+  // the extruder where the print left it, in the modes the program was in (rounded: a
+  // position tracked over a long print carries noise such as 231.17111000000006)
+  p->send_now("G92 E" + format_number(std::round(state->predisconnect_e * 1e5) / 1e5));
+  p->send_now(state->predisconnect_relative ? "G91" : "G90");
+  p->send_now(state->predisconnect_relative_e ? "M83" : "M82");
   sdprinting = 0;
   paused = false;
   p->paused = false;

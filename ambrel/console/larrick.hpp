@@ -31,6 +31,9 @@ namespace ambrel {
 
 class ScriptEngine;
 class TolvaneRPC;
+// Wall-clock seconds since the epoch (print start times and durations).
+double now_seconds();
+
 // A printer's answer meaning it has no SD card it can read.
 bool sd_no_card_reply(std::string_view line);
 
@@ -301,6 +304,12 @@ class larrick : public SpoolHost {
   virtual void do_load(const std::string& arg);
   void do_print(const std::string& arg);
   virtual void pause();
+  // Streams the loaded program from its first line (the checks and messages are the caller's);
+  // false when the link did not take it.
+  bool start_print_job();
+  // Writes the loaded program to the SD card as `target`, with progress, until it is there;
+  // false after an error or an interrupt. Runs on the command thread.
+  bool upload_loaded(const std::string& target);
   void do_pause(const std::string& arg);
   void do_resume(const std::string& arg);
   void do_ls(const std::string& arg);
@@ -398,6 +407,10 @@ class larrick : public SpoolHost {
     std::shared_ptr<ProgramSource> predisconnect_mainqueue;
     size_t predisconnect_queueindex = 0;
     double predisconnect_layer = 0;
+    // The extruder's absolute position and the modes in force, as a pause keeps them: a board
+    // that restarted counts E from 0 and starts absolute.
+    double predisconnect_e = 0;
+    bool predisconnect_relative = false, predisconnect_relative_e = false;
   };
   Guarded<std::optional<PredisconnectState>> predisconnect;
   void store_predisconnect();

@@ -20,14 +20,14 @@ namespace ambrel {
 
 namespace fs = std::filesystem;
 
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 constexpr auto SD_LISTING_TIMEOUT = std::chrono::seconds(10);
 constexpr auto HOOK_TIMEOUT = std::chrono::seconds(120);
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Where a text is not valid UTF-8: the offset of the first bad byte, or nothing.
 std::optional<size_t> invalid_utf8(std::string_view s) {
@@ -199,14 +199,19 @@ void larrick::do_print(const std::string&) {
       return;
     }
   }
-  paused = false;
   log(fmt::format(fmt::runtime(TR("Printing {}")), filename.value_or("")));
   log(TR("You can monitor the print with the monitor command."));
+  start_print_job();
+}
+
+bool larrick::start_print_job() {
+  paused = false;
+  p->paused = false;
   sdprinting = 0;
   std::shared_ptr<ProgramSource> source = print_source.get();
   std::shared_ptr<GCode> loaded = fgcode.get();
   printed_program_ = source == loaded ? loaded : nullptr;
-  p->startprint(source);
+  return source && p->startprint(source);
 }
 
 void larrick::pause() { do_pause(""); }
@@ -407,14 +412,26 @@ void larrick::do_upload(const std::string& arg) {
   }
   do_load(words[0]);
   if (!fgcode || filename.get() != words[0]) return;
-  const std::string& target = words[1];
+  upload_loaded(words[1]);
+}
+
+bool larrick::upload_loaded(const std::string& target) {
+  if (!p->online) {
+    logError(TR("Not connected to printer."));
+    return false;
+  }
   log(fmt::format(fmt::runtime(TR("Uploading as {}")), target));
-  log(fmt::format(fmt::runtime(TR("Uploading {}")), words[0]));
+  log(fmt::format(fmt::runtime(TR("Uploading {}")), filename.value_or("")));
   p->send_now("M28 " + target);
   log(TR("Press Ctrl-C to interrupt upload."));
   interrupted_ = false;
   uploading = 1;
   auto program = fgcode.get();
+  if (!program) {
+    uploading = 0;
+    return false;
+  }
+  bool done = false;
   auto percent = [&] {
     size_t len = program->size();
     return len ? 100.0 * double(p->queueindex) / double(len) : 0.0;
@@ -443,6 +460,7 @@ void larrick::do_upload(const std::string& arg) {
     listfiles(false);
     waitforsdresponse();
     log(fmt::format(fmt::runtime(TR("Upload completed. {} should now be on the card.")), target));
+    done = true;
   } catch (const std::exception& e) {
     if (progress_shown) console_output("\n");  // the error starts its own line
     if (interrupted_)
@@ -456,6 +474,7 @@ void larrick::do_upload(const std::string& arg) {
     logError(fmt::format(fmt::runtime(TR("A partial file named {} may have been written to the sd card.")), target));
   }
   uploading = 0;
+  return done;
 }
 
 // ---------------------------------------------------------------------------------------------

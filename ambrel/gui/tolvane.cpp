@@ -246,6 +246,9 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   loading_gcode_message.clear();
   hsetpoint = bsetpoint = 0.0;
 
+  // card replies the status bar shows (the console's own listeners act on them)
+  add_recvlistener([this](const std::string& line) { sd_status_reply(line); });
+
   if (autoconnect) connect();
   if (auto file = filename.get()) {
     std::string name = *file;
@@ -370,10 +373,6 @@ void TolvaneWindow::reload_ui() {
   Thaw();
 }
 
-void TolvaneWindow::gui_set_disconnected() {
-  MainWindow::gui_set_disconnected();
-  if (recover_item) recover_item->Enable(false);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Remembered geometry: kept in the settings at once, written to the rc file after a quiet
@@ -421,82 +420,7 @@ void TolvaneWindow::save_geometry() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Toolbar actions
-
-void TolvaneWindow::connectbtn_cb() {
-  if (p->printer())
-    disconnect();
-  else
-    connect();
-}
-
-void TolvaneWindow::connect() {
-  std::string port = serialport ? strip(gui::from_wx(serialport->GetValue())) : settings.get_string("port");
-  std::string baudtext = baud ? strip(gui::from_wx(baud->GetValue())) : settings.get_string("baudrate");
-  if (port.empty()) {
-    logError(TR("No port selected: choose the port your printer is connected to."));
-    return;
-  }
-  if (!parse_int(baudtext)) {
-    logError(fmt::format(fmt::runtime(TR("Could not parse baud rate: {}")), baudtext));
-    return;
-  }
-  log(TR("Connecting..."));
-  post_task([this, port, baudtext] {
-    if (port != settings.get_string("port")) set("port", port);
-    if (baudtext != settings.get_string("baudrate")) set("baudrate", baudtext);
-    do_connect(port + " " + baudtext);
-    if (!p->printer()) return;
-    after_command([this] {
-      if (connectbtn) {
-        connectbtn->SetLabel(TR("&Disconnect"));
-        connectbtn->SetToolTip(TR("Disconnect from the printer"));
-      }
-      SetStatusText(TR("Connecting..."));
-    });
-  });
-}
-
-void TolvaneWindow::disconnect() {
-  post_task([this] {
-    do_disconnect("");
-    after_command([this] {
-      if (connectbtn) {
-        connectbtn->SetLabel(TR("&Connect"));
-        connectbtn->SetToolTip(TR("Connect to the printer"));
-      }
-      gui_set_disconnected();
-      if (pausebtn) pausebtn->SetLabel(TR("Pause"));
-      SetStatusText(TR("Disconnected."));
-    });
-  });
-}
-
-void TolvaneWindow::online() {
-  larrick::online();
-  CallAfter([this] {
-    if (closing_) return;
-    gui_set_connected();
-    if (printbtn) printbtn->Enable(bool(print_source));
-    SetStatusText(TR("Connected to printer."));
-  });
-}
-
-void TolvaneWindow::reset() {
-  post_task([this] { do_reset(""); });
-}
-
-void TolvaneWindow::rescanports() {
-  if (!serialport) return;
-  std::vector<std::string> ports = scanserial();
-  std::string current = settings.get_string("port");
-  serialport->Clear();
-  for (const std::string& port : ports) serialport->Append(gui::to_wx(port));
-  if (!current.empty())
-    serialport->SetValue(gui::to_wx(current));
-  else if (!ports.empty())
-    serialport->SetValue(gui::to_wx(ports.front()));
-}
+// Toolbar actions (the print flow is in tolvane_print.cpp)
 
 void TolvaneWindow::loadfile() {
   wxString folder = gui::to_wx(settings.get_string("last_file_path"));
@@ -510,38 +434,6 @@ void TolvaneWindow::loadfile() {
   post_task([this, path] {
     set("last_file_path", fs::path(path).parent_path().string());
     do_load(path);
-    after_command([this] {
-      if (printbtn) printbtn->Enable(bool(print_source) && p->online);
-    });
-  });
-}
-
-void TolvaneWindow::sdmenu() {
-  post_task([this] { do_ls(""); });
-}
-
-void TolvaneWindow::printfile() {
-  post_task([this] {
-    do_print("");
-    if (!p->printing) return;
-    after_command([this] {
-      if (pausebtn) {
-        pausebtn->Enable(true);
-        pausebtn->SetLabel(TR("Pause"));
-      }
-    });
-  });
-}
-
-void TolvaneWindow::pause() {
-  post_task([this] {
-    if (paused)
-      do_resume("");
-    else
-      larrick::pause();
-    after_command([this] {
-      if (pausebtn) pausebtn->SetLabel(paused ? TR("Resume") : TR("Pause"));
-    });
   });
 }
 
@@ -549,9 +441,6 @@ void TolvaneWindow::off() {
   post_task([this] { do_off(""); });
 }
 
-void TolvaneWindow::lock(bool locked) {
-  for (wxPanel* pane : panels) pane->Enable(!locked);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Buttons
@@ -778,6 +667,13 @@ void TolvaneWindow::create_menu() {
   file->AppendSeparator();
   bind(file->Append(wxID_EXIT, TR("E&xit"), TR(" Closes the Window")), [this](wxCommandEvent&) { Close(); });
   bar->Append(file, TR("&File"));
+
+  auto* advanced = new wxMenu();
+  recover_item = advanced->Append(wxID_ANY, TR("Recover"),
+                                  TR(" Recover previous print after a disconnect (homes X, Y, restores Z and E status)"));
+  bind(recover_item, [this](wxCommandEvent&) { recover(); });
+  recover_item->Enable(false);
+  bar->Append(advanced, TR("&Advanced"));
 
   auto* options = new wxMenu();
   bind(options->Append(wxID_PREFERENCES, TR("&Options"), TR(" Options dialog")),

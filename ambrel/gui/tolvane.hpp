@@ -126,7 +126,38 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void pause() override;
   void off() override;
   void lock(bool locked) override;
+  // Locks or unlocks the registered panels; with `force` the lock box is set first.
+  void lock(bool locked, bool force);
   void sendline() override;
+
+  // ---- print flow ----
+  // What the toolbar shows in the current state (see the table in tolvane_print.cpp).
+  struct PrintControls {
+    bool connected = false;
+    std::string connect_label, connect_tooltip, print_label, pause_label;
+    bool print_enabled = false, pause_enabled = false;
+  };
+  PrintControls print_controls() const;
+  // Sets Connect, Print, Pause and Recover from the state; from any thread (posted).
+  void update_print_controls();
+  void relayout_toolbar();
+  void toggle_pause();
+  void recover();
+  void upload();
+  void sdprintfile();
+  void choose_sd_file(const std::vector<std::string>& names);
+  void sd_status_reply(const std::string& line);
+  // The status bar's text for the current print, upload or load.
+  std::string status_line();
+  void send_progress_to_printer(double remaining);
+  void startcb(bool resuming) override;
+  void endcb() override;
+  void statuschecker_inner(bool do_monitoring = true) override;
+  void do_monitor(const std::string& arg) override;
+  // Loads as the console does (typed `load`, File > Open, the command line), then lets Print
+  // follow.
+  void do_load(const std::string& arg) override;
+  double printer_progress_time = now_seconds();
 
   // ---- buttons ----
   // Runs a button's command as a typed command line (macros, console commands, G-code).

@@ -1,0 +1,496 @@
+// The main window's connection and print flow: Connect, Reset, the port box, Print and Restart,
+// Pause and Resume, Recover, the SD card, the status bar line, the progress text on the
+// printer's display and the interface lock.
+//
+// The buttons post their work to the console's command thread and return; the link's callbacks
+// run on its threads. Neither touches a widget: they post `update_print_controls`, which sets
+// the toolbar from the state alone (the state table below), so the labels can never disagree
+// with the link, whatever order the callbacks come in.
+//
+//   state                  Connect        Print               Pause
+//   offline                "&Connect"     disabled "&Print"   disabled "&Pause"
+//   online, no file        "Dis&connect"  disabled            disabled
+//   online, file loaded    "Dis&connect"  enabled "&Print"    disabled "&Pause"
+//   printing (host or SD)  "Dis&connect"  disabled "Restart"  enabled "&Pause"
+//   paused                 "Dis&connect"  enabled "Restart"   enabled "Resume"
+//
+// Print is disabled while a print runs: the link would refuse a second start, and a button that
+// does nothing when pressed is worse than a grey one.
+#include <wx/choicdlg.h>
+#include <wx/textdlg.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ambrel/base/utils.hpp"
+#include "ambrel/gui/tolvane.hpp"
+#include "ambrel/gui/widgets.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ambrel {
+
+namespace {
+
+// hh:mm:ss of the local time.
+std::string local_clock() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// A percentage in its shortest form with at least one decimal (3.0, 12.5, 33.33).
+std::string short_percent(double value) {
+  std::string text = format_number(std::round(value * 100) / 100);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The toolbar's state
+
+TolvaneWindow::PrintControls TolvaneWindow::print_controls() const {
+  PrintControls c;
+  c.connected = bool(p->printer());
+  const bool online_now = p->online;
+  const bool loaded = bool(print_source.get());
+  const bool paused_now = paused || p->paused;
+  const bool running = !paused_now && (p->printing || sdprinting);
+  c.connect_label = c.connected ? TR("Dis&connect") : TR("&Connect");
+  c.connect_tooltip = c.connected ? TR("Disconnect from the printer") : TR("Connect to the printer");
+  c.print_label = running || paused_now ? TR("Restart") : TR("&Print");
+  c.print_enabled = online_now && !running && (loaded || (paused_now && sdprinting));
+  c.pause_label = paused_now ? TR("Resume") : TR("&Pause");
+  c.pause_enabled = online_now && (running || paused_now);
+  return c;
+}
+
+void TolvaneWindow::update_print_controls() {
+  if (closing_ || !wxIsMainThread()) {
+    if (!closing_) after_command([this] { update_print_controls(); });
+    return;
+  }
+  PrintControls c = print_controls();
+  auto set = [](wxButton* button, const std::string& label, bool enabled) {
+    if (!button) return;
+    if (button->GetLabel() != gui::to_wx(label)) button->SetLabel(gui::to_wx(label));
+    button->Enable(enabled);
+  };
+  if (connectbtn) {
+    set(connectbtn, c.connect_label, true);
+    connectbtn->SetToolTip(gui::to_wx(c.connect_tooltip));
+  }
+  set(printbtn, c.print_label, c.print_enabled);
+  set(pausebtn, c.pause_label, c.pause_enabled);
+  if (recover_item) recover_item->Enable(p->online && !p->printing && predisconnect.get().has_value());
+  relayout_toolbar();
+}
+
+// Labels change width: the buttons take their new best size and their row is laid out again,
+// so no label is ever clipped.
+void TolvaneWindow::relayout_toolbar() {
+  for (wxButton* button : {connectbtn, printbtn, pausebtn}) {
+    if (!button) continue;
+    button->InvalidateBestSize();
+    button->SetMinSize(button->GetBestSize());
+    if (wxSizer* row = button->GetContainingSizer()) row->Layout();
+  }
+  if (connectbtn && connectbtn->GetParent()) connectbtn->GetParent()->Layout();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+void TolvaneWindow::connectbtn_cb() {
+  if (p->printer())
+    disconnect();
+  else
+    connect();
+}
+
+void TolvaneWindow::connect() {
+  log(TR("Connecting..."));
+  std::string port = serialport ? strip(gui::from_wx(serialport->GetValue())) : settings.get_string("port");
+  std::string baudtext = baud ? strip(gui::from_wx(baud->GetValue())) : settings.get_string("baudrate");
+  if (port.empty()) {
+    std::vector<std::string> ports = scanserial();
+    if (ports.empty()) {
+      log(TR("No serial ports detected - please specify a port"));
+      return;
+    }
+    port = ports.front();
+  }
+  long long rate = 115200;
+  if (auto parsed = parse_int(baudtext); parsed && *parsed > 0) {
+    rate = *parsed;
+  } else {
+    logError(fmt::format(fmt::runtime(TR("Could not parse baud rate: \n{}")),
+                         fmt::format(fmt::runtime(TR("\"{}\" is not a whole number; using 115200.")), baudtext)));
+    baudtext = "115200";
+  }
+  post_task([this, port, baudtext, rate] {
+    // a pause from the previous connection ends here (the card's rewind needs a printer that
+    // listens, so it is not asked for while offline)
+    if (paused || p->paused) {
+      p->paused = false;
+      p->printing = false;
+      paused = false;
+    }
+    do_connect(port + " " + std::to_string(rate));
+    if (!p->printer()) {
+      update_print_controls();
+      return;
+    }
+    if (port != settings.get_string("port")) set("port", port);
+    if (baudtext != settings.get_string("baudrate")) set("baudrate", baudtext);
+    after_command([this] { SetStatusText(TR("Connecting...")); });
+    update_print_controls();
+  });
+}
+
+void TolvaneWindow::disconnect() {
+  log(TR("Disconnected."));
+  post_task([this] {
+    do_disconnect("");  // keeps where a running or paused print stood, for Recover
+    stop_status_thread();
+    sdprinting = 0;
+    after_command([this] {
+      gui_set_disconnected();
+      SetStatusText(TR("Not connected to printer."));
+    });
+    update_print_controls();
+  });
+}
+
+void TolvaneWindow::online() {
+  larrick::online();
+  after_command([this] {
+    gui_set_connected();
+    SetStatusText(TR("Connected to printer."));
+  });
+  update_print_controls();
+}
+
+void TolvaneWindow::gui_set_disconnected() {
+  MainWindow::gui_set_disconnected();
+  if (recover_item) recover_item->Enable(false);
+}
+
+void TolvaneWindow::reset() {
+  log(TR("Reset."));
+  if (!ask_yes_no(TR("Are you sure you want to reset the printer?"), TR("Reset?"), wxICON_QUESTION)) return;
+  post_task([this] {
+    p->reset();
+    hsetpoint = bsetpoint = 0.0;  // the board forgot its set points
+    p->printing = false;
+    if (paused || p->paused) {
+      p->paused = false;
+      paused = false;
+    }
+    update_print_controls();
+  });
+}
+
+void TolvaneWindow::rescanports() {
+  if (!serialport) return;
+  std::vector<std::string> ports = scanserial();
+  std::string current = settings.get_string("port");
+  if (!current.empty() && std::find(ports.begin(), ports.end(), current) == ports.end()) ports.push_back(current);
+  serialport->Clear();
+  for (const std::string& port : ports) serialport->Append(gui::to_wx(port));
+  std::error_code ec;
+  if (!current.empty() && (fs::exists(current, ec) || std::find(ports.begin(), ports.end(), current) != ports.end()))
+    serialport->SetValue(gui::to_wx(current));
+  else if (!ports.empty())
+    serialport->SetValue(gui::to_wx(ports.front()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Printing
+
+void TolvaneWindow::printfile() {
+  post_task([this] {
+    extra_print_time = 0;
+    if (paused || p->paused) {
+      paused = false;
+      p->paused = false;
+      if (sdprinting) {
+        // the card's print starts again from its beginning
+        p->send_now("M26 S0");
+        p->send_now("M24");
+        starttime = now_seconds();
+        update_print_controls();
+        return;
+      }
+    }
+    if (!print_source.get()) {
+      after_command([this] { SetStatusText(TR("No file loaded. Please use load first.")); });
+      update_print_controls();
+      return;
+    }
+    if (!p->online) {
+      after_command([this] { SetStatusText(TR("Not connected to printer.")); });
+      update_print_controls();
+      return;
+    }
+    log(fmt::format(fmt::runtime(TR("Printing {}")), filename.value_or("")));
+    start_print_job();
+    update_print_controls();
+  });
+}
+
+void TolvaneWindow::pause() {
+  if (!wxIsMainThread()) {
+    // the printer's own request ("!!", an action reply) or ";@pause" in the program: it pauses,
+    // and never resumes a print that is already paused
+    post_task([this] {
+      if (!(paused || p->paused)) toggle_pause();
+    });
+    return;
+  }
+  post_task([this] { toggle_pause(); });
+}
+
+// One toggle for the Pause/Resume button, ";@pause" in a printed program and the printer's own
+// pause requests.
+void TolvaneWindow::toggle_pause() {
+  const bool display = settings.get_bool("display_progress_on_printer");
+  if (!(paused || p->paused)) {
+    log(fmt::format(fmt::runtime(TR("Print paused at: {}")), local_clock()));
+    if (display) p->send_now("M117 PausedInTolvane");
+    if (sdprinting) {
+      p->send_now("M25");
+      // the card's print time so far counts (a host print's is counted when its stream stops)
+      extra_print_time = extra_print_time + std::trunc(now_seconds() - starttime);
+    } else if (!p->printing) {
+      return;
+    } else {
+      p->pause();
+      if (pauseScript) p->runSmallScript(*pauseScript);
+    }
+    paused = true;
+  } else {
+    log(TR("Resuming."));
+    if (display) p->send_now("M117 Resuming");
+    paused = false;
+    if (sdprinting) {
+      p->send_now("M24");
+      starttime = now_seconds();
+    } else {
+      p->resume();
+    }
+  }
+  update_print_controls();
+}
+
+void TolvaneWindow::recover() {
+  post_task([this] {
+    extra_print_time = 0;
+    if (!p->online) {
+      after_command([this] { SetStatusText(TR("Not connected to printer.")); });
+      return;
+    }
+    do_recover("");
+    update_print_controls();
+  });
+}
+
+void TolvaneWindow::startcb(bool resuming) {
+  larrick::startcb(resuming);
+  if (settings.get_bool("lockbox") && settings.get_bool("lockonstart")) after_command([this] { lock(true, true); });
+  update_print_controls();
+}
+
+void TolvaneWindow::endcb() {
+  larrick::endcb();
+  if (p->queueindex == 0 && !uploading) {
+    if (endScript) p->runSmallScript(*endScript);
+    if (settings.get_bool("display_progress_on_printer")) p->send_now("M117 Finished Print");
+  }
+  update_print_controls();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The SD card
+
+void TolvaneWindow::do_load(const std::string& arg) {
+  larrick::do_load(arg);
+  update_print_controls();
+}
+
+void TolvaneWindow::sdmenu() {
+  wxMenu menu;
+  wxMenuItem* upload_item = menu.Append(wxID_ANY, TR("SD Upload"));
+  upload_item->Enable(bool(fgcode.get()));
+  wxMenuItem* print_item = menu.Append(wxID_ANY, TR("SD Print"));
+  menu.Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { gui::run_handler([this] { upload(); }); }, upload_item->GetId());
+  menu.Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { gui::run_handler([this] { sdprintfile(); }); }, print_item->GetId());
+  if (sdbtn)
+    sdbtn->PopupMenu(&menu, 0, sdbtn->GetSize().GetHeight());
+  else
+    PopupMenu(&menu);
+}
+
+// The default name on the card: the file's base name up to its first dot, at most 8 characters,
+// with ".g".
+std::string sd_default_name(const std::string& path) {
+  std::string base = fs::path(path).filename().string();
+  base = base.substr(0, base.find('.'));
+  if (base.size() > 8) base.resize(8);
+  return base + ".g";
+}
+
+void TolvaneWindow::upload() {
+  if (!fgcode.get() || !p->online) return;
+  wxTextEntryDialog dialog(this, TR("Enter a target filename in 8.3 format:"), TR("Pick SD filename"),
+                           gui::to_wx(sd_default_name(filename.value_or(""))));
+  if (dialog.ShowModal() != wxID_OK) return;
+  std::string target = strip(gui::from_wx(dialog.GetValue()));
+  if (target.empty() || target.find_first_of(" \t\r\n") != std::string::npos) {
+    logError(TR("Please enter target name in 8.3 format."));
+    return;
+  }
+  post_task([this, target] {
+    update_print_controls();
+    bool done = upload_loaded(target);
+    after_command([this, done] { SetStatusText(done ? TR("File upload complete") : TR("File upload failed")); });
+    update_print_controls();
+  });
+}
+
+void TolvaneWindow::sdprintfile() {
+  extra_print_time = 0;
+  post_task([this] {
+    if (!p->online) return;
+    p->send_now("M21");
+    listfiles(false);
+    if (!waitforsdresponse()) return;
+    std::vector<std::string> names;
+    {
+      std::unique_lock lock(sdlisting_mutex_);
+      names = sdfiles;
+    }
+    after_command([this, names] { choose_sd_file(names); });
+  });
+}
+
+void TolvaneWindow::choose_sd_file(const std::vector<std::string>& names) {
+  wxArrayString choices;
+  for (const std::string& name : names) choices.Add(gui::to_wx(name));
+  wxSingleChoiceDialog dialog(this, TR("Select the file to print"), TR("Pick SD file"), choices);
+  if (dialog.ShowModal() != wxID_OK) return;
+  std::string name = to_lower(strip(gui::from_wx(dialog.GetStringSelection())));
+  if (name.empty()) return;
+  post_task([this, name] { do_sdprint(name); });
+}
+
+// Card replies the status bar shows while a card print is selected and runs.
+void TolvaneWindow::sd_status_reply(const std::string& line) {
+  std::string text;
+  if (line.find("file.open failed") != std::string::npos || line.find("open failed, File:") != std::string::npos)
+    text = TR("Opening file failed.");
+  else if (line.find("File opened") != std::string::npos || line.find("Done printing file") != std::string::npos)
+    text = line;
+  else if (line.find("File selected") != std::string::npos)
+    text = TR("Starting print");
+  else
+    return;
+  after_command([this, text] { SetStatusText(gui::to_wx(text)); });
+  // the card print's start and end show in the toolbar
+  update_print_controls();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The status line and the printer's display
+
+std::string TolvaneWindow::status_line() {
+  std::string text;
+  if (!(sdprinting || uploading || p->printing)) {
+    if (loading_gcode) text = loading_gcode_message;
+    return text;
+  }
+  auto eta = get_eta();
+  if (!eta) return text;
+  auto [remaining, total, progress] = *eta;
+  auto q = p->mainqueue();
+  const size_t count = q ? q->size() : 0;
+  const long index = p->queueindex;
+  if (uploading) {
+    text = fmt::format(fmt::runtime(TR("SD upload: {:04.2f}% |")), 100 * progress);
+    text += fmt::format(fmt::runtime(TR(" Line# {} of {} lines |")), index, count);
+  } else if (sdprinting) {
+    text = fmt::format(fmt::runtime(TR("SD printing: {:04.2f}% |")), percentdone.load());
+  } else {
+    text = fmt::format(fmt::runtime(TR("Printing: {:04.2f}% |")), count ? 100.0 * double(index) / double(count) : 0.0);
+    text += fmt::format(fmt::runtime(TR(" Line# {} of {} lines |")), index, count);
+  }
+  if (progress > 0) {
+    text += fmt::format(fmt::runtime(TR(" Est: {} of {} remaining | ")), strip(format_duration(remaining)),
+                        strip(format_duration(total)));
+    text += fmt::format(fmt::runtime(TR(" Z: {:.3f} mm")), curlayer.load());
+    send_progress_to_printer(remaining);
+  }
+  return text;
+}
+
+void TolvaneWindow::send_progress_to_printer(double remaining) {
+  if (!settings.get_bool("display_progress_on_printer")) return;
+  const double now = now_seconds();
+  if (now - printer_progress_time < settings.get_double("printer_progress_update_interval")) return;
+  printer_progress_time = now;
+  auto q = p->mainqueue();
+  if (!q || q->size() == 0) return;
+  std::string message = "M117 " + short_percent(100.0 * double(p->queueindex) / double(q->size())) + "% Est " +
+                        strip(format_duration(remaining));
+  // the display's firmware reads ":" as a separator of its own
+  std::replace(message.begin(), message.end(), ':', '.');
+  p->send_now(message);
+  if (message.size() > 25) log(TR("Warning: The print progress message might be too long to be displayed properly"));
+}
+
+void TolvaneWindow::statuschecker_inner(bool) {
+  std::string text = status_line();
+  after_command([this, text] { SetStatusText(gui::to_wx(text)); });
+  larrick::statuschecker_inner(settings.get_bool("monitor"));
+}
+
+void TolvaneWindow::do_monitor(const std::string& arg) {
+  std::string value = strip(arg);
+  if (value.empty()) {
+    set("monitor", settings.get_bool("monitor") ? "False" : "True");
+  } else if (value == "off") {
+    set("monitor", "False");
+  } else if (auto interval = parse_double(value); interval && std::isfinite(*interval)) {
+    monitor_interval = *interval;
+    set("monitor", *interval > 0 ? "True" : "False");
+  } else {
+    logError(TR("Invalid period given."));
+    return;
+  }
+  log(settings.get_bool("monitor") ? TR("Monitoring printer.") : TR("Done monitoring."));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The interface lock
+
+void TolvaneWindow::lock(bool locked) { lock(locked, false); }
+
+void TolvaneWindow::lock(bool locked, bool force) {
+  if (force && locker) locker->SetValue(locked);
+  if (locker) locked = locker->GetValue();
+  log(locked ? TR("Locking interface.") : TR("Unlocking interface."));
+  for (wxPanel* pane : panels) pane->Enable(!locked);
+}
+
+}  // namespace ambrel

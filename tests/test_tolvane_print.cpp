@@ -1,0 +1,168 @@
+// Printing from the main window: the toolbar's state table, and a whole print against the
+// virtual printer on a pseudo-terminal, with pause and resume, driven through the buttons.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ambrel/base/utils.hpp"
+#include "ambrel/model/gcoder.hpp"
+#include "link_peers.hpp"
+#include "tolvane_fixture.hpp"
+
+namespace {
+using namespace ambrel;
+using namespace gui_test;
+
+const std::string kFixture = std::string(AMBREL_FIXTURES) + "/cube20_prusaslicer.gcode";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The program lines as the printer must receive them (comments gone, the link's own M105 and
+// M110 left out).
+std::vector<std::string> expected_lines(const std::string& file) {
+  std::vector<std::string> out;
+  GCode g;
+  g.load_file(file);
+  for (size_t k = 0; k < g.size(); ++k) {
+    std::string t = strip(strip_comments(g.lines(k).raw()));
+    if (t.empty() || t.rfind("M105", 0) == 0 || t.rfind("M110", 0) == 0) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The record without the moves a resume puts in (position, extruder and modes restored).
+std::vector<std::string> without_restores(const std::vector<std::string>& record,
+                                          const std::vector<std::string>& want) {
+  static const std::regex restore(R"(G90|G91|M82|M83|G1 X\S+ Y\S+( F\S+)?|G1 Z\S+( F\S+)?|G92 E\S+|G1 F\S+)");
+  std::vector<std::string> out;
+  for (const std::string& line : record) {
+    if (out.size() < want.size() && line == want[out.size()]) {
+      out.push_back(line);
+      continue;
+    }
+    if (!std::regex_match(line, restore)) out.push_back(line);  // a stray line shows in the comparison
+  }
+  return out;
+}
+
+struct Labels {
+  const char* print;
+  bool print_enabled;
+  const char* pause;
+  bool pause_enabled;
+};
+
+Labels shown(TolvaneWindow* w) {
+  static std::string print, pause;
+  print = gui::from_wx(w->printbtn->GetLabel());
+  pause = gui::from_wx(w->pausebtn->GetLabel());
+  return {print.c_str(), w->printbtn->IsEnabled(), pause.c_str(), w->pausebtn->IsEnabled()};
+}
+
+std::string describe(const Labels& l) {
+  return fmt::format("Print '{}' {}, Pause '{}' {}", l.print, l.print_enabled ? "enabled" : "disabled", l.pause,
+                     l.pause_enabled ? "enabled" : "disabled");
+}
+
+}  // namespace
+
+// The toolbar in each state: what the buttons say and whether they can be pressed.
+TEST_F(Window, ToolbarFollowsTheStateTable) {
+  open();
+  struct Case {
+    const char* state;
+    bool online, loaded, printing, sd, paused;
+    Labels want;
+  };
+  w->do_load(kFixture);
+  auto loaded = w->print_source.get();
+  for (const Case& k : std::vector<Case>{
+           {"offline", false, true, false, false, false, {"&Print", false, "&Pause", false}},
+           {"online, no file", true, false, false, false, false, {"&Print", false, "&Pause", false}},
+           {"online, file loaded", true, true, false, false, false, {"&Print", true, "&Pause", false}},
+           {"printing", true, true, true, false, false, {"Restart", false, "&Pause", true}},
+           {"printing from the card", true, false, false, true, false, {"Restart", false, "&Pause", true}},
+           {"paused", true, true, false, false, true, {"Restart", true, "Resume", true}},
+           {"card print paused", true, false, false, true, true, {"Restart", true, "Resume", true}},
+           {"print finished", true, true, false, false, false, {"&Print", true, "&Pause", false}},
+       }) {
+    w->p->online = k.online;
+    w->print_source = k.loaded ? loaded : nullptr;
+    w->p->printing = k.printing;
+    w->sdprinting = k.sd;
+    w->paused = k.paused;
+    w->update_print_controls();
+    pump(20);
+    Labels got = shown(w);
+    EXPECT_EQ(describe(got), describe(k.want)) << k.state;
+    EXPECT_EQ(gui::from_wx(w->connectbtn->GetLabel()), "&Connect") << k.state;
+    // no label is clipped: every button is at least as wide as its text needs
+    for (wxButton* b : {w->printbtn, w->pausebtn, w->connectbtn})
+      EXPECT_GE(b->GetSize().GetWidth(), b->GetBestSize().GetWidth()) << k.state << ": " << b->GetLabel();
+  }
+  w->p->online = false;
+  w->p->printing = false;
+  w->sdprinting = 0;
+  w->paused = false;
+}
+
+// Connect, load, print, pause, resume, to the end, from the window against the virtual printer:
+// the printer received the program, nothing lost or repeated, and the toolbar followed.
+TEST_F(Window, PrintsAFileAgainstTheVirtualPrinter) {
+  const std::string record = link_test::temp_path("window-record");
+  link_test::VirtualPrinter printer({"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
+  open();
+  w->serialport->SetValue(wxString::FromUTF8(printer.address));
+  w->baud->SetValue("250000");
+  w->connectbtn_cb();
+  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "Dis&connect"; })) << logtext();
+  EXPECT_EQ(describe(shown(w)), describe({"&Print", false, "&Pause", false}));
+  EXPECT_EQ(w->settings.get_string("port"), printer.address);
+
+  // a real slicer's file four times over: long enough to pause in the middle
+  const std::string file = (home / "four cubes.gcode").string();
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += read_text(kFixture);
+  write_text(file, text);
+  type("load " + file);  // typed: Print follows as it does for File > Open
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+
+  w->monitor_interval = 0.25;  // the status line comes every quarter second
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }));
+  // the status line tells where the print stands
+  std::string status = w->status_line();
+  EXPECT_TRUE(std::regex_search(status, std::regex(R"(^Printing: \d+\.\d\d% \| Line# \d+ of \d+ lines \|)"))) << status;
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->IsEnabled(); }));
+  EXPECT_EQ(describe(shown(w)), describe({"Restart", false, "&Pause", true}));
+
+  ASSERT_TRUE(pump_until([&] { return w->p->queueindex > 2000; }, 20000));
+  w->pause();
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; })) << logtext();
+  EXPECT_TRUE(w->paused);
+  EXPECT_TRUE(contains(logtext(), "Print paused at: ")) << logtext();
+  EXPECT_EQ(describe(shown(w)), describe({"Restart", true, "Resume", true}));
+  w->pause();
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "&Pause"; })) << logtext();
+  EXPECT_TRUE(contains(logtext(), "Resuming.")) << logtext();
+
+  ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 120000)) << logtext();
+  ASSERT_TRUE(pump_until([&] { return !w->pausebtn->IsEnabled(); }));
+  EXPECT_EQ(describe(shown(w)), describe({"&Print", true, "&Pause", false}));
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Print ended at: "); })) << logtext();
+
+  w->connectbtn_cb();
+  ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "&Connect"; }));
+  EXPECT_FALSE(w->printbtn->IsEnabled());
+  EXPECT_FALSE(w->sdbtn->IsEnabled());
+
+  auto want = expected_lines(file);
+  auto got = without_restores(link_test::read_lines(record), want);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
+  std::remove(record.c_str());
+}

@@ -1,0 +1,65 @@
+// A main window of the graphical host under test, in a fresh home folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <wx/weakref.h>
+
+#include "ambrel/gui/tolvane.hpp"
+#include "console_fixture.hpp"
+#include "gui_fixture.hpp"
+
+namespace gui_test {
+namespace fs = std::filesystem;
+using ambrel::TolvaneWindow;
+using console_test::read_text;
+using console_test::write_text;
+
+// A main window in a fresh home folder, configured by its own rc file (no RPC server, so tests
+// running side by side do not compete for its port).
+struct Window : ::testing::Test {
+  fs::path home, rc;
+  TolvaneWindow* w = nullptr;
+  wxWeakRef<wxFrame> alive;
+
+  void SetUp() override {
+    home = console_test::fresh_console_home("tolvane");
+    rc = home / "testrc";
+    write_text(rc, "set rpc_server False\n");
+  }
+  void TearDown() override {
+    close();
+    ambrel::set_log_sink({});
+    fs::remove_all(home);
+  }
+  TolvaneWindow* open(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-c", rc.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    w = new TolvaneWindow(wxTheApp, args);
+    if (w->exit_status()) return w;
+    alive = w;
+    w->Show();
+    pump(200);
+    return w;
+  }
+  void close() {
+    if (alive) {
+      alive->Close(true);
+      EXPECT_TRUE(pump_until([&] { return !alive; }));
+    }
+    w = nullptr;
+  }
+  std::string logtext() const { return std::string(w->logbox->GetValue().utf8_str()); }
+  void type(const std::string& command) {
+    w->commandbox->SetValue(wxString::FromUTF8(command));
+    w->sendline();
+    pump(50);
+  }
+  std::string rctext() const { return read_text(rc); }
+};
+
+}  // namespace gui_test
