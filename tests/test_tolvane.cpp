@@ -113,8 +113,10 @@ TEST_F(Window, EachInterfaceModeBuildsItsLayout) {
 TEST_F(Window, ChangingTheInterfaceModeRebuildsKeepingButtonsLogAndHistory) {
   open();
   std::vector<wxWindow*> stateful = w->statefulControls;
-  w->pausebtn->Enable(true);
-  w->pausebtn->SetLabel("Resume");
+  // a paused print: the rebuilt toolbar shows it as the old one did
+  w->p->online = true;
+  w->paused = true;
+  w->update_print_controls();
   log_info("a line before the rebuild");
   pump(50);
   type("set uimode Compact");
@@ -123,6 +125,8 @@ TEST_F(Window, ChangingTheInterfaceModeRebuildsKeepingButtonsLogAndHistory) {
   EXPECT_EQ(w->pausebtn->GetLabel(), "Resume");
   EXPECT_TRUE(w->pausebtn->IsEnabled());
   EXPECT_FALSE(w->printbtn->IsEnabled());
+  w->paused = false;
+  w->p->online = false;
   for (wxWindow* button : stateful) EXPECT_TRUE(w->panel->IsDescendant(button));
   EXPECT_TRUE(contains(logtext(), "a line before the rebuild"));
   EXPECT_TRUE(contains(logtext(), ">>> set uimode Compact"));
@@ -392,6 +396,7 @@ TEST_F(Window, ClosingWhilePrintingAsksThenSwitchesHeatersOff) {
   EXPECT_TRUE(pump_until([&] { return w->sdbtn->IsEnabled(); }));
 
   w->do_load(AMBREL_FIXTURES "/cube20_slic3r.gcode");
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000));
   w->printfile();
   ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }));
   EXPECT_EQ(board.line(), "N-1 M110 N-1*125");  // the print has started and waits for the printer

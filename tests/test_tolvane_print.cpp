@@ -77,7 +77,8 @@ TEST_F(Window, ToolbarFollowsTheStateTable) {
     bool online, loaded, printing, sd, paused;
     Labels want;
   };
-  w->do_load(kFixture);
+  w->do_load(kFixture);  // loads on a thread of its own
+  ASSERT_TRUE(pump_until([&] { return bool(w->print_source.get()); }, 10000));
   auto loaded = w->print_source.get();
   for (const Case& k : std::vector<Case>{
            {"offline", false, true, false, false, false, {"&Print", false, "&Pause", false}},
@@ -129,8 +130,12 @@ TEST_F(Window, PrintsAFileAgainstTheVirtualPrinter) {
   for (int i = 0; i < 4; ++i) text += read_text(kFixture);
   write_text(file, text);
   type("load " + file);  // typed: Print follows as it does for File > Open
-  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000))
+      << logtext() << gui::from_wx(w->GetStatusBar()->GetStatusText());
 
+  pump(300);  // the feeder hands the layers to the viewer
+  fs::create_directories(fs::path(AMBREL_BIN_DIR).parent_path() / "screenshots");
+  EXPECT_TRUE(save_screenshot(w, (fs::path(AMBREL_BIN_DIR).parent_path() / "screenshots" / "tolvane-loaded.png").string()));
   w->monitor_interval = 0.25;  // the status line comes every quarter second
   w->printfile();
   ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }));

@@ -161,6 +161,7 @@ void ConsoleOutputHandler::reader() {
 // Construction
 
 TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) : app(application) {
+  tolvane_quitting = false;  // a window closed before this one (tests make many) has quit
   // the console part (settings, link, callbacks, directories) is built by larrick's constructor
   // A setting may change on the command thread (a typed `set`): its window hook runs on the
   // GUI thread.
@@ -260,6 +261,9 @@ TolvaneWindow::~TolvaneWindow() {
   // the command thread runs this window's operations: it ends before any part of it goes
   closing_ = true;
   stop_command_thread();
+  tolvane_quitting = true;
+  stop_load();
+  stop_viz_thread();
   geometry_timer_.Stop();
   // the threads that report (link, status poller, RPC server) stop before the log pane goes
   try {
@@ -283,14 +287,6 @@ wxColour TolvaneWindow::bgcolor() const {
 bool TolvaneWindow::display_graph() const { return settings.get_bool("tempgraph"); }
 bool TolvaneWindow::display_gauges() const { return settings.get_bool("tempgauges"); }
 
-wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
-  wxSizer* sizer = MainWindow::VizPane(parent);
-  const auto& c = gcview_colors["gcview_color_background"];
-  if (!sizer->GetChildren().empty())
-    if (wxWindow* region = sizer->GetChildren().front()->GetWindow())
-      region->SetBackgroundColour(wxColour(int(c[0] * 255 + 0.5), int(c[1] * 255 + 0.5), int(c[2] * 255 + 0.5)));
-  return sizer;
-}
 
 TolvaneWindow::SettingHook TolvaneWindow::on_gui_thread(SettingHook hook) {
   return [this, hook = std::move(hook)](const std::string& key, const SettingValue& value) {
@@ -338,7 +334,12 @@ void TolvaneWindow::reload_ui() {
     if (logbox) logtext = logbox->GetValue();
     if (wxMenuBar* bar = GetMenuBar())
       while (bar->GetMenuCount() > 0) delete bar->Remove(0);
+    recent_menu_ = nullptr;
     save_history();
+    // the viewers go with the layout: their feeder stops first, the separate window with them
+    stop_viz_thread();
+    destroy_viz_window();
+    gviz = nullptr;
     keep = clear_layout();
   }
   create_menu();
@@ -359,7 +360,13 @@ void TolvaneWindow::reload_ui() {
     });
   }
   update_gcview_params("", {});
-  if (p->online) gui_set_connected();
+  // the new printer controls follow the connection, whatever state they were made in
+  if (p->online)
+    gui_set_connected();
+  else
+    gui_set_disconnected();
+  update_print_controls();
+  start_viz_thread(nullptr);  // the new viewers show the program again
 
   if (ui_ready) {
     if (logbox) logbox->AppendText(logtext);
@@ -422,20 +429,6 @@ void TolvaneWindow::save_geometry() {
 // ---------------------------------------------------------------------------------------------
 // Toolbar actions (the print flow is in tolvane_print.cpp)
 
-void TolvaneWindow::loadfile() {
-  wxString folder = gui::to_wx(settings.get_string("last_file_path"));
-  wxFileDialog dialog(this, TR("Open file to print"), folder, "",
-                      gui::to_wx(std::string(TR("G-code files")) +
-                                 " (*.gcode;*.gco;*.g;*.nc)|*.gcode;*.gco;*.g;*.nc;*.GCODE;*.GCO;*.G;*.NC|" +
-                                 TR("All files") + " (*.*)|*.*"),
-                      wxFD_OPEN | wxFD_FILE_MUST_EXIST);
-  if (dialog.ShowModal() != wxID_OK) return;
-  std::string path = gui::from_wx(dialog.GetPath());
-  post_task([this, path] {
-    set("last_file_path", fs::path(path).parent_path().string());
-    do_load(path);
-  });
-}
 
 void TolvaneWindow::off() {
   post_task([this] { do_off(""); });
@@ -636,8 +629,19 @@ void TolvaneWindow::update_gcview_colors(const std::string& key, const SettingVa
   if (store_colour(gcview_colors[key], value_to_text(value))) Refresh();
 }
 
-void TolvaneWindow::update_recent_files(const std::string&, const SettingValue&) {
-  // the recent-files menu is rebuilt here once file loading has its menu
+void TolvaneWindow::update_recent_files(const std::string&, const SettingValue&) { fill_recent_menu(); }
+
+// The newest file on top; the paths are shown as they are (no mnemonics).
+void TolvaneWindow::fill_recent_menu() {
+  if (!recent_menu_) return;
+  while (recent_menu_->GetMenuItemCount() > 0) recent_menu_->Destroy(recent_menu_->FindItemByPosition(0));
+  recent_ids_.clear();
+  for (const std::string& path : recent_files()) {
+    wxString label = gui::to_wx(path);
+    label.Replace("&", "&&");
+    wxMenuItem* item = recent_menu_->Append(wxID_ANY, label);
+    recent_ids_[item->GetId()] = path;
+  }
 }
 
 void TolvaneWindow::on_settings_change(const std::vector<std::string>&) {
@@ -660,6 +664,18 @@ void TolvaneWindow::create_menu() {
 
   auto* file = new wxMenu();
   bind(file->Append(wxID_OPEN, TR("&Open...\tCtrl+O"), TR(" Open file")), [this](wxCommandEvent&) { loadfile(); });
+  save_item = file->Append(wxID_SAVE, TR("&Save..."), TR(" Save file"));
+  bind(save_item, [this](wxCommandEvent&) { savefile(); });
+  save_item->Enable(bool(loaded_program_));
+  recent_menu_ = new wxMenu();
+  recent_menu_->Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
+    auto it = recent_ids_.find(event.GetId());
+    if (it == recent_ids_.end()) return;
+    std::string path = it->second;
+    gui::run_handler([this, path] { open_file(path); });
+  });
+  fill_recent_menu();
+  file->AppendSubMenu(recent_menu_, TR("&Recent Files"));
   bind(file->Append(wxID_ANY, TR("Clear console\tCtrl+L"), TR(" Clear output console")),
        [this](wxCommandEvent&) { clear_log(); });
   stop_item = file->Append(wxID_STOP, TR("&Stop command\tEsc"), TR(" Stop the command that is running"));
@@ -753,6 +769,9 @@ void TolvaneWindow::kill() {
   // no command runs after this one
   stop_command_thread();
   auto finish = [this] {
+    stop_load();
+    stop_viz_thread();
+    destroy_viz_window();
     save_history();
     geometry_timer_.Stop();
     save_geometry();

@@ -19,6 +19,7 @@
 #include <wx/wx.h>
 
 #include "ambrel/gui/mainwindow.hpp"
+#include "ambrel/gui/viz/baseviz.hpp"
 #include "ambrel/console/larrick.hpp"
 #include "ambrel/console/settings.hpp"
 
@@ -89,6 +90,9 @@ class ConsoleOutputHandler {
 
 class TolvaneApp;
 
+// A length for the load report: mm up to 10 mm, cm below 1 m, m above ("5.00mm", "1.50m").
+std::string format_length(double mm, int decimals = 2);
+
 class TolvaneWindow : public gui::MainWindow, public larrick {
  public:
   // Builds the whole window (see the construction order in the source). `args` are the
@@ -154,9 +158,34 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void endcb() override;
   void statuschecker_inner(bool do_monitoring = true) override;
   void do_monitor(const std::string& arg) override;
-  // Loads as the console does (typed `load`, File > Open, the command line), then lets Print
-  // follow.
+  // `load` typed in the window or given on the command line: the window's own load.
   void do_load(const std::string& arg) override;
+
+  // ---- viewers and loading ----
+  gui::BaseViz* gviz = nullptr;  // the embedded viewer (the placeholder with mainviz None)
+  gui::VizWindow* viz_window() { return gwindow_.get(); }
+  void show_viz_window();
+  void destroy_viz_window();
+  // Feeds `program` (or, with none, the current one again) to the viewers on the feeder thread.
+  void start_viz_thread(std::shared_ptr<const GCode> program);
+  void stop_viz_thread();
+  // Opens a file as File > Open does: recent files, then a G-code load (models are for the
+  // slicer).
+  void open_file(const std::string& path);
+  std::vector<std::string> recent_files();
+  void add_recent_file(const std::string& path);
+  void load_gcode_async(const std::string& file);
+  void stop_load();
+  std::string loading_message();
+  void post_gcode_load(const std::string& file, std::shared_ptr<GCode> program, bool ok, uint64_t generation);
+  void output_gcode_stats(const GCode& program);
+  double calculate_remaining_filament(double length, int extruder);
+  void savefile();
+  bool save_program(const GCode& program, const std::string& path, size_t count);
+  wxMenuItem* save_item = nullptr;
+  wxMenu* recent_menu_ = nullptr;
+  std::map<int, std::string> recent_ids_;
+  void fill_recent_menu();
   double printer_progress_time = now_seconds();
 
   // ---- buttons ----
@@ -223,8 +252,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   std::map<std::string, std::array<float, 4>> gcview_colors;
   std::array<double, 3> current_pos{0, 0, 0};
   std::optional<std::string> pauseScript, endScript;
-  bool slicing = false, loading_gcode = false;
-  std::string loading_gcode_message;
+  std::atomic<bool> slicing{false}, loading_gcode{false};
+  std::string loading_gcode_message;  // under loading_message_mutex_ (the loader writes it)
   double hsetpoint = 0.0, bsetpoint = 0.0;
   wxMenuItem* debug_item = nullptr;
   wxMenuItem* autoscroll_item = nullptr;
@@ -252,6 +281,14 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   std::atomic<bool> closing_{false}, killed_{false};
   bool reload_pending_ = false;  // GUI thread only
   std::atomic<bool> closing_done_{false};
+  gui::NoViz noviz_;
+  std::unique_ptr<gui::VizWindow> gwindow_;
+  std::shared_ptr<const GCode> viz_program_;  // what the viewers show (GUI thread)
+  std::jthread viz_thread_, load_thread_;
+  std::atomic<uint64_t> load_generation_{0};
+  std::mutex loading_message_mutex_;
+  std::shared_ptr<GCode> loaded_program_;  // the last program loaded, and its line count then
+  size_t loaded_lines_ = 0;
   std::mutex last_logged_mutex_;
   std::string last_logged_;  // the last question the console asked, for confirm()
 };

@@ -323,8 +323,18 @@ void TolvaneWindow::endcb() {
 // The SD card
 
 void TolvaneWindow::do_load(const std::string& arg) {
-  larrick::do_load(arg);
-  update_print_controls();
+  // before the frame exists (rc file, -e commands) the console's own load; then the window's,
+  // which parses on a thread of its own and feeds the viewers
+  if (!window_ready) {
+    larrick::do_load(arg);
+    return;
+  }
+  std::string file = strip(arg);
+  if (file.empty()) {
+    logError(TR("No file name given."));
+    return;
+  }
+  after_command([this, file] { open_file(file); });
 }
 
 void TolvaneWindow::sdmenu() {

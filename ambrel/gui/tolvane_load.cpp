@@ -1,0 +1,417 @@
+// The main window's viewers and its G-code loads: the viewer pane chosen from the settings, the
+// loader thread that parses a file while a feeder thread hands each finished layer to the
+// viewers, the end of a load with its report, Save, and the recent-files list.
+//
+// A load is one generation: a newer load (or closing the window) stops the older one's loader
+// at its next layer and its feeder at its next wait, and joins both before anything else is
+// started, so the viewers never show a mix of two files. The loaded program becomes the
+// window's program only once its parse has succeeded: a file that fails to load leaves the
+// previous program loaded and printable, and a running print keeps the program it was given.
+#include <wx/filedlg.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ambrel/base/utils.hpp"
+#include "ambrel/gui/tolvane.hpp"
+#include "ambrel/gui/viz/gviz.hpp"
+#include "ambrel/gui/viz/gvizwindow.hpp"
+#include "ambrel/gui/widgets.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ambrel {
+
+namespace {
+
+constexpr size_t RECENT_FILES = 5;
+constexpr double LOAD_MESSAGE_PERIOD = 0.2;  // seconds between status texts while loading
+
+// The separate 2D viewer window: closing it hides it; it goes with the main window.
+class HidingGvizWindow : public gui::GvizWindow {
+ public:
+  using gui::GvizWindow::GvizWindow;
+  bool hide_on_close() {
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+      if (event.CanVeto()) {
+        Hide();
+        event.Veto();
+      } else {
+        event.Skip();
+      }
+    });
+    return true;
+  }
+};
+
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+}  // namespace
+
+std::string format_length(double mm, int decimals) {
+  if (mm <= 10) return fmt::format("{:.{}f}mm", mm, decimals);
+  if (mm < 1000) return fmt::format("{:.{}f}cm", mm / 10, decimals);
+  return fmt::format("{:.{}f}m", mm / 1000, decimals);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The viewers
+
+wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  const BuildDimensions dims = build_dimensions_list.get();
+  const gui::BaseViz::Grid grid{settings.get_double("preview_grid_step1"), settings.get_double("preview_grid_step2")};
+  const double width = settings.get_double("preview_extrusion_width");
+  const std::string mainviz = settings.get_string("mainviz");
+  gviz = nullptr;
+  if (mainviz == "None") {
+    gviz = &noviz_;
+    gwindow_ = std::make_unique<gui::NoVizWindow>();
+    return sizer;
+  }
+  if (mainviz == "3D") {
+    logError(std::string(TR("3D view mode requested, but we failed to initialize it.\n")) +
+             TR("Falling back to 2D view, and here is the backtrace:\n") +
+             TR("this build has no 3D viewer yet; the 2D view stands in for it."));
+  }
+  auto* view = new gui::Gviz(parent, wxSize(300, 300), dims, grid, width, bgcolor());
+  view->SetToolTip(gui::to_wx(TR("Click to examine / edit\n  layers of loaded file")));
+  view->set_showall(true);
+  view->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent&) { gui::run_handler([this] { show_viz_window(); }); });
+  gviz = view;
+  sizer->Add(view, 1, wxEXPAND);
+
+  if (settings.get_bool("viz3d")) {
+    logError(std::string(TR("3D view mode requested, but we failed to initialize it.\n")) +
+             TR("Falling back to 2D view, and here is the backtrace:\n") +
+             TR("this build has no 3D viewer yet; the 2D window stands in for it."));
+  }
+  auto* window = new HidingGvizWindow(nullptr, wxSize(550, 550), dims, grid, width, bgcolor(), nullptr);
+  window->hide_on_close();
+  gwindow_.reset(window);
+  return sizer;
+}
+
+// The separate window is owned here, but a frame is destroyed by the toolkit: it is handed over.
+void TolvaneWindow::destroy_viz_window() {
+  if (!gwindow_) return;
+  if (wxFrame* frame = gwindow_->frame()) {
+    (void)gwindow_.release();
+    frame->Destroy();
+  } else {
+    gwindow_.reset();
+  }
+}
+
+void TolvaneWindow::show_viz_window() {
+  if (!gwindow_ || !gwindow_->frame()) return;
+  gwindow_->frame()->Show();
+  gwindow_->frame()->Raise();
+}
+
+// Hands the program's layers to the viewers: layer by layer into the embedded one while the
+// parse runs (each yielded index must be the next one), then all at once into the separate
+// window's. With no program, the current one is fed again (after a layout rebuild).
+void TolvaneWindow::start_viz_thread(std::shared_ptr<const GCode> program) {
+  stop_viz_thread();
+  if (!program) program = viz_program_;
+  viz_program_ = program;
+  if (!program || !gviz) return;
+  gui::BaseViz* embedded = gviz;
+  gui::BaseViz* separate = gwindow_ ? &gwindow_->p() : nullptr;
+  const bool layer_by_layer = settings.get_bool("refreshwhenloading");
+  viz_thread_ = std::jthread([this, program, embedded, separate, layer_by_layer](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "viz feeder");
+    try {
+      embedded->clear();
+      if (separate) separate->clear();
+      if (layer_by_layer) {
+        auto loader = embedded->addfile_perlayer(program, true);
+        size_t expected = 0;
+        while (auto index = loader->next(stop)) {
+          if (*index != expected)
+            throw std::runtime_error(fmt::format("the viewer took layer {} where {} was due", *index, expected));
+          ++expected;
+          if (expected % 16 == 0) embedded->post_refresh();
+        }
+      } else {
+        // nothing until the load is over, then everything at once
+        auto view = program->view();
+        for (auto seen = view ? view->status() : ProgramView::Status{}; view && !seen.ended() && !stop.stop_requested();)
+          seen = view->wait(seen, stop);
+        if (!stop.stop_requested()) embedded->addfile(program, true);
+      }
+      if (stop.stop_requested()) return;
+      embedded->post_refresh();
+      if (separate) separate->addfile(program);
+    } catch (const std::exception& e) {
+      logError(fmt::format(fmt::runtime(TR("The viewer could not show the file: {}")), e.what()));
+      embedded->post_refresh();
+    }
+  });
+}
+
+void TolvaneWindow::stop_viz_thread() {
+  if (viz_thread_.joinable()) {
+    viz_thread_.request_stop();
+    viz_thread_.join();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+void TolvaneWindow::loadfile() {
+  std::string folder = settings.get_string("last_file_path");
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    auto current = filename.get();
+    folder = current ? fs::path(*current).parent_path().string() : ".";
+  }
+  const std::vector<std::pair<std::string, std::string>> filters{
+      {TR("OBJ, STL, and GCODE files (*.gcode;*.gco;*.g;*.stl;*.STL;*.obj;*.OBJ)"),
+       "*.gcode;*.gco;*.g;*.stl;*.STL;*.obj;*.OBJ"},
+      {TR("GCODE files (*.gcode;*.gco;*.g)"), "*.gcode;*.gco;*.g"},
+      {TR("OBJ, STL files (*.stl;*.STL;*.obj;*.OBJ)"), "*.stl;*.STL;*.obj;*.OBJ"},
+      {TR("All Files (*.*)"), "*.*"},
+  };
+  std::string wildcard;
+  for (const auto& [label, pattern] : filters) wildcard += (wildcard.empty() ? "" : "|") + label + "|" + pattern;
+  wxFileDialog dialog(this, TR("Open file to print"), gui::to_wx(folder), "", gui::to_wx(wildcard),
+                      wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+  long long filter = settings.get_int("last_file_filter");
+  if (filter >= 0 && filter < (long long)filters.size()) dialog.SetFilterIndex(int(filter));
+  if (dialog.ShowModal() != wxID_OK) return;
+  set("last_file_filter", std::to_string(dialog.GetFilterIndex()));
+  open_file(gui::from_wx(dialog.GetPath()));
+}
+
+void TolvaneWindow::open_file(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    SetStatusText(TR("File not found!"));
+    return;
+  }
+  const std::string folder = fs::absolute(path, ec).parent_path().string();
+  if (folder != settings.get_string("last_file_path")) set("last_file_path", folder);
+  add_recent_file(fs::absolute(path, ec).string());
+  std::string lower = to_lower(path);
+  if (lower.ends_with(".stl") || lower.ends_with(".obj")) {
+    logError(fmt::format(fmt::runtime(TR("{} is a model: slicing it from the window is not available yet. Slice it "
+                                         "with your slicer and open the G-code file.")),
+                         path));
+    return;
+  }
+  load_gcode_async(path);
+}
+
+std::vector<std::string> TolvaneWindow::recent_files() {
+  try {
+    auto list = nlohmann::json::parse(settings.get_string("recentfiles"));
+    std::vector<std::string> out;
+    for (const auto& entry : list)
+      if (entry.is_string()) out.push_back(entry.get<std::string>());
+    return out;
+  } catch (const std::exception& e) {
+    logError(std::string(TR("Failed to load recent files list:")) + "\n" + e.what());
+    return {};
+  }
+}
+
+void TolvaneWindow::add_recent_file(const std::string& path) {
+  try {
+    std::vector<std::string> files = recent_files();
+    files.erase(std::remove(files.begin(), files.end(), path), files.end());
+    files.insert(files.begin(), path);
+    if (files.size() > RECENT_FILES) files.resize(RECENT_FILES);
+    std::string text = "[";
+    for (size_t i = 0; i < files.size(); ++i) text += (i ? ", " : "") + nlohmann::json(files[i]).dump();
+    set("recentfiles", text + "]");
+  } catch (const std::exception& e) {
+    logError(std::string(TR("Could not update recent files list:")) + "\n" + e.what());
+  }
+}
+
+void TolvaneWindow::load_gcode_async(const std::string& file) {
+  stop_load();
+  const std::string name = base_name(file);
+  loading_gcode = true;
+  {
+    std::lock_guard lock(loading_message_mutex_);
+    loading_gcode_message = fmt::format(fmt::runtime(TR("Loading {}...")), name);
+  }
+  SetStatusText(gui::to_wx(loading_message()));
+  GCodeOptions options{.deferred = true, .cutting_as_extrusion = settings.get_bool("cutting_as_extrusion")};
+  std::shared_ptr<GCode> program;
+  if (settings.get_string("mainviz") == "None") {
+    program = std::make_shared<LightGCode>(options);
+  } else {
+    options.publish_view = true;
+    program = std::make_shared<GCode>(options);
+  }
+  start_viz_thread(program);
+  log(fmt::format(fmt::runtime(TR("Loading file: {}")), file));
+  const auto home = get_home_pos(build_dimensions_list.get());
+  const uint64_t generation = ++load_generation_;
+  load_thread_ = std::jthread([this, file, name, program, home, generation](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "gcode loader");
+    bool ok = false;
+    try {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) throw std::runtime_error(std::strerror(errno));
+      std::stringstream text;
+      text << in.rdbuf();
+      double last_message = 0;
+      program->prepare_text(text.str(), home, [&](GCode& g, size_t layer) {
+        if (stop.stop_requested() || tolvane_quitting) throw std::runtime_error(TR("The load was stopped."));
+        const double now = now_seconds();
+        if (now - last_message < LOAD_MESSAGE_PERIOD) return;
+        last_message = now;
+        // the parser holds the program's lock here: read the finished layer, not the program
+        const Layer& finished = g.all_layers[layer];
+        const size_t lines = finished.empty() ? 0 : finished.record_id(finished.size() - 1) + 1;
+        std::string message =
+            fmt::format(fmt::runtime(TR("Loading {}: {} layers loaded ({} lines)")), name, layer + 1, lines);
+        {
+          std::lock_guard lock(loading_message_mutex_);
+          loading_gcode_message = message;
+        }
+        after_command([this, message] { SetStatusText(gui::to_wx(message)); });
+      });
+      ok = true;
+    } catch (const std::exception& e) {
+      if (!stop.stop_requested() && !tolvane_quitting)
+        logError(fmt::format(fmt::runtime(TR("Could not load {}: {}")), file, e.what()));
+      program->cancel_view(e.what());
+    }
+    if (stop.stop_requested() || tolvane_quitting) return;
+    after_command([this, file, program, ok, generation] { post_gcode_load(file, program, ok, generation); });
+  });
+}
+
+std::string TolvaneWindow::loading_message() {
+  std::lock_guard lock(loading_message_mutex_);
+  return loading_gcode_message;
+}
+
+void TolvaneWindow::stop_load() {
+  if (load_thread_.joinable()) {
+    load_thread_.request_stop();
+    load_thread_.join();
+  }
+}
+
+void TolvaneWindow::post_gcode_load(const std::string& file, std::shared_ptr<GCode> program, bool ok,
+                                    uint64_t generation) {
+  if (generation != load_generation_) return;  // a newer load took its place
+  loading_gcode = false;
+  if (ok) {
+    fgcode = program;
+    print_source = program;
+    filename = file;
+    loaded_program_ = program;
+    loaded_lines_ = program->size();
+    SetTitle(gui::to_wx(fmt::format(fmt::runtime(TR("Tolvane - {}")), base_name(file))));
+    std::string message = fmt::format(fmt::runtime(TR("Loaded {}, {} lines")), file, program->size());
+    log(message);
+    SetStatusText(gui::to_wx(message));
+    if (save_item) save_item->Enable(true);
+  } else {
+    SetStatusText(TR("The file could not be loaded; the previous one stays loaded."));
+  }
+  if (loadbtn) loadbtn->SetLabel(TR("Load File"));
+  update_print_controls();
+  if (ok) output_gcode_stats(*program);
+}
+
+double TolvaneWindow::calculate_remaining_filament(double length, int extruder) {
+  double remaining = spool_manager->getRemainingFilament(extruder) - length;
+  if (remaining < 1000.0) {
+    log(std::string("\n") + TR("WARNING: Currently loaded spool for extruder ") +
+        fmt::format(fmt::runtime(TR("{} will likely run out of filament during the print.")), extruder) + "\n");
+  }
+  return remaining;
+}
+
+void TolvaneWindow::output_gcode_stats(const GCode& program) {
+  spool_manager->refresh();
+  log(fmt::format(fmt::runtime(TR("{} of filament used in this print")),
+                  format_length(program.filament_length.value_or(0))));
+  const auto& per_tool = program.filament_length_multi;
+  if (per_tool.size() > 1) {
+    for (size_t i = 0; i < per_tool.size(); ++i) {
+      std::string line = fmt::format("- Extruder {}: {:0.02f}mm", i, per_tool[i]);
+      if (auto spool = spool_manager->getSpoolName(int(i)))
+        line += fmt::format(" from spool '{}' ({:.2f}mm will remain)", *spool,
+                            calculate_remaining_filament(per_tool[i], int(i)));
+      log(line);
+    }
+  } else if (auto spool = spool_manager->getSpoolName(0)) {
+    log(fmt::format(fmt::runtime(TR("Using spool '{}' ({} of filament will remain)")), *spool,
+                    format_length(calculate_remaining_filament(program.filament_length.value_or(0), 0))));
+  }
+  log(TR("The print goes:"));
+  auto v = [](const std::optional<double>& x) { return x.value_or(0); };
+  log(fmt::format(fmt::runtime(TR("- from {:.2f} mm to {:.2f} mm in X and is {:.2f} mm wide")), v(program.xmin),
+                  v(program.xmax), v(program.width)));
+  log(fmt::format(fmt::runtime(TR("- from {:.2f} mm to {:.2f} mm in Y and is {:.2f} mm deep")), v(program.ymin),
+                  v(program.ymax), v(program.depth)));
+  log(fmt::format(fmt::runtime(TR("- from {:.2f} mm to {:.2f} mm in Z and is {:.2f} mm high")), v(program.zmin),
+                  v(program.zmax), v(program.height)));
+  auto [layers, duration] = program.estimate_duration();
+  log(fmt::format(fmt::runtime(TR("Estimated duration: {} layers, {}")), layers, format_duration(double(duration))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+void TolvaneWindow::savefile() {
+  auto program = fgcode.get();
+  if (!program) return;
+  std::string folder = settings.get_string("last_file_path");
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) folder = ".";
+  wxFileDialog dialog(this, TR("Save as"), gui::to_wx(folder), "",
+                      gui::to_wx(std::string(TR("GCODE files (*.gcode;*.gco;*.g)")) + "|*.gcode;*.gco;*.g|" +
+                                 TR("All Files (*.*)") + "|*.*"),
+                      wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+  if (dialog.ShowModal() != wxID_OK) return;
+  save_program(*program, gui::from_wx(dialog.GetPath()), program == loaded_program_ ? loaded_lines_ : program->size());
+}
+
+// The program as it was loaded (lines `send` appended during a print are not part of the file),
+// written beside the target and renamed over it, so a crash never leaves half a file.
+bool TolvaneWindow::save_program(const GCode& program, const std::string& path, size_t count) {
+  const fs::path target(path);
+  const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".saving");
+  try {
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::runtime_error(std::strerror(errno));
+      for (size_t i = 0; i < count; ++i) {
+        std::string_view raw = program.lines(i).raw();
+        out.write(raw.data(), std::streamsize(raw.size()));
+        if (i + 1 < count) out.put('\n');
+      }
+      out.flush();
+      if (!out) throw std::runtime_error(std::strerror(errno));
+    }
+    fs::rename(temp, target);
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    logError(fmt::format(fmt::runtime(TR("Could not save {}: {}")), path, e.what()));
+    return false;
+  }
+  log(fmt::format(fmt::runtime(TR("G-Code successfully saved to {}")), path));
+  return true;
+}
+
+}  // namespace ambrel
