@@ -848,6 +848,11 @@ void haspen::send(const std::string& command, bool wait) {
 // ---------------------------------------------------------------- print stream
 
 bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startindex) {
+  std::lock_guard start_lock(start_mutex_);
+  // A stream that paused itself (the board restarted) may still be winding down its thread: it
+  // ends before `printing` is set again, or it would take the new stream for its own and wait
+  // for an answer that never comes.
+  if (!printing && !on_print_thread()) join_print_thread();
   // One step: of two starts at once, only one finds `printing` clear.
   bool idle = false;
   if (!printing.compare_exchange_strong(idle, true)) return false;
@@ -1266,7 +1271,9 @@ bool haspen::pause() {
 }
 
 bool haspen::resume() {
+  std::lock_guard start_lock(start_mutex_);
   if (!paused) return false;
+  if (!printing && !on_print_thread()) join_print_thread();  // see startprint
   // Positions tracked over a long print carry rounding noise (231.17111000000006): a
   // micrometre is finer than any machine moves.
   auto num = [](double v) { return format_number(std::round(v * 1e5) / 1e5); };

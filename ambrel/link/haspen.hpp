@@ -294,6 +294,9 @@ class haspen {
   void finish_sent_line();
 
   mutable std::mutex threads_mutex_;
+  // Starts and resumes take turns: each first joins a print thread that is still winding down
+  // (after a pause the link made itself), which must not see `printing` set again.
+  std::mutex start_mutex_;
   std::thread read_thread_, send_thread_, print_thread_;
   std::vector<std::thread> retired_;  // threads that asked to be joined by themselves
   std::atomic<std::thread::id> print_thread_id_{};
