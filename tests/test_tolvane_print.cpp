@@ -2,6 +2,8 @@
 // virtual printer on a pseudo-terminal, with pause and resume, driven through the buttons.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -149,11 +151,11 @@ TEST_F(Window, PrintsAFileAgainstTheVirtualPrinter) {
   w->pause();
   ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; })) << logtext();
   EXPECT_TRUE(w->paused);
-  EXPECT_TRUE(contains(logtext(), "Print paused at: ")) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Print paused at: "); })) << logtext();
   EXPECT_EQ(describe(shown(w)), describe({"Restart", true, "Resume", true}));
   w->pause();
   ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "&Pause"; })) << logtext();
-  EXPECT_TRUE(contains(logtext(), "Resuming.")) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Resuming."); })) << logtext();
 
   ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 120000)) << logtext();
   ASSERT_TRUE(pump_until([&] { return !w->pausebtn->IsEnabled(); }));
@@ -170,4 +172,24 @@ TEST_F(Window, PrintsAFileAgainstTheVirtualPrinter) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
   std::remove(record.c_str());
+}
+
+// A new user without a printer picks "Virtual printer": Connect starts the bundled printer on a
+// private terminal and connects to it; Disconnect stops it.
+TEST_F(Window, VirtualPrinterFromThePortBox) {
+  open();
+  EXPECT_NE(w->serialport->FindString("Virtual printer"), wxNOT_FOUND);
+  w->serialport->SetValue("Virtual printer");
+  w->connectbtn_cb();
+  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Started the virtual printer on /dev/pts/"); })) << logtext();
+  EXPECT_EQ(w->settings.get_string("port"), "Virtual printer");
+  int pid = w->virtual_printer_pid();
+  ASSERT_GT(pid, 0);
+  type("M114");
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Count X:"); })) << logtext();
+  w->connectbtn_cb();
+  ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "&Connect"; }));
+  // the printer program is gone with the connection
+  EXPECT_TRUE(pump_until([&] { return ::kill(pid, 0) != 0; }));
 }

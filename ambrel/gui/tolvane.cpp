@@ -224,6 +224,13 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   Bind(wxEVT_MAXIMIZE, &TolvaneWindow::on_maximize, this);
   window_ready = true;
   Bind(wxEVT_CLOSE_WINDOW, &TolvaneWindow::closewin, this);
+  log_timer_.SetOwner(this);
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { gui::run_handler([this] { flush_log(); }); }, log_timer_.GetId());
+  progress_timer_.SetOwner(this);
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { gui::run_handler([this] { show_print_progress(); }); },
+      progress_timer_.GetId());
   geometry_timer_.SetOwner(this);
   Bind(
       wxEVT_TIMER, [this](wxTimerEvent&) { save_geometry(); }, geometry_timer_.GetId());
@@ -265,10 +272,13 @@ TolvaneWindow::~TolvaneWindow() {
   stop_load();
   stop_viz_thread();
   geometry_timer_.Stop();
+  log_timer_.Stop();
+  progress_timer_.Stop();
   // the threads that report (link, status poller, RPC server) stop before the log pane goes
   try {
     larrick::kill();
     p->disconnect();
+    stop_virtual_printer();
   } catch (...) {
   }
   output_.reset();
@@ -465,9 +475,36 @@ wxButton* make_custom_button(TolvaneWindow& window, wxWindow* parent, std::share
 // ---------------------------------------------------------------------------------------------
 // Log pane and command entry
 
+// Text from any thread is gathered and goes to the pane in one piece at most every 50 ms: a
+// chatty printer or a verbose link must not flood the event queue with one event per line.
 void TolvaneWindow::catchprint(const std::string& text) {
-  if (closing_done_) return;
-  CallAfter([this, text] { addtexttolog(text); });
+  if (closing_done_ || text.empty()) return;
+  bool first;
+  {
+    std::lock_guard lock(pending_log_mutex_);
+    first = pending_log_.empty();
+    pending_log_ += text;
+  }
+  if (first) CallAfter([this] { flush_log(); });
+}
+
+void TolvaneWindow::flush_log() {
+  constexpr auto period = std::chrono::milliseconds(50);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_log_flush_ < period) {
+    if (!log_timer_.IsRunning())
+      log_timer_.StartOnce(int(std::chrono::duration_cast<std::chrono::milliseconds>(period - (now - last_log_flush_))
+                                   .count()) +
+                           1);
+    return;
+  }
+  std::string text;
+  {
+    std::lock_guard lock(pending_log_mutex_);
+    text.swap(pending_log_);
+  }
+  last_log_flush_ = now;
+  if (!text.empty()) addtexttolog(text);
 }
 
 void TolvaneWindow::addtexttolog(const std::string& text) {
@@ -483,6 +520,8 @@ void TolvaneWindow::addtexttolog(const std::string& text) {
     }
     long length = logbox->GetLastPosition();
     if (length > 20000) logbox->Remove(0, length / 10);
+    // a burst larger than the pane keeps only its end
+    if (wtext.length() > 20000) wtext = wtext.Right(18000);
     if (autoscrolldisable) {
       logbox->Freeze();
       long from, to;
@@ -763,6 +802,7 @@ void TolvaneWindow::kill() {
   larrick::kill();
   tolvane_quitting = true;
   p->disconnect();
+  stop_virtual_printer();
   p->recvcb = nullptr;
   if (settings.get_double("last_extrusion") != settings.get_double("default_extrusion"))
     save_in_rc("set last_extrusion", "set last_extrusion " + value_to_text(settings.get("last_extrusion")));
@@ -774,6 +814,8 @@ void TolvaneWindow::kill() {
     destroy_viz_window();
     save_history();
     geometry_timer_.Stop();
+    log_timer_.Stop();
+    progress_timer_.Stop();
     save_geometry();
     if (!window_ready) return;  // no frame yet ("exit" given with -e)
     CallAfter([this] {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -154,9 +155,17 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   // The status bar's text for the current print, upload or load.
   std::string status_line();
   void send_progress_to_printer(double remaining);
+  std::optional<std::string> start_virtual_printer();
+  void stop_virtual_printer();
+  // The running virtual printer's process id, or 0.
+  int virtual_printer_pid();
   void startcb(bool resuming) override;
   void endcb() override;
   void statuschecker_inner(bool do_monitoring = true) override;
+  // While a print runs: the lines sent since the last call go to the viewer as sent, in one
+  // batch (GUI thread, on a timer).
+  void show_print_progress();
+  void layer_change_cb(size_t layer) override;
   void do_monitor(const std::string& arg) override;
   // `load` typed in the window or given on the command line: the window's own load.
   void do_load(const std::string& arg) override;
@@ -281,6 +290,16 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   std::atomic<bool> closing_{false}, killed_{false};
   bool reload_pending_ = false;  // GUI thread only
   std::atomic<bool> closing_done_{false};
+  // the log pane's pending text (any thread) and its flush (GUI thread)
+  std::mutex pending_log_mutex_;
+  std::string pending_log_;
+  std::chrono::steady_clock::time_point last_log_flush_{};
+  wxTimer log_timer_, progress_timer_;
+  long highlighted_to_ = 0;  // the printed lines the viewer shows as sent (GUI thread)
+  void flush_log();
+  // the bundled virtual printer, while "Virtual printer" is connected
+  std::mutex virtual_printer_mutex_;
+  std::unique_ptr<ChildProcess> virtual_printer_;
   gui::NoViz noviz_;
   std::unique_ptr<gui::VizWindow> gwindow_;
   std::shared_ptr<const GCode> viz_program_;  // what the viewers show (GUI thread)

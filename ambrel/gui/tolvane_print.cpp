@@ -30,6 +30,7 @@
 
 #include "ambrel/base/utils.hpp"
 #include "ambrel/gui/tolvane.hpp"
+#include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/gui/widgets.hpp"
 
 namespace fs = std::filesystem;
@@ -37,6 +38,9 @@ namespace fs = std::filesystem;
 namespace ambrel {
 
 namespace {
+
+// The port box's entry for the bundled virtual printer (kept as is in the `port` setting).
+constexpr const char* VIRTUAL_PRINTER_PORT = "Virtual printer";
 
 // hh:mm:ss of the local time.
 std::string local_clock() {
@@ -93,6 +97,39 @@ void TolvaneWindow::update_print_controls() {
   set(pausebtn, c.pause_label, c.pause_enabled);
   if (recover_item) recover_item->Enable(p->online && !p->printing && predisconnect.get().has_value());
   relayout_toolbar();
+  // the viewer follows a host print five times a second
+  if (p->printing && !uploading) {
+    if (!progress_timer_.IsRunning()) progress_timer_.Start(200);
+  } else if (progress_timer_.IsRunning()) {
+    progress_timer_.Stop();
+    show_print_progress();  // the last lines of the stream
+  }
+}
+
+void TolvaneWindow::show_print_progress() {
+  if (!gviz) return;
+  auto printed = p->mainqueue();
+  const long sent = p->queueindex;
+  // only the program the viewer shows; a file loaded during the print is not the printed one
+  if (!printed || printed != std::static_pointer_cast<const ProgramSource>(viz_program_)) {
+    highlighted_to_ = sent;
+    return;
+  }
+  if (sent < highlighted_to_) highlighted_to_ = 0;  // a new stream from its start (or a restart)
+  constexpr long MAX_BATCH = 20000;                 // far behind (a resumed print): the latest lines
+  long from = std::max(highlighted_to_, sent - MAX_BATCH);
+  for (long i = from; i < sent; ++i) gviz->addgcodehighlight(size_t(i));
+  highlighted_to_ = sent;
+}
+
+void TolvaneWindow::layer_change_cb(size_t layer) {
+  larrick::layer_change_cb(layer);
+  const bool track_3d = settings.get_bool("trackcurrentlayer3d");
+  after_command([this, layer, track_3d] {
+    if (!gviz || p->mainqueue() != std::static_pointer_cast<const ProgramSource>(viz_program_)) return;
+    // the 2D view always follows the printed layer; a 3D view only when asked to
+    if (dynamic_cast<gui::Gviz*>(gviz) || track_3d) gviz->setlayer(layer);
+  });
 }
 
 // Labels change width: the buttons take their new best size and their row is laid out again,
@@ -145,8 +182,18 @@ void TolvaneWindow::connect() {
       p->printing = false;
       paused = false;
     }
-    do_connect(port + " " + std::to_string(rate));
+    std::string device = port;
+    if (port == VIRTUAL_PRINTER_PORT) {
+      auto pty = start_virtual_printer();
+      if (!pty) {
+        update_print_controls();
+        return;
+      }
+      device = *pty;
+    }
+    do_connect(device + " " + std::to_string(rate));
     if (!p->printer()) {
+      stop_virtual_printer();
       update_print_controls();
       return;
     }
@@ -162,6 +209,7 @@ void TolvaneWindow::disconnect() {
   post_task([this] {
     do_disconnect("");  // keeps where a running or paused print stood, for Recover
     stop_status_thread();
+    stop_virtual_printer();
     sdprinting = 0;
     after_command([this] {
       gui_set_disconnected();
@@ -169,6 +217,50 @@ void TolvaneWindow::disconnect() {
     });
     update_print_controls();
   });
+}
+
+// Starts the bundled virtual printer on a private pseudo-terminal; its device path, or nothing
+// after an error. Command thread.
+std::optional<std::string> TolvaneWindow::start_virtual_printer() {
+  stop_virtual_printer();
+  std::vector<std::string> candidates{(fs::path(program_dir()) / "virtualprinter").string(), "virtualprinter"};
+  for (const std::string& program : candidates) {
+    std::error_code ec;
+    if (program.find('/') != std::string::npos && !fs::exists(program, ec)) continue;
+    try {
+      auto child = std::make_unique<ChildProcess>(spawn_words({program}, Redirect::pipe, Redirect::null));
+      std::optional<std::string> path = child->read_line();
+      if (!path || path->empty()) throw std::runtime_error(TR("it ended before naming its port"));
+      log(fmt::format(fmt::runtime(TR("Started the virtual printer on {}.")), *path));
+      std::lock_guard lock(virtual_printer_mutex_);
+      virtual_printer_ = std::move(child);
+      return path;
+    } catch (const std::exception& e) {
+      logError(fmt::format(fmt::runtime(TR("Could not start the virtual printer: {}")), e.what()));
+      return std::nullopt;
+    }
+  }
+  logError(TR("Could not start the virtual printer: the virtualprinter program was not found."));
+  return std::nullopt;
+}
+
+int TolvaneWindow::virtual_printer_pid() {
+  std::lock_guard lock(virtual_printer_mutex_);
+  return virtual_printer_ && virtual_printer_->running() ? virtual_printer_->pid() : 0;
+}
+
+void TolvaneWindow::stop_virtual_printer() {
+  std::unique_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(virtual_printer_mutex_);
+    child = std::move(virtual_printer_);
+  }
+  if (!child || !child->running()) return;
+  child->terminate();
+  if (!child->wait_for(std::chrono::seconds(2))) {
+    child->kill();
+    child->wait();
+  }
 }
 
 void TolvaneWindow::online() {
@@ -205,13 +297,15 @@ void TolvaneWindow::rescanports() {
   std::vector<std::string> ports = scanserial();
   std::string current = settings.get_string("port");
   if (!current.empty() && std::find(ports.begin(), ports.end(), current) == ports.end()) ports.push_back(current);
+  // the bundled printer, for trying the host without hardware
+  if (std::find(ports.begin(), ports.end(), VIRTUAL_PRINTER_PORT) == ports.end()) ports.push_back(VIRTUAL_PRINTER_PORT);
   serialport->Clear();
   for (const std::string& port : ports) serialport->Append(gui::to_wx(port));
   std::error_code ec;
   if (!current.empty() && (fs::exists(current, ec) || std::find(ports.begin(), ports.end(), current) != ports.end()))
     serialport->SetValue(gui::to_wx(current));
-  else if (!ports.empty())
-    serialport->SetValue(gui::to_wx(ports.front()));
+  else if (ports.size() > 1)
+    serialport->SetValue(gui::to_wx(ports.front()));  // a real port before the virtual printer
 }
 
 // ---------------------------------------------------------------------------------------------
