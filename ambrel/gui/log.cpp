@@ -7,7 +7,6 @@ namespace ambrel::gui {
 
 namespace {
 
-constexpr int kLogInitialWidth = 350;
 constexpr int kLogMinWidth = 100;
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 namespace ambrel::gui {
 
+// The log text's width when the window opens.
+constexpr int kLogInitialWidth = 350;
+
 class MainWindow;
 
 // Builds the log text (root->logbox) and the command entry (root->commandbox, root->sendbtn)

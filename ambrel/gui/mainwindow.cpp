@@ -1,5 +1,7 @@
 #include "ambrel/gui/mainwindow.hpp"
 
+#include <wx/display.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -251,14 +253,18 @@ void MainWindow::bind_panel_mouse() {
 }
 
 void MainWindow::apply_min_size(wxSize client_min) {
-  wxSize display = wxGetDisplaySize();
-  client_min.x = std::min(client_min.x, display.x);
-  client_min.y = std::min(client_min.y, display.y);
+  // the screen's usable area (without panels and docks); the menu and status bars count
+  int index = wxDisplay::GetFromWindow(this);
+  wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
   wxSize min_size = ClientToWindowSize(client_min);
+  min_size.x = std::min(min_size.x, area.width);
+  min_size.y = std::min(min_size.y, area.height);
   SetMinSize(min_size);
-  // the remembered size stays unless the content no longer fits into it
+  // the remembered size stays unless the content no longer fits into it, and never exceeds the
+  // screen
   wxSize now = GetSize();
-  if (now.x < min_size.x || now.y < min_size.y) SetSize(std::max(now.x, min_size.x), std::max(now.y, min_size.y));
+  wxSize fitted(std::min(std::max(now.x, min_size.x), area.width), std::min(std::max(now.y, min_size.y), area.height));
+  if (fitted != now) SetSize(fitted);
 }
 
 void MainWindow::createGui(bool compact, bool mini) {
@@ -324,9 +330,9 @@ void MainWindow::createGui(bool compact, bool mini) {
   panel->Layout();
 
   int min_width = lowersizer->GetMinSize().x;
-  // compact mode stacks the log under the controls, so the whole left column has to fit
-  int left_height = compact ? left_sizer->GetMinSize().y : controls->GetMinSize().y;
-  int min_height = std::max(vizsizer->GetMinSize().y, left_height) + toolbar->GetMinSize().y;
+  // the viewer or the controls, whichever needs more, under the toolbar (in compact mode the
+  // log under the controls shrinks to fit: it scrolls)
+  int min_height = std::max(vizsizer->GetMinSize().y, controls->GetMinSize().y) + toolbar->GetMinSize().y;
   apply_min_size(wxSize(min_width, min_height));
   cbuttons_reload();
 }

@@ -22,6 +22,7 @@
 #include <wx/splitter.h>
 
 #include "ambrel/console/power.hpp"
+#include "ambrel/gui/log.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "ambrel/base/utils.hpp"
 
@@ -363,9 +364,29 @@ void TolvaneWindow::reload_ui() {
 
   if (splitterwindow) {
     long long sash = settings.get_int("last_sash_position");
-    if (sash >= 0) splitterwindow->SetSashPosition(int(sash));
-    splitterwindow->Bind(wxEVT_SPLITTER_SASH_POS_CHANGED, [this](wxSplitterEvent& event) {
+    if (sash >= 0) {
+      splitterwindow->SetSashPosition(int(sash));
+    } else {
+      // never moved: the log side at its natural width, once the splitter has its real size
+      CallAfter([this] {
+        if (!splitterwindow || !splitterwindow->GetWindow2() || settings.get_int("last_sash_position") >= 0) return;
+        // the log text's opening width and the fold button beside it
+        int log_width = std::max(splitterwindow->GetWindow2()->GetBestSize().x, gui::kLogInitialWidth + 32);
+        splitterwindow->SetSashPosition(
+            std::max(splitterwindow->GetMinimumPaneSize(), splitterwindow->GetClientSize().x - log_width));
+      });
+    }
+    // only the user's own moves are remembered: a drag sends "changing" before "changed", the
+    // splitter's adjustments to its size send "changed" alone
+    auto dragging = std::make_shared<bool>(false);
+    splitterwindow->Bind(wxEVT_SPLITTER_SASH_POS_CHANGING, [dragging](wxSplitterEvent& event) {
       event.Skip();
+      *dragging = true;
+    });
+    splitterwindow->Bind(wxEVT_SPLITTER_SASH_POS_CHANGED, [this, dragging](wxSplitterEvent& event) {
+      event.Skip();
+      if (!*dragging) return;
+      *dragging = false;
       remember_geometry("last_sash_position", std::to_string(event.GetSashPosition()));
     });
   }
