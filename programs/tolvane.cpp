@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <wx/wx.h>
 
 #include "ambrel/link/haspen.hpp"
@@ -16,6 +17,14 @@
 #if !wxCHECK_VERSION(3, 2, 0)
 #error "tolvane requires wxWidgets 3.2 or newer"
 #endif
+
+// The two calls of libX11 this program makes itself (its header's macros would clash with the
+// host's names).
+extern "C" {
+struct _XDisplay;
+_XDisplay* XOpenDisplay(const char* name);
+int XCloseDisplay(_XDisplay* display);
+}
 
 int main(int argc, char** argv) {
   // the toolkit this program was built with (its libraries carry the version in their names)
@@ -52,6 +61,16 @@ int main(int argc, char** argv) {
       default:
         break;
     }
+  }
+
+  // Without a display the toolkit would fail on assertions: one clear line instead.
+  if (_XDisplay* display = XOpenDisplay(nullptr)) {
+    XCloseDisplay(display);
+  } else {
+    const char* name = std::getenv("DISPLAY");
+    std::fprintf(stderr, "tolvane: %s\n",
+                 fmt::format(fmt::runtime(TR("cannot open display \"{}\"")), name ? name : "").c_str());
+    return 1;
   }
 
   int refused = 0;

@@ -482,6 +482,11 @@ TEST(TolvaneProgram, HelpVersionAndBadOptions) {
     EXPECT_TRUE(contains(r.output, "tolvane: "));  // the parser's own error text
     EXPECT_TRUE(contains(r.output, tolvane_usage()));
   }
+  // no X server: one clear line, not the toolkit's assertions
+  CommandOutput none = capture_command("env DISPLAY=:77 " + std::string(AMBREL_BIN_DIR) + "/tolvane", {},
+                                       std::chrono::seconds(60));
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.output, "tolvane: cannot open display \":77\"\n");
 }
 
 TEST(TolvaneProgram, StartsAndClosesCleanlyOnInterrupt) {
