@@ -38,7 +38,8 @@ std::vector<std::string> expected_lines(const std::string& file) {
 // The record without the moves a resume puts in (position, extruder and modes restored).
 std::vector<std::string> without_restores(const std::vector<std::string>& record,
                                           const std::vector<std::string>& want) {
-  static const std::regex restore(R"(G90|G91|M82|M83|G1 X\S+ Y\S+( F\S+)?|G1 Z\S+( F\S+)?|G92 E\S+|G1 F\S+)");
+  static const std::regex restore(
+      R"(G90|G91|M82|M83|G1 X\S+ Y\S+( F\S+)?|G1 Z\S+( F\S+)?|G92 E\S+|G1 F\S+|G92 Z\S+|G28 X Y|M117 .*)");
   std::vector<std::string> out;
   for (const std::string& line : record) {
     if (out.size() < want.size() && line == want[out.size()]) {
@@ -192,4 +193,87 @@ TEST_F(Window, VirtualPrinterFromThePortBox) {
   ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "&Connect"; }));
   // the printer program is gone with the connection
   EXPECT_TRUE(pump_until([&] { return ::kill(pid, 0) != 0; }));
+}
+
+// The link drops in the middle of a print (the printer's cable, say); after reconnecting,
+// Advanced > Recover puts back height, extruder and modes, homes X and Y and goes on from the
+// kept line: the printer receives the whole program once. The progress text on the printer's
+// display goes with ":" turned into ".".
+TEST_F(Window, RecoverAfterALostLinkAndTheProgressOnThePrintersDisplay) {
+  const std::string record = link_test::temp_path("window-recover");
+  link_test::VirtualPrinter printer(
+      {"--tcp", "0", "--record", record, "--drop-after", "2500", "--heat-rate", "1000000", "--speed", "1000"});
+  write_text(rc, "set rpc_server False\nset display_progress_on_printer True\nset printer_progress_update_interval 0\n");
+  open();
+  w->monitor_interval = 0.25;
+  w->serialport->SetValue(wxString::FromUTF8(printer.address));
+  w->connectbtn_cb();
+  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  // long enough for a few status passes while it prints
+  const std::string file = (home / "cubes.gcode").string();
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += read_text(kFixture);
+  write_text(file, text);
+  w->do_load(file);
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000));
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return contains(logtext(), "the connection to the printer was lost at line"); }, 60000))
+      << logtext();
+  EXPECT_FALSE(w->recover_item->IsEnabled());  // not before a new connection
+  w->connectbtn_cb();  // Disconnect
+  ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "&Connect"; }));
+  w->connectbtn_cb();  // Connect again
+  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  ASSERT_TRUE(pump_until([&] { return w->recover_item->IsEnabled(); }));
+  wxCommandEvent recover(wxEVT_MENU, w->recover_item->GetId());
+  w->GetEventHandler()->ProcessEvent(recover);
+  ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }));
+  ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 60000)) << logtext();
+
+  auto lines = link_test::read_lines(record);
+  auto homing = std::find(lines.begin(), lines.end(), "G28 X Y");
+  ASSERT_NE(homing, lines.end());
+  ASSERT_GE(std::distance(homing, lines.end()), 4);
+  EXPECT_TRUE(std::regex_match(*(homing - 1), std::regex(R"(G92 Z\d+\.\d{6})"))) << *(homing - 1);
+  EXPECT_TRUE(std::regex_match(homing[1], std::regex(R"(G92 E[1-9][\d.]*)"))) << homing[1];
+  EXPECT_EQ(homing[2], "G90");
+  EXPECT_EQ(homing[3], "M82");
+  // the progress on the printer's display, without colons
+  bool progress = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return std::regex_match(l, std::regex(R"(M117 \d+\.\d{1,2}% Est \d+\.\d\d\.\d\d)"));
+  });
+  EXPECT_TRUE(progress);
+  auto want = expected_lines(file);
+  auto got = without_restores(lines, want);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
+  std::remove(record.c_str());
+}
+
+// A second file opened while the first still loads replaces it: the window ends up with the
+// second file in its title, its program and its viewer; closing during a load ends the threads.
+TEST_F(Window, ASecondLoadReplacesTheFirstAndClosingDuringALoadIsClean) {
+  const std::string big = (home / "big.gcode").string();
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += read_text(kFixture);
+  write_text(big, text);
+  write_text(rc, "set rpc_server False\nset mainviz 2D\n");
+  open();
+  w->open_file(big);
+  w->open_file(std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode");
+  ASSERT_TRUE(pump_until([&] { return bool(w->print_source.get()); }, 20000));
+  pump(300);
+  EXPECT_EQ(gui::from_wx(w->GetTitle()), "Tolvane - cube20_slic3r.gcode");
+  EXPECT_EQ(w->filename.value_or(""), std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode");
+  EXPECT_FALSE(contains(logtext(), "Loaded " + big)) << logtext();
+  // the recent files: newest first, each once
+  w->open_file(std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode");
+  pump_until([&] { return !w->loading_gcode; }, 20000);
+  EXPECT_EQ(w->recent_files(),
+            (std::vector<std::string>{std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode", big}));
+
+  w->open_file(big);
+  pump(50);
+  close();  // while the big file loads
+  EXPECT_FALSE(alive);
 }

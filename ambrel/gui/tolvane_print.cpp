@@ -95,7 +95,9 @@ void TolvaneWindow::update_print_controls() {
   }
   set(printbtn, c.print_label, c.print_enabled);
   set(pausebtn, c.pause_label, c.pause_enabled);
-  if (recover_item) recover_item->Enable(p->online && !p->printing && predisconnect.get().has_value());
+  // Recover: once connected again to a printer that answers, when a print was cut off
+  if (recover_item)
+    recover_item->Enable(p->online && !p->link_lost() && !p->printing && predisconnect.get().has_value());
   relayout_toolbar();
   // the viewer follows a host print five times a second
   if (p->printing && !uploading) {
