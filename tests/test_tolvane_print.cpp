@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <wx/choicdlg.h>
+#include <wx/textdlg.h>
+
 #include "ambrel/base/utils.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "link_peers.hpp"
@@ -276,4 +279,59 @@ TEST_F(Window, ASecondLoadReplacesTheFirstAndClosingDuringALoadIsClean) {
   pump(50);
   close();  // while the big file loads
   EXPECT_FALSE(alive);
+}
+
+// The SD button's menu: upload the loaded file under a name asked for (8.3, from the file's
+// name), then print it from the card, picked from the card's list; the status bar tells each
+// step.
+TEST_F(Window, UploadToTheCardThenPrintFromIt) {
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "1000"});
+  open();
+  w->serialport->SetValue(wxString::FromUTF8(printer.address));
+  w->connectbtn_cb();
+  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  w->do_load(kFixture);
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000));
+
+  std::string proposed;
+  when_modal([&](wxDialog& dialog) {
+    auto* entry = dynamic_cast<wxTextEntryDialog*>(&dialog);
+    ASSERT_NE(entry, nullptr);
+    proposed = gui::from_wx(entry->GetValue());
+    entry->SetValue("CUBE.G");
+    dialog.EndModal(wxID_OK);
+  });
+  w->upload();
+  EXPECT_EQ(proposed, "cube20_p.g");  // the name up to its first dot, 8 characters, ".g"
+  ASSERT_TRUE(
+      pump_until([&] { return gui::from_wx(w->GetStatusBar()->GetStatusText()) == "File upload complete"; }, 30000))
+      << logtext();
+
+  std::vector<std::string> offered;
+  when_modal([&](wxDialog& dialog) {
+    auto* choice = dynamic_cast<wxSingleChoiceDialog*>(&dialog);
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(dialog.GetTitle(), "Pick SD file");
+    int index = -1;
+    std::vector<wxListBox*> lists;
+    find_all(&dialog, lists);
+    if (!lists.empty()) {
+      for (unsigned i = 0; i < lists[0]->GetCount(); ++i) offered.push_back(gui::from_wx(lists[0]->GetString(i)));
+      index = lists[0]->FindString("cube.g");
+    }
+    choice->SetSelection(index < 0 ? 0 : index);
+    dialog.EndModal(wxID_OK);
+  });
+  w->sdprintfile();
+  ASSERT_TRUE(pump_until([&] { return w->sdprinting.load() != 0; }, 10000))
+      << logtext() << "offered: " << offered.size() << " " << (offered.empty() ? "" : offered[0]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "cube.g"), offered.end());
+  EXPECT_TRUE(pump_until([&] { return w->pausebtn->IsEnabled(); }));
+  EXPECT_EQ(describe(shown(w)), describe({"Restart", false, "&Pause", true}));
+  EXPECT_TRUE(std::regex_search(w->status_line(), std::regex(R"(^SD printing: \d+\.\d\d% \|)"))) << w->status_line();
+  // pause and go on from the card
+  w->pause();
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; }));
+  w->pause();
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "&Pause"; }));
 }

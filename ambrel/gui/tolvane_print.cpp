@@ -496,7 +496,9 @@ void TolvaneWindow::choose_sd_file(const std::vector<std::string>& names) {
   for (const std::string& name : names) choices.Add(gui::to_wx(name));
   wxSingleChoiceDialog dialog(this, TR("Select the file to print"), TR("Pick SD file"), choices);
   if (dialog.ShowModal() != wxID_OK) return;
-  std::string name = to_lower(strip(gui::from_wx(dialog.GetStringSelection())));
+  int index = dialog.GetSelection();
+  if (index < 0 || size_t(index) >= names.size()) return;
+  std::string name = to_lower(strip(names[size_t(index)]));
   if (name.empty()) return;
   post_task([this, name] { do_sdprint(name); });
 }
