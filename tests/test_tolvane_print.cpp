@@ -157,6 +157,14 @@ TEST_F(Window, PrintsAFileAgainstTheVirtualPrinter) {
   EXPECT_TRUE(w->paused);
   EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Print paused at: "); })) << logtext();
   EXPECT_EQ(describe(shown(w)), describe({"Restart", true, "Resume", true}));
+  {
+    // how a paused print looks (the README's picture): the printed part of the layer highlighted
+    wxSize size = w->GetSize();
+    w->SetSize(1100, 700);
+    pump(400);
+    EXPECT_TRUE(save_screenshot(w, (fs::path(AMBREL_BIN_DIR).parent_path() / "screenshots" / "tolvane-paused.png").string()));
+    w->SetSize(size);
+  }
   w->pause();
   ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "&Pause"; })) << logtext();
   EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Resuming."); })) << logtext();
