@@ -343,3 +343,24 @@ TEST_F(Window, UploadToTheCardThenPrintFromIt) {
   w->pause();
   ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "&Pause"; }));
 }
+
+// The interface lock greys out every control of the registered panels (the lock box itself
+// stays usable), and unlocking gives them back.
+TEST_F(Window, LockGreysOutTheControls) {
+  write_text(rc, "set rpc_server False\nset lockbox True\n");
+  open();
+  ASSERT_NE(w->locker, nullptr);
+  w->lock(true, true);
+  pump(100);
+  EXPECT_TRUE(w->locker->GetValue());
+  EXPECT_TRUE(w->locker->IsEnabled());
+  for (wxWindow* control : std::vector<wxWindow*>{w->connectbtn, w->loadbtn, w->commandbox, w->serialport})
+    EXPECT_FALSE(control->IsEnabled()) << control->GetName();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Locking interface."); }));
+  fs::create_directories(fs::path(AMBREL_BIN_DIR).parent_path() / "screenshots");
+  EXPECT_TRUE(save_screenshot(w, (fs::path(AMBREL_BIN_DIR).parent_path() / "screenshots" / "tolvane-locked.png").string()));
+  w->lock(false, true);
+  pump(50);
+  for (wxWindow* control : std::vector<wxWindow*>{w->connectbtn, w->loadbtn, w->commandbox})
+    EXPECT_TRUE(control->IsEnabled()) << control->GetName();
+}
