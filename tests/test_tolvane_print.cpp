@@ -364,3 +364,50 @@ TEST_F(Window, LockGreysOutTheControls) {
   for (wxWindow* control : std::vector<wxWindow*>{w->connectbtn, w->loadbtn, w->commandbox})
     EXPECT_TRUE(control->IsEnabled()) << control->GetName();
 }
+
+// What the instruments are told: a temperature report (its text without "ok", T counted as T0),
+// a position report (the jog clamps' position), and set points, fan and tool from lines sent.
+TEST_F(Window, RepliesAndSentLinesReachTheInstruments) {
+  link_test::PtyBoard board;
+  open();
+  std::vector<std::string> told;
+  w->instruments.temperature = [&](const std::string& sensor, double current, std::optional<double> target) {
+    told.push_back(fmt::format("{} {} {}", sensor, current, target ? format_number(*target) : "-"));
+  };
+  w->instruments.temperature_text = [&](const std::string& text) { told.push_back("text " + text); };
+  w->instruments.target_sent = [&](const std::string& sensor, double t) { told.push_back(fmt::format("set {} {}", sensor, t)); };
+  w->instruments.fan = [&](double power) { told.push_back(fmt::format("fan {}", power)); };
+  w->instruments.tool = [&](int tool) { told.push_back(fmt::format("tool {}", tool)); };
+  w->serialport->SetValue(wxString::FromUTF8(board.path));
+  w->connectbtn_cb();
+  ASSERT_TRUE(link_test::eventually([&] { return board.line(50) == "M105"; }, 10000));
+  board.put("ok T:205.3 /210.0 B:60.1 /60.0\n");
+  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }));
+  ASSERT_TRUE(pump_until([&] { return told.size() >= 3; })) << told.size();
+  EXPECT_EQ(told, (std::vector<std::string>{"text T:205.3 /210.0 B:60.1 /60.0", "T0 205.3 210.0", "B 60.1 60.0"}));
+  // the report is not logged: nobody typed M105
+  pump(100);
+  EXPECT_FALSE(contains(logtext(), "T:205.3")) << logtext();
+
+  told.clear();
+  board.put("X:10.00 Y:20.50 Z:0.30 E:0.00 Count X:0 Y:0 Z:0\n");
+  ASSERT_TRUE(pump_until([&] { return w->current_pos[1] == 20.5; }))
+      << logtext() << " / " << w->last_position_report() << " / " << told.size();
+  EXPECT_EQ(w->current_pos, (std::array<double, 3>{10, 20.5, 0.3}));
+
+  // what the console sent, the status poller's temperature requests answered and left out
+  auto sent = [&board] {
+    std::string l;
+    while ((l = board.line()) == "M105") board.put("ok\n");
+    return l;
+  };
+  w->instruments.temperature = nullptr;
+  w->instruments.temperature_text = nullptr;
+  for (const char* typed : {"M104 S200", "M140 S55", "M106 S128", "M106", "M107", "T1"}) {
+    type(typed);
+    EXPECT_EQ(sent(), typed);
+    board.put("ok\n");
+  }
+  ASSERT_TRUE(pump_until([&] { return told.size() >= 6; })) << told.size();
+  EXPECT_EQ(told, (std::vector<std::string>{"set T0 200", "set B 55", "fan 128", "fan 255", "fan 0", "tool 1"}));
+}

@@ -255,6 +255,8 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   loading_gcode_message.clear();
   hsetpoint = bsetpoint = 0.0;
 
+  // set points, fan and tool for the instruments, from every line written
+  p->sendcb = [this](const std::string& text, const Line*) { sentcb(text); };
   // card replies the status bar shows (the console's own listeners act on them)
   add_recvlistener([this](const std::string& line) { sd_status_reply(line); });
 

@@ -259,7 +259,23 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   // The `gcview_color_` colours as four floats each; viewers keep references to these arrays
   // and see colour changes in place.
   std::map<std::string, std::array<float, 4>> gcview_colors;
-  std::array<double, 3> current_pos{0, 0, 0};
+  std::array<double, 3> current_pos{0, 0, 0};  // GUI thread: the head's last reported position
+  // What the instruments (temperature text, gauges, graph, tool selector, jog clamps) are told,
+  // on the GUI thread. Empty until those widgets exist.
+  struct InstrumentHooks {
+    // a sensor ("T0", "T1", "B") read `current`, with its target when the report gave one
+    std::function<void(const std::string& sensor, double current, std::optional<double> target)> temperature;
+    // the temperature report as a text ("T:205.3 /210.0 B:60.1 /60.0")
+    std::function<void(const std::string&)> temperature_text;
+    // a target was sent (M104/M109 "T0", M140/M190 "B"), the fan set (M106/M107), a tool chosen
+    std::function<void(const std::string& sensor, double target)> target_sent;
+    std::function<void(double power)> fan;
+    std::function<void(int tool)> tool;
+    std::function<void(const std::array<double, 3>&)> position;
+  } instruments;
+  void recvcb(const std::string& line) override;
+  // Every line the link writes (any thread): set points, fan and tool go to the instruments.
+  void sentcb(const std::string& text);
   std::optional<std::string> pauseScript, endScript;
   std::atomic<bool> slicing{false}, loading_gcode{false};
   std::string loading_gcode_message;  // under loading_message_mutex_ (the loader writes it)

@@ -602,3 +602,93 @@ void TolvaneWindow::lock(bool locked, bool force) {
 }
 
 }  // namespace ambrel
+
+namespace ambrel {
+
+// ---------------------------------------------------------------------------------------------
+// Replies and sent lines for the instruments
+
+void TolvaneWindow::recvcb(const std::string& raw) {
+  larrick::recvcb(raw);
+  std::string line = raw;
+  while (!line.empty() && std::isspace((unsigned char)line.back())) line.pop_back();
+  if (line.empty()) return;
+  if (line == last_position_report()) {
+    // the first X, Y and Z of the report; an axis it does not name keeps its value
+    std::array<std::optional<double>, 3> axes;
+    for (const WordPair& word : scan_position_report(line)) {
+      const char letter = char(std::toupper((unsigned char)word.letter));
+      int axis = letter == 'X' ? 0 : letter == 'Y' ? 1 : letter == 'Z' ? 2 : -1;
+      if (axis < 0 || axes[size_t(axis)]) continue;
+      if (auto v = parse_double(std::string(word.number)); v && std::isfinite(*v)) axes[size_t(axis)] = *v;
+    }
+    after_command([this, axes] {
+      for (size_t i = 0; i < 3; ++i)
+        if (axes[i]) current_pos[i] = *axes[i];
+      if (instruments.position) instruments.position(current_pos);
+    });
+  } else if (line == last_temperature_report()) {
+    std::string text = strip(line);
+    for (size_t at; (at = text.find("ok ")) != std::string::npos;) text.erase(at, 3);
+    auto report = parse_temperature_report(line);
+    after_command([this, text, report] {
+      if (instruments.temperature_text) instruments.temperature_text(strip(text));
+      if (!instruments.temperature) return;
+      for (const char* name : {"T", "T0", "T1", "B"}) {
+        auto it = report.find(name);
+        if (it == report.end()) continue;
+        auto current = parse_double(it->second.first);
+        if (!current || !std::isfinite(*current)) continue;
+        std::optional<double> target;
+        if (auto t = parse_double(it->second.second); t && std::isfinite(*t)) target = *t;
+        // a bare "T" is the first hotend
+        instruments.temperature(std::string(name) == "T" ? "T0" : name, *current, target);
+      }
+    });
+  }
+}
+
+void TolvaneWindow::sentcb(const std::string& text) {
+  // the command after a line number ("N12 M104 S200*93")
+  size_t start = 0;
+  if (!text.empty() && text[0] == 'N') start = text.find(' ') == std::string::npos ? text.size() : text.find(' ') + 1;
+  std::string_view command = std::string_view(text).substr(start);
+  if (command.size() < 2 || (command[0] != 'M' && command[0] != 'T')) return;  // the common case: a move
+  command = command.substr(0, command.find('*'));
+  auto word = [&](char letter) -> std::optional<double> {
+    for (size_t at = command.find(' '); at != std::string_view::npos; at = command.find(' ', at + 1))
+      if (at + 1 < command.size() && command[at + 1] == letter) {
+        std::string value(command.substr(at + 2, command.find(' ', at + 1) - at - 2));
+        return parse_double(value);
+      }
+    return std::nullopt;
+  };
+  auto code = command.substr(0, command.find(' '));
+  std::function<void()> update;
+  if (code == "M104" || code == "M109" || code == "M140" || code == "M190") {
+    auto s = word('S');
+    if (!s) return;
+    std::string sensor = code == "M104" || code == "M109" ? "T0" : "B";
+    double target = *s;
+    update = [this, sensor, target] {
+      if (instruments.target_sent) instruments.target_sent(sensor, target);
+    };
+  } else if (code == "M106" || code == "M107") {
+    double power = code == "M107" ? 0 : word('S').value_or(255);
+    update = [this, power] {
+      if (instruments.fan) instruments.fan(power);
+    };
+  } else if (code[0] == 'T') {
+    auto tool = parse_int(std::string(code.substr(1)));
+    if (!tool) return;
+    int n = int(*tool);
+    update = [this, n] {
+      if (instruments.tool) instruments.tool(n);
+    };
+  } else {
+    return;
+  }
+  after_command(std::move(update));
+}
+
+}  // namespace ambrel
