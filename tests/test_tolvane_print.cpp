@@ -411,3 +411,23 @@ TEST_F(Window, RepliesAndSentLinesReachTheInstruments) {
   ASSERT_TRUE(pump_until([&] { return told.size() >= 6; })) << told.size();
   EXPECT_EQ(told, (std::vector<std::string>{"set T0 200", "set B 55", "fan 128", "fan 255", "fan 0", "tool 1"}));
 }
+
+// A file that cannot be loaded leaves the loaded one in place: still printable, same title.
+TEST_F(Window, AFailedLoadKeepsThePreviousProgram) {
+  write_text(rc, "set rpc_server False\nset mainviz 2D\n");
+  open();
+  w->open_file(kFixture);
+  ASSERT_TRUE(pump_until([&] { return bool(w->print_source.get()); }, 10000));
+  auto before = w->print_source.get();
+  wxString title = w->GetTitle();
+  const std::string broken = (home / "broken.gcode").string();
+  write_text(broken, std::string("G1 X1\n\xff\xfe G1 Y2\n"));  // not UTF-8 text
+  w->open_file(broken);
+  ASSERT_TRUE(pump_until([&] { return !w->loading_gcode; }, 10000));
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Could not load " + broken); })) << logtext();
+  EXPECT_EQ(w->print_source.get(), before);
+  EXPECT_EQ(w->GetTitle(), title);
+  w->open_file((home / "missing.gcode").string());
+  EXPECT_EQ(gui::from_wx(w->GetStatusBar()->GetStatusText()), "File not found!");
+  EXPECT_EQ(w->print_source.get(), before);
+}

@@ -32,6 +32,8 @@ std::string dosify(std::string_view name);
 
 // Bytes read as UTF-8; every invalid sequence becomes U+FFFD, so the result is valid UTF-8.
 std::string decode_utf8(std::string_view bytes);
+// Where a text is not valid UTF-8: the offset of the first bad byte, or nothing.
+std::optional<size_t> invalid_utf8(std::string_view s);
 
 // "#FF8000" with 3 components -> {1.0, 0.5, 0.0}: each component has (length-1)/components hex
 // digits and is scaled to 0..1, rounded to 2 decimals. Nothing for text that does not read so.

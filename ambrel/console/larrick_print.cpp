@@ -29,29 +29,6 @@ namespace {
 constexpr auto SD_LISTING_TIMEOUT = std::chrono::seconds(10);
 constexpr auto HOOK_TIMEOUT = std::chrono::seconds(120);
 
-// Where a text is not valid UTF-8: the offset of the first bad byte, or nothing.
-std::optional<size_t> invalid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = (unsigned char)s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return i;
-    for (size_t k = 1; k < n; ++k)
-      if (((unsigned char)s[i + k] >> 6) != 2) return i;
-    if (n == 2 && c < 0xC2) return i;  // overlong
-    if (n == 3) {
-      unsigned char c1 = (unsigned char)s[i + 1];
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return i;  // overlong, surrogates
-    }
-    if (n == 4) {
-      unsigned char c1 = (unsigned char)s[i + 1];
-      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) return i;
-    }
-    i += n;
-  }
-  return std::nullopt;
-}
-
 // Completion of a path: directories (with "/") and files whose name fits `accept`, offered as
 // the part after the text being completed.
 std::vector<std::string> complete_path(const std::string& text, const std::function<bool(const std::string&)>& accept) {

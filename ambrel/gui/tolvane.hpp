@@ -274,6 +274,11 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
     std::function<void(const std::array<double, 3>&)> position;
   } instruments;
   void recvcb(const std::string& line) override;
+  // The print-area excluder's filter: it sees each program line before it is sent and answers
+  // the record to send, or nullptr to skip it. Installed only while no print runs (false
+  // otherwise); none keeps the link's fast path.
+  using PrintFilter = std::function<const LineRecord*(const LineRecord* line, const LineRecord* next)>;
+  bool set_print_filter(PrintFilter filter);
   // Every line the link writes (any thread): set points, fan and tool go to the instruments.
   void sentcb(const std::string& text);
   std::optional<std::string> pauseScript, endScript;

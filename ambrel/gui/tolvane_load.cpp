@@ -268,6 +268,8 @@ void TolvaneWindow::load_gcode_async(const std::string& file) {
       if (!in) throw std::runtime_error(std::strerror(errno));
       std::stringstream text;
       text << in.rdbuf();
+      if (auto bad = invalid_utf8(text.view()))
+        throw std::runtime_error(fmt::format(fmt::runtime(TR("not UTF-8 text (bad byte at offset {})")), *bad));
       double last_message = 0;
       program->prepare_text(text.str(), home, [&](GCode& g, size_t layer) {
         if (stop.stop_requested() || tolvane_quitting) throw std::runtime_error(TR("The load was stopped."));

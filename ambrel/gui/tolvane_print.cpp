@@ -648,6 +648,12 @@ void TolvaneWindow::recvcb(const std::string& raw) {
   }
 }
 
+bool TolvaneWindow::set_print_filter(PrintFilter filter) {
+  if (p->printing || p->paused) return false;  // the print thread reads it
+  p->preprintsendcb = std::move(filter);
+  return true;
+}
+
 void TolvaneWindow::sentcb(const std::string& text) {
   // the command after a line number ("N12 M104 S200*93")
   size_t start = 0;
