@@ -21,7 +21,8 @@
 //
 // Needs an X display (run it under xvfb-run):
 //   AMBREL_BENCH_DATA=build/bench-data xvfb-run -a build/bin/bench_tolvane [--rounds N] [--only stream|load]
-// Each figure takes the mean of N rounds (default 2) and shows their range.
+// Each figure takes the mean of N rounds (default 2) and shows their range; the ratios are given
+// for the means and for the best rounds (the machine's other work only ever slows a round down).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -599,10 +600,12 @@ int bench(int rounds, const std::string& only, const fs::path& home) {
   };
   if (!larrick_runs.empty() && !window_runs.empty()) {
     StreamRun lk = total(larrick_runs), win = total(window_runs);
+    auto w_rates = per_round(window_runs), l_rates = per_round(larrick_runs);
     say("stream: window {:.0f} lines/s (rounds {}), larrick {:.0f} lines/s (rounds {}), {} program lines a print: "
-        "ratio window/larrick {:.3f} (goal >= 0.80)",
-        win.lines_per_s(), range(per_round(window_runs), ".0f"), lk.lines_per_s(),
-        range(per_round(larrick_runs), ".0f"), window_runs.front().lines, win.lines_per_s() / lk.lines_per_s());
+        "ratio window/larrick {:.3f}, best round against best round {:.3f} (goal >= 0.80)",
+        win.lines_per_s(), range(w_rates, ".0f"), lk.lines_per_s(), range(l_rates, ".0f"), window_runs.front().lines,
+        win.lines_per_s() / lk.lines_per_s(),
+        *std::max_element(w_rates.begin(), w_rates.end()) / *std::max_element(l_rates.begin(), l_rates.end()));
     say("event-loop latency while the window streams: p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms over {} ticks of a "
         "{} ms timer (goal p99 < 100 ms)",
         percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), latencies.size(),
@@ -613,9 +616,11 @@ int bench(int rounds, const std::string& only, const fs::path& home) {
   }
   if (!window_times.empty()) {
     say("load of {} lines: window {:.3f} s (rounds {}), GCode::load_file {:.3f} s (rounds {}): ratio window/load_file "
-        "{:.3f} (goal <= 1.5)",
+        "{:.3f}, best round against best round {:.3f} (goal <= 1.5)",
         big_lines, mean(window_times), range(window_times, ".3f"), mean(base_times), range(base_times, ".3f"),
-        mean(window_times) / mean(base_times));
+        mean(window_times) / mean(base_times),
+        *std::min_element(window_times.begin(), window_times.end()) /
+            *std::min_element(base_times.begin(), base_times.end()));
     say("first layer drawn by the embedded view: {:.3f} s after the load started (rounds {}) (goal < 0.5 s)",
         mean(first_layers), range(first_layers, ".3f"));
     say("  while the window loads: the view held every layer at {:.3f} s (rounds {}); event-loop latency p50 {:.2f} "
