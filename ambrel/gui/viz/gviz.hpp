@@ -126,6 +126,8 @@ class Gviz : public wxPanel, public BaseViz {
   wxSize view_size() const { return size_; }
   int pen_width() const { return pen_width_; }
   const wxBitmap& bitmap() const { return blitmap_; }
+  // All-layers mode: how many viz layers the bitmap holds (0 until the first one is drawn).
+  size_t painted_layers() const { return painted_layers_; }
   // Panel pixel of a G-code point (x, y) at the current scale and pan.
   wxPoint panel_point(double x, double y) const;
   // Bitmap pixel of a G-code point.

@@ -1,0 +1,684 @@
+// The graphical host's main window under load, each figure against a baseline measured in the
+// same run:
+//  - streaming: the window prints about 100,000 lines of real slicer output (the fixture G-code
+//    files in turn) to the bundled virtual printer on a loopback TCP port, which answers at once;
+//    the baseline is the console program `larrick`, run as a child process, printing the same
+//    file to a fresh virtual printer. Both are timed from their "Print started at" record to
+//    their "Print ended at" record (the link's start and end callbacks) and both count the
+//    program lines the printer accepted. The rounds take turns (larrick, window, larrick, ...),
+//    so a machine getting busier or quieter moves both;
+//  - event-loop latency: while the window prints, a one-shot 10 ms timer on the GUI thread,
+//    started again each time it fires, records how late it came;
+//  - loading: a file of about a million lines (the PrusaSlicer cube 280 times over, its heights
+//    shifted; the same file bench_gviz draws) loaded through the window's own load, against
+//    GCode::load_file of the same file with the same options (deferred, publishing its view),
+//    taking turns; and the time from starting the window's load to the embedded 2D view having
+//    its first layer drawn.
+//
+// The window runs under a wx application of its own in a fresh home folder, configured by an rc
+// file (no RPC server, the 2D view embedded). While it lives it captures the standard output, so
+// the figures go to a copy of the real one.
+//
+// Needs an X display (run it under xvfb-run):
+//   AMBREL_BENCH_DATA=build/bench-data xvfb-run -a build/bin/bench_tolvane [--rounds N] [--only stream|load]
+// Each figure takes the mean of N rounds (default 2) and shows their range; the ratios are given
+// for the means and for the best rounds (the machine's other work only ever slows a round down).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <wx/evtloop.h>
+#include <wx/image.h>
+#include <wx/weakref.h>
+#include <wx/wx.h>
+
+#include "ambrel/base/utils.hpp"
+#include "ambrel/gui/tolvane.hpp"
+#include "ambrel/gui/viz/gviz.hpp"
+#include "ambrel/model/gcoder.hpp"
+
+using namespace ambrel;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t PRINT_FILE_LINES = 100000;  // file lines (comments included) of the printed file
+constexpr int BIG_COPIES = 280;              // cube copies of the million-line file
+constexpr int LATENCY_PERIOD_MS = 10;
+constexpr double ONLINE_TIMEOUT = 10, PRINT_TIMEOUT = 300, LOAD_TIMEOUT = 120;
+
+FILE* out = stdout;  // the real standard output (the window captures fd 1 while it lives)
+
+template <class... A>
+void say(fmt::format_string<A...> format, A&&... args) {
+  std::string text = fmt::format(format, std::forward<A>(args)...) + "\n";
+  std::fputs(text.c_str(), out);
+  std::fflush(out);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+fs::path data_dir() {
+  const char* d = std::getenv("AMBREL_BENCH_DATA");
+  fs::path dir = d && *d ? fs::path(d) : fs::temp_directory_path() / "ambrel-bench";
+  fs::create_directories(dir);
+  return fs::absolute(dir);
+}
+
+fs::path bin_dir() {
+  if (const char* d = std::getenv("AMBREL_BIN_DIR"); d && *d) return d;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return self.parent_path();
+  return AMBREL_BIN_DIR;
+}
+
+// Real slicer output: the fixture G-code files, in turn, until the file holds about
+// PRINT_FILE_LINES lines.
+fs::path print_program() {
+  std::vector<std::string> parts;
+  for (const auto& e : fs::directory_iterator(AMBREL_FIXTURES))
+    if (e.path().extension() == ".gcode") {
+      std::string text = read_file(e.path());
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      parts.push_back(std::move(text));
+    }
+  if (parts.empty()) throw std::runtime_error(fmt::format("no G-code fixtures in {}", AMBREL_FIXTURES));
+  std::sort(parts.begin(), parts.end());
+  fs::path file = data_dir() / "tolvane-print.gcode";
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  for (size_t i = 0, lines = 0; lines < PRINT_FILE_LINES; i = (i + 1) % parts.size()) {
+    stream << parts[i];
+    lines += size_t(std::count(parts[i].begin(), parts[i].end(), '\n'));
+  }
+  if (!stream.flush()) throw std::runtime_error("could not write " + file.string());
+  return file;
+}
+
+// Shifts every Z word of a move line by dz.
+std::string shift_z(std::string_view line, double dz) {
+  if (!(line.starts_with("G1 ") || line.starts_with("G0 "))) return std::string(line);
+  size_t z = line.find(" Z");
+  if (z == std::string_view::npos) return std::string(line);
+  size_t b = z + 2, e = b;
+  while (e < line.size() && (isdigit((unsigned char)line[e]) || line[e] == '.' || line[e] == '-')) ++e;
+  auto v = parse_double(line.substr(b, e - b));
+  if (!v) return std::string(line);
+  return std::string(line.substr(0, b)) + fmt::format("{:.3f}", *v + dz) + std::string(line.substr(e));
+}
+
+// The PrusaSlicer cube BIG_COPIES times, each copy 20 mm above the one before (made once; the
+// same file bench_gviz uses when both share the data folder).
+fs::path big_program() {
+  fs::path p = data_dir() / "cube20_x280.gcode";
+  if (fs::exists(p)) return p;
+  std::string src = read_file(fs::path(AMBREL_FIXTURES) / "cube20_prusaslicer.gcode");
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < src.size();) {
+    size_t nl = src.find('\n', at);
+    if (nl == std::string::npos) nl = src.size();
+    lines.emplace_back(src.data() + at, nl - at);
+    at = nl + 1;
+  }
+  std::string text;
+  for (int copy = 0; copy < BIG_COPIES; ++copy)
+    for (std::string_view l : lines) {
+      text += shift_z(l, copy * 20.0);
+      text += '\n';
+    }
+  fs::path temp = p;
+  temp += ".part";
+  std::ofstream(temp, std::ios::binary) << text;
+  fs::rename(temp, p);
+  return p;
+}
+
+// Runs the window's event loop (a real one: timers, paints, posted calls) until `done` holds or
+// the time runs out; answers `done`. `done` is checked every 2 ms on the GUI thread.
+bool run_until(const std::function<bool()>& done, double timeout) {
+  if (done()) return true;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  wxGUIEventLoop loop;
+  wxTimer check;
+  bool ok = false;
+  check.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (done())
+      ok = true;
+    else if (Clock::now() < end)
+      return;
+    check.Stop();
+    loop.Exit();
+  });
+  check.Start(2);
+  loop.Run();
+  return ok;
+}
+
+void run_for(double s) {
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  run_until([&] { return Clock::now() >= end; }, s + 1);
+}
+
+// ---------------------------------------------------------------- the virtual printer
+
+// build/bin/virtualprinter on a free loopback port, heating and homing at once; it keeps its
+// counters in `stats`.
+class Printer {
+ public:
+  explicit Printer(const fs::path& stats) : stats_(stats) {
+    std::error_code ec;
+    fs::remove(stats_, ec);
+    child_ = spawn_words({(bin_dir() / "virtualprinter").string(), "--tcp", "0", "--heat-rate", "1000000", "--speed",
+                          "1000", "--stats", stats_.string()},
+                         Redirect::pipe, Redirect::null);
+    auto line = child_.read_line();
+    if (!line || line->empty()) throw std::runtime_error("virtualprinter did not start");
+    address = *line;
+  }
+  ~Printer() { stop(); }
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+
+  // Stops the printer; the program lines it accepted (its "program_lines" counter).
+  std::optional<long> stop() {
+    if (child_.running()) {
+      child_.terminate();
+      if (!child_.wait_for(std::chrono::seconds(3))) {
+        child_.kill();
+        child_.wait();
+      }
+    }
+    std::ifstream in(stats_);
+    std::string name;
+    long value;
+    while (in >> name >> value)
+      if (name == "program_lines") return value;
+    return std::nullopt;
+  }
+
+  std::string address;
+
+ private:
+  fs::path stats_;
+  ChildProcess child_;
+};
+
+// ---------------------------------------------------------------- figures
+
+struct StreamRun {
+  bool ok = false;
+  std::string problem;
+  double seconds = 0;
+  long lines = 0;  // program lines the printer accepted
+  double lines_per_s() const { return seconds > 0 ? double(lines) / seconds : 0; }
+};
+
+constexpr const char* STARTED = "Print started at";
+constexpr const char* ENDED = "Print ended at";
+
+// larrick loads the file, connects, prints, follows the print with `monitor` (which returns once
+// it has ended) and exits; its records are read from its output as they come, each stamped on
+// arrival. It has a home of its own and an empty rc file, so nothing of the user's applies.
+StreamRun larrick_print(const fs::path& program) {
+  StreamRun run;
+  Printer printer(data_dir() / "tolvane-bench-larrick.stats");
+  fs::path home = data_dir() / "tolvane-bench-larrick-home";
+  fs::remove_all(home);
+  fs::create_directories(home);
+  fs::path rc = home / "larrickrc";
+  std::ofstream(rc).close();
+  std::vector<std::string> words{"env",
+                                 "HOME=" + home.string(),
+                                 "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                 "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                 "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                                 "LANGUAGE=C",
+                                 (bin_dir() / "larrick").string(),
+                                 "-c",
+                                 rc.string(),
+                                 "-e",
+                                 "set rpc_server False",
+                                 "-e",
+                                 "load " + program.string(),
+                                 "-e",
+                                 fmt::format("connect {} 250000", printer.address),
+                                 "-e",
+                                 "block_until_online",
+                                 "-e",
+                                 "print",
+                                 "-e",
+                                 "monitor 0.5",
+                                 "-e",
+                                 "exit"};
+  ChildProcess child = spawn_words(words, Redirect::pipe, Redirect::to_stdout);
+  std::optional<Clock::time_point> started, ended;
+  std::string pending, tail;
+  const auto deadline = Clock::now() + std::chrono::seconds(int(PRINT_TIMEOUT));
+  for (bool eof = false; !eof;) {
+    if (Clock::now() > deadline) {
+      run.problem = "larrick did not finish in time";
+      break;
+    }
+    pollfd p{child.output_fd(), POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    char buffer[4096];
+    ssize_t got = ::read(child.output_fd(), buffer, sizeof buffer);
+    const auto now = Clock::now();
+    if (got <= 0) {
+      eof = true;
+      continue;
+    }
+    pending.append(buffer, size_t(got));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      std::string_view line(pending.data(), nl);
+      if (!started && line.find(STARTED) != std::string_view::npos) started = now;
+      if (!ended && line.find(ENDED) != std::string_view::npos) ended = now;
+      tail = std::string(line);
+    }
+  }
+  if (child.running() && !child.wait_for(std::chrono::seconds(10))) {
+    child.kill();
+    child.wait();
+  }
+  auto lines = printer.stop();
+  if (!started || !ended) {
+    if (run.problem.empty())
+      run.problem = fmt::format("larrick's print did not {} (last line: {})", started ? "end" : "start", tail);
+    return run;
+  }
+  run.ok = true;
+  run.seconds = seconds(*ended - *started);
+  run.lines = lines.value_or(0);
+  return run;
+}
+
+// The window, with its print's start and end records stamped as they are logged (on the link's
+// threads, where larrick's are printed).
+class BenchWindow : public TolvaneWindow {
+ public:
+  using TolvaneWindow::TolvaneWindow;
+  std::atomic<int64_t> started{0}, ended{0};  // steady clock ticks; 0: not yet
+  void log_message(const std::string& message) override {
+    const int64_t now = Clock::now().time_since_epoch().count();
+    if (message.rfind(STARTED, 0) == 0) started = now;
+    if (message.rfind(ENDED, 0) == 0) ended = now;
+    TolvaneWindow::log_message(message);
+  }
+};
+
+Clock::time_point at(int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+// A one-shot timer on the GUI thread, started again each time it fires: how late each tick came.
+class LatencySampler {
+ public:
+  LatencySampler() {
+    timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      const auto now = Clock::now();
+      samples.emplace_back(now, std::chrono::duration<double, std::milli>(now - due_).count());
+      arm();
+    });
+  }
+  ~LatencySampler() { timer_.Stop(); }
+  void start() {
+    samples.clear();
+    arm();
+  }
+  void stop() { timer_.Stop(); }
+  // The lateness (ms) of the ticks that came between `from` and `to`.
+  std::vector<double> between(Clock::time_point from, Clock::time_point to) const {
+    std::vector<double> v;
+    for (const auto& [t, late] : samples)
+      if (t >= from && t <= to) v.push_back(std::max(0.0, late));
+    return v;
+  }
+  std::vector<std::pair<Clock::time_point, double>> samples;
+
+ private:
+  void arm() {
+    due_ = Clock::now() + std::chrono::milliseconds(LATENCY_PERIOD_MS);
+    timer_.StartOnce(LATENCY_PERIOD_MS);
+  }
+  wxTimer timer_;
+  Clock::time_point due_;
+};
+
+// The window (its program already loaded) connects to a fresh printer, prints, disconnects.
+StreamRun window_print(BenchWindow* w, std::vector<double>& latencies) {
+  StreamRun run;
+  Printer printer(data_dir() / "tolvane-bench-window.stats");
+  w->started = 0;
+  w->ended = 0;
+  w->serialport->SetValue(wxString::FromUTF8(printer.address));
+  w->baud->SetValue("250000");
+  w->connectbtn_cb();
+  if (!run_until([&] { return w->p->online.load(); }, ONLINE_TIMEOUT)) {
+    run.problem = "the window did not come online";
+    return run;
+  }
+  run_for(0.3);  // the connection's own traffic settles
+  LatencySampler sampler;
+  sampler.start();
+  w->printfile();
+  bool done = run_until([&] { return w->ended != 0 && !w->p->printing; }, PRINT_TIMEOUT);
+  sampler.stop();
+  if (!done) run.problem = w->started != 0 ? "the window's print did not end" : "the window's print did not start";
+  w->connectbtn_cb();
+  run_until([&] { return !w->p->printer(); }, ONLINE_TIMEOUT);
+  auto lines = printer.stop();
+  if (!done) return run;
+  auto from = at(w->started), to = at(w->ended);
+  auto late = sampler.between(from, to);
+  latencies.insert(latencies.end(), late.begin(), late.end());
+  run.ok = true;
+  run.seconds = seconds(to - from);
+  run.lines = lines.value_or(0);
+  return run;
+}
+
+// GCode::load_file alone, with the window's options: deferred, publishing its view.
+double baseline_load(const fs::path& file) {
+  GCodeOptions options;
+  options.deferred = true;
+  options.publish_view = true;
+  auto program = std::make_shared<GCode>(options);
+  const auto home = get_home_pos(default_build_dimensions);
+  const auto t0 = Clock::now();
+  program->load_file(file.string(), home);
+  return seconds(Clock::now() - t0);
+}
+
+struct LoadRun {
+  bool ok = false;
+  std::string problem;
+  double seconds = 0;      // until the load has ended (print_source set, the load report logged)
+  double first_layer = 0;  // until the embedded view has drawn a layer
+  double all_layers = 0;   // until the view holds its last layer (the parse is over by then)
+  size_t lines = 0;
+};
+
+// Notes when the view's layer count last changed, from a thread of its own (the GUI thread may
+// be busy drawing then).
+class LayerWatch {
+ public:
+  explicit LayerWatch(const gui::Gviz& view) : view_(view) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      size_t seen = view_.viz_layer_count();
+      while (!stop.stop_requested()) {
+        size_t n = view_.viz_layer_count();
+        if (n != seen) {
+          seen = n;
+          last_change_ = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+  }
+  Clock::time_point stop() {
+    thread_.request_stop();
+    thread_.join();
+    return last_change_;
+  }
+
+ private:
+  const gui::Gviz& view_;
+  Clock::time_point last_change_{};
+  std::jthread thread_;
+};
+
+LoadRun window_load(BenchWindow* w, const fs::path& file, std::vector<double>& stalls) {
+  LoadRun run;
+  auto* view = dynamic_cast<gui::Gviz*>(w->gviz);
+  if (!view) {
+    run.problem = "the window has no embedded 2D view";
+    return run;
+  }
+  // an empty view first, so the first layer it draws is this load's
+  view->clear();
+  view->post_refresh();
+  if (!run_until([&] { return view->painted_layers() == 0; }, 5)) {
+    run.problem = "the cleared view was not repainted";
+    return run;
+  }
+  run_for(0.2);
+  const auto before = w->print_source.get();
+  std::optional<Clock::time_point> first, end;
+  LatencySampler sampler;
+  LayerWatch watch(*view);
+  const auto t0 = Clock::now();
+  sampler.start();
+  w->load_gcode_async(file.string());
+  bool done = run_until(
+      [&] {
+        const auto now = Clock::now();
+        if (!first && view->painted_layers() > 0) first = now;
+        if (!end && !w->loading_gcode) end = now;
+        return first && end;
+      },
+      LOAD_TIMEOUT);
+  sampler.stop();
+  const auto all = watch.stop();
+  const auto program = w->print_source.get();
+  if (!done || !end) {
+    run.problem = "the load did not end";
+    return run;
+  }
+  if (!program || program == before) {
+    run.problem = "the load failed";
+    return run;
+  }
+  auto late = sampler.between(t0, *end);
+  stalls.insert(stalls.end(), late.begin(), late.end());
+  run.ok = true;
+  run.seconds = seconds(*end - t0);
+  run.first_layer = seconds(*first - t0);
+  run.all_layers = seconds(all - t0);
+  run.lines = program->size();
+  return run;
+}
+
+std::string range(const std::vector<double>& v, const char* format_spec) {
+  if (v.empty()) return "-";
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt::format(fmt::runtime(std::string("{:") + format_spec + "}-{:" + format_spec + "}"), *lo, *hi);
+}
+
+int bench(int rounds, const std::string& only, const fs::path& home) {
+  const fs::path printed = print_program();
+  const fs::path big = big_program();
+
+  const fs::path rc = home / "benchrc";
+  std::ofstream(rc) << "set rpc_server False\nset mainviz 2D\n";
+
+  auto* w = new BenchWindow(wxTheApp, {"-c", rc.string()});
+  if (w->exit_status()) {
+    say("bench_tolvane: the window refused to start (status {})", *w->exit_status());
+    return 1;
+  }
+  wxWeakRef<wxFrame> alive(w);
+  w->Show();
+  run_for(0.5);
+
+  int status = 0;
+  // ---- streaming
+  std::vector<StreamRun> larrick_runs, window_runs;
+  std::vector<double> latencies;
+  if (only != "load") {
+    const auto before = w->print_source.get();
+    w->load_gcode_async(printed.string());
+    if (!run_until([&] { return !w->loading_gcode && w->print_source.get() != before; }, LOAD_TIMEOUT)) {
+      say("bench_tolvane: the window could not load {}", printed.string());
+      return 1;
+    }
+    run_for(0.5);
+    for (int r = 0; r < rounds; ++r) {
+      StreamRun lk = larrick_print(printed);
+      say("  stream round {}: larrick {}", r + 1,
+          lk.ok ? fmt::format("{:.0f} lines/s ({} lines in {:.2f} s)", lk.lines_per_s(), lk.lines, lk.seconds)
+                : lk.problem);
+      if (lk.ok) larrick_runs.push_back(lk);
+      StreamRun win = window_print(w, latencies);
+      say("  stream round {}: window  {}", r + 1,
+          win.ok ? fmt::format("{:.0f} lines/s ({} lines in {:.2f} s)", win.lines_per_s(), win.lines, win.seconds)
+                 : win.problem);
+      if (win.ok) window_runs.push_back(win);
+      run_for(0.3);
+    }
+  }
+
+  // ---- loading
+  std::vector<double> base_times, window_times, first_layers, all_layers, stalls;
+  size_t big_lines = 0;
+  for (int r = 0; r < rounds && only != "stream"; ++r) {
+    double b = baseline_load(big);
+    base_times.push_back(b);
+    LoadRun win = window_load(w, big, stalls);
+    say("  load round {}: GCode::load_file {:.3f} s, window {}", r + 1, b,
+        win.ok ? fmt::format("{:.3f} s (first layer drawn at {:.3f} s, the view held every layer at {:.3f} s)",
+                             win.seconds, win.first_layer, win.all_layers)
+               : win.problem);
+    if (!win.ok) continue;
+    window_times.push_back(win.seconds);
+    first_layers.push_back(win.first_layer);
+    all_layers.push_back(win.all_layers);
+    big_lines = win.lines;
+    run_for(0.5);
+  }
+
+  w->Close(true);
+  run_until([&] { return !alive; }, 20);
+
+  // ---- figures
+  auto total = [](const std::vector<StreamRun>& runs) {
+    StreamRun sum;
+    for (const StreamRun& r : runs) {
+      sum.seconds += r.seconds;
+      sum.lines += r.lines;
+    }
+    return sum;
+  };
+  auto per_round = [](const std::vector<StreamRun>& runs) {
+    std::vector<double> v;
+    for (const StreamRun& r : runs) v.push_back(r.lines_per_s());
+    return v;
+  };
+  auto mean = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return v.empty() ? 0 : s / double(v.size());
+  };
+  if (!larrick_runs.empty() && !window_runs.empty()) {
+    StreamRun lk = total(larrick_runs), win = total(window_runs);
+    auto w_rates = per_round(window_runs), l_rates = per_round(larrick_runs);
+    say("stream: window {:.0f} lines/s (rounds {}), larrick {:.0f} lines/s (rounds {}), {} program lines a print: "
+        "ratio window/larrick {:.3f}, best round against best round {:.3f} (goal >= 0.80)",
+        win.lines_per_s(), range(w_rates, ".0f"), lk.lines_per_s(), range(l_rates, ".0f"), window_runs.front().lines,
+        win.lines_per_s() / lk.lines_per_s(),
+        *std::max_element(w_rates.begin(), w_rates.end()) / *std::max_element(l_rates.begin(), l_rates.end()));
+    say("event-loop latency while the window streams: p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms over {} ticks of a "
+        "{} ms timer (goal p99 < 100 ms)",
+        percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0), latencies.size(),
+        LATENCY_PERIOD_MS);
+  } else if (only != "load") {
+    say("stream: no figures (see the rounds above)");
+    status = 1;
+  }
+  if (!window_times.empty()) {
+    say("load of {} lines: window {:.3f} s (rounds {}), GCode::load_file {:.3f} s (rounds {}): ratio window/load_file "
+        "{:.3f}, best round against best round {:.3f} (goal <= 1.5)",
+        big_lines, mean(window_times), range(window_times, ".3f"), mean(base_times), range(base_times, ".3f"),
+        mean(window_times) / mean(base_times),
+        *std::min_element(window_times.begin(), window_times.end()) /
+            *std::min_element(base_times.begin(), base_times.end()));
+    say("first layer drawn by the embedded view: {:.3f} s after the load started (rounds {}) (goal < 0.5 s)",
+        mean(first_layers), range(first_layers, ".3f"));
+    say("  while the window loads: the view held every layer at {:.3f} s (rounds {}); event-loop latency p50 {:.2f} "
+        "ms, p99 {:.2f} ms, max {:.2f} ms",
+        mean(all_layers), range(all_layers, ".3f"), percentile(stalls, 0.5), percentile(stalls, 0.99),
+        percentile(stalls, 1.0));
+  } else if (only != "stream") {
+    say("load: no figures (see the rounds above)");
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 2;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "stream" || std::string(argv[i + 1]) == "load")) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bench_tolvane [--rounds N] [--only stream|load]\n");
+      return 2;
+    }
+  }
+  if (FILE* copy = fdopen(fcntl(1, F_DUPFD_CLOEXEC, 3), "w")) out = copy;
+  // a fresh home: nothing of the user's settings, history or rc files applies
+  const fs::path home = fs::temp_directory_path() / fmt::format("ambrel-bench-tolvane-home-{}", getpid());
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  unsetenv("XDG_DATA_HOME");
+  set_log_level(LogLevel::info);
+
+  wxApp::SetInstance(new wxApp);
+  int wx_argc = 1;  // the toolkit sees no option of the benchmark's
+  if (!wxEntryStart(wx_argc, argv)) {
+    std::fprintf(stderr, "bench_tolvane: cannot open the display (run it under xvfb-run)\n");
+    return 1;
+  }
+  wxTheApp->CallOnInit();
+  wxInitAllImageHandlers();
+  int status = 1;
+  try {
+    status = bench(rounds, only, home);
+  } catch (const std::exception& e) {
+    say("bench_tolvane: {}", e.what());
+  }
+  wxTheApp->ProcessPendingEvents();
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return status;
+}
