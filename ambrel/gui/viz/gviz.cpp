@@ -115,7 +115,12 @@ class Gviz::Loader : public VizLoader {
     {
       std::lock_guard lock(model_->mutex);
       if (model_->generation != generation_) return;
-      model_->dirty = true;
+      // all layers: the bitmap already holds what arrived, only the rest is drawn; one layer:
+      // its fades and the layer bar are drawn anew
+      if (model_->showall)
+        model_->partial = true;
+      else
+        model_->dirty = true;
       count = model_->viz.size();
     }
     model_->request_repaint(viewer_);
@@ -192,7 +197,7 @@ std::unique_ptr<VizLoader> Gviz::addfile_perlayer(std::shared_ptr<const GCode> g
     model_->clear_locked();
     model_->gcode = gcode;
     model_->showall = showall;
-    model_->last_partial = std::chrono::steady_clock::now();
+    model_->last_partial = {};  // the first layer shows at once; later ones every PARTIAL_INTERVAL
     generation = model_->generation;
   }
   request_repaint();
