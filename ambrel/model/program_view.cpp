@@ -49,12 +49,22 @@ bool ProgramView::changed_since(const Status& seen) const {
 
 ProgramView::Status ProgramView::wait(const Status& seen, std::stop_token stop,
                                       std::chrono::milliseconds timeout) const {
+  return wait_for_count(seen, seen.count + 1, stop, timeout);
+}
+
+ProgramView::Status ProgramView::wait_for_count(const Status& seen, size_t count, std::stop_token stop,
+                                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  auto changed = [&] { return changed_since(seen); };
+  auto done = [&] {
+    return slices_.size() >= count || revision_ != seen.revision || state_ != seen.state ||
+           (slices_.size() != seen.count && slices_.size() < seen.count);
+  };
+  auto wanted = wanted_.insert(std::max(count, seen.count + 1));
   if (timeout == std::chrono::milliseconds::max())
-    changed_.wait(lock, stop, changed);
+    changed_.wait(lock, stop, done);
   else
-    changed_.wait_for(lock, stop, timeout, changed);
+    changed_.wait_for(lock, stop, timeout, done);
+  wanted_.erase(wanted);
   return {slices_.size(), revision_, state_};
 }
 
@@ -68,11 +78,13 @@ void ProgramView::start() {
 }
 
 void ProgramView::publish(std::shared_ptr<const LayerSlice> slice) {
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     slices_.push_back(std::move(slice));
+    wake = !wanted_.empty() && slices_.size() >= *wanted_.begin();
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 void ProgramView::replace(size_t from, std::vector<std::shared_ptr<const LayerSlice>> fresh) {

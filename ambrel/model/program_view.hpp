@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -133,6 +134,11 @@ class ProgramView {
   // `stop` is requested or the timeout passes; returns the status then.
   Status wait(const Status& seen, std::stop_token stop = {},
               std::chrono::milliseconds timeout = std::chrono::milliseconds::max()) const;
+  // The same, but new slices wake the caller only once there are at least `count` (another
+  // revision, the end of the load, `stop` or the timeout still do): a reader that takes slices in
+  // batches is not woken, and the loader does not wake it, for each thin layer.
+  Status wait_for_count(const Status& seen, size_t count, std::stop_token stop,
+                        std::chrono::milliseconds timeout) const;
 
  private:
   friend class GCode;
@@ -150,6 +156,8 @@ class ProgramView {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
+  // the slice counts the waiting readers want; a publish wakes them only when one is reached
+  mutable std::multiset<size_t> wanted_;
   std::vector<std::shared_ptr<const LayerSlice>> slices_;
   uint64_t revision_ = 0;
   ViewState state_ = ViewState::pending;

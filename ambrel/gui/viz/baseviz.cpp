@@ -54,7 +54,11 @@ std::optional<size_t> VizLoader::next(std::stop_token stop) {
       return std::nullopt;
     }
     seen_ = status;
-    view_->wait(seen_, stop);
+    // While the parser runs, slices are taken in batches (a million-line file has tens of
+    // thousands of thin layers): at least BATCH more, or whatever came within BATCH_PERIOD.
+    constexpr size_t BATCH = 64;
+    constexpr std::chrono::milliseconds BATCH_PERIOD{20};
+    view_->wait_for_count(seen_, have_ == 0 ? 1 : have_ + BATCH, stop, have_ == 0 ? std::chrono::milliseconds::max() : BATCH_PERIOD);
   }
 }
 
