@@ -217,7 +217,8 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   panel = new wxPanel(this, wxID_ANY);
   reset_ui();
   statefulControls.clear();
-  if (settings.get_bool("last_window_maximized")) Maximize();
+  // Maximised only once shown (see show_window): a frame maximised before it is first mapped has
+  // no normal size of its own, and un-maximising it would drop it to its minimum size.
 
   if (wxIcon icon = program_icon(); icon.IsOk()) SetIcon(icon);
 
@@ -831,6 +832,11 @@ void TolvaneWindow::closewin(wxCloseEvent& event) {
   if (!post_task([this] { do_exit("force"); })) kill();
 }
 
+void TolvaneWindow::show_window() {
+  Show();
+  if (settings.get_bool("last_window_maximized")) Maximize();
+}
+
 void TolvaneWindow::kill() {
   if (killed_.exchange(true)) return;
   closing_ = true;
@@ -907,7 +913,7 @@ bool TolvaneApp::OnInit() {
     window = nullptr;
     return false;
   }
-  window->Show();
+  window->show_window();
   SetTopWindow(window);
   // a warning about sleep inhibition comes now, in the log pane, not during the first print
   set_up_sleep_inhibition();

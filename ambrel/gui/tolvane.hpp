@@ -102,6 +102,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   TolvaneWindow(wxApp* app, std::vector<std::string> args);
   ~TolvaneWindow() override;
 
+  // Shows the frame at its remembered normal size, then maximises it when it was left maximised.
+  void show_window();
   // Nothing when construction went through; else the status the program should end with.
   std::optional<int> exit_status() const { return exit_status_; }
 
