@@ -399,7 +399,11 @@ TEST_F(Window, ClosingWhilePrintingAsksThenSwitchesHeatersOff) {
   ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000));
   w->printfile();
   ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }));
-  EXPECT_EQ(board.line(), "N-1 M110 N-1*125");  // the print has started and waits for the printer
+  // the print has started and waits for the printer (the status poller's M105 may come first)
+  std::string first;
+  while ((first = board.line()) == "M105") {
+  }
+  EXPECT_EQ(first, "N-1 M110 N-1*125");
 
   int asked = 0;
   when_modal([&](wxDialog& dialog) {

@@ -404,6 +404,7 @@ void TolvaneWindow::reload_ui() {
 
   if (ui_ready) {
     if (logbox) logbox->AppendText(logtext);
+    CallAfter([this] { flush_log(); });  // what arrived during the rebuild
     keep->Destroy();
     panel->Layout();
   }
@@ -522,6 +523,7 @@ void TolvaneWindow::flush_log() {
                            1);
     return;
   }
+  if (!logbox) return;  // a rebuild is under way: the text waits for the new pane
   std::string text;
   {
     std::lock_guard lock(pending_log_mutex_);
