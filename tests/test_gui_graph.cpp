@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <thread>
 
@@ -38,16 +37,14 @@ struct Frame {
   }
 };
 
-// Paints the graph into a bitmap of w by h (the paint handler's work, without a screen).
-wxImage render(Graph& graph, int w, int h) {
-  wxBitmap bitmap(std::max(w, 1), std::max(h, 1), 24);
-  {
-    wxMemoryDC dc(bitmap);
-    dc.SetBackground(*wxWHITE_BRUSH);
-    dc.Clear();
-    graph.draw(dc, w, h);
-  }
-  return bitmap.ConvertToImage();
+// What the graph shows on the screen, through its own paint handler (saved as a screenshot).
+wxImage on_screen(Graph& g, const std::string& name) {
+  g.Refresh();
+  g.Update();
+  pump(50);
+  const std::string path = shots_dir() + "/" + name;
+  EXPECT_TRUE(gui_test::save_screenshot(&g, path));
+  return wxImage(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
 }
 
 // A print warming up: the bed to 60, extruder 0 to 210, the fan coming on at the end.
@@ -58,6 +55,8 @@ void feed_warm_up(Graph& g) {
     g.SetBedTemperature(std::min(60.0, 22 + i * 1.2));
     g.SetExtruder0Temperature(std::min(209.5, 24 + i * 5.5 - (i > 40 ? std::sin(i) * 1.5 : 0)));
     g.SetFanPower(i > 45 ? 178 : 0);
+    if (i == 30) g.SetExtruder1TargetTemperature(180);
+    g.SetExtruder1Temperature(i < 30 ? 23 : std::min(180.0, 23 + (i - 30) * 6.0));
     g.updateTemperatures();
   }
 }
@@ -79,7 +78,7 @@ TEST(GraphScale, NiceGridSteps) {
       {0, 8, 2.5, {0, 2.5, 5, 7.5}},                    // 1.6: nearer 2.5
       {0, 17, 5, {0, 5, 10, 15}},                       // 3.4: nearer 5
       {0, 34, 10, {0, 10, 20, 30}},                     // 6.8: nearer 10
-      {-37.5, 337.5, 100, {0, 100, 200, 300}},  // 7.5 is nearer 10 than 5
+      {-37.5, 337.5, 100, {0, 100, 200, 300}},          // 7.5 is nearer 10 than 5
       {195.5, 212.5, 5, {200, 205, 210}},
       {-1e6, 1e6, 5e5, {-1e6, -5e5, 0, 5e5, 1e6}},
       // empty, inverted and not finite ranges: step 1, no grid, no division by zero
@@ -132,7 +131,7 @@ TEST(GraphScale, RangeFollowsTheData) {
   EXPECT_NEAR(r.high, 300 + (300 + 32.5) / 9, 1e-9);
   s.extruder0temps.append(200);  // quick bounds never shrink
   const double widened = r.high;
-  for (int i = 0; i < 7; ++i) r = bounds.update(s, r);
+  for (int i = 0; i < 8; ++i) r = bounds.update(s, r);
   EXPECT_EQ(r.high, widened);
   // The full recomputation (every tenth tick) sees 300 in the history: one eighth of the span
   // pads each end.
@@ -267,10 +266,13 @@ TEST(GraphLabels, ManyAtOnePoint) {
 TEST(GraphPaint, CurvesGridAndOffline) {
   Frame f;
   auto* g = new Graph(f.frame, wxID_ANY, nullptr, wxDefaultPosition, wxSize(400, 150));
+  f.frame->SetClientSize(400, 150);
+  pump(50);
+  ASSERT_EQ(g->GetClientSize(), wxSize(400, 150));
   g->StartPlotting(3600 * 1000);  // on, but the test drives the ticks
-  g->SetBedTemperature(100);
-  g->SetExtruder0Temperature(200);
-  g->SetExtruder0TargetTemperature(200);
+  g->SetBedTemperature(90);
+  g->SetExtruder0Temperature(205);
+  g->SetExtruder0TargetTemperature(215);
   for (int i = 0; i < 61; ++i) g->updateTemperatures();
   ASSERT_DOUBLE_EQ(g->minyvalue(), -32.5);
 
@@ -285,10 +287,9 @@ TEST(GraphPaint, CurvesGridAndOffline) {
     }
     return best;
   };
-  const int bed_y = y_pos(100, g->minyvalue(), g->maxyvalue(), 150);
+  const int bed_y = y_pos(90, g->minyvalue(), g->maxyvalue(), 150);
   const int empty_y = y_pos(30, g->minyvalue(), g->maxyvalue(), 150);
-  wxImage on = render(*g, 400, 150);
-  for (int y = bed_y - 2; y <= bed_y + 2; ++y) std::cerr << y << ": " << pixel(on, 50, y).GetAsString().utf8_string() << "\n";
+  wxImage on = on_screen(*g, "graph_plotting.png");
   for (int x : {50, 120, 240, 310}) {
     wxColour c = reddest_near(on, x, bed_y);
     // #FF000080 over the background #FAFAC7: about (253, 125, 99)
@@ -308,7 +309,7 @@ TEST(GraphPaint, CurvesGridAndOffline) {
   EXPECT_EQ(labels[1].first, "Bed");
 
   g->StopPlotting();
-  wxImage off = render(*g, 400, 150);
+  wxImage off = on_screen(*g, "graph_offline.png");
   for (int x : {60, 250}) {
     wxColour c = pixel(off, x, bed_y);
     EXPECT_LT(std::abs(c.Red() - c.Green()) + std::abs(c.Green() - c.Blue()), 60)
@@ -399,9 +400,6 @@ TEST(GraphWindow, SharesTheSeriesAndFollowsTheGraph) {
 
   pump(100);
   feed_warm_up(*g);
-  g->SetExtruder1TargetTemperature(180);
-  g->SetExtruder1Temperature(120);
-  g->updateTemperatures();
   wg->Refresh();
   f.frame->Raise();
   EXPECT_TRUE(gui_test::save_screenshot(w, shots_dir() + "/graph_window.png"));

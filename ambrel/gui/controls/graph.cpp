@@ -201,20 +201,21 @@ void Graph::draw(wxDC& dc, int w, int h) {
   drawgrid(dc);
 
   const GraphSeries& s = *series_;
-  drawtemperature(dc, s.bedtargettemps, to_wx(TR("Bed Target")), colours_.bedtarget);
+  drawtemperature(dc, s.bedtargettemps, to_wx(TR("Bed Target")), colours_.bedtarget, true);
   drawtemperature(dc, s.bedtemps, to_wx(TR("Bed")), colours_.bedtemp);
   drawtemperature(dc, s.fanpowers, to_wx(TR("Fan")), colours_.fan);
-  drawtemperature(dc, s.extruder0targettemps, to_wx(TR("Ex0 Target")), colours_.ex0target);
+  drawtemperature(dc, s.extruder0targettemps, to_wx(TR("Ex0 Target")), colours_.ex0target, true);
   drawtemperature(dc, s.extruder0temps, to_wx(TR("Ex0")), colours_.ex0temp);
   if (s.extruder1_shown()) {
-    drawtemperature(dc, s.extruder1targettemps, to_wx(TR("Ex1 Target")), colours_.ex1target);
+    drawtemperature(dc, s.extruder1targettemps, to_wx(TR("Ex1 Target")), colours_.ex1target, true);
     drawtemperature(dc, s.extruder1temps, to_wx(TR("Ex1")), colours_.ex1temp);
   }
   dc.DestroyClippingRegion();
 }
 
 void Graph::drawgrid(wxDC& dc) {
-  dc.SetPen(wxPen(colours_.grid, 1));
+  const wxColour& g = colours_.grid;
+  dc.SetPen(wxPen(wxColour(g.Red(), g.Green(), g.Blue(), std::min(g.Alpha(), kGraphGridMaxAlpha)), 1));
   for (int k = 0; k < kGraphXBars; ++k) {
     int x = int(double(k) * (width - 1) / (kGraphXBars - 1));
     dc.DrawLine(x, 0, x, height);
@@ -229,7 +230,7 @@ void Graph::drawgrid(wxDC& dc) {
     const wxSize extent = dc.GetTextExtent(label);
     // Centred on its line, inside the graph; a label that would cover the one below it (a
     // short graph) is left out, its line stays.
-    wxRect rc(1, y - extent.GetHeight() / 2, extent.GetWidth(), extent.GetHeight());
+    wxRect rc(kGraphGridLabelX, y - extent.GetHeight() / 2, extent.GetWidth() + kGraphLabelGap, extent.GetHeight());
     rc.y = std::max(0, std::min(rc.y, height - rc.height));
     if (layout_.overlaps_any(rc)) continue;
     layout_.reserve(rc);
@@ -246,8 +247,12 @@ void Graph::drawgrid(wxDC& dc) {
   }
 }
 
-void Graph::drawtemperature(wxDC& dc, const SampleRing& ring, const wxString& name, const wxColour& colour) {
-  dc.SetPen(wxPen(plotting() ? colour : kGraphOfflineCurve, kGraphCurvePenWidth));
+void Graph::drawtemperature(wxDC& dc, const SampleRing& ring, const wxString& name, const wxColour& colour,
+                            bool target) {
+  wxPen pen(plotting() ? colour : kGraphOfflineCurve, target ? kGraphTargetPenWidth : kGraphCurvePenWidth,
+            target ? wxPENSTYLE_SHORT_DASH : wxPENSTYLE_SOLID);
+  pen.SetJoin(wxJOIN_ROUND);
+  dc.SetPen(pen);
   const std::size_t n = ring.size();
   std::array<wxPoint, kGraphSamples> points;
   for (std::size_t i = 0; i < n; ++i) {
@@ -263,7 +268,8 @@ void Graph::drawtemperature(wxDC& dc, const SampleRing& ring, const wxString& na
   dc.SetFont(bold_font(kGraphCurveLabelPoints));
   dc.SetTextForeground(wxColour(colour.Red(), colour.Green(), colour.Blue()));
   const wxSize extent = dc.GetTextExtent(name);
-  const wxRect place = layout_.layoutRect(wxRect(points[n - 1], extent));
+  const wxRect place =
+      layout_.layoutRect(wxRect(points[n - 1], wxSize(extent.GetWidth() + kGraphLabelGap, extent.GetHeight())));
   dc.DrawText(name, place.x, place.y);
   curve_labels_.emplace_back(name, place);
 }

@@ -47,7 +47,12 @@ struct GraphColours {
 inline constexpr int kGraphGridLabelPoints = 10;  // grid labels, bold
 inline constexpr int kGraphCurveLabelPoints = 8;  // curve labels, bold
 inline constexpr int kGraphOfflinePoints = 14;    // "Graph offline", bold
-inline constexpr int kGraphCurvePenWidth = 1;
+inline constexpr int kGraphCurvePenWidth = 2;     // readings (and the fan)
+inline constexpr int kGraphTargetPenWidth = 1;    // targets, dashed
+inline constexpr int kGraphLabelGap = 4;          // free pixels right of every label
+inline constexpr int kGraphGridLabelX = 3;        // grid labels keep clear of the left edge
+// The grid is drawn at most this opaque, so it stays behind the curves.
+inline constexpr unsigned char kGraphGridMaxAlpha = 0x60;
 inline const wxColour kGraphOfflineText{3, 4, 4};
 inline const wxColour kGraphOfflineCurve{0x80, 0x80, 0x80, 0x80};
 
@@ -115,7 +120,8 @@ class Graph : public BufferedCanvas {
   void update_range();
   void on_destroy(wxWindowDestroyEvent& event);
   void drawgrid(wxDC& dc);
-  void drawtemperature(wxDC& dc, const SampleRing& ring, const wxString& name, const wxColour& colour);
+  void drawtemperature(wxDC& dc, const SampleRing& ring, const wxString& name, const wxColour& colour,
+                       bool target = false);
 
   wxTimer timer;
   std::shared_ptr<GraphSeries> series_;
