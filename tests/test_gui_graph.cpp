@@ -38,13 +38,18 @@ struct Frame {
 };
 
 // What the graph shows on the screen, through its own paint handler (saved as a screenshot).
+// What the graph paints, through its own paint code into a bitmap of its size (not read back
+// from the screen, where another test's window running beside this one may cover it); saved
+// for looking at.
 wxImage on_screen(Graph& g, const std::string& name) {
-  g.Refresh();
-  g.Update();
-  pump(50);
-  const std::string path = shots_dir() + "/" + name;
-  EXPECT_TRUE(gui_test::save_screenshot(&g, path));
-  return wxImage(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
+  const wxSize size = g.GetClientSize();
+  wxBitmap bitmap(size.x, size.y, 24);
+  {
+    wxMemoryDC dc(bitmap);
+    g.draw(dc, size.x, size.y);
+  }
+  EXPECT_TRUE(bitmap.SaveFile(wxString::FromUTF8(shots_dir() + "/" + name), wxBITMAP_TYPE_PNG));
+  return bitmap.ConvertToImage();
 }
 
 // A print warming up: the bed to 60, extruder 0 to 210, the fan coming on at the end.
