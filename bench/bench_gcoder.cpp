@@ -37,6 +37,7 @@
 
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/base/utils.hpp"
+#include "bench_data.hpp"
 
 extern char** environ;
 
@@ -45,51 +46,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Shifts every Z word of a move line by dz.
-std::string shift_z(std::string_view line, double dz) {
-  if (!(line.starts_with("G1 ") || line.starts_with("G0 "))) return std::string(line);
-  size_t z = line.find(" Z");
-  if (z == std::string_view::npos) return std::string(line);
-  size_t b = z + 2, e = b;
-  while (e < line.size() && (isdigit((unsigned char)line[e]) || line[e] == '.' || line[e] == '-')) ++e;
-  auto v = parse_double(line.substr(b, e - b));
-  if (!v) return std::string(line);
-  return std::string(line.substr(0, b)) + fmt::format("{:.3f}", *v + dz) + std::string(line.substr(e));
-}
-
-const fs::path& big_program_path() {
-  static fs::path path = [] {
-    const char* dir = std::getenv("AMBREL_BENCH_DATA");
-    fs::path folder = dir ? dir : "build/bench-data";
-    fs::create_directories(folder);
-    fs::path p = folder / "cube20_x280.gcode";
-    if (fs::exists(p)) return p;
-    std::string src = read_file(fs::path(AMBREL_FIXTURES) / "cube20_prusaslicer.gcode");
-    std::vector<std::string_view> lines;
-    for (size_t at = 0; at < src.size();) {
-      size_t nl = src.find('\n', at);
-      if (nl == std::string::npos) nl = src.size();
-      lines.emplace_back(src.data() + at, nl - at);
-      at = nl + 1;
-    }
-    std::string out;
-    for (int copy = 0; copy < 280; ++copy)
-      for (std::string_view l : lines) {
-        out += shift_z(l, copy * 20.0);
-        out += '\n';
-      }
-    std::ofstream(p, std::ios::binary) << out;
-    return p;
-  }();
-  return path;
-}
+using bench_data::big_program_path;
+using bench_data::read_file;
 
 const std::string& big_program() {
   static std::string text = read_file(big_program_path());

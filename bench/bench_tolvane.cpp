@@ -54,6 +54,7 @@
 #include "ambrel/gui/tolvane.hpp"
 #include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/model/gcoder.hpp"
+#include "bench_data.hpp"
 
 using namespace ambrel;
 using Clock = std::chrono::steady_clock;
@@ -62,7 +63,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t PRINT_FILE_LINES = 100000;  // file lines (comments included) of the printed file
-constexpr int BIG_COPIES = 280;              // cube copies of the million-line file
 constexpr int LATENCY_PERIOD_MS = 10;
 constexpr double ONLINE_TIMEOUT = 10, PRINT_TIMEOUT = 300, LOAD_TIMEOUT = 120;
 
@@ -83,19 +83,8 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-fs::path data_dir() {
-  const char* d = std::getenv("AMBREL_BENCH_DATA");
-  fs::path dir = d && *d ? fs::path(d) : fs::temp_directory_path() / "ambrel-bench";
-  fs::create_directories(dir);
-  return fs::absolute(dir);
-}
+using bench_data::data_dir;
+using bench_data::read_file;
 
 fs::path bin_dir() {
   if (const char* d = std::getenv("AMBREL_BIN_DIR"); d && *d) return d;
@@ -125,44 +114,6 @@ fs::path print_program() {
   }
   if (!stream.flush()) throw std::runtime_error("could not write " + file.string());
   return file;
-}
-
-// Shifts every Z word of a move line by dz.
-std::string shift_z(std::string_view line, double dz) {
-  if (!(line.starts_with("G1 ") || line.starts_with("G0 "))) return std::string(line);
-  size_t z = line.find(" Z");
-  if (z == std::string_view::npos) return std::string(line);
-  size_t b = z + 2, e = b;
-  while (e < line.size() && (isdigit((unsigned char)line[e]) || line[e] == '.' || line[e] == '-')) ++e;
-  auto v = parse_double(line.substr(b, e - b));
-  if (!v) return std::string(line);
-  return std::string(line.substr(0, b)) + fmt::format("{:.3f}", *v + dz) + std::string(line.substr(e));
-}
-
-// The PrusaSlicer cube BIG_COPIES times, each copy 20 mm above the one before (made once; the
-// same file bench_gviz uses when both share the data folder).
-fs::path big_program() {
-  fs::path p = data_dir() / "cube20_x280.gcode";
-  if (fs::exists(p)) return p;
-  std::string src = read_file(fs::path(AMBREL_FIXTURES) / "cube20_prusaslicer.gcode");
-  std::vector<std::string_view> lines;
-  for (size_t at = 0; at < src.size();) {
-    size_t nl = src.find('\n', at);
-    if (nl == std::string::npos) nl = src.size();
-    lines.emplace_back(src.data() + at, nl - at);
-    at = nl + 1;
-  }
-  std::string text;
-  for (int copy = 0; copy < BIG_COPIES; ++copy)
-    for (std::string_view l : lines) {
-      text += shift_z(l, copy * 20.0);
-      text += '\n';
-    }
-  fs::path temp = p;
-  temp += ".part";
-  std::ofstream(temp, std::ios::binary) << text;
-  fs::rename(temp, p);
-  return p;
 }
 
 // Runs the window's event loop (a real one: timers, paints, posted calls) until `done` holds or
@@ -516,7 +467,7 @@ std::string range(const std::vector<double>& v, const char* format_spec) {
 
 int bench(int rounds, const std::string& only, const fs::path& home) {
   const fs::path printed = print_program();
-  const fs::path big = big_program();
+  const fs::path big = bench_data::big_program_path();
 
   const fs::path rc = home / "benchrc";
   std::ofstream(rc) << "set rpc_server False\nset mainviz 2D\n";

@@ -35,6 +35,20 @@ inline std::string read_text(const fs::path& p) {
 
 inline void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// The lines of a G-code file as a printer must receive them: comments and blanks gone, and the
+// link's own M105 and M110 left out.
+inline std::vector<std::string> expected_lines(const std::string& file) {
+  std::vector<std::string> out;
+  GCode g;
+  g.load_file(file);
+  for (size_t k = 0; k < g.size(); ++k) {
+    std::string t = strip(strip_comments(g.lines(k).raw()));
+    if (t.empty() || t.rfind("M105", 0) == 0 || t.rfind("M110", 0) == 0) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
 // A fresh folder made the home of consoles made from now on (configuration, cache and data
 // folders follow it), with the log at information level.
 inline fs::path fresh_console_home(const std::string& stem) {

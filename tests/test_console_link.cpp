@@ -35,23 +35,6 @@ std::string long_program_file() {
   return path;
 }
 
-// What the printer must receive: each line without its comment, blanks left out (the record
-// leaves out M105 and M110, the host's own queries and renumbering).
-std::vector<std::string> expected_lines(const std::string& file) {
-  std::vector<std::string> out;
-  GCode g;
-  g.load_file(file);
-  for (size_t k = 0; k < g.size(); ++k) {
-    std::string t = strip_comments(g.lines(k).raw());
-    size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t\r");
-    if (a == std::string::npos) continue;
-    t = t.substr(a, b - a + 1);
-    if (t.rfind("M105", 0) == 0 || t.rfind("M110", 0) == 0) continue;
-    out.push_back(t);
-  }
-  return out;
-}
-
 std::map<std::string, long> read_stats(const std::string& path) {
   std::map<std::string, long> out;
   for (const auto& l : read_lines(path)) {

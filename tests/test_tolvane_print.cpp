@@ -19,24 +19,11 @@
 namespace {
 using namespace ambrel;
 using namespace gui_test;
+using console_test::expected_lines;
 
 const std::string kFixture = std::string(AMBREL_FIXTURES) + "/cube20_prusaslicer.gcode";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The program lines as the printer must receive them (comments gone, the link's own M105 and
-// M110 left out).
-std::vector<std::string> expected_lines(const std::string& file) {
-  std::vector<std::string> out;
-  GCode g;
-  g.load_file(file);
-  for (size_t k = 0; k < g.size(); ++k) {
-    std::string t = strip(strip_comments(g.lines(k).raw()));
-    if (t.empty() || t.rfind("M105", 0) == 0 || t.rfind("M110", 0) == 0) continue;
-    out.push_back(t);
-  }
-  return out;
-}
 
 // The record without the moves a resume puts in (position, extruder and modes restored).
 std::vector<std::string> without_restores(const std::vector<std::string>& record,
@@ -160,9 +147,13 @@ TEST_F(Window, PrintsAFileAgainstTheVirtualPrinter) {
   {
     // how a paused print looks (the README's picture): the printed part of the layer highlighted
     wxSize size = w->GetSize();
+    const fs::path shots = fs::path(AMBREL_BIN_DIR).parent_path() / "screenshots";
     w->SetSize(1100, 700);
     pump(400);
-    EXPECT_TRUE(save_screenshot(w, (fs::path(AMBREL_BIN_DIR).parent_path() / "screenshots" / "tolvane-paused.png").string()));
+    EXPECT_TRUE(save_screenshot(w, (shots / "tolvane-paused.png").string()));
+    w->SetSize(1366, 768);  // a laptop's whole screen
+    pump(400);
+    EXPECT_TRUE(save_screenshot(w, (shots / "tolvane-paused-1366.png").string()));
     w->SetSize(size);
   }
   w->pause();

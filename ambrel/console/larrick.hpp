@@ -292,6 +292,9 @@ class larrick : public SpoolHost {
   // Firmware actions ("!!" halts, "//action:..."); true when the line was consumed.
   virtual bool recvcb_actions(const std::string& line);
   int recvcb_report(const std::string& line);
+  // A position or temperature report arrived (`kind` as recvcb_report answered it); the window
+  // shows it on its instruments. Reader thread.
+  virtual void report_received(int kind, const std::string& line) {}
   void update_tempreading(const std::string& text);
   std::string last_position_report() const;
   void statuschecker();

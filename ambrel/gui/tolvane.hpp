@@ -275,7 +275,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
     std::function<void(int tool)> tool;
     std::function<void(const std::array<double, 3>&)> position;
   } instruments;
-  void recvcb(const std::string& line) override;
+  void report_received(int kind, const std::string& line) override;
   // The print-area excluder's filter: it sees each program line before it is sent and answers
   // the record to send, or nullptr to skip it. Installed only while no print runs (false
   // otherwise); none keeps the link's fast path.

@@ -37,8 +37,8 @@ constexpr double LOAD_MESSAGE_PERIOD = 0.2;  // seconds between status texts whi
 // The separate 2D viewer window: closing it hides it; it goes with the main window.
 class HidingGvizWindow : public gui::GvizWindow {
  public:
-  using gui::GvizWindow::GvizWindow;
-  bool hide_on_close() {
+  template <class... Args>
+  explicit HidingGvizWindow(Args&&... args) : gui::GvizWindow(std::forward<Args>(args)...) {
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
       if (event.CanVeto()) {
         Hide();
@@ -47,9 +47,14 @@ class HidingGvizWindow : public gui::GvizWindow {
         event.Skip();
       }
     });
-    return true;
   }
 };
+
+// The 3D viewers' failure text; the 2D viewers stand in for them until they exist.
+std::string no_3d_message(const char* stand_in) {
+  return std::string(TR("3D view mode requested, but we failed to initialize it.\n")) +
+         TR("Falling back to 2D view, and here is the backtrace:\n") + stand_in;
+}
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -76,11 +81,7 @@ wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
     gwindow_ = std::make_unique<gui::NoVizWindow>();
     return sizer;
   }
-  if (mainviz == "3D") {
-    logError(std::string(TR("3D view mode requested, but we failed to initialize it.\n")) +
-             TR("Falling back to 2D view, and here is the backtrace:\n") +
-             TR("this build has no 3D viewer yet; the 2D view stands in for it."));
-  }
+  if (mainviz == "3D") logError(no_3d_message(TR("this build has no 3D viewer yet; the 2D view stands in for it.")));
   auto* view = new gui::Gviz(parent, wxSize(300, 300), dims, grid, width, bgcolor());
   view->SetToolTip(gui::to_wx(TR("Click to examine / edit\n  layers of loaded file")));
   view->set_showall(true);
@@ -88,14 +89,9 @@ wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
   gviz = view;
   sizer->Add(view, 1, wxEXPAND);
 
-  if (settings.get_bool("viz3d")) {
-    logError(std::string(TR("3D view mode requested, but we failed to initialize it.\n")) +
-             TR("Falling back to 2D view, and here is the backtrace:\n") +
-             TR("this build has no 3D viewer yet; the 2D window stands in for it."));
-  }
-  auto* window = new HidingGvizWindow(nullptr, wxSize(550, 550), dims, grid, width, bgcolor(), nullptr);
-  window->hide_on_close();
-  gwindow_.reset(window);
+  if (settings.get_bool("viz3d"))
+    logError(no_3d_message(TR("this build has no 3D viewer yet; the 2D window stands in for it.")));
+  gwindow_ = std::make_unique<HidingGvizWindow>(nullptr, wxSize(550, 550), dims, grid, width, bgcolor(), nullptr);
   return sizer;
 }
 

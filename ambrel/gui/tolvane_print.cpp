@@ -120,7 +120,7 @@ void TolvaneWindow::show_print_progress() {
   if (sent < highlighted_to_) highlighted_to_ = 0;  // a new stream from its start (or a restart)
   constexpr long MAX_BATCH = 20000;                 // far behind (a resumed print): the latest lines
   long from = std::max(highlighted_to_, sent - MAX_BATCH);
-  for (long i = from; i < sent; ++i) gviz->addgcodehighlight(size_t(i));
+  if (from < sent) gviz->addgcodehighlights(size_t(from), size_t(sent));
   highlighted_to_ = sent;
 }
 
@@ -608,12 +608,8 @@ namespace ambrel {
 // ---------------------------------------------------------------------------------------------
 // Replies and sent lines for the instruments
 
-void TolvaneWindow::recvcb(const std::string& raw) {
-  larrick::recvcb(raw);
-  std::string line = raw;
-  while (!line.empty() && std::isspace((unsigned char)line.back())) line.pop_back();
-  if (line.empty()) return;
-  if (line == last_position_report()) {
+void TolvaneWindow::report_received(int kind, const std::string& line) {
+  if (kind & REPORT_POS) {
     // the first X, Y and Z of the report; an axis it does not name keeps its value
     std::array<std::optional<double>, 3> axes;
     for (const WordPair& word : scan_position_report(line)) {
@@ -627,7 +623,7 @@ void TolvaneWindow::recvcb(const std::string& raw) {
         if (axes[i]) current_pos[i] = *axes[i];
       if (instruments.position) instruments.position(current_pos);
     });
-  } else if (line == last_temperature_report()) {
+  } else if (kind & REPORT_TEMP) {
     std::string text = strip(line);
     for (size_t at; (at = text.find("ok ")) != std::string::npos;) text.erase(at, 3);
     auto report = parse_temperature_report(line);

@@ -38,9 +38,6 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
   if (settings.has("lockbox") && settings.get_bool("lockbox")) {
     root->locker = new wxCheckBox(parentpanel, wxID_ANY, to_wx(TR("Lock")) + "  ");
     root->locker->SetToolTip(to_wx(TR("Lock graphical interface")));
-    // never narrower than its text: squeezed below it, the toolkit's check box draws nothing
-    // and complains
-    root->locker->SetMinSize(root->locker->GetBestSize());
     root->locker->Bind(wxEVT_CHECKBOX, [root](wxCommandEvent& event) {
       bool locked = event.IsChecked();
       run_handler([root, locked] { root->lock(locked); });

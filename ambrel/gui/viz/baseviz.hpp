@@ -117,6 +117,10 @@ class BaseViz {
   // search over the slices' [first, end) ranges and then over the slice's move lines; a line that
   // is not a move with a position draws nothing.
   virtual void addgcodehighlight(size_t flat_index) {}
+  // The lines [from, to) were sent, in one batch (one repaint).
+  virtual void addgcodehighlights(size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) addgcodehighlight(i);
+  }
   // Show the layer whose index in the program's layer list is `layer` (the printer reached it).
   virtual void setlayer(size_t layer) {}
   // Some settings changed (their names).

@@ -240,15 +240,21 @@ std::optional<Gviz::Highlight> Gviz::find_highlight(const std::vector<std::share
   return h;
 }
 
-void Gviz::addgcodehighlight(size_t flat_index) {
+void Gviz::addgcodehighlight(size_t flat_index) { addgcodehighlights(flat_index, flat_index + 1); }
+
+void Gviz::addgcodehighlights(size_t from, size_t to) {
+  bool added = false;
   {
     std::lock_guard lock(model_->mutex);
-    auto h = find_highlight(model_->viz, flat_index);
-    if (!h) return;
-    model_->hilight.push_back(*h);
-    model_->hilightqueue.push_back(*h);
+    for (size_t i = from; i < to; ++i) {
+      auto h = find_highlight(model_->viz, i);
+      if (!h) continue;
+      model_->hilight.push_back(*h);
+      model_->hilightqueue.push_back(*h);
+      added = true;
+    }
   }
-  request_repaint();
+  if (added) request_repaint();
 }
 
 void Gviz::setlayer(size_t layer) {
@@ -373,21 +379,12 @@ double Gviz::get_currentz() const {
   return model_->viz[li]->z.value_or(0.0);
 }
 
-void Gviz::inject() {
-  std::shared_ptr<const GCode> gcode;
-  int v;
-  size_t layer;
-  {
-    std::lock_guard lock(model_->mutex);
-    v = model_->layerindex;
-    if (!model_->gcode || size_t(v) >= model_->viz.size()) return;
-    gcode = model_->gcode;
-    layer = model_->viz[size_t(v)]->layer;
-  }
-  if (inject_hook) inject_hook(gcode, v, layer);
-}
+void Gviz::inject() { call_layer_hook(inject_hook); }
 
-void Gviz::editlayer() {
+void Gviz::editlayer() { call_layer_hook(editlayer_hook); }
+
+// Calls `hook` with the program, the viz layer shown and its program layer, when one is shown.
+void Gviz::call_layer_hook(const LayerHook& hook) {
   std::shared_ptr<const GCode> gcode;
   int v;
   size_t layer;
@@ -398,7 +395,7 @@ void Gviz::editlayer() {
     gcode = model_->gcode;
     layer = model_->viz[size_t(v)]->layer;
   }
-  if (editlayer_hook) editlayer_hook(gcode, v, layer);
+  if (hook) hook(gcode, v, layer);
 }
 
 void Gviz::set_grid(Grid grid) {

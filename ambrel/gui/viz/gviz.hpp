@@ -80,6 +80,7 @@ class Gviz : public wxPanel, public BaseViz {
   void clear() override;
   std::unique_ptr<VizLoader> addfile_perlayer(std::shared_ptr<const GCode> gcode, bool showall = false) override;
   void addgcodehighlight(size_t flat_index) override;
+  void addgcodehighlights(size_t from, size_t to) override;
   void setlayer(size_t layer) override;
   void on_settings_change(const std::vector<std::string>& changed) override {}
   void post_refresh() override;
@@ -105,6 +106,7 @@ class Gviz : public wxPanel, public BaseViz {
   void inject();
   void editlayer();
   LayerHook inject_hook, editlayer_hook;
+  void call_layer_hook(const LayerHook& hook);
   // Draws over the panel after the bitmap (the print-area excluder's rectangles).
   std::function<void(wxDC&)> paint_overlay;
 
