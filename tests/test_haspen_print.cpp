@@ -209,6 +209,28 @@ TEST(Print, FirmwareResetIsReportedAndDoesNotRestartThePrint) {
   EXPECT_EQ(slice(got, 205, got.size()), slice(want, 200, want.size()));
 }
 
+// Manual commands outside a print (fast clicks on a jog pad, a macro) wait for each "ok": a
+// burst queued behind a dwell would otherwise overflow an 8-bit board's receive buffer.
+TEST(Manual, BurstIntoASmallReceiveBufferArrivesWhole) {
+  std::string stats = temp_path("stats.txt");
+  {
+    PrintRun r(false, {"--rx-buffer", "64", "--stats", stats});
+    ASSERT_TRUE(r.online());
+    std::vector<std::string> sent{"G4 S300"};  // 0.3 s at the fast clock
+    for (int i = 0; i < 12; ++i) {
+      sent.push_back("G91");
+      sent.push_back(fmt::format("G1 X{} F3000", i % 2 ? -1 : 1));
+      sent.push_back("G90");
+    }
+    for (auto& c : sent) r.p.send_now(c);
+    EXPECT_TRUE(eventually([&] { return r.arrived().size() >= sent.size(); }, 5000));
+    EXPECT_EQ(r.arrived(), sent);
+  }
+  auto counters = read_lines(stats);
+  EXPECT_NE(std::find(counters.begin(), counters.end(), "rx_overflow_bytes 0"), counters.end());
+  std::remove(stats.c_str());
+}
+
 TEST(Lifecycle, ManyConnectDisconnectCyclesLeaveNothingBehind) {
   VirtualPrinter pty(FAST), tcp({"--tcp", "0"});
   {

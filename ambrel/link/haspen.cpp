@@ -694,7 +694,15 @@ void haspen::sender_thread() {
         priqueue.put_front(std::move(*cmd));  // the print thread takes over and sends it
         break;
       }
-      _send(*cmd);
+      uint64_t index = 0;
+      bool written = write_line_(*cmd, 0, false, &index);
+      // A firmware's receive buffer may hold only a line or two (128 bytes on 8-bit boards):
+      // a burst of manual commands written back to back would overflow it and lose or garble
+      // lines. Outside a print each command therefore waits for its answer before the next one
+      // goes, or for a while at most when the firmware stays silent (a long move, a heating).
+      if (written && !printing)
+        wait_answered(index, [&] { return stop_send_thread.load() || printing.load(); },
+                      std::chrono::steady_clock::now() + SENDER_ACK_FALLBACK);
       wait_flow([&] { return !blocked() || stop_send_thread; });
     }
   } catch (...) {
@@ -1318,6 +1326,21 @@ void haspen::cancelprint() {
   set_clear();
 }
 
+bool haspen::wait_answered(uint64_t index, const std::function<bool()>& stop,
+                           std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(flow_mutex_);
+  auto answered = [&] { return int64_t(oks_) + ack_offset_ >= int64_t(index); };
+  ++ack_waiters_;
+  while (!answered() && reader_running_ && !stop()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    // `stop` reads flags set without this lock: look again at least every poll interval.
+    flow_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(QUIET_POLL_MS)));
+  }
+  --ack_waiters_;
+  return answered();
+}
+
 bool haspen::send_acknowledged(const std::string& command, std::chrono::milliseconds timeout) {
   if (printing || !printer()) return false;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -1326,12 +1349,7 @@ bool haspen::send_acknowledged(const std::string& command, std::chrono::millisec
   wait_quiet([] { return false; }, std::chrono::steady_clock::now() + timeout / 2);
   uint64_t index = 0;
   if (!write_line_(command, 0, false, &index)) return false;
-  std::unique_lock lock(flow_mutex_);
-  auto answered = [&] { return int64_t(oks_) + ack_offset_ >= int64_t(index); };
-  ++ack_waiters_;
-  bool ok = flow_cv_.wait_until(lock, deadline, [&] { return answered() || !reader_running_; }) && answered();
-  --ack_waiters_;
-  return ok;
+  return wait_answered(index, [] { return false; }, deadline);
 }
 
 void haspen::default_process_host_command(const std::string& text) {

@@ -112,6 +112,9 @@ class haspen {
   static constexpr std::chrono::milliseconds QUIET_SILENCE{2000};
   static constexpr int QUIET_POLL_MS = 100;
   static constexpr int SENDER_SETTLE_MS = 300;  // a refused line's error comes back well within this
+  // Outside a print the sender waits this long at most for a command's "ok" before the next
+  // one (firmware that answers nothing, a long move or heating still running).
+  static constexpr std::chrono::milliseconds SENDER_ACK_FALLBACK{2000};
 
   explicit haspen(std::optional<std::string> port = std::nullopt, std::optional<int> baud = std::nullopt,
                   std::optional<bool> dtr = std::nullopt);
@@ -313,6 +316,10 @@ class haspen {
   bool refuse_renumbering(const std::string& command);
   void end_stream_link_lost();
   bool wait_quiet(const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline);
+  // Waits until the line written as `index` is answered (an "ok", or a greeting that voids it),
+  // the reader ends, `stop` says so or `deadline` passes; true when answered.
+  bool wait_answered(uint64_t index, const std::function<bool()>& stop,
+                     std::chrono::steady_clock::time_point deadline);
   std::atomic<int64_t> last_received_{0};  // steady clock of the last line read
   std::atomic<int64_t> last_written_{0};   // and of the last line written
   std::vector<std::string> restore_;       // restore moves of a resume (under threads_mutex_)
