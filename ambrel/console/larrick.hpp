@@ -356,7 +356,7 @@ class larrick : public SpoolHost {
   void do_tool(const std::string& arg);
   void do_off(const std::string& arg);
   void do_gettemp(const std::string& arg);
-  void set_temp_preset(const std::string& key, const SettingValue& value);
+  virtual void set_temp_preset(const std::string& key, const SettingValue& value);
 
   // ---- macros, rc files, command line ----
   void do_macro(const std::string& arg);

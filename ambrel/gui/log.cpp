@@ -7,7 +7,8 @@ namespace ambrel::gui {
 
 namespace {
 
-constexpr int kLogMinWidth = 100;
+constexpr int kLogMinWidth = 90;
+constexpr int kCommandMinWidth = 60;
 
 }  // namespace
 
@@ -24,6 +25,7 @@ wxSizer* LogPane(MainWindow* root, wxWindow* parent) {
       new wxTextCtrl(entry_panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
   box->SetToolTip(to_wx(TR("Send commands to printer\n(Type 'help' for simple\nhelp function)")));
   box->SetHint(to_wx(TR("Command to send")));
+  box->SetMinSize(wxSize(kCommandMinWidth, -1));  // the log pane may be narrow; the entry scrolls
   box->Bind(wxEVT_TEXT_ENTER, [root](wxCommandEvent&) { run_handler([root] { root->sendline(); }); });
   // Up and Down arrive as key presses on every toolkit (not every one makes characters of them)
   box->Bind(wxEVT_KEY_DOWN, [root](wxKeyEvent& event) { run_handler([root, &event] { root->cbkey(event); }); });

@@ -17,11 +17,16 @@ namespace {
 const wxSize kPaneButtonSize(35, 18);
 // Standard layout: neither the viewer nor the log may be dragged narrower than this; the viewer
 // takes most of a change of the window's width.
-constexpr int kSplitterMinPane = 150;
+constexpr int kSplitterMinPane = 80;
 constexpr double kSplitterGravity = 0.8;
 // Tabbed layout: the "Status" page splits evenly and lets either side be dragged away.
 constexpr int kStatusMinPane = 1;
 constexpr double kStatusGravity = 0.5;
+// The controls column scrolls in steps of this many pixels, and is never lower than this.
+constexpr int kControlsScrollStep = 10;
+constexpr int kControlsScrollMinHeight = 200;
+// What a notebook page's frame takes of the width, beyond the page's content.
+constexpr int kNotebookFrame = 16;
 // Gap between the jog side and the extra controls on the "Commands" page.
 constexpr int kCommandsGap = 10;
 
@@ -282,11 +287,21 @@ void MainWindow::createGui(bool compact, bool mini) {
   leftpane = new LeftPaneToggleable(this, leftpanel, {lowersizer});
   leftpanel->SetSizer(leftpane);
   wxPanel* left_real_panel = leftpane->panepanel;
-  controlspanel = newPanel(left_real_panel);
+  // The controls scroll when the window is lower than they are (a small screen): the frame
+  // then needs only their width.
+  auto* scrolled = new wxScrolledWindow(left_real_panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+  registerPanel(scrolled);
+  controlspanel = scrolled;
   wxSizer* controls = ControlsSizer(controlspanel, mini);
   controlspanel->SetSizer(controls);
+  scrolled->SetScrollRate(0, kControlsScrollStep);
+  wxSize controls_min = controls->GetMinSize();
+  // (compact: the log under the controls shrinks first; it scrolls too). The toolkit's
+  // scroll bars float over the content, so no width is set aside for them.
+  scrolled->SetMinSize(wxSize(controls_min.x,
+                              compact ? controls_min.y : std::min(controls_min.y, kControlsScrollMinHeight)));
   auto* left_sizer = new wxBoxSizer(wxVERTICAL);
-  left_sizer->Add(controlspanel, 1, wxEXPAND);
+  left_sizer->Add(controlspanel, compact ? 0 : 1, wxEXPAND);
   left_real_panel->SetSizer(left_sizer);
   lowersizer->Add(leftpanel, 0, wxEXPAND);
 
@@ -332,7 +347,7 @@ void MainWindow::createGui(bool compact, bool mini) {
   int min_width = lowersizer->GetMinSize().x;
   // the viewer or the controls, whichever needs more, under the toolbar (in compact mode the
   // log under the controls shrinks to fit: it scrolls)
-  int min_height = std::max(vizsizer->GetMinSize().y, controls->GetMinSize().y) + toolbar->GetMinSize().y;
+  int min_height = std::max(vizsizer->GetMinSize().y, controlspanel->GetMinSize().y) + toolbar->GetMinSize().y;
   apply_min_size(wxSize(min_width, min_height));
   cbuttons_reload();
 }
@@ -397,7 +412,9 @@ void MainWindow::createTabbedGui(bool with_platers) {
   panel->Layout();
 
   // the pages' tabs count toward the height: the notebook's own best height holds them
-  wxSize min_size(lowersizer->GetMinSize().x, notebook->GetBestSize().y);
+  // and the page's frame counts toward the width
+  wxSize min_size(std::max(lowersizer->GetMinSize().x + kNotebookFrame, notebook->GetBestSize().x),
+                  notebook->GetBestSize().y);
   apply_min_size(min_size);
 }
 

@@ -22,6 +22,7 @@
 #include <wx/splitter.h>
 
 #include "ambrel/console/power.hpp"
+#include "ambrel/gui/controls/graph.hpp"
 #include "ambrel/gui/log.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "ambrel/base/utils.hpp"
@@ -196,6 +197,10 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
       gui::SpecialButton{TR("Reverse"), "tolvane_reverse", wxColour(225, 200, 200),
                          std::string(TR("Reverse extruder by set length")), false});
 
+  // the Extrude and Reverse buttons' commands: the length and feed rate of the controls
+  add_command("tolvane_extrude", {[this](const std::string&) { do_tolvane_extrude(); }, nullptr, {}});
+  add_command("tolvane_reverse", {[this](const std::string&) { do_tolvane_reverse(); }, nullptr, {}});
+
   // the command line: rc files, -e commands, the RPC server; nothing touches widgets yet
   if (auto status = parse_cmdline(std::move(args))) {
     exit_status_ = *status;
@@ -324,6 +329,20 @@ void TolvaneWindow::reset_ui() {
   MainWindow::reset_ui();
   custombuttons_widgets.clear();
   btndict.clear();
+  // the manual controls go with the layout
+  xyb = nullptr;
+  zb = nullptr;
+  xyfeedc = zfeedc = nullptr;
+  efeedc = edist = nullptr;
+  htemp = btemp = nullptr;
+  settoff = settbtn = setboff = setbbtn = nullptr;
+  speed_slider = flow_slider = nullptr;
+  speed_spin = flow_spin = nullptr;
+  speed_setbtn = flow_setbtn = nullptr;
+  hottgauge = bedtgauge = nullptr;
+  graph = nullptr;
+  tempdisp = nullptr;
+  extrudersel = nullptr;
 }
 
 // A layout setting changed: rebuild once the current event is done (a rebuild destroys the
@@ -681,7 +700,11 @@ void TolvaneWindow::cmdline_filename_callback(const std::string& file) { filenam
 // Settings hooks
 
 void TolvaneWindow::update_monitor(const std::string&, const SettingValue&) {
-  // the temperature graph starts and stops its plotting here once it exists
+  if (!graph || !display_graph()) return;
+  if (settings.get_bool("monitor"))
+    graph->StartPlotting(1000);
+  else
+    graph->StopPlotting();
 }
 
 void TolvaneWindow::update_bed_viz(const std::string&, const SettingValue&) {
@@ -847,6 +870,9 @@ void TolvaneWindow::kill() {
   p->disconnect();
   stop_virtual_printer();
   p->recvcb = nullptr;
+  if (feedrates_changed)
+    for (const char* key : {"xy_feedrate", "z_feedrate", "e_feedrate"})
+      save_in_rc(std::string("set ") + key, std::string("set ") + key + " " + value_to_text(settings.get(key)));
   if (settings.get_double("last_extrusion") != settings.get_double("default_extrusion"))
     save_in_rc("set last_extrusion", "set last_extrusion " + value_to_text(settings.get("last_extrusion")));
   // no command runs after this one

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <wx/wx.h>
+#include <wx/gbsizer.h>
+#include <wx/spinctrl.h>
 
 #include "ambrel/gui/mainwindow.hpp"
 #include "ambrel/gui/viz/baseviz.hpp"
@@ -28,6 +30,9 @@ namespace ambrel {
 
 namespace gui {
 struct SpecialButton;
+class XYButtons;
+class ZButtons;
+class Graph;
 }
 
 // ---- the GUI settings ----
@@ -198,6 +203,66 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   std::map<int, std::string> recent_ids_;
   void fill_recent_menu();
   double printer_progress_time = now_seconds();
+
+  // ---- manual controls ----
+  // The jog pads, the feed and length spins, the temperature and factor controls, the gauges,
+  // graph and temperature text, the tool selector (nullptr when the layout has none).
+  gui::XYButtons* xyb = nullptr;
+  gui::ZButtons* zb = nullptr;
+  wxSpinCtrl* xyfeedc = nullptr;
+  wxSpinCtrl* zfeedc = nullptr;
+  wxSpinCtrlDouble* efeedc = nullptr;
+  wxSpinCtrlDouble* edist = nullptr;
+  wxComboBox* htemp = nullptr;
+  wxComboBox* btemp = nullptr;
+  wxButton* settoff = nullptr;
+  wxButton* settbtn = nullptr;
+  wxButton* setboff = nullptr;
+  wxButton* setbbtn = nullptr;
+  wxSlider* speed_slider = nullptr;
+  wxSpinCtrl* speed_spin = nullptr;
+  wxButton* speed_setbtn = nullptr;
+  wxSlider* flow_slider = nullptr;
+  wxSpinCtrl* flow_spin = nullptr;
+  wxButton* flow_setbtn = nullptr;
+  gui::TempGauge* hottgauge = nullptr;
+  gui::TempGauge* bedtgauge = nullptr;
+  gui::Graph* graph = nullptr;
+  wxStaticText* tempdisp = nullptr;
+  wxWindow* extrudersel = nullptr;  // a button flipping 0/1 with two extruders, else a drop-down
+  bool feedrates_changed = false;
+  wxSizer* ControlsSizer(wxWindow* parent, bool mini, bool standalone = false) override;
+  wxSizer* ExtraControls(wxWindow* parent) override;
+  // The extra controls into `grid` (temperatures, extrusion, speed and flow, gauges, graph,
+  // temperature text); standalone when `extra_buttons` (Extrude, Reverse) are given.
+  void add_extra_controls(wxGridBagSizer* grid, wxWindow* parent, std::vector<wxButton*> extra_buttons, bool mini);
+  void gui_set_connected() override;
+  // Jog pad calls (GUI thread): clamped relative moves, homing, the space bar's repeat.
+  void moveXY(double dx, double dy);
+  void moveZ(double dz);
+  void homeButtonClicked(const std::string& axis);
+  void spacebarAction();
+  // Temperatures: an empty text reads the drop-down (GUI thread); a text (any thread) is used
+  // as given. No question about high temperatures in the window.
+  void do_settemp(const std::string& arg) override;
+  void do_bedtemp(const std::string& arg) override;
+  void set_heater(const std::string& text, bool bed);
+  void set_heater_from_combo(bool bed);
+  void do_setspeed(const std::string& arg);
+  void do_setflow(const std::string& arg);
+  void do_tolvane_extrude();
+  void do_tolvane_reverse();
+  void tool_change();
+  void setfeeds();
+  // Shows a set point in the controls (any thread; widget changes are posted).
+  void sethotendgui(double t);
+  void setbedgui(double t);
+  void htemp_change();
+  void btemp_change();
+  // The drop-down entries for presets and the last temperature ("185.0 (PLA)"), sorted.
+  static std::vector<std::string> temperature_choices(const std::map<std::string, std::string>& presets,
+                                                      double last, int* selected);
+  void set_temp_preset(const std::string& key, const SettingValue& value) override;
 
   // ---- buttons ----
   // Runs a button's command as a typed command line (macros, console commands, G-code).

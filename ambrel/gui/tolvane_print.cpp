@@ -29,6 +29,8 @@
 #include <fmt/format.h>
 
 #include "ambrel/base/utils.hpp"
+#include "ambrel/gui/controls/xybuttons.hpp"
+#include "ambrel/gui/controls/zbuttons.hpp"
 #include "ambrel/gui/tolvane.hpp"
 #include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/gui/widgets.hpp"
@@ -268,6 +270,7 @@ void TolvaneWindow::stop_virtual_printer() {
 void TolvaneWindow::online() {
   larrick::online();
   after_command([this] {
+    if (extrudersel) tool_change();  // the printer takes the tool the selector shows
     gui_set_connected();
     SetStatusText(TR("Connected to printer."));
   });
@@ -276,6 +279,8 @@ void TolvaneWindow::online() {
 
 void TolvaneWindow::gui_set_disconnected() {
   MainWindow::gui_set_disconnected();
+  if (xyb) xyb->disable();
+  if (zb) zb->disable();
   if (recover_item) recover_item->Enable(false);
 }
 

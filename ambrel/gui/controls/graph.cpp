@@ -240,7 +240,11 @@ void Graph::drawgrid(wxDC& dc) {
 
   if (!plotting()) {
     const wxString offline = to_wx(TR("Graph offline"));
-    dc.SetFont(bold_font(kGraphOfflinePoints));
+    // the largest size up to the designed one that fits a narrow graph
+    int points = kGraphOfflinePoints;
+    dc.SetFont(bold_font(points));
+    while (points > kGraphGridLabelPoints && dc.GetTextExtent(offline).GetWidth() > width - 4)
+      dc.SetFont(bold_font(--points));
     dc.SetTextForeground(kGraphOfflineText);
     const wxSize extent = dc.GetTextExtent(offline);
     dc.DrawText(offline, (width - extent.GetWidth()) / 2, (height - extent.GetHeight()) / 2);
