@@ -46,12 +46,17 @@ void add_arc(std::vector<wxPoint2DDouble>& out, double cx, double cy, double r, 
 // The corner shape of the full pad around its own centre: a square with its inner corner cut
 // off diagonally.
 std::vector<wxPoint2DDouble> full_corner_outline(double w, double h) {
-  return {{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, -h / 4}, {w / 12, h / 12}, {-w / 4, h / 2}, {-w / 2, h / 2}};
+  return {{-w / 2, -h / 2},
+          {w / 2, -h / 2},
+          {w / 2, -h * kCornerCutEdge},
+          {w * kCornerCutTip, h * kCornerCutTip},
+          {-w * kCornerCutEdge, h / 2},
+          {-w / 2, h / 2}};
 }
 
 // The mini's corner shape: a square with a quarter circle cut out of its inner corner.
 std::vector<wxPoint2DDouble> mini_corner_outline(double w, double h) {
-  std::vector<wxPoint2DDouble> points{{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, -h / 4}};
+  std::vector<wxPoint2DDouble> points{{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, -h * kCornerCutEdge}};
   add_arc(points, w / 2, h / 2, kMiniOuterRadius, 3 * kPi / 2, kPi);
   points.emplace_back(-w / 2, h / 2);
   return points;
@@ -371,23 +376,19 @@ void XYButtons::highlightCorner(wxDC& dc, int corner_index) {
   wxGraphicsContext* gc = dc.GetGraphicsContext();
   if (!gc || corner_index < 0 || corner_index > 3) return;
   const wxSize size = GetClientSize();
-  const double W = size.x, H = size.y;
-  const double w = layout_.corner_size.w, h = layout_.corner_size.h;
-  const double ix = layout_.corner_inset.w, iy = layout_.corner_inset.h;
-  const double cx = layout_.center.x, cy = layout_.center.y;
-  const double left = cx - W / 2 + ix + 1 + w / 2, right = cx + W / 2 - ix - w / 2;
-  const double top = cy - H / 2 + iy + h / 2, bottom = cy + H / 2 - iy - 1 - h / 2;
-  const wxPoint2DDouble centres[4] = {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
+  const Point centre = corner_centre(layout_, size.x, size.y, corner_index);
   const double angle = corner_index * kPi / 2;  // clockwise on screen
-  const auto shape = &layout_ == &kXYMini ? mini_corner_outline(w, h) : full_corner_outline(w, h);
+  const auto shape = cornerOutline();
   std::vector<wxPoint2DDouble> outline;
   outline.reserve(shape.size());
   const double c = std::cos(angle), s = std::sin(angle);
-  for (const auto& p : shape)
-    outline.emplace_back(centres[corner_index].m_x + p.m_x * c - p.m_y * s,
-                         centres[corner_index].m_y + p.m_x * s + p.m_y * c);
+  for (const auto& p : shape) outline.emplace_back(centre.x + p.m_x * c - p.m_y * s, centre.y + p.m_x * s + p.m_y * c);
   use_hover(*gc);
   fill_outline(*gc, outline);
+}
+
+std::vector<wxPoint2DDouble> XYButtons::cornerOutline() const {
+  return full_corner_outline(layout_.corner_size.w, layout_.corner_size.h);
 }
 
 void XYButtons::draw(wxDC& dc, int w, int h) {
@@ -459,6 +460,10 @@ void XYButtonsMini::OnLeftDown(wxMouseEvent& event) {
   } else if (corner && cornerCallback) {
     cornerAction(*corner);
   }
+}
+
+std::vector<wxPoint2DDouble> XYButtonsMini::cornerOutline() const {
+  return mini_corner_outline(layout_.corner_size.w, layout_.corner_size.h);
 }
 
 void XYButtonsMini::OnKey(wxKeyEvent& event) { event.Skip(); }
