@@ -617,7 +617,7 @@ TEST(Pads, TakeTheSizeOfTheirPictures) {
   XYButtons* mini = make_xy(f.frame, calls, true);
   ZButtons* z = make_z(f.frame, calls);
   ZButtons* zmini = make_z(f.frame, calls, true);
-  EXPECT_TRUE(xy->has_image() && mini->has_image() && z->has_image() && zmini->has_image());
+  EXPECT_TRUE(xy->hasImage() && mini->hasImage() && z->hasImage() && zmini->hasImage());
   EXPECT_EQ(xy->GetSize(), wxSize(248, 242));
   EXPECT_EQ(mini->GetSize(), wxSize(114, 113));
   EXPECT_EQ(z->GetSize(), wxSize(59, 236));

@@ -134,7 +134,7 @@ XYButtons::XYButtons(wxWindow* parent, MoveCallback moveCallback, CornerCallback
                      SpacebarCallback spacebarCallback, const wxColour& bgcolor, wxWindowID id, ZCallback zcallback)
     : XYButtons(parent, kXYPad, std::move(moveCallback), std::move(cornerCallback), std::move(spacebarCallback),
                 bgcolor, id, std::move(zcallback)) {
-  keypad_bmp = load_pad_image(this, kArrowKeysImage);
+  keypadBitmap = load_pad_image(this, kArrowKeysImage);
 }
 
 XYButtons::XYButtons(wxWindow* parent, const XYLayout& layout, MoveCallback moveCallback, CornerCallback cornerCallback,
@@ -151,9 +151,9 @@ XYButtons::XYButtons(wxWindow* parent, const XYLayout& layout, MoveCallback move
 void XYButtons::init(const wxColour& bgcolor) {
   bgcolor_ = bgcolor;
   bgcolormask_ = wxColour(bgcolor.Red(), bgcolor.Green(), bgcolor.Blue(), kMaskAlpha);
-  bg_bmp = load_pad_image(this, layout_.imagename);
+  bgBitmap = load_pad_image(this, layout_.imagename);
   // The pad takes exactly its picture's size (the drawn size when the picture is missing).
-  const wxSize size = bg_bmp.IsOk() ? bg_bmp.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
+  const wxSize size = bgBitmap.IsOk() ? bgBitmap.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
   SetSize(size);
   SetMinSize(size);
   SetMaxSize(size);
@@ -339,12 +339,12 @@ void XYButtons::OnKillFocus(wxFocusEvent&) {
 void XYButtons::drawImage(wxDC& dc, int w, int h) {
   dc.SetBackground(wxBrush(bgcolor_));
   dc.Clear();
-  if (bg_bmp.IsOk()) dc.DrawBitmap(bg_bmp, 0, 0, true);
+  if (bgBitmap.IsOk()) dc.DrawBitmap(bgBitmap, 0, 0, true);
 }
 
 void XYButtons::drawMask(wxDC& dc) {
   wxGraphicsContext* gc = dc.GetGraphicsContext();
-  const wxSize size = bg_bmp.IsOk() ? bg_bmp.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
+  const wxSize size = bgBitmap.IsOk() ? bgBitmap.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
   if (gc) {
     gc->SetPen(*wxTRANSPARENT_PEN);
     gc->SetBrush(wxBrush(bgcolormask_));
@@ -405,10 +405,10 @@ void XYButtons::draw(wxDC& dc, int w, int h) {
         highlightCorner(dc, *corner);
       }
     }
-    if (keypad_idx >= 0 && keypad_bmp.IsOk()) {
+    if (keypad_idx >= 0 && keypadBitmap.IsOk()) {
       const Point spot = kKeypadPositions[keypad_idx];
-      const wxSize marker = keypad_bmp.GetLogicalSize();
-      dc.DrawBitmap(keypad_bmp, int(spot.x) - marker.x / 2 - kArrowKeysOffset,
+      const wxSize marker = keypadBitmap.GetLogicalSize();
+      dc.DrawBitmap(keypadBitmap, int(spot.x) - marker.x / 2 - kArrowKeysOffset,
                     int(spot.y) - marker.y / 2 - kArrowKeysOffset, true);
     }
     if (gc) {

@@ -85,7 +85,7 @@ class XYButtons : public FocusCanvas {
   const wxColour& bgcolor() const { return bgcolor_; }
   const wxColour& bgcolormask() const { return bgcolormask_; }
   // Whether the background image was found and read.
-  bool has_image() const { return bg_bmp.IsOk(); }
+  bool hasImage() const { return bgBitmap.IsOk(); }
 
  protected:
   XYButtons(wxWindow* parent, const pads::XYLayout& layout, MoveCallback moveCallback, CornerCallback cornerCallback,
@@ -112,14 +112,14 @@ class XYButtons : public FocusCanvas {
   ZCallback zCallback;
   wxColour bgcolor_;
   wxColour bgcolormask_;
-  wxBitmap bg_bmp;
+  wxBitmap bgBitmap;
 
  private:
   void init(const wxColour& bgcolor);
   void highlightWedge(wxDC& dc, int quadrant_index, int ring);
   // A key in keyboard mode: a move for the arrows and the Page keys.
   void keyboardMove(int direction, bool shift, bool ctrl);
-  wxBitmap keypad_bmp;
+  wxBitmap keypadBitmap;
 };
 
 class XYButtonsMini : public XYButtons {
