@@ -79,7 +79,7 @@ inline constexpr Rgb kZCentreLine{0x8A, 0x99, 0xA8};
 
 // ---- XY pads ----
 
-// What a corner or the centre disc asks for, as the word the corner callback receives.
+// The layout of an XY pad (the full pad and the small one share the same shape of data).
 struct XYLayout {
   std::string_view imagename;
   Size image;  // the widget takes this size when the image cannot be read
