@@ -368,8 +368,9 @@ TEST(Pads, DisabledPadsIgnorePointerAndKeysAndShowTheMask) {
   XYButtons* xy = make_xy(f.frame, calls);
   XYButtons* mini = make_xy(f.frame, calls, true);
   ZButtons* z = make_z(f.frame, calls);
+  ZButtons* zmini = make_z(f.frame, calls, true);
   const wxImage enabled_xy = painted(*xy);
-  for (BufferedCanvas* pad : std::vector<BufferedCanvas*>{xy, mini, z}) {
+  for (BufferedCanvas* pad : std::vector<BufferedCanvas*>{xy, mini, z, zmini}) {
     if (auto* p = dynamic_cast<XYButtons*>(pad)) p->disable();
     if (auto* p = dynamic_cast<ZButtons*>(pad)) p->disable();
     EXPECT_FALSE(pad->IsEnabled());
@@ -393,6 +394,7 @@ TEST(Pads, DisabledPadsIgnorePointerAndKeysAndShowTheMask) {
   const wxImage masked = painted(*xy, "xy_disabled.png");
   painted(*mini, "xy_mini_disabled.png");
   painted(*z, "z_disabled.png");
+  painted(*zmini, "z_mini_disabled.png");
   const int cx = 124 - 8, cy = 121 + 8;  // off the crosshair
   for (int ch = 0; ch < 3; ++ch) {
     auto channel = [ch](const wxImage& im, int x, int y) {
@@ -615,7 +617,7 @@ TEST(Pads, TakeTheSizeOfTheirPictures) {
   XYButtons* mini = make_xy(f.frame, calls, true);
   ZButtons* z = make_z(f.frame, calls);
   ZButtons* zmini = make_z(f.frame, calls, true);
-  EXPECT_TRUE(xy->has_image() && mini->has_image() && z->has_image() && zmini->has_image());
+  EXPECT_TRUE(xy->hasImage() && mini->hasImage() && z->hasImage() && zmini->hasImage());
   EXPECT_EQ(xy->GetSize(), wxSize(248, 242));
   EXPECT_EQ(mini->GetSize(), wxSize(114, 113));
   EXPECT_EQ(z->GetSize(), wxSize(59, 236));

@@ -114,22 +114,8 @@ struct CornerBox {
   int sx, sy;
 };
 CornerBox corner_box(const XYLayout& g, int i) {
-  const double W = g.image.w, H = g.image.h;
-  const double hw = g.corner_size.w / 2.0, hh = g.corner_size.h / 2.0;
-  const double left = g.center.x - W / 2 + g.corner_inset.w + 1 + hw;
-  const double right = g.center.x + W / 2 - g.corner_inset.w - hw;
-  const double top = g.center.y - H / 2 + g.corner_inset.h + hh;
-  const double bottom = g.center.y + H / 2 - g.corner_inset.h - 1 - hh;
-  switch (i) {
-    case 0:
-      return {left, top, 1, 1};
-    case 1:
-      return {right, top, -1, 1};
-    case 2:
-      return {right, bottom, -1, -1};
-    default:
-      return {left, bottom, 1, -1};
-  }
+  const Point c = corner_centre(g, g.image.w, g.image.h, i);
+  return {c.x, c.y, (i == 0 || i == 3) ? 1 : -1, (i == 0 || i == 1) ? 1 : -1};
 }
 
 // Corner buttons: each a rounded square in its colour with the rings' disc (plus a gap) cut out,
@@ -214,7 +200,7 @@ void paint_xy(cairo_t* cr) {
     set_colour(cr, kRingColours[k + 1 < 4 ? k + 2 : 4]);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
-    const double size = k == 0 ? 7.5 : (k == 1 ? 10 : (k == 2 ? 10 : 8.5));
+    const double size = k == 0 ? 8 : (k == 1 ? 10 : (k == 2 ? 10 : 8.5));
     centred_text(cr, d.x, d.y, std::string(kRingLabels[k]), size, kInk);
   }
   // Keypad spots along the upper-left diagonal.

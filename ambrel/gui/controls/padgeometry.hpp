@@ -79,7 +79,7 @@ inline constexpr Rgb kZCentreLine{0x8A, 0x99, 0xA8};
 
 // ---- XY pads ----
 
-// What a corner or the centre disc asks for, as the word the corner callback receives.
+// The layout of an XY pad (the full pad and the small one share the same shape of data).
 struct XYLayout {
   std::string_view imagename;
   Size image;  // the widget takes this size when the image cannot be read
@@ -123,6 +123,25 @@ inline constexpr XYLayout kXYMini{
 // The mini's disc (it homes all axes) and the arc cut out of its corners.
 inline constexpr Rgb kMiniDiscColour = kHomeAllColour;
 inline constexpr double kMiniOuterRadius = 31;
+
+// Centre of the square of corner i (0 top-left, 1 top-right, 2 bottom-right, 3 bottom-left) on
+// a pad of W × H pixels: inset from the edges, placed relative to the centre, so a picture of
+// twice the centre's size puts the squares at its corners. The artwork paints the corner buttons
+// and the widgets lay their corner highlights on the same squares.
+constexpr Point corner_centre(const XYLayout& g, double W, double H, int i) {
+  const double hw = g.corner_size.w / 2.0, hh = g.corner_size.h / 2.0;
+  const double left = g.center.x - W / 2 + g.corner_inset.w + 1 + hw;
+  const double right = g.center.x + W / 2 - g.corner_inset.w - hw;
+  const double top = g.center.y - H / 2 + g.corner_inset.h + hh;
+  const double bottom = g.center.y + H / 2 - g.corner_inset.h - 1 - hh;
+  const bool is_right = i == 1 || i == 2, is_bottom = i == 2 || i == 3;
+  return {is_right ? right : left, is_bottom ? bottom : top};
+}
+// The full pad's corner highlight is its square with the inner corner cut off diagonally: the
+// cut runs from (w/2, −h·kCornerCutEdge) through (w·kCornerCutTip, h·kCornerCutTip) to
+// (−w·kCornerCutEdge, h/2), around the square's centre before it is turned into place.
+inline constexpr double kCornerCutEdge = 0.25;
+inline constexpr double kCornerCutTip = 1.0 / 12;
 
 // Full pad extras.
 inline constexpr int kConcentricInset = 11;  // wedge highlights: centre shift and radius cut

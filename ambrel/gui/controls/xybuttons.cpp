@@ -46,12 +46,17 @@ void add_arc(std::vector<wxPoint2DDouble>& out, double cx, double cy, double r, 
 // The corner shape of the full pad around its own centre: a square with its inner corner cut
 // off diagonally.
 std::vector<wxPoint2DDouble> full_corner_outline(double w, double h) {
-  return {{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, -h / 4}, {w / 12, h / 12}, {-w / 4, h / 2}, {-w / 2, h / 2}};
+  return {{-w / 2, -h / 2},
+          {w / 2, -h / 2},
+          {w / 2, -h * kCornerCutEdge},
+          {w * kCornerCutTip, h * kCornerCutTip},
+          {-w * kCornerCutEdge, h / 2},
+          {-w / 2, h / 2}};
 }
 
 // The mini's corner shape: a square with a quarter circle cut out of its inner corner.
 std::vector<wxPoint2DDouble> mini_corner_outline(double w, double h) {
-  std::vector<wxPoint2DDouble> points{{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, -h / 4}};
+  std::vector<wxPoint2DDouble> points{{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, -h * kCornerCutEdge}};
   add_arc(points, w / 2, h / 2, kMiniOuterRadius, 3 * kPi / 2, kPi);
   points.emplace_back(-w / 2, h / 2);
   return points;
@@ -129,7 +134,7 @@ XYButtons::XYButtons(wxWindow* parent, MoveCallback moveCallback, CornerCallback
                      SpacebarCallback spacebarCallback, const wxColour& bgcolor, wxWindowID id, ZCallback zcallback)
     : XYButtons(parent, kXYPad, std::move(moveCallback), std::move(cornerCallback), std::move(spacebarCallback),
                 bgcolor, id, std::move(zcallback)) {
-  keypad_bmp = load_pad_image(this, kArrowKeysImage);
+  keypadBitmap = load_pad_image(this, kArrowKeysImage);
 }
 
 XYButtons::XYButtons(wxWindow* parent, const XYLayout& layout, MoveCallback moveCallback, CornerCallback cornerCallback,
@@ -146,9 +151,9 @@ XYButtons::XYButtons(wxWindow* parent, const XYLayout& layout, MoveCallback move
 void XYButtons::init(const wxColour& bgcolor) {
   bgcolor_ = bgcolor;
   bgcolormask_ = wxColour(bgcolor.Red(), bgcolor.Green(), bgcolor.Blue(), kMaskAlpha);
-  bg_bmp = load_pad_image(this, layout_.imagename);
+  bgBitmap = load_pad_image(this, layout_.imagename);
   // The pad takes exactly its picture's size (the drawn size when the picture is missing).
-  const wxSize size = bg_bmp.IsOk() ? bg_bmp.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
+  const wxSize size = bgBitmap.IsOk() ? bgBitmap.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
   SetSize(size);
   SetMinSize(size);
   SetMaxSize(size);
@@ -334,12 +339,12 @@ void XYButtons::OnKillFocus(wxFocusEvent&) {
 void XYButtons::drawImage(wxDC& dc, int w, int h) {
   dc.SetBackground(wxBrush(bgcolor_));
   dc.Clear();
-  if (bg_bmp.IsOk()) dc.DrawBitmap(bg_bmp, 0, 0, true);
+  if (bgBitmap.IsOk()) dc.DrawBitmap(bgBitmap, 0, 0, true);
 }
 
 void XYButtons::drawMask(wxDC& dc) {
   wxGraphicsContext* gc = dc.GetGraphicsContext();
-  const wxSize size = bg_bmp.IsOk() ? bg_bmp.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
+  const wxSize size = bgBitmap.IsOk() ? bgBitmap.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
   if (gc) {
     gc->SetPen(*wxTRANSPARENT_PEN);
     gc->SetBrush(wxBrush(bgcolormask_));
@@ -371,23 +376,19 @@ void XYButtons::highlightCorner(wxDC& dc, int corner_index) {
   wxGraphicsContext* gc = dc.GetGraphicsContext();
   if (!gc || corner_index < 0 || corner_index > 3) return;
   const wxSize size = GetClientSize();
-  const double W = size.x, H = size.y;
-  const double w = layout_.corner_size.w, h = layout_.corner_size.h;
-  const double ix = layout_.corner_inset.w, iy = layout_.corner_inset.h;
-  const double cx = layout_.center.x, cy = layout_.center.y;
-  const double left = cx - W / 2 + ix + 1 + w / 2, right = cx + W / 2 - ix - w / 2;
-  const double top = cy - H / 2 + iy + h / 2, bottom = cy + H / 2 - iy - 1 - h / 2;
-  const wxPoint2DDouble centres[4] = {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
+  const Point centre = corner_centre(layout_, size.x, size.y, corner_index);
   const double angle = corner_index * kPi / 2;  // clockwise on screen
-  const auto shape = &layout_ == &kXYMini ? mini_corner_outline(w, h) : full_corner_outline(w, h);
+  const auto shape = cornerOutline();
   std::vector<wxPoint2DDouble> outline;
   outline.reserve(shape.size());
   const double c = std::cos(angle), s = std::sin(angle);
-  for (const auto& p : shape)
-    outline.emplace_back(centres[corner_index].m_x + p.m_x * c - p.m_y * s,
-                         centres[corner_index].m_y + p.m_x * s + p.m_y * c);
+  for (const auto& p : shape) outline.emplace_back(centre.x + p.m_x * c - p.m_y * s, centre.y + p.m_x * s + p.m_y * c);
   use_hover(*gc);
   fill_outline(*gc, outline);
+}
+
+std::vector<wxPoint2DDouble> XYButtons::cornerOutline() const {
+  return full_corner_outline(layout_.corner_size.w, layout_.corner_size.h);
 }
 
 void XYButtons::draw(wxDC& dc, int w, int h) {
@@ -404,10 +405,10 @@ void XYButtons::draw(wxDC& dc, int w, int h) {
         highlightCorner(dc, *corner);
       }
     }
-    if (keypad_idx >= 0 && keypad_bmp.IsOk()) {
+    if (keypad_idx >= 0 && keypadBitmap.IsOk()) {
       const Point spot = kKeypadPositions[keypad_idx];
-      const wxSize marker = keypad_bmp.GetLogicalSize();
-      dc.DrawBitmap(keypad_bmp, int(spot.x) - marker.x / 2 - kArrowKeysOffset,
+      const wxSize marker = keypadBitmap.GetLogicalSize();
+      dc.DrawBitmap(keypadBitmap, int(spot.x) - marker.x / 2 - kArrowKeysOffset,
                     int(spot.y) - marker.y / 2 - kArrowKeysOffset, true);
     }
     if (gc) {
@@ -459,6 +460,10 @@ void XYButtonsMini::OnLeftDown(wxMouseEvent& event) {
   } else if (corner && cornerCallback) {
     cornerAction(*corner);
   }
+}
+
+std::vector<wxPoint2DDouble> XYButtonsMini::cornerOutline() const {
+  return mini_corner_outline(layout_.corner_size.w, layout_.corner_size.h);
 }
 
 void XYButtonsMini::OnKey(wxKeyEvent& event) { event.Skip(); }

@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <wx/bitmap.h>
+#include <wx/geometry.h>
 
 #include "ambrel/gui/controls/focuscanvas.hpp"
 #include "ambrel/gui/controls/padgeometry.hpp"
@@ -83,7 +85,7 @@ class XYButtons : public FocusCanvas {
   const wxColour& bgcolor() const { return bgcolor_; }
   const wxColour& bgcolormask() const { return bgcolormask_; }
   // Whether the background image was found and read.
-  bool has_image() const { return bg_bmp.IsOk(); }
+  bool hasImage() const { return bgBitmap.IsOk(); }
 
  protected:
   XYButtons(wxWindow* parent, const pads::XYLayout& layout, MoveCallback moveCallback, CornerCallback cornerCallback,
@@ -96,8 +98,10 @@ class XYButtons : public FocusCanvas {
   void OnLeaveWindow(wxMouseEvent& event);
   // Remembers the corner (or the centre, −1) and calls the corner callback with its word.
   void cornerAction(int corner_index);
-  // The corner highlight: `outline` is the shape around its own centre before rotation.
+  // The corner highlight: the corner shape turned into place over corner `corner_index`.
   void highlightCorner(wxDC& dc, int corner_index);
+  // The corner shape around its own centre, before it is turned (top-left corner's way).
+  virtual std::vector<wxPoint2DDouble> cornerOutline() const;
   void drawMask(wxDC& dc);
   void drawImage(wxDC& dc, int w, int h);
 
@@ -108,14 +112,14 @@ class XYButtons : public FocusCanvas {
   ZCallback zCallback;
   wxColour bgcolor_;
   wxColour bgcolormask_;
-  wxBitmap bg_bmp;
+  wxBitmap bgBitmap;
 
  private:
   void init(const wxColour& bgcolor);
   void highlightWedge(wxDC& dc, int quadrant_index, int ring);
   // A key in keyboard mode: a move for the arrows and the Page keys.
   void keyboardMove(int direction, bool shift, bool ctrl);
-  wxBitmap keypad_bmp;
+  wxBitmap keypadBitmap;
 };
 
 class XYButtonsMini : public XYButtons {
@@ -131,6 +135,7 @@ class XYButtonsMini : public XYButtons {
   void OnLeftDown(wxMouseEvent& event) override;
   void OnKey(wxKeyEvent& event) override;
   void OnKillFocus(wxFocusEvent& event) override;
+  std::vector<wxPoint2DDouble> cornerOutline() const override;
 };
 
 }  // namespace ambrel::gui

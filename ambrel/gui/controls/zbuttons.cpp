@@ -31,8 +31,8 @@ ZButtons::ZButtons(wxWindow* parent, const ZLayout& layout, MoveCallback moveCal
   SetWindowStyleFlag(GetWindowStyleFlag() & ~wxWANTS_CHARS);
   bgcolor_ = bgcolor;
   bgcolormask_ = wxColour(bgcolor.Red(), bgcolor.Green(), bgcolor.Blue(), kMaskAlpha);
-  bg_bmp = load_pad_image(this, layout_.imagename);
-  const wxSize size = bg_bmp.IsOk() ? bg_bmp.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
+  bgBitmap = load_pad_image(this, layout_.imagename);
+  const wxSize size = bgBitmap.IsOk() ? bgBitmap.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
   SetSize(size);
   SetMinSize(size);
   SetMaxSize(size);
@@ -91,9 +91,9 @@ void ZButtons::OnLeftDown(wxMouseEvent& event) {
 void ZButtons::draw(wxDC& dc, int w, int h) {
   dc.SetBackground(wxBrush(bgcolor_));
   dc.Clear();
-  if (bg_bmp.IsOk()) dc.DrawBitmap(bg_bmp, 0, 0, true);
+  if (bgBitmap.IsOk()) dc.DrawBitmap(bgBitmap, 0, 0, true);
   wxGraphicsContext* gc = dc.GetGraphicsContext();
-  const wxSize image = bg_bmp.IsOk() ? bg_bmp.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
+  const wxSize image = bgBitmap.IsOk() ? bgBitmap.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
   if (!gc) {
     drawFocusRect(dc);
     return;

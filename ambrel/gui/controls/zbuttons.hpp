@@ -44,7 +44,7 @@ class ZButtons : public FocusCanvas {
   bool enabled = false;
   std::optional<double> lastValue;
   const pads::ZLayout& layout() const { return layout_; }
-  bool has_image() const { return bg_bmp.IsOk(); }
+  bool hasImage() const { return bgBitmap.IsOk(); }
 
  protected:
   ZButtons(wxWindow* parent, const pads::ZLayout& layout, MoveCallback moveCallback, const wxColour& bgcolor,
@@ -59,7 +59,7 @@ class ZButtons : public FocusCanvas {
   MoveCallback moveCallback;
   wxColour bgcolor_;
   wxColour bgcolormask_;
-  wxBitmap bg_bmp;
+  wxBitmap bgBitmap;
 };
 
 // The shorter Z pad: two bands on each side (0.1 and 10 mm).
