@@ -301,28 +301,26 @@ const std::map<std::string, std::string> kConfigIniKeys = {
 
 // Checks that the kept settings are sound numbers; the first bad one is the failure.
 std::string settings_problem(const Sl1Settings& settings, const std::string& name) {
+  // the value as it reads in the file (numbers as cast_type made them)
+  auto as_text = [](const SettingValue& v) {
+    if (auto* s = std::get_if<std::string>(&v)) return shortened(*s);
+    if (auto* i = std::get_if<long long>(&v)) return std::to_string(*i);
+    return format_number(std::get<double>(v));
+  };
   auto number = [&](const char* key, double lo, double hi) -> std::string {
     auto it = settings.find(key);
     if (it == settings.end()) return {};
     auto v = setting_number(settings, key);
-    if (!v || !std::isfinite(*v) || *v < lo || *v > hi) {
-      std::string text = std::holds_alternative<std::string>(it->second) ? std::get<std::string>(it->second)
-                         : v                                             ? format_number(*v)
-                                                                         : std::string();
-      return message(TR("{}: the setting {} = {} is not a number from {} to {}."), name, key, shortened(text),
-                     format_number(lo), format_number(hi));
-    }
-    return {};
+    if (v && std::isfinite(*v) && *v >= lo && *v <= hi) return {};
+    return message(TR("{}: the setting {} = {} is not a number from {} to {}."), name, key, as_text(it->second),
+                   format_number(lo), format_number(hi));
   };
   auto whole = [&](const char* key, long long lo, long long hi) -> std::string {
     auto it = settings.find(key);
     if (it == settings.end()) return {};
     if (auto* i = std::get_if<long long>(&it->second); i && *i >= lo && *i <= hi) return {};
-    std::string text = std::holds_alternative<std::string>(it->second) ? std::get<std::string>(it->second)
-                       : std::holds_alternative<double>(it->second)    ? format_number(std::get<double>(it->second))
-                                                                    : std::to_string(std::get<long long>(it->second));
-    return message(TR("{}: the setting {} = {} is not a whole number from {} to {}."), name, key, shortened(text), lo,
-                   hi);
+    return message(TR("{}: the setting {} = {} is not a whole number from {} to {}."), name, key, as_text(it->second),
+                   lo, hi);
   };
   if (!settings.count("layer_height")) return message(TR("{} gives no layer height in its configuration."), name);
   for (std::string problem :
