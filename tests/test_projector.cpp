@@ -329,7 +329,9 @@ TEST(ProjectorArchives, LayersAreChosenByNameNumberAndContent) {
   ASSERT_TRUE(bitmap) << bitmap.error();
   EXPECT_EQ(file_names(bitmap->layers),
             (std::vector<std::string>{"1.png", "layer9.png", "layer10.png", "layer100.png"}));
-  EXPECT_FALSE(fs::exists(fs::path(bitmap->temp->path()) / "sub"));
+  EXPECT_EQ(fs::path(bitmap->temp->path()).parent_path(), box.tmp);
+  for (const char* left_packed : {"sub", "2.png"})
+    EXPECT_FALSE(fs::exists(fs::path(bitmap->temp->path()) / left_packed)) << left_packed;
 
   // SL1: prusaslicer.ini wins over config.ini; thumbnails are never layers; names in plain order.
   write_zip(box.in / "job.sl1", {{"config.ini", "layerHeight = 0.1\nexpTime = 3\n"},

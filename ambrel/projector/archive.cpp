@@ -55,6 +55,8 @@ void remove_live_dirs_at_exit() {
 }
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
+// Leading bytes of a member shown to the unpacking filter (more than any image signature).
+constexpr std::size_t kHeadBytes = 16;
 
 }  // namespace
 
@@ -214,7 +216,7 @@ Expected<std::string> ZipArchive::read(const ZipMember& member, std::uint64_t ma
 }
 
 Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const ZipMember*>& chosen,
-                                                      const std::string& dir) const {
+                                                      const std::string& dir, const HeadFilter& keep) const {
   auto too_big = [&] {
     return Failure{message(TR("{} unpacks to more than {} bytes, more than a job may take."), display_name_,
                            limits_.max_unpacked_bytes)};
@@ -231,23 +233,35 @@ Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const Zi
   std::uint64_t total = 0;
   char buf[kCopyChunk];
   for (const ZipMember* m : chosen) {
+    zip_file_t* zf = zip_fopen_index(zip_, m->index, 0);
+    if (!zf)
+      return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, zip_strerror(zip_))};
+    // The leading bytes first: a member they do not suit never reaches the disk.
+    std::size_t filled = 0;
+    std::string reason;
+    while (filled < kHeadBytes) {
+      zip_int64_t n = zip_fread(zf, buf + filled, sizeof buf - filled);
+      if (n < 0) reason = zip_file_strerror(zf);
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (!reason.empty()) {
+      zip_fclose(zf);
+      return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, reason)};
+    }
+    if (keep && !keep(std::string_view(buf, filled))) {
+      zip_fclose(zf);
+      continue;
+    }
     std::string target = dir + "/" + m->name;
     // A new file only: an existing name (a member twice in the archive) or a link is refused.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+      zip_fclose(zf);
       return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, errno_text(errno))};
-    zip_file_t* zf = zip_fopen_index(zip_, m->index, 0);
-    bool ok = zf != nullptr;
-    std::string reason = ok ? std::string() : std::string(zip_strerror(zip_));
-    bool over = false;
-    while (ok) {
-      zip_int64_t n = zip_fread(zf, buf, sizeof buf);
-      if (n < 0) {
-        ok = false;
-        reason = zip_file_strerror(zf);
-        break;
-      }
-      if (n == 0) break;
+    }
+    bool ok = true, over = false;
+    for (zip_int64_t n = static_cast<zip_int64_t>(filled); ok && n > 0;) {
       total += static_cast<std::uint64_t>(n);
       if (total > limits_.max_unpacked_bytes) {
         ok = false;
@@ -267,8 +281,14 @@ Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const Zi
         p += w;
         left -= w;
       }
+      if (!ok) break;
+      n = zip_fread(zf, buf, sizeof buf);
+      if (n < 0) {
+        ok = false;
+        reason = zip_file_strerror(zf);
+      }
     }
-    if (zf) zip_fclose(zf);
+    zip_fclose(zf);
     if (::close(fd) != 0 && ok) {
       ok = false;
       reason = errno_text(errno);

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ambrel/projector/result.hpp"
@@ -74,9 +76,13 @@ class ZipArchive {
   const ZipMember* find(const std::string& name) const;
   // A member's whole content, refused when it is larger than `max_bytes`.
   Expected<std::string> read(const ZipMember& member, std::uint64_t max_bytes) const;
-  // Writes the chosen top-level members into `dir` under their own names. The declared sizes
-  // are summed against the cap first, and the bytes written are counted while writing.
-  Expected<std::vector<std::string>> unpack(const std::vector<const ZipMember*>& chosen, const std::string& dir) const;
+  // Decides from a member's leading bytes (up to 16) whether it is unpacked.
+  using HeadFilter = std::function<bool(std::string_view head)>;
+  // Writes the chosen top-level members into `dir` under their own names, skipping those whose
+  // leading bytes `keep` (when given) refuses. The declared sizes are summed against the cap
+  // first, and the bytes written are counted while writing. Returns the files written.
+  Expected<std::vector<std::string>> unpack(const std::vector<const ZipMember*>& chosen, const std::string& dir,
+                                            const HeadFilter& keep = {}) const;
 
  private:
   ZipArchive() = default;

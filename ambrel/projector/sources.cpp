@@ -278,17 +278,6 @@ std::unique_ptr<ZipArchive> open_archive(const std::string& path, const std::str
   return archive;
 }
 
-// The regular files directly in a folder (links and folders are not layers).
-std::vector<fs::path> top_level_files(const std::string& dir) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (fs::is_regular_file(it->symlink_status(sec))) files.push_back(it->path());
-  }
-  return files;
-}
-
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -441,17 +430,17 @@ Expected<LoadedJob> parse_3DLP_zip(const std::string& path, const ArchiveLimits&
   job.kind = JobKind::Bitmap;
   job.temp = std::move(temp.value());
 
-  // Only top-level files can be layers; folders of the archive are never unpacked.
+  // Only top-level image files can be layers; nothing else of the archive is unpacked.
   std::vector<const ZipMember*> chosen;
   for (const ZipMember& m : archive->members())
     if (m.top_level() && !m.directory) chosen.push_back(&m);
-  auto unpacked = archive->unpack(chosen, job.temp->path());
+  auto unpacked = archive->unpack(chosen, job.temp->path(), is_image_signature);
   if (!unpacked) return Failure{unpacked.error()};
 
   // Each file's number is the first run of digits in its name; files without one are no layer.
   std::vector<std::pair<unsigned long long, std::string>> numbered;
-  for (const fs::path& file : top_level_files(job.temp->path())) {
-    std::string filename = file.filename().string();
+  for (const std::string& file : unpacked.value()) {
+    std::string filename = fs::path(file).filename().string();
     auto first = filename.find_first_of("0123456789");
     if (first == std::string::npos) continue;
     auto last = filename.find_first_not_of("0123456789", first);
@@ -460,14 +449,13 @@ Expected<LoadedJob> parse_3DLP_zip(const std::string& path, const ArchiveLimits&
     auto res = std::from_chars(filename.data() + first, filename.data() + last, number);
     if (res.ec != std::errc())
       return Failure{message(TR("{}: the layer number in \"{}\" is too large."), name, shortened(filename))};
-    numbered.emplace_back(number, file.string());
+    numbered.emplace_back(number, file);
   }
   std::sort(numbered.begin(), numbered.end());
   numbered.erase(
       std::unique(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
       numbered.end());
-  for (auto& [number, file] : numbered)
-    if (file_is_image(file)) job.layers.push_back(std::move(file));
+  for (auto& [number, file] : numbered) job.layers.push_back(std::move(file));
   return job;
 }
 
@@ -486,7 +474,8 @@ Expected<LoadedJob> parse_sl1(const std::string& path, const ArchiveLimits& limi
   job.settings = std::move(settings.value());
   job.temp = std::move(temp.value());
 
-  // Layer images only: thumbnails (anywhere in the name) and sub-folders are left packed.
+  // Layer images only: thumbnails (anywhere in the name), sub-folders and files whose content is
+  // no image are left packed.
   std::vector<const ZipMember*> chosen;
   for (const ZipMember& m : archive->members()) {
     if (!m.top_level() || m.directory || m.name.find("thumbnail") != std::string::npos) continue;
@@ -497,13 +486,11 @@ Expected<LoadedJob> parse_sl1(const std::string& path, const ArchiveLimits& limi
         break;
       }
   }
-  auto unpacked = archive->unpack(chosen, job.temp->path());
+  auto unpacked = archive->unpack(chosen, job.temp->path(), is_image_signature);
   if (!unpacked) return Failure{unpacked.error()};
-  std::vector<fs::path> files = top_level_files(job.temp->path());
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  for (const fs::path& file : files)
-    if (file_is_image(file.string())) job.layers.push_back(file.string());
+  // Plain character order of the names: SL1 layer images carry zero-padded numbers.
+  job.layers = std::move(unpacked.value());
+  std::sort(job.layers.begin(), job.layers.end());
   return job;
 }
 
