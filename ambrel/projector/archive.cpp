@@ -115,7 +115,7 @@ std::string member_name_problem(const std::string& name) {
 // ---- ZipArchive ----
 
 std::unique_ptr<ZipArchive> ZipArchive::open(const std::string& path, const std::string& display_name,
-                                             const ArchiveLimits& limits, OpenError& error, std::string& why) {
+                                             const ArchiveLimits& limits, OpenError& error, std::string& why) try {
   error = OpenError::None;
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
@@ -174,6 +174,10 @@ std::unique_ptr<ZipArchive> ZipArchive::open(const std::string& path, const std:
     archive->members_.push_back(std::move(m));
   }
   return archive;
+} catch (const std::exception& e) {
+  error = OpenError::Unreadable;
+  why = message(TR("Cannot read {}: {}"), display_name, e.what());
+  return nullptr;
 }
 
 ZipArchive::~ZipArchive() {
@@ -186,7 +190,7 @@ const ZipMember* ZipArchive::find(const std::string& name) const {
   return nullptr;
 }
 
-Expected<std::string> ZipArchive::read(const ZipMember& member, std::uint64_t max_bytes) const {
+Expected<std::string> ZipArchive::read(const ZipMember& member, std::uint64_t max_bytes) const try {
   if (member.size > max_bytes)
     return Failure{
         message(TR("The member \"{}\" of {} is larger than {} bytes."), member.name, display_name_, max_bytes)};
@@ -213,10 +217,12 @@ Expected<std::string> ZipArchive::read(const ZipMember& member, std::uint64_t ma
   }
   zip_fclose(zf);
   return out;
+} catch (const std::exception& e) {
+  return Failure{message(TR("Cannot read the member \"{}\" of {}: {}"), member.name, display_name_, e.what())};
 }
 
 Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const ZipMember*>& chosen,
-                                                      const std::string& dir, const HeadFilter& keep) const {
+                                                      const std::string& dir, const HeadFilter& keep) const try {
   auto too_big = [&] {
     return Failure{message(TR("{} unpacks to more than {} bytes, more than a job may take."), display_name_,
                            limits_.max_unpacked_bytes)};
@@ -301,6 +307,8 @@ Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const Zi
     written.push_back(std::move(target));
   }
   return written;
+} catch (const std::exception& e) {
+  return Failure{message(TR("Cannot unpack {}: {}"), display_name_, e.what())};
 }
 
 }  // namespace ambrel::projector

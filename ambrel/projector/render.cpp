@@ -69,7 +69,11 @@ Expected<Surface> draw(std::string_view svg, double dpi) {
 }
 
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  try {  // nothing may unwind through cairo
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  } catch (...) {
+    return CAIRO_STATUS_NO_MEMORY;
+  }
   return CAIRO_STATUS_SUCCESS;
 }
 
@@ -81,7 +85,7 @@ std::uint32_t Raster::at(int x, int y) const {
   return v;
 }
 
-Expected<Raster> render_svg(std::string_view svg, double dpi) {
+Expected<Raster> render_svg(std::string_view svg, double dpi) try {
   auto surface = draw(svg, dpi);
   if (!surface) return Failure{surface.error()};
   cairo_surface_t* s = surface.value().get();
@@ -92,9 +96,11 @@ Expected<Raster> render_svg(std::string_view svg, double dpi) {
   const unsigned char* data = cairo_image_surface_get_data(s);
   r.pixels.assign(data, data + static_cast<std::size_t>(r.stride) * r.height);
   return r;
+} catch (const std::exception& e) {
+  return Failure{message(TR("Cannot draw the layer: {}"), e.what())};
 }
 
-Expected<std::string> render_svg_png(std::string_view svg, double dpi) {
+Expected<std::string> render_svg_png(std::string_view svg, double dpi) try {
   auto surface = draw(svg, dpi);
   if (!surface) return Failure{surface.error()};
   std::string png;
@@ -102,6 +108,8 @@ Expected<std::string> render_svg_png(std::string_view svg, double dpi) {
   if (status != CAIRO_STATUS_SUCCESS)
     return Failure{message(TR("Cannot draw the layer: {}"), cairo_status_to_string(status))};
   return png;
+} catch (const std::exception& e) {
+  return Failure{message(TR("Cannot draw the layer: {}"), e.what())};
 }
 
 }  // namespace ambrel::projector

@@ -89,11 +89,10 @@ Namespaces collect_namespaces(const pugi::xml_node& root) {
   return ns;
 }
 
-// The namespace of an element or attribute name; unprefixed element names take the default.
-std::string namespace_of(const Namespaces& ns, std::string_view name, bool element = true) {
+// The namespace of an element name; unprefixed names take the default.
+std::string namespace_of(const Namespaces& ns, std::string_view name) {
   auto colon = name.find(':');
   if (colon == std::string_view::npos) {
-    if (!element) return {};
     auto it = ns.find("");
     return it == ns.end() ? std::string() : it->second;
   }
@@ -125,12 +124,13 @@ std::optional<double> drawing_length(std::string_view text) {
   return n;
 }
 
-// Slic3r 1.3 writes each layer's z scaled by 1e-6 (its internal integer units, 1 unit = 1e-6 mm,
-// multiplied by the scaling factor once more): the 20 mm cube's last layer reads 1.96e-05. Real
-// layers are at least kMinLayerHeight thick, so when the whole stack lies below that thickness
-// and the layer spacing times 1e6 is a plausible layer height, the z values are taken as scaled
-// and multiplied by 1e6. Files that write z in millimetres are left as they are. The spacing is
-// the distance of the last two layers (the layer step), or the only layer's z.
+// Slic3r 1.3 writes each layer's z in millimetres times 1e-6: the 20 mm cube's last layer, at
+// 19.6 mm, reads 1.96e-05. Read as millimetres that would be a print thinner than one micrometre.
+// Real layers are at least kMinLayerHeight thick, so when the whole stack lies below that and the
+// layer spacing times 1e6 is a plausible layer height (kMinLayerHeight to kMaxLayerHeight), the
+// z values are taken as scaled and multiplied by 1e6. Files that write z in millimetres never
+// meet the first condition and are left as they are. The spacing is the distance of the last
+// two layers (the layer step), or the only layer's z.
 double slic3r_z_scale(const std::vector<double>& z) {
   if (z.empty()) return 1.0;
   double top = 0;
@@ -344,7 +344,7 @@ std::optional<double> setting_number(const Sl1Settings& settings, const std::str
   return std::nullopt;
 }
 
-Expected<LoadedJob> parse_svg(const std::string& path) {
+static Expected<LoadedJob> parse_svg_unguarded(const std::string& path) {
   const std::string name = base_name(path);
   std::error_code ec;
   std::uintmax_t size = fs::file_size(path, ec);
@@ -375,8 +375,8 @@ Expected<LoadedJob> parse_svg(const std::string& path) {
   return Failure{not_a_job(name)};
 }
 
-Expected<Sl1Settings> load_sl1_config(const ZipArchive& archive, const std::string& display_name,
-                                      const ArchiveLimits& limits) {
+static Expected<Sl1Settings> load_sl1_config_unguarded(const ZipArchive& archive, const std::string& display_name,
+                                                       const ArchiveLimits& limits) {
   Sl1Settings settings;
   const ZipMember* member = archive.find("prusaslicer.ini");
   bool renamed = false;
@@ -419,7 +419,7 @@ Expected<Sl1Settings> load_sl1_config(const ZipArchive& archive, const std::stri
   return settings;
 }
 
-Expected<LoadedJob> parse_3DLP_zip(const std::string& path, const ArchiveLimits& limits) {
+static Expected<LoadedJob> parse_3DLP_zip_unguarded(const std::string& path, const ArchiveLimits& limits) {
   const std::string name = base_name(path);
   std::string why;
   auto archive = open_archive(path, name, limits, why);
@@ -459,7 +459,7 @@ Expected<LoadedJob> parse_3DLP_zip(const std::string& path, const ArchiveLimits&
   return job;
 }
 
-Expected<LoadedJob> parse_sl1(const std::string& path, const ArchiveLimits& limits) {
+static Expected<LoadedJob> parse_sl1_unguarded(const std::string& path, const ArchiveLimits& limits) {
   const std::string name = base_name(path);
   std::string why;
   auto archive = open_archive(path, name, limits, why);
@@ -494,15 +494,58 @@ Expected<LoadedJob> parse_sl1(const std::string& path, const ArchiveLimits& limi
   return job;
 }
 
-Expected<LoadedJob> load_job(const std::string& path, const ArchiveLimits& limits) {
+static Expected<LoadedJob> load_job_unguarded(const std::string& path, const ArchiveLimits& limits) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Failure{TR("File not found!")};
   const std::string name = base_name(path);
   const std::string lower = to_lower(name);
-  if (ends_with(lower, ".svg")) return parse_svg(path);
-  if (ends_with(lower, ".sl1") || ends_with(lower, ".sl1s")) return parse_sl1(path, limits);
-  if (ends_with(lower, ".3dlp.zip")) return parse_3DLP_zip(path, limits);
+  if (ends_with(lower, ".svg")) return parse_svg_unguarded(path);
+  if (ends_with(lower, ".sl1") || ends_with(lower, ".sl1s")) return parse_sl1_unguarded(path, limits);
+  if (ends_with(lower, ".3dlp.zip")) return parse_3DLP_zip_unguarded(path, limits);
   return Failure{message(TR("{} is not a sliced svg- or zip-file."), name)};
+}
+
+// ---- the public entry points: nothing escapes them ----
+
+namespace {
+
+// Runs a load; an exception (memory exhausted, a library's own) becomes the load's failure.
+template <class Load>
+Expected<LoadedJob> guarded(const std::string& path, Load&& load) {
+  try {
+    return load();
+  } catch (const std::exception& e) {
+    return Failure{message(TR("Cannot load {}: {}"), base_name(path), e.what())};
+  } catch (...) {
+    return Failure{message(TR("Cannot load {}."), base_name(path))};
+  }
+}
+
+}  // namespace
+
+Expected<LoadedJob> parse_svg(const std::string& path) {
+  return guarded(path, [&] { return parse_svg_unguarded(path); });
+}
+
+Expected<LoadedJob> parse_3DLP_zip(const std::string& path, const ArchiveLimits& limits) {
+  return guarded(path, [&] { return parse_3DLP_zip_unguarded(path, limits); });
+}
+
+Expected<LoadedJob> parse_sl1(const std::string& path, const ArchiveLimits& limits) {
+  return guarded(path, [&] { return parse_sl1_unguarded(path, limits); });
+}
+
+Expected<Sl1Settings> load_sl1_config(const ZipArchive& archive, const std::string& display_name,
+                                      const ArchiveLimits& limits) {
+  try {
+    return load_sl1_config_unguarded(archive, display_name, limits);
+  } catch (const std::exception& e) {
+    return Failure{message(TR("Cannot load {}: {}"), display_name, e.what())};
+  }
+}
+
+Expected<LoadedJob> load_job(const std::string& path, const ArchiveLimits& limits) {
+  return guarded(path, [&] { return load_job_unguarded(path, limits); });
 }
 
 bool apply_sl1_settings(const Sl1Settings& settings, ProjectorFields& fields) {
