@@ -128,6 +128,8 @@ TEST(ProjectorFixtures, EachSliceFileLoadsEveryLayerWithItsThickness) {
     ASSERT_EQ(job->layers.size(), c.layers);
     EXPECT_NEAR(job->layer_step, c.step, 1e-9);
     if (job->svg()) {
+      EXPECT_EQ(svg_layer_height(*job), 0.5);
+      EXPECT_EQ(layers_found_message(job->layers.size(), 0.5), "40 layers found, total height 20.00 mm");
       EXPECT_EQ(job->temp, nullptr);
       EXPECT_EQ(job->projected_width, 20.0);
       EXPECT_TRUE(contains(job->layers.front(), "height=\"20.0mm\""));

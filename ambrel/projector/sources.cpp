@@ -548,6 +548,12 @@ Expected<LoadedJob> load_job(const std::string& path, const ArchiveLimits& limit
   return guarded(path, [&] { return load_job_unguarded(path, limits); });
 }
 
+double svg_layer_height(const LoadedJob& job) { return std::round(job.layer_step * 1000.0) / 1000.0; }
+
+std::string layers_found_message(std::size_t layers, double layer_height) {
+  return message(TR("{} layers found, total height {:.2f} mm"), layers, layer_height * static_cast<double>(layers));
+}
+
 bool apply_sl1_settings(const Sl1Settings& settings, ProjectorFields& fields) {
   auto layer_height = setting_number(settings, "layer_height");
   if (!layer_height) return false;

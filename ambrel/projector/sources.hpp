@@ -65,6 +65,11 @@ SettingValue cast_type(std::string_view text);
 // Chooses the parser by the file name's ending (.svg, .sl1, .sl1s, .3dlp.zip, any case).
 Expected<LoadedJob> load_job(const std::string& path, const ArchiveLimits& limits = {});
 
+// The layer height an SVG job sets: its layer step rounded to 3 decimals (mm).
+double svg_layer_height(const LoadedJob& job);
+// The status line after a load: "{} layers found, total height {:.2f} mm".
+std::string layers_found_message(std::size_t layers, double layer_height);
+
 // The control fields an SL1 job's settings set.
 struct ProjectorFields {
   double layer_height = 0.1;       // mm
