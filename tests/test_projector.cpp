@@ -442,12 +442,20 @@ TEST(ProjectorArchives, BadSettingsAndNumbersLoadNothing) {
 
 TEST(ProjectorArchives, FolderIsRemovedAtExitWhenTheJobIsNeverClosed) {
   Sandbox box;
+  // The child below inherits this folder; its exit must leave it to this process.
+  auto kept = parse_sl1(kFixtures + "/cube20.sl1");
+  ASSERT_TRUE(kept) << kept.error();
   EXPECT_EXIT(
       {
         auto* leaked = new LoadedJob(std::move(parse_3DLP_zip(kFixtures + "/cube20.3dlp.zip").value()));
         std::exit(leaked->layers.size() == 90 && fs::exists(leaked->temp->path()) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+  std::set<fs::path> left;
+  for (const auto& e : fs::directory_iterator(box.tmp)) left.insert(e.path());
+  EXPECT_EQ(left, std::set<fs::path>{kept->temp->path()});
+  EXPECT_TRUE(fs::exists(kept->layers.back()));
+  kept = Failure{"closed"};
   EXPECT_TRUE(fs::is_empty(box.tmp));
 }
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <map>
 #include <system_error>
 
 #include "ambrel/base/i18n.hpp"
@@ -34,7 +34,7 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // folder; it runs after main returns, when the owners may already be gone or never unwound.
 struct LiveDirs {
   std::mutex mutex;
-  std::set<std::string> paths;
+  std::map<std::string, pid_t> paths;  // folder -> the process that made it
 };
 
 LiveDirs& live_dirs() {
@@ -50,7 +50,9 @@ void remove_tree(const std::string& path) {
 void remove_live_dirs_at_exit() {
   LiveDirs& dirs = live_dirs();
   std::lock_guard lock(dirs.mutex);
-  for (const std::string& path : dirs.paths) remove_tree(path);
+  // A forked child that exits without exec must not take its parent's folders with it.
+  for (const auto& [path, owner] : dirs.paths)
+    if (owner == ::getpid()) remove_tree(path);
   dirs.paths.clear();
 }
 
@@ -74,7 +76,7 @@ Expected<std::unique_ptr<TempDir>> TempDir::create() {
   {
     LiveDirs& dirs = live_dirs();
     std::lock_guard lock(dirs.mutex);
-    dirs.paths.insert(templ);
+    dirs.paths.emplace(templ, ::getpid());
   }
   return std::unique_ptr<TempDir>(new TempDir(templ));
 }
