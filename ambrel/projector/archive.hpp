@@ -92,7 +92,7 @@ class ZipArchive {
   std::vector<ZipMember> members_;
 };
 
-// Why a member name may not be unpacked (absolute, "..", empty part ...); empty when it is fine.
+// Why a member name may not be unpacked (absolute, a ".." component, a control character); empty when it is fine.
 std::string member_name_problem(const std::string& name);
 
 }  // namespace ambrel::projector
