@@ -1,0 +1,316 @@
+#include "ambrel/projector/archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <map>
+#include <system_error>
+
+#include "ambrel/base/i18n.hpp"
+#include "ambrel/base/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ambrel::projector {
+
+namespace {
+
+template <class... Args>
+std::string message(const char* translated_format, Args&&... args) {
+  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Folders still alive, removed by the exit handler. The handler is installed with the first
+// folder; it runs after main returns, when the owners may already be gone or never unwound.
+struct LiveDirs {
+  std::mutex mutex;
+  std::map<std::string, pid_t> paths;  // folder -> the process that made it
+};
+
+LiveDirs& live_dirs() {
+  static LiveDirs* dirs = new LiveDirs;  // never destroyed: the exit handler may run after statics die
+  return *dirs;
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);  // removes links themselves, never what they point to
+}
+
+void remove_live_dirs_at_exit() {
+  LiveDirs& dirs = live_dirs();
+  std::lock_guard lock(dirs.mutex);
+  // A forked child that exits without exec must not take its parent's folders with it.
+  for (const auto& [path, owner] : dirs.paths)
+    if (owner == ::getpid()) remove_tree(path);
+  dirs.paths.clear();
+}
+
+constexpr std::size_t kCopyChunk = 64 * 1024;
+// Leading bytes of a member shown to the unpacking filter (more than any image signature).
+constexpr std::size_t kHeadBytes = 16;
+
+}  // namespace
+
+// ---- TempDir ----
+
+Expected<std::unique_ptr<TempDir>> TempDir::create() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / "ambrel-job-XXXXXX").string();
+  if (!mkdtemp(templ.data()))  // mkdtemp makes the folder with mode 0700
+    return Failure{message(TR("Cannot create a temporary folder in {}: {}"), base.string(), errno_text(errno))};
+  static std::once_flag installed;
+  std::call_once(installed, [] { std::atexit(remove_live_dirs_at_exit); });
+  {
+    LiveDirs& dirs = live_dirs();
+    std::lock_guard lock(dirs.mutex);
+    dirs.paths.emplace(templ, ::getpid());
+  }
+  return std::unique_ptr<TempDir>(new TempDir(templ));
+}
+
+TempDir::~TempDir() { remove(); }
+
+void TempDir::remove() {
+  if (path_.empty()) return;
+  remove_tree(path_);
+  LiveDirs& dirs = live_dirs();
+  std::lock_guard lock(dirs.mutex);
+  dirs.paths.erase(path_);
+  path_.clear();
+}
+
+// ---- member names ----
+
+bool ZipMember::top_level() const { return name.find_first_of("/\\") == std::string::npos; }
+
+std::string member_name_problem(const std::string& name) {
+  if (name.empty()) return TR("a member has an empty name");
+  // Backslashes count as separators too: archives made on Windows may use them.
+  if (name.front() == '/' || name.front() == '\\') return message(TR("the member \"{}\" has an absolute path"), name);
+  if (name.size() >= 2 && name[1] == ':') return message(TR("the member \"{}\" has an absolute path"), name);
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0)
+      return message(TR("the member \"{}\" leads out of its folder (\"..\")"), name);
+    start = end + 1;
+  }
+  for (unsigned char c : name)
+    if (c < 0x20) return message(TR("the member \"{}\" has a control character in its name"), name);
+  return {};
+}
+
+// ---- ZipArchive ----
+
+std::unique_ptr<ZipArchive> ZipArchive::open(const std::string& path, const std::string& display_name,
+                                             const ArchiveLimits& limits, OpenError& error, std::string& why) try {
+  error = OpenError::None;
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    why = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    error = (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) ? OpenError::NotZip : OpenError::Unreadable;
+    if (error == OpenError::Unreadable) why = message(TR("Cannot read {}: {}"), display_name, why);
+    return nullptr;
+  }
+  std::unique_ptr<ZipArchive> archive(new ZipArchive);
+  archive->zip_ = za;
+  archive->display_name_ = display_name;
+  archive->limits_ = limits;
+
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_members) {
+    error = OpenError::Hostile;
+    why = message(TR("{} holds {} members, more than the {} a job may have."), display_name, count, limits.max_members);
+    return nullptr;
+  }
+  archive->members_.reserve(static_cast<std::size_t>(count));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+      error = OpenError::Hostile;
+      why = message(TR("{} has a member that cannot be read."), display_name);
+      return nullptr;
+    }
+    ZipMember m;
+    m.index = static_cast<std::uint64_t>(i);
+    m.name = st.name;
+    m.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    m.directory = !m.name.empty() && m.name.back() == '/';
+    std::string problem = member_name_problem(m.name);
+    if (problem.empty()) {
+      zip_uint8_t opsys = 0;
+      zip_uint32_t attributes = 0;
+      if (zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+          opsys == ZIP_OPSYS_UNIX) {
+        mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+        if (type == S_IFLNK)
+          problem = message(TR("the member \"{}\" is a symbolic link"), m.name);
+        else if (type != 0 && type != S_IFREG && type != S_IFDIR)
+          problem = message(TR("the member \"{}\" is not a plain file"), m.name);
+      }
+    }
+    if (!problem.empty()) {
+      error = OpenError::Hostile;
+      why = message(TR("{} is refused: {}."), display_name, problem);
+      return nullptr;
+    }
+    archive->members_.push_back(std::move(m));
+  }
+  return archive;
+} catch (const std::exception& e) {
+  error = OpenError::Unreadable;
+  why = message(TR("Cannot read {}: {}"), display_name, e.what());
+  return nullptr;
+}
+
+ZipArchive::~ZipArchive() {
+  if (zip_) zip_discard(zip_);
+}
+
+const ZipMember* ZipArchive::find(const std::string& name) const {
+  for (const ZipMember& m : members_)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+Expected<std::string> ZipArchive::read(const ZipMember& member, std::uint64_t max_bytes) const try {
+  if (member.size > max_bytes)
+    return Failure{
+        message(TR("The member \"{}\" of {} is larger than {} bytes."), member.name, display_name_, max_bytes)};
+  zip_file_t* zf = zip_fopen_index(zip_, member.index, 0);
+  if (!zf)
+    return Failure{
+        message(TR("Cannot read the member \"{}\" of {}: {}"), member.name, display_name_, zip_strerror(zip_))};
+  std::string out;
+  char buf[kCopyChunk];
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf, sizeof buf);
+    if (n < 0) {
+      std::string reason = zip_file_strerror(zf);
+      zip_fclose(zf);
+      return Failure{message(TR("Cannot read the member \"{}\" of {}: {}"), member.name, display_name_, reason)};
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+      zip_fclose(zf);
+      return Failure{
+          message(TR("The member \"{}\" of {} is larger than {} bytes."), member.name, display_name_, max_bytes)};
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  zip_fclose(zf);
+  return out;
+} catch (const std::exception& e) {
+  return Failure{message(TR("Cannot read the member \"{}\" of {}: {}"), member.name, display_name_, e.what())};
+}
+
+Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const ZipMember*>& chosen,
+                                                      const std::string& dir, const HeadFilter& keep) const try {
+  auto too_big = [&] {
+    return Failure{message(TR("{} unpacks to more than {} bytes, more than a job may take."), display_name_,
+                           limits_.max_unpacked_bytes)};
+  };
+  std::uint64_t declared = 0;
+  for (const ZipMember* m : chosen) {
+    if (!m->top_level() || m->directory)  // callers choose plain top-level files only
+      return Failure{message(TR("{} is refused: the member \"{}\" is not a top-level file."), display_name_, m->name)};
+    declared += m->size;
+    if (declared > limits_.max_unpacked_bytes) return too_big();
+  }
+
+  std::vector<std::string> written;
+  std::uint64_t total = 0;
+  char buf[kCopyChunk];
+  for (const ZipMember* m : chosen) {
+    zip_file_t* zf = zip_fopen_index(zip_, m->index, 0);
+    if (!zf)
+      return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, zip_strerror(zip_))};
+    // The leading bytes first: a member they do not suit never reaches the disk.
+    std::size_t filled = 0;
+    std::string reason;
+    while (filled < kHeadBytes) {
+      zip_int64_t n = zip_fread(zf, buf + filled, sizeof buf - filled);
+      if (n < 0) reason = zip_file_strerror(zf);
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (!reason.empty()) {
+      zip_fclose(zf);
+      return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, reason)};
+    }
+    if (keep && !keep(std::string_view(buf, filled))) {
+      zip_fclose(zf);
+      continue;
+    }
+    std::string target = dir + "/" + m->name;
+    // A new file only: an existing name (a member twice in the archive) or a link is refused.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      zip_fclose(zf);
+      return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, errno_text(errno))};
+    }
+    bool ok = true, over = false;
+    for (zip_int64_t n = static_cast<zip_int64_t>(filled); ok && n > 0;) {
+      total += static_cast<std::uint64_t>(n);
+      if (total > limits_.max_unpacked_bytes) {
+        ok = false;
+        over = true;
+        break;
+      }
+      const char* p = buf;
+      zip_int64_t left = n;
+      while (left > 0) {
+        ssize_t w = ::write(fd, p, static_cast<std::size_t>(left));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ok = false;
+          reason = errno_text(errno);
+          break;
+        }
+        p += w;
+        left -= w;
+      }
+      if (!ok) break;
+      n = zip_fread(zf, buf, sizeof buf);
+      if (n < 0) {
+        ok = false;
+        reason = zip_file_strerror(zf);
+      }
+    }
+    zip_fclose(zf);
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      reason = errno_text(errno);
+    }
+    if (!ok) {
+      ::unlink(target.c_str());
+      if (over) return too_big();
+      return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, reason)};
+    }
+    written.push_back(std::move(target));
+  }
+  return written;
+} catch (const std::exception& e) {
+  return Failure{message(TR("Cannot unpack {}: {}"), display_name_, e.what())};
+}
+
+}  // namespace ambrel::projector
