@@ -7,7 +7,7 @@ namespace ambrel::gui {
 
 namespace {
 
-constexpr int kLogMinWidth = 90;
+constexpr int kLogMinWidth = 100;
 constexpr int kCommandMinWidth = 60;
 
 }  // namespace

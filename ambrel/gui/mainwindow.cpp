@@ -17,7 +17,7 @@ namespace {
 const wxSize kPaneButtonSize(35, 18);
 // Standard layout: neither the viewer nor the log may be dragged narrower than this; the viewer
 // takes most of a change of the window's width.
-constexpr int kSplitterMinPane = 80;
+constexpr int kSplitterMinPane = 150;
 constexpr double kSplitterGravity = 0.8;
 // Tabbed layout: the "Status" page splits evenly and lets either side be dragged away.
 constexpr int kStatusMinPane = 1;
