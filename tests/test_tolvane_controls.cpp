@@ -324,6 +324,7 @@ TEST_F(Window, ControlsInEveryArrangement) {
     EXPECT_EQ(dynamic_cast<gui::XYButtonsMini*>(w->xyb) != nullptr, std::string(c.name) == "mini");
     EXPECT_EQ(w->xyfeedc != nullptr, c.feeds);
     EXPECT_EQ(w->graph != nullptr, c.graph);
+    EXPECT_TRUE(!w->graph || w->graph->plotting());  // `monitor` is on by default
     EXPECT_EQ(w->hottgauge != nullptr, c.gauges);
     EXPECT_EQ(w->efeedc != nullptr, c.efeed);
     for (wxWindow* control : std::vector<wxWindow*>{w->htemp, w->btemp, w->edist, w->speed_spin, w->flow_spin,

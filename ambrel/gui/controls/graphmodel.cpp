@@ -184,6 +184,14 @@ wxRect LabelLayout::layoutRect(const wxRect& rc) {
     wxRect cand(x, res.y, res.width, res.height);
     if (free(cand)) return accept(cand);
   }
+  // Otherwise the nearest free height in its column (a narrow graph stacks its labels).
+  const wxRect column = inside(wxRect(std::max(gridLabelsRight + 1, res.x), res.y, res.width, res.height));
+  for (int d = 1; d < height_; ++d)
+    for (int y : {column.y - d, column.y + d}) {
+      if (y < 0 || y + column.height > height_) continue;
+      const wxRect cand(column.x, y, column.width, column.height);
+      if (!overlaps_any(cand)) return accept(cand);
+    }
   return accept(layoutRectY(res));
 }
 
