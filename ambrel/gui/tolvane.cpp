@@ -429,6 +429,7 @@ void TolvaneWindow::reload_ui() {
   }
   ui_ready = true;
   settings.set("monitor", monitor);
+  update_monitor("monitor", monitor);  // the new graph plots while monitoring
   load_history();
   Layout();
   Thaw();
