@@ -454,3 +454,201 @@ TEST(Platform, GridLines) {
     EXPECT_EQ(counts[2], c.major);
   }
 }
+
+namespace {
+
+// A small double-buffered GLX window with a current context, or nothing when there is no X
+// display (the test then skips).
+class GlxWindow {
+ public:
+  GlxWindow(int width, int height) : width_(width), height_(height) {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8,   GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE,
+                   8,        GLX_DEPTH_SIZE,   24,           None};
+    XVisualInfo* vi = glXChooseVisual(dpy_, DefaultScreen(dpy_), attrs);
+    if (!vi) return;
+    Window root = RootWindow(dpy_, vi->screen);
+    XSetWindowAttributes swa{};
+    swa.colormap = colormap_ = XCreateColormap(dpy_, root, vi->visual, AllocNone);
+    win_ = XCreateWindow(dpy_, root, 0, 0, unsigned(width), unsigned(height), 0, vi->depth, InputOutput, vi->visual,
+                         CWColormap, &swa);
+    ctx_ = glXCreateContext(dpy_, vi, nullptr, True);
+    XFree(vi);
+    if (!ctx_) return;
+    XMapWindow(dpy_, win_);
+    XSync(dpy_, False);
+    ok_ = glXMakeCurrent(dpy_, win_, ctx_);
+  }
+  ~GlxWindow() {
+    if (!dpy_) return;
+    if (ctx_) {
+      glXMakeCurrent(dpy_, None, nullptr);
+      glXDestroyContext(dpy_, ctx_);
+    }
+    if (win_) XDestroyWindow(dpy_, win_);
+    if (colormap_) XFreeColormap(dpy_, colormap_);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return ok_; }
+
+  // The back buffer as RGB rows, bottom row first.
+  std::vector<uint8_t> read() const {
+    std::vector<uint8_t> px(size_t(width_ * height_ * 3));
+    glFinish();
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width_, height_, GL_RGB, GL_UNSIGNED_BYTE, px.data());
+    return px;
+  }
+  std::array<int, 3> pixel(const std::vector<uint8_t>& px, int x, int y_down) const {
+    size_t at = size_t(((height_ - 1 - y_down) * width_ + x) * 3);
+    return {px[at], px[at + 1], px[at + 2]};
+  }
+  // Saved as a binary PPM when AMBREL_SNAPSHOT_DIR names a folder, to look at.
+  void snapshot(const std::vector<uint8_t>& px, const std::string& name) const {
+    const char* dir = std::getenv("AMBREL_SNAPSHOT_DIR");
+    if (!dir || !*dir) return;
+    std::ofstream f(std::string(dir) + "/" + name + ".ppm", std::ios::binary);
+    f << "P6\n" << width_ << " " << height_ << "\n255\n";
+    for (int y = height_ - 1; y >= 0; --y)
+      f.write(reinterpret_cast<const char*>(&px[size_t(y * width_ * 3)]), width_ * 3);
+  }
+
+ private:
+  int width_, height_;
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  Colormap colormap_ = 0;
+  GLXContext ctx_ = nullptr;
+  bool ok_ = false;
+};
+
+bool reddish(std::array<int, 3> c) { return c[0] > 120 && c[1] < c[0] / 2 && c[2] < c[0] / 2; }
+bool greenish(std::array<int, 3> c) { return c[1] > 100 && c[0] < c[1] / 2 && c[2] < c[1] / 2; }
+bool cyanish(std::array<int, 3> c) { return c[1] > 100 && c[2] > 100 && c[0] < c[1] / 2; }
+
+}  // namespace
+
+TEST(GcodeModelDrawing, TopViewShowsLayersInTheirColours) {
+  const int side = 200;
+  GlxWindow window(side, side);
+  if (!window.ok()) GTEST_SKIP() << "no X display with GLX";
+  Program p = load("cube20_prusaslicer.gcode");
+  // the printed part's extents, to centre it
+  float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+  for (auto& s : p.slices)
+    for (auto& mv : s->moves())
+      if (mv.extruding())
+        x0 = std::min(x0, mv.x), x1 = std::max(x1, mv.x), y0 = std::min(y0, mv.y), y1 = std::max(y1, mv.y);
+
+  Camera cam;
+  cam.dist = 40;
+  ASSERT_TRUE(cam.reshape(side, side));
+  glm::dmat4 view = scene_matrix(cam.modelview(), IDENTITY_QUAT, x0, y0, x1 - x0, y1 - y0);
+  const Color background{0.98f, 0.98f, 0.78f, 1};
+  init_gl_state(background);
+  glViewport(0, 0, side, side);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  setup_lights();
+
+  // one model fed in two halves with a draw between (its buffers grow and are appended to),
+  // one fed at once: the same picture
+  GcodeModel grown, whole;
+  grown.display_travels = whole.display_travels = false;
+  size_t half = p.slices.size() / 2;
+  for (size_t i = 0; i < half; ++i) grown.load_layer(p.slices[i]);
+  grown.init();
+  EXPECT_TRUE(grown.initialized());
+  clear_view(background);
+  grown.render(view, cam.projection());
+  for (size_t i = half; i < p.slices.size(); ++i) grown.load_layer(p.slices[i]);
+  grown.finish();
+  EXPECT_FALSE(grown.initialized());
+  grown.init();
+  feed(whole, p);
+  whole.init();
+  ASSERT_EQ(gl_error(), 0u);
+
+  clear_view(background);
+  grown.render(view, cam.projection());
+  auto a = window.read();
+  clear_view(background);
+  whole.render(view, cam.projection());
+  auto b = window.read();
+  window.snapshot(b, "gl_model_top");
+  EXPECT_TRUE(a == b);
+  // the top of the cube in tool 0's red, the corner empty
+  EXPECT_TRUE(reddish(window.pixel(b, side / 2, side / 2)));
+  EXPECT_EQ(window.pixel(b, 2, 2), (std::array<int, 3>{250, 250, 199}));
+
+  struct Case {
+    const char* what;
+    uint32_t layer;  // 0: all
+    bool only_current;
+    bool all_printed;
+    bool (*centre)(std::array<int, 3>);
+  };
+  Case cases[] = {
+      {"everything printed", 0, false, true, greenish},
+      {"the first layer alone, in the current layer's colour", 1, true, false, cyanish},
+      {"the first layer selected, the layers above hidden", 1, false, false, cyanish},
+      {"a solid layer selected after printing it", 2, false, true,
+       [](std::array<int, 3> c) {
+         // the printed current layer: a dark green
+         return c[1] > 40 && c[1] < 160 && c[0] < c[1] && c[2] < c[1] / 2;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    whole.set_num_layers_to_draw(c.layer ? c.layer : whole.max_layers() + 1);
+    whole.only_current = c.only_current;
+    whole.printed_until = c.all_printed ? 1u << 30 : 0;
+    clear_view(background);
+    whole.render(view, cam.projection());
+    auto px = window.read();
+    auto centre = window.pixel(px, side / 2, side / 2);
+    EXPECT_TRUE(c.centre(centre)) << centre[0] << " " << centre[1] << " " << centre[2];
+  }
+  ASSERT_EQ(gl_error(), 0u);
+
+  // seen at a slant the cube's walls are lit from the front: the tube's faces point outwards
+  whole.set_num_layers_to_draw(whole.max_layers() + 1);
+  whole.only_current = false;
+  whole.printed_until = 0;
+  glm::dmat4 slant = scene_matrix(cam.modelview(), mulquat(axis_to_quat({1, 0, 0}, -1.0), axis_to_quat({0, 0, 1}, 0.5)),
+                                  x0, y0, x1 - x0, y1 - y0);
+  clear_view(background);
+  whole.render(slant, cam.projection());
+  auto slanted = window.read();
+  window.snapshot(slanted, "gl_model_slant");
+  size_t lit = 0;
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) lit += reddish(window.pixel(slanted, x, y));
+  EXPECT_GT(lit, size_t(side * side / 10));
+
+  // the line model and the bed grid draw too
+  GcodeModelLight light;
+  feed(light, p);
+  light.init();
+  Platform bed({x1 - x0, y1 - y0, 10, x0, y0, 0}, false, false, {1, 10});
+  clear_view(background);
+  bed.render(view, cam.projection());
+  light.render(view, cam.projection());
+  auto lines = window.read();
+  window.snapshot(lines, "gl_light_top");
+  size_t red = 0, changed = 0;
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      auto c = window.pixel(lines, x, y);
+      red += c[0] > 200 && c[1] < 160;
+      changed += c != std::array<int, 3>{250, 250, 199};
+    }
+  EXPECT_GT(red, size_t(side * side / 20));
+  EXPECT_GT(changed, red);
+  whole.release_gl();
+  grown.release_gl();
+  light.release_gl();
+  EXPECT_EQ(gl_error(), 0u);
+}
