@@ -108,6 +108,9 @@ TEST(GcodeModel, GeometryOfEachMove) {
       {"an extrusion that only rises draws nothing and the path goes on",
        "G1 X10 E1\nG1 Z0.4 E1.5\nG1 X20 E2\nG0 X30\n",
        {{4, 6, 0}, {0, 0, 0}, {8, 54, 0}, travel}},
+      {"an arc with no centre back to its start draws nothing, so the path ends before it",
+       "G1 X10 E1\nG2 X10 Y0 E1.5\nG0 X20\n",
+       {{8, 36, 0}, {0, 0, 0}, travel}},
       {"a half circle of radius 10 is cut to 100 segments",
        "G0 X10 Y0\nG3 X-10 Y0 I-10 J0 E5\nG0 X0\n",
        {travel, {404, 2412, 0}, travel}},
@@ -148,9 +151,16 @@ TEST(GcodeModel, SectionsHaveThePathsSizeAndTheMitreWidens) {
   EXPECT_LT(l.vertices[1].y, 0);
   EXPECT_EQ(l.vertices[1].ny, -127);
   // the start cap, wound so that its front faces backwards along the path
-  std::vector<uint32_t> cap(l.indices.begin(), l.indices.begin() + 6);
+  std::vector<uint32_t> indices;
+  path_indices(l, indices);
+  ASSERT_EQ(indices.size(), 6u + 24 + 30);
+  std::vector<uint32_t> cap(indices.begin(), indices.begin() + 6);
   EXPECT_EQ(cap, (std::vector<uint32_t>{0, 3, 2, 2, 1, 0}));
-  for (const PathVertex& v : l.vertices) EXPECT_EQ(v.tool, 0);
+  // the box from the corner's section to the end section, then the end cap wound backwards
+  std::vector<uint32_t> last(indices.end() - 30, indices.end());
+  EXPECT_EQ(last, (std::vector<uint32_t>{11, 8, 9, 9, 10, 11, 4,  5,  9, 9, 8, 4, 5, 6,  10,
+                                         10, 9, 5, 6, 7,  11, 11, 10, 6, 7, 4, 8, 8, 11, 7}));
+  for (const PathVertex& v : l.vertices) EXPECT_EQ(v.tool(), 0);
 }
 
 TEST(GcodeModel, ArcPoints) {
@@ -293,10 +303,13 @@ TEST(GcodeModel, RealProgramLayersAndSize) {
     ASSERT_EQ(l.vertex_base, vertex_base);
     ASSERT_EQ(l.index_base, index_base);
     ASSERT_EQ(l.count_print_vertices.back(), vertex_base + l.vertices.size());
-    ASSERT_EQ(l.count_print_indices.back(), index_base + l.indices.size());
-    ASSERT_EQ(l.indices.size() % 3, 0u);
+    std::vector<uint32_t> indices;
+    path_indices(l, indices);
+    ASSERT_EQ(indices.size(), l.index_count);
+    ASSERT_EQ(l.count_print_indices.back(), index_base + indices.size());
+    ASSERT_EQ(indices.size() % 3, 0u);
     // indices reach back at most to the last section of the layer before
-    for (uint32_t x : l.indices) {
+    for (uint32_t x : indices) {
       ASSERT_LT(x, vertex_base + l.vertices.size());
       ASSERT_GE(x + 4, vertex_base);
     }
@@ -305,7 +318,7 @@ TEST(GcodeModel, RealProgramLayersAndSize) {
       ASSERT_EQ(m.moves_through_line(l.slice->first + l.slice->moves()[k].line), l.first_move + k);
     next_move += uint32_t(n);
     vertex_base += uint32_t(l.vertices.size());
-    index_base += uint32_t(l.indices.size());
+    index_base += uint32_t(indices.size());
   }
   EXPECT_EQ(m.moves_through_line(0), 0u);
   EXPECT_EQ(m.moves_through_line(1u << 30), next_move - 1);
@@ -380,7 +393,7 @@ TEST(GcodeModel, LoadOnAFeederThreadPublishesOnlyWholeLayers) {
       const auto& l = static_cast<const PathLayer&>(*layers[i]);
       ASSERT_EQ(l.count_print_vertices.size(), l.slice->moves().size());
       ASSERT_EQ(l.count_print_vertices.back(), l.vertex_base + l.vertices.size());
-      ASSERT_EQ(l.count_print_indices.back(), l.index_base + l.indices.size());
+      ASSERT_EQ(l.count_print_indices.back(), l.index_base + l.index_count);
       if (i > 0) {
         ASSERT_EQ(l.first_move, layers[i - 1]->last_move() + 1);
       }
@@ -398,7 +411,7 @@ TEST(GcodeModel, LoadOnAFeederThreadPublishesOnlyWholeLayers) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
     const auto &x = static_cast<const PathLayer&>(*a[i]), &y = static_cast<const PathLayer&>(*b[i]);
-    ASSERT_EQ(x.indices, y.indices);
+    ASSERT_EQ(x.index_count, y.index_count);
     ASSERT_EQ(x.vertices.size(), y.vertices.size());
     ASSERT_EQ(0, std::memcmp(x.vertices.data(), y.vertices.data(), x.vertices.size() * sizeof(PathVertex)));
     ASSERT_EQ(x.travels, y.travels);

@@ -197,24 +197,37 @@ class ModelBase {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
+// How a section (four vertices) joins the path: the first of an extrusion (its start cap), a
+// section joined to the one before by a box, or the last (a box to the one before and the end
+// cap). That is all the triangle list needs: the model keeps no indices on the CPU side but makes
+// them when it uploads (path_indices()).
+enum class SectionJoin : uint8_t { start = 0, joint = 1, end = 2 };
+
 // One path vertex as the GPU takes it (16 bytes): position, unit normal scaled to bytes, and
-// the tool (0 ... 4) whose colour it is drawn in.
+// the tool (0 ... 4) whose colour it is drawn in with its section's join in the high bits.
 struct PathVertex {
   float x, y, z;
   int8_t nx, ny, nz;
-  uint8_t tool;
+  uint8_t info;
+  uint8_t tool() const { return info & 0x0f; }
+  SectionJoin join() const { return SectionJoin(info >> 4); }
 };
 static_assert(sizeof(PathVertex) == 16);
 
 // A drawn layer of the solid model. Vertex numbers and counts run over the whole model.
 struct PathLayer : detail::LayerBase {
-  std::vector<PathVertex> vertices;                           // vertices vertex_base ...
-  std::vector<uint32_t> indices;                              // triangles, three per
+  std::vector<PathVertex> vertices;                           // vertices vertex_base ..., four per section
   std::vector<float> travels;                                 // two points (six floats) per travel segment
   uint32_t vertex_base = 0, index_base = 0, travel_base = 0;  // counts before this layer
+  uint32_t index_count = 0;                                   // indices its sections make
   // counts after each of its moves: indices, path vertices, travel vertices
   std::vector<uint32_t> count_print_indices, count_print_vertices, count_travel_indices;
 };
+
+// The triangles of a layer's sections (three vertex numbers each), appended to `out`. The order
+// and winding are fixed: a start cap is (V, V+3, V+2, V+2, V+1, V); a box from section A to B
+// joins their four sides in turn; an end cap is the start cap wound the other way.
+void path_indices(const PathLayer& layer, std::vector<uint32_t>& out);
 
 // Solid extruded paths: a diamond-section tube per extrusion segment, mitred at gentle corners,
 // two sections at sharp turns, capped at both ends; travels as lines.
@@ -260,7 +273,7 @@ class GcodeModel : public detail::ModelBase {
   mutable std::mutex size_mutex_;
   double halfwidth_ = 0.2, halfheight_ = 0.2;
   std::shared_ptr<Builder> builder_;  // feeder thread only
-  std::shared_ptr<Gpu> gpu_;  // GUI thread only
+  std::shared_ptr<Gpu> gpu_;          // GUI thread only
 };
 
 // A drawn layer of the line model: one segment (two vertices) per target point of every move.
@@ -296,7 +309,7 @@ class GcodeModelLight : public detail::ModelBase {
   struct Builder;
   struct Gpu;
   std::shared_ptr<Builder> builder_;  // feeder thread only
-  std::shared_ptr<Gpu> gpu_;  // GUI thread only
+  std::shared_ptr<Gpu> gpu_;          // GUI thread only
 };
 
 // The target points of move k of a slice: for an arc, points along it from its start (at most

@@ -133,6 +133,7 @@ struct GcodeModel::Gpu {
   GrowingBuffer vertices{GL_ARRAY_BUFFER}, colors{GL_ARRAY_BUFFER}, indices{GL_ELEMENT_ARRAY_BUFFER},
       travels{GL_ARRAY_BUFFER};
   std::vector<Rgba8> scratch;
+  std::vector<uint32_t> index_scratch;
   void release() { vertices.release(), colors.release(), indices.release(), travels.release(); }
 };
 
@@ -153,12 +154,16 @@ void GcodeModel::init() {
       g.colors, gpu_layers_, from, [](const PathLayer& l) { return l.vertices.size() * sizeof(Rgba8); },
       [&](GrowingBuffer& b, const PathLayer& l) {
         g.scratch.resize(l.vertices.size());
-        for (size_t i = 0; i < l.vertices.size(); ++i) g.scratch[i] = tools[std::min<size_t>(l.vertices[i].tool, 4)];
+        for (size_t i = 0; i < l.vertices.size(); ++i) g.scratch[i] = tools[std::min<size_t>(l.vertices[i].tool(), 4)];
         b.append(g.scratch.data(), g.scratch.size() * sizeof(Rgba8));
       });
   upload<PathLayer>(
-      g.indices, gpu_layers_, from, [](const PathLayer& l) { return l.indices.size() * sizeof(uint32_t); },
-      [](GrowingBuffer& b, const PathLayer& l) { b.append(l.indices.data(), l.indices.size() * sizeof(uint32_t)); });
+      g.indices, gpu_layers_, from, [](const PathLayer& l) { return l.index_count * sizeof(uint32_t); },
+      [&](GrowingBuffer& b, const PathLayer& l) {
+        g.index_scratch.clear();
+        path_indices(l, g.index_scratch);
+        b.append(g.index_scratch.data(), g.index_scratch.size() * sizeof(uint32_t));
+      });
   upload<PathLayer>(
       g.travels, gpu_layers_, from, [](const PathLayer& l) { return l.travels.size() * sizeof(float); },
       [](GrowingBuffer& b, const PathLayer& l) { b.append(l.travels.data(), l.travels.size() * sizeof(float)); });
@@ -177,7 +182,7 @@ void GcodeModel::update_colors() {
       g.colors, gpu_layers_, 0, [](const PathLayer& l) { return l.vertices.size() * sizeof(Rgba8); },
       [&](GrowingBuffer& b, const PathLayer& l) {
         g.scratch.resize(l.vertices.size());
-        for (size_t i = 0; i < l.vertices.size(); ++i) g.scratch[i] = tools[std::min<size_t>(l.vertices[i].tool, 4)];
+        for (size_t i = 0; i < l.vertices.size(); ++i) g.scratch[i] = tools[std::min<size_t>(l.vertices[i].tool(), 4)];
         b.append(g.scratch.data(), g.scratch.size() * sizeof(Rgba8));
       });
   glBindBuffer(GL_ARRAY_BUFFER, 0);

@@ -14,7 +14,29 @@ constexpr double PATH_SCALE = 1.2;  // the tube is this much larger than the pat
 constexpr double SHARP_TURN = 0.5;  // |cos(turn / 2)| below this: two sections, no mitre
 
 constexpr double TWO_PI = 2 * std::numbers::pi;
+
+// indices each kind of section adds: a cap, a box (four sides of two triangles), a box and a cap
+constexpr uint32_t START_INDICES = 6, JOINT_INDICES = 24, END_INDICES = 30;
 }  // namespace
+
+void path_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
+  out.reserve(out.size() + layer.index_count);
+  for (size_t s = 0; s + 3 < layer.vertices.size(); s += 4) {
+    uint32_t v = layer.vertex_base + uint32_t(s), a = v - 4;
+    switch (layer.vertices[s].join()) {
+      case SectionJoin::start:
+        out.insert(out.end(), {v, v + 3, v + 2, v + 2, v + 1, v});
+        break;
+      case SectionJoin::end:
+        out.insert(out.end(), {v + 3, v, v + 1, v + 1, v + 2, v + 3});
+        [[fallthrough]];
+      case SectionJoin::joint:
+        out.insert(out.end(), {a,     a + 1, v + 1, v + 1, v,     a,     a + 1, a + 2, v + 2, v + 2, v + 1, a + 1,
+                               a + 2, a + 3, v + 3, v + 3, v + 2, a + 2, a + 3, a,     v,     v,     v + 3, a + 3});
+        break;
+    }
+  }
+}
 
 void target_points(const LayerSlice& slice, size_t k, std::vector<TargetPoint>& out) {
   out.clear();
@@ -61,25 +83,17 @@ struct GcodeModel::Builder {
   std::vector<TargetPoint> points;
   PathLayer scratch;  // arrays reused from layer to layer, copied out at their final size
 
-  void section(double cx, double cy, double cz, double mx, double my, double w, uint8_t tool) {
+  void section(double cx, double cy, double cz, double mx, double my, double w, uint8_t tool, SectionJoin join) {
     auto b = [](double v) { return int8_t(std::lround(v * 127)); };
     auto& v = scratch.vertices;
     float x = float(cx), y = float(cy), z = float(cz);
-    v.push_back({x, y, float(cz + hh), 0, 0, 127, tool});
-    v.push_back({float(cx - w * mx), float(cy - w * my), z, b(-mx), b(-my), 0, tool});
-    v.push_back({x, y, float(cz - hh), 0, 0, -127, tool});
-    v.push_back({float(cx + w * mx), float(cy + w * my), z, b(mx), b(my), 0, tool});
+    uint8_t info = uint8_t(tool | uint8_t(join) << 4);
+    v.push_back({x, y, float(cz + hh), 0, 0, 127, info});
+    v.push_back({float(cx - w * mx), float(cy - w * my), z, b(-mx), b(-my), 0, info});
+    v.push_back({x, y, float(cz - hh), 0, 0, -127, info});
+    v.push_back({float(cx + w * mx), float(cy + w * my), z, b(mx), b(my), 0, info});
     vertices += 4;
-  }
-  void cap(uint32_t i1, uint32_t i2, uint32_t i3, uint32_t i4) {
-    scratch.indices.insert(scratch.indices.end(), {i1, i4, i3, i3, i2, i1});
-    indices += 6;
-  }
-  void box(uint32_t a, uint32_t b) {
-    scratch.indices.insert(scratch.indices.end(),
-                           {a,     a + 1, b + 1, b + 1, b,     a,     a + 1, a + 2, b + 2, b + 2, b + 1, a + 1,
-                            a + 2, a + 3, b + 3, b + 3, b + 2, a + 2, a + 3, a,     b,     b,     b + 3, a + 3});
-    indices += 24;
+    indices += join == SectionJoin::start ? START_INDICES : join == SectionJoin::joint ? JOINT_INDICES : END_INDICES;
   }
 
   void extrude(const TargetPoint& p, bool ends, uint8_t tool) {
@@ -88,37 +102,25 @@ struct GcodeModel::Builder {
     double len = std::hypot(dx, dy);
     double nx = -dy / len, ny = dx / len;
     double a = std::atan2(dy, dx);
-    uint32_t v = vertices, first;
     if (prev_extruding && have_dir) {
       double turn = std::fmod(a - pa + TWO_PI, TWO_PI);
       double f = std::abs(std::cos(turn / 2));
       if (f < SHARP_TURN) {
-        section(qx, qy, qz, pnx, pny, hw, tool);
-        section(qx, qy, qz, nx, ny, hw, tool);
-        box(v - 4, v);
-        box(v, v + 4);
-        first = v + 4;
+        section(qx, qy, qz, pnx, pny, hw, tool, SectionJoin::joint);
+        section(qx, qy, qz, nx, ny, hw, tool, SectionJoin::joint);
       } else {
         double jx = pnx + nx, jy = pny + ny, jl = std::hypot(jx, jy);
         if (jl > 0)
           jx /= jl, jy /= jl;
         else
           jx = nx, jy = ny;
-        section(qx, qy, qz, jx, jy, hw / f, tool);
-        box(v - 4, v);
-        first = v;
+        section(qx, qy, qz, jx, jy, hw / f, tool, SectionJoin::joint);
       }
     } else {
-      section(qx, qy, qz, nx, ny, hw, tool);
-      cap(v, v + 1, v + 2, v + 3);
-      first = v;
+      section(qx, qy, qz, nx, ny, hw, tool, SectionJoin::start);
     }
-    if (ends) {
-      uint32_t w = vertices;
-      section(p.x, p.y, p.z, nx, ny, hw, tool);
-      cap(w + 3, w + 2, w + 1, w);
-      box(first, w);
-    }
+    // the last section: a box from the one before, and the end cap
+    if (ends) section(p.x, p.y, p.z, nx, ny, hw, tool, SectionJoin::end);
     pnx = nx, pny = ny, pa = a, have_dir = true;
     qx = p.x, qy = p.y, qz = p.z;
     prev_extruding = true;
@@ -172,7 +174,7 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
     b.started = true;
   }
   PathLayer& s = b.scratch;
-  s.vertices.clear(), s.indices.clear(), s.travels.clear();
+  s.vertices.clear(), s.travels.clear();
   s.count_print_indices.clear(), s.count_print_vertices.clear(), s.count_travel_indices.clear();
   auto layer = std::make_shared<PathLayer>();
   layer->vertex_base = b.vertices, layer->index_base = b.indices, layer->travel_base = b.travels;
@@ -201,7 +203,7 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
   layer->number = number;
   layer->first_move = first_move;
   layer->vertices.assign(s.vertices.begin(), s.vertices.end());
-  layer->indices.assign(s.indices.begin(), s.indices.end());
+  layer->index_count = b.indices - layer->index_base;
   layer->travels.assign(s.travels.begin(), s.travels.end());
   layer->count_print_indices.assign(s.count_print_indices.begin(), s.count_print_indices.end());
   layer->count_print_vertices.assign(s.count_print_vertices.begin(), s.count_print_vertices.end());
@@ -212,8 +214,7 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
 size_t GcodeModel::layer_bytes(const detail::LayerBase& base) const {
   auto& l = static_cast<const PathLayer&>(base);
   return sizeof(PathLayer) + l.vertices.capacity() * sizeof(PathVertex) +
-         (l.indices.capacity() + l.count_print_indices.capacity() + l.count_print_vertices.capacity() +
-          l.count_travel_indices.capacity()) *
+         (l.count_print_indices.capacity() + l.count_print_vertices.capacity() + l.count_travel_indices.capacity()) *
              sizeof(uint32_t) +
          l.travels.capacity() * sizeof(float);
 }

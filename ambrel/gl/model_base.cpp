@@ -47,15 +47,25 @@ std::optional<std::pair<uint32_t, uint32_t>> plan_travels(std::span<const uint32
 
 namespace detail {
 
+// Whether move m of a slice moves in XY: an arc about a centre off its start, or a move whose end
+// differs from its start in X or Y.
+static bool moves_in_xy(const LayerSlice& slice, size_t m) {
+  const SliceMove& mv = slice.moves()[m];
+  if (mv.arc()) {
+    auto arc = slice.arc_of(m);
+    if (arc && (arc->i != 0 || arc->j != 0)) return true;
+  }
+  auto start = slice.start_of(m);
+  return mv.x != start[0] || mv.y != start[1];
+}
+
 std::optional<bool> Lookahead::continues(size_t slice, size_t k) const {
-  const SliceMove& from = pending_[slice]->moves()[k];
   size_t m = k + 1;
   for (size_t s = slice; s < pending_.size(); ++s, m = 0) {
     auto moves = pending_[s]->moves();
     for (; m < moves.size(); ++m) {
-      const SliceMove& mv = moves[m];
-      if (mv.travel()) return false;
-      if (mv.arc() || mv.x != from.x || mv.y != from.y) return true;
+      if (moves[m].travel()) return false;
+      if (moves_in_xy(*pending_[s], m)) return true;
       // an extrusion that does not move in XY draws nothing: look past it
     }
   }
@@ -100,10 +110,8 @@ void ModelBase::build_ready(bool finished) {
       auto moves = front.moves();
       bool ready = true;
       for (size_t m = moves.size(); m-- > 0;) {
-        const SliceMove& mv = moves[m];
-        if (mv.travel()) break;
-        auto start = front.start_of(m);
-        if (mv.arc() || mv.x != start[0] || mv.y != start[1]) {
+        if (moves[m].travel()) break;
+        if (moves_in_xy(front, m)) {
           ready = ahead.continues(0, m).has_value();
           break;
         }
