@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrel/base/log.hpp"
 #include "ambrel/gl/actors.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "bench_data.hpp"
@@ -125,6 +126,7 @@ Built build(const Input& in) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  set_log_level(LogLevel::info);  // each build logs its time and vertex count at debug level
   auto path = bench_data::big_program_path();
   std::printf("parsing %s ...\n", path.c_str());
   auto t0 = Clock::now();

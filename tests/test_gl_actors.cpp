@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ambrel/base/log.hpp"
 #include "ambrel/gl/actors.hpp"
 #include "ambrel/gl/camera.hpp"
 #include "ambrel/gl/glstate.hpp"
@@ -280,7 +281,15 @@ TEST(GcodeModel, DrawPlans) {
 TEST(GcodeModel, RealProgramLayersAndSize) {
   Program p = load("cube20_prusaslicer.gcode");
   GcodeModel m;
+  std::vector<std::string> logged;
+  set_log_sink([&](LogLevel, std::string_view text) { logged.emplace_back(text); });
   feed(m, p);
+  set_log_sink({});
+  // the end of the load is logged with the number of vertices (paths and travels)
+  uint32_t last = m.layers().back()->last_move();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].starts_with("Initialized 3D visualization in ")) << logged[0];
+  EXPECT_EQ(logged[1], "Vertex count: " + std::to_string(m.count_print_vertices(last) + m.count_travel_indices(last)));
   size_t with_moves = 0, extrusions = 0;
   for (auto& s : p.slices) {
     if (!s->moves().empty()) ++with_moves;

@@ -16,10 +16,24 @@
 //
 // Moves are numbered 1, 2, 3, ... in program order over every published move (SliceMove) of
 // every layer; layer j of the drawing is the j-th slice that has a move.
+//
+// A 3D panel owns the context and a Camera (camera.hpp) and nothing of the model's state:
+//
+//   feeder thread:  model->load(*program->view(), stop);         // or load_layer() ... finish()
+//   paint (GUI):    if (!model->initialized()) model->init();     // context current
+//                   clear_view(background);                       // glstate.hpp
+//                   auto view = scene_matrix(camera.modelview(), basequat, bed_x, bed_y, bed_w, bed_d);
+//                   platform.render(view, camera.projection());
+//                   model->render(view, camera.projection());
+//   layer choice:   model->set_num_layers_to_draw(n); model->only_current = ...;
+//   progress:       model->printed_until = model->moves_through_line(flat index of the sent line);
+//   colours:        set the color_* fields, then update_colors() (context current)
+//   closing:        model->release_gl() with the context current (or let the context go with it)
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -173,6 +187,8 @@ class ModelBase {
   virtual std::shared_ptr<const LayerBase> build(const std::shared_ptr<const LayerSlice>& slice, const Lookahead& ahead,
                                                  uint32_t first_move, uint32_t number) = 0;
   virtual size_t layer_bytes(const LayerBase& layer) const = 0;
+  // Vertices built so far (feeder thread), for the load's log line.
+  virtual size_t vertex_count() const = 0;
   // Copies the published layers and view state into `to`, a new empty model of the same kind.
   void share_into(ModelBase& to) const;
   // GUI thread: takes the layers published since the last call into gpu_layers_; returns the
@@ -191,6 +207,7 @@ class ModelBase {
   // feeder thread only
   std::deque<std::shared_ptr<const LayerSlice>> pending_;
   uint32_t moves_ = 0, drawn_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> load_start_;
   std::optional<uint32_t> selected_;
 };
 
@@ -266,6 +283,7 @@ class GcodeModel : public detail::ModelBase {
                                                  const detail::Lookahead& ahead, uint32_t first_move,
                                                  uint32_t number) override;
   size_t layer_bytes(const detail::LayerBase& layer) const override;
+  size_t vertex_count() const override;
 
  private:
   struct Builder;
@@ -304,6 +322,7 @@ class GcodeModelLight : public detail::ModelBase {
                                                  const detail::Lookahead& ahead, uint32_t first_move,
                                                  uint32_t number) override;
   size_t layer_bytes(const detail::LayerBase& layer) const override;
+  size_t vertex_count() const override;
 
  private:
   struct Builder;

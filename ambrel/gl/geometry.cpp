@@ -211,6 +211,8 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
   return layer;
 }
 
+size_t GcodeModel::vertex_count() const { return builder_->vertices + builder_->travels; }
+
 size_t GcodeModel::layer_bytes(const detail::LayerBase& base) const {
   auto& l = static_cast<const PathLayer&>(base);
   return sizeof(PathLayer) + l.vertices.capacity() * sizeof(PathVertex) +
@@ -307,6 +309,8 @@ std::shared_ptr<const detail::LayerBase> GcodeModelLight::build(const std::share
   layer->count_vertices.assign(s.count_vertices.begin(), s.count_vertices.end());
   return layer;
 }
+
+size_t GcodeModelLight::vertex_count() const { return builder_->vertices; }
 
 size_t GcodeModelLight::layer_bytes(const detail::LayerBase& base) const {
   auto& l = static_cast<const LineLayer&>(base);

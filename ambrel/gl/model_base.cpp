@@ -1,6 +1,9 @@
 // The feeding, publication and view state the two G-code models share, and the drawing plans.
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "ambrel/base/log.hpp"
 #include "ambrel/gl/actors.hpp"
 
 namespace ambrel::gl {
@@ -90,6 +93,7 @@ const Color& ModelBase::movement_color(const SliceMove& move) const {
 }
 
 void ModelBase::load_layer(std::shared_ptr<const LayerSlice> slice) {
+  if (!load_start_) load_start_ = std::chrono::steady_clock::now();
   if (!slice || slice->moves().empty()) return;
   pending_.push_back(std::move(slice));
   build_ready(false);
@@ -98,6 +102,10 @@ void ModelBase::load_layer(std::shared_ptr<const LayerSlice> slice) {
 void ModelBase::finish() {
   build_ready(true);
   fully_loaded_ = true;
+  double seconds =
+      load_start_ ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *load_start_).count() : 0.0;
+  log_debug(fmt::format("Initialized 3D visualization in {:.2f} seconds", seconds));
+  log_debug(fmt::format("Vertex count: {}", vertex_count()));
 }
 
 // Whether the front slice can be built before more slices are known: its last extrusion that
