@@ -8,7 +8,8 @@
 // Baseline, measured in the same run: a bare loop that reads every move's 20 bytes once (the
 // memory-bandwidth floor of any walk over the moves). Each model's time is printed per move and
 // as a ratio to that floor, with the bytes its CPU arrays hold per extrusion move (as the model
-// counts them, and as the heap grew).
+// counts them, and as the heap grew), and the time the solid model's upload spends making its
+// triangle lists (which it does not keep on the CPU side).
 //
 //   AMBREL_BENCH_DATA=/tmp/bench-data build/bin/bench_gl
 //   AMBREL_BENCH_ROUNDS=5 (rounds per figure, best taken; default 3)
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ambrel/base/log.hpp"
@@ -102,8 +104,9 @@ double baseline(const Input& in) {
 
 struct Built {
   double seconds = 1e30;
-  size_t model_bytes = 0;  // as the model counts its arrays
-  size_t heap_bytes = 0;   // heap growth while building
+  double index_seconds = 1e30;  // making the triangle lists as an upload does (solid model)
+  size_t model_bytes = 0;       // as the model counts its arrays
+  size_t heap_bytes = 0;        // heap growth while building
 };
 
 template <class Model>
@@ -118,6 +121,16 @@ Built build(const Input& in) {
     b.seconds = std::min(b.seconds, seconds_since(t0));
     b.heap_bytes = mallinfo2().uordblks - before;
     b.model_bytes = m->cpu_bytes();
+    if constexpr (std::is_same_v<Model, GcodeModel>) {
+      std::vector<uint32_t> scratch;
+      auto t1 = Clock::now();
+      for (auto& layer : m->layers()) {
+        scratch.clear();
+        path_indices(static_cast<const PathLayer&>(*layer), scratch);
+        benchmark::DoNotOptimize(scratch.data());
+      }
+      b.index_seconds = std::min(b.index_seconds, seconds_since(t1));
+    }
   }
   return b;
 }
@@ -161,6 +174,8 @@ int main(int argc, char** argv) {
         solid.seconds / floor, double(solid.model_bytes) / double(in.extrusions),
         double(solid.heap_bytes) / double(in.extrusions), light.seconds, light.seconds * per, light.seconds / floor,
         double(light.model_bytes) / double(in.extrusions), double(light.heap_bytes) / double(in.extrusions));
+    std::printf("      the solid model's triangle lists, made at upload: %.3f s (%.1f ns/move)\n", solid.index_seconds,
+                solid.index_seconds * per);
   }
   std::printf(
       "\ngoals: the 1M-line solid model in at most 3 s, at most 250 B per extrusion move, ns/move flat "

@@ -6,7 +6,8 @@
 // view). Each layer's CPU arrays are built on that thread, off any lock, into an immutable layer
 // that is then published in one step: draw code sees a layer only once its arrays are complete.
 // Published layers are held by std::shared_ptr<const ...>, so copy() shares them with a second
-// viewer without copying and nothing reads freed memory whichever model goes first.
+// viewer without copying and nothing reads freed memory whichever model goes first. The model's
+// owner joins the feeder thread before the model goes.
 //
 // On the GUI thread, with the view's GL context current, init() appends the layers published
 // since the last call to GPU buffers whose capacity grows geometrically (earlier layers are not
