@@ -1,0 +1,343 @@
+// The drawable objects of the 3D views: the bed grid (Platform) and a G-code program as solid
+// extruded paths (GcodeModel) or as plain lines (GcodeModelLight).
+//
+// A G-code model is fed the published slices of a program (model/program_view.hpp) one layer at
+// a time on a feeder thread (load_layer(), then finish(); load() runs that loop over a whole
+// view). Each layer's CPU arrays are built on that thread, off any lock, into an immutable layer
+// that is then published in one step: draw code sees a layer only once its arrays are complete.
+// Published layers are held by std::shared_ptr<const ...>, so copy() shares them with a second
+// viewer without copying and nothing reads freed memory whichever model goes first. The model's
+// owner joins the feeder thread before the model goes.
+//
+// On the GUI thread, with the view's GL context current, init() appends the layers published
+// since the last call to GPU buffers whose capacity grows geometrically (earlier layers are not
+// uploaded again unless a buffer has to grow), and display() / render() draw per-layer index
+// ranges. Choosing a layer, showing it alone or marking printed progress changes only which
+// ranges are drawn and in which colour.
+//
+// Moves are numbered 1, 2, 3, ... in program order over every published move (SliceMove) of
+// every layer; layer j of the drawing is the j-th slice that has a move.
+//
+// A 3D panel owns the context and a Camera (camera.hpp) and nothing of the model's state:
+//
+//   feeder thread:  model->load(*program->view(), stop);         // or load_layer() ... finish()
+//   paint (GUI):    if (!model->initialized()) model->init();     // context current
+//                   clear_view(background);                       // glstate.hpp
+//                   auto view = scene_matrix(camera.modelview(), basequat, bed_x, bed_y, bed_w, bed_d);
+//                   platform.render(view, camera.projection());
+//                   model->render(view, camera.projection());
+//   layer choice:   model->set_num_layers_to_draw(n); model->only_current = ...;
+//   progress:       model->printed_until = model->moves_through_line(flat index of the sent line);
+//   colours:        set the color_* fields, then update_colors() (context current)
+//   closing:        model->release_gl() with the context current (or let the context go with it)
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include <glm/glm.hpp>
+
+#include "ambrel/model/program_view.hpp"
+
+namespace ambrel::gl {
+
+using Color = std::array<float, 4>;  // RGBA, 0 ... 1
+// width, depth, height, x offset, y offset, z offset (mm)
+using BuildDimensions = std::array<double, 6>;
+
+// ---------------------------------------------------------------------------------------------
+// The bed grid.
+class Platform {
+ public:
+  enum class Role : uint8_t { minor, intermediate, major };
+  struct Line {
+    float x1, y1, x2, y2;
+    Role role;
+  };
+
+  explicit Platform(const BuildDimensions& build_dimensions, bool light = false, bool circular = false,
+                    std::array<double, 2> grid = {1, 10});
+
+  double width, depth, height, xoffset, yoffset, zoffset;
+  bool light, circular;
+  std::array<double, 2> grid;  // minor step, major step (mm)
+  Color color_minor{0.6862745098039216f, 0.8745098039215686f, 0.37254901960784315f, 0.1f};
+  Color color_intermediate{0.6862745098039216f, 0.8745098039215686f, 0.37254901960784315f, 0.2f};
+  Color color_major{0.6862745098039216f, 0.8745098039215686f, 0.37254901960784315f, 0.33f};
+
+  // The grid lines at z = 0 in bed coordinates (the circular bed's outline is drawn in the major
+  // colour).
+  const std::vector<Line>& lines() const { return lines_; }
+
+  bool loaded() const { return true; }
+  bool initialized() const { return initialized_; }
+  void init() { initialized_ = true; }
+  // Draws under `modelview` (the projection is the caller's); the context must be current.
+  void display(const glm::dmat4& modelview) const;
+  void render(const glm::dmat4& modelview, const glm::dmat4& projection) const;
+
+ private:
+  std::vector<Line> lines_;
+  bool initialized_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What is drawn of a model and how: move ranges with their shading, worked out from the layer
+// stops S (S[0] = 0, S[j] = last move number of drawn layer j), the number of drawn layers L
+// that may be drawn, the selected layer N (L + 1 or more: none selected), the printed move P and
+// whether only the selected layer is shown.
+enum class Shade : uint8_t { tools, printed, current, current_printed };
+struct MoveRange {
+  uint32_t first, last;  // move numbers, inclusive, first >= 1
+  Shade shade;
+  bool operator==(const MoveRange&) const = default;
+};
+std::vector<MoveRange> plan_paths(std::span<const uint32_t> stops, uint32_t n, uint32_t l, uint32_t printed,
+                                  bool only_current);
+// The moves whose travels are drawn (at most one range), on the same terms.
+std::optional<std::pair<uint32_t, uint32_t>> plan_travels(std::span<const uint32_t> stops, uint32_t n, uint32_t l,
+                                                          bool only_current);
+
+// ---------------------------------------------------------------------------------------------
+// What the two G-code models share: the feeding, the published layers and the view state.
+namespace detail {
+
+struct LayerBase {
+  std::shared_ptr<const LayerSlice> slice;  // the program's slice (owned by the program view)
+  uint32_t number = 0;                      // drawn-layer number (1, 2, ...)
+  uint32_t first_move = 0;                  // number of its first move
+  uint32_t last_move() const { return first_move + uint32_t(slice->moves().size()) - 1; }
+  virtual ~LayerBase() = default;
+};
+
+// Answers, while a layer is built, whether an extrusion ending at move k goes on: true when the
+// next move that moves in XY extrudes with only zero-length extrusions between; false at a
+// travel or the program's end; none when that lies in layers not yet published.
+class Lookahead {
+ public:
+  Lookahead(const std::deque<std::shared_ptr<const LayerSlice>>& pending, bool finished)
+      : pending_(pending), finished_(finished) {}
+  std::optional<bool> continues(size_t slice, size_t k) const;
+
+ private:
+  const std::deque<std::shared_ptr<const LayerSlice>>& pending_;
+  bool finished_;
+};
+
+class ModelBase {
+ public:
+  ModelBase() = default;
+  virtual ~ModelBase() = default;
+  ModelBase(const ModelBase&) = delete;
+  ModelBase& operator=(const ModelBase&) = delete;
+
+  Color color_travel{0.6f, 0.6f, 0.6f, 0.6f};
+  Color color_tool0, color_tool1, color_tool2, color_tool3, color_tool4;
+  Color color_printed, color_current, color_current_printed;
+  float offset_x = 0, offset_y = 0;
+
+  // The colour of a move: its tool's when it extrudes, else the travel colour.
+  const Color& movement_color(const SliceMove& move) const;
+
+  // ---- feeder thread ----
+  // Takes in the next slice of the program (in order). A layer is built once the moves after its
+  // last extrusion are known, so a layer ending in an extrusion waits for the next slice or
+  // finish(). Slices without moves make no drawn layer.
+  void load_layer(std::shared_ptr<const LayerSlice> slice);
+  // No more slices: builds what waits and marks the model fully loaded.
+  void finish();
+  // The whole feed: every slice of `view` as it is published, until the load ends (or `stop`),
+  // then finish(). Returns the number of slices taken in.
+  size_t load(const ProgramView& view, std::stop_token stop = {});
+
+  // ---- any thread ----
+  bool loaded() const { return loaded_.load(); }
+  bool fully_loaded() const { return fully_loaded_.load(); }
+  uint32_t max_layers() const;
+  // Snapshot of the published layers.
+  std::vector<std::shared_ptr<const LayerBase>> layers() const;
+  // Bytes held by the model's CPU arrays (not the program's slices).
+  size_t cpu_bytes() const;
+
+  // ---- GUI thread: view state ----
+  // Drawn-layer number selected; max_layers() + 1 means all layers, none selected.
+  uint32_t num_layers_to_draw() const;
+  void set_num_layers_to_draw(uint32_t n) { selected_ = n; }
+  bool only_current = false;
+  // Printed progress as a move number (0: nothing printed).
+  uint32_t printed_until = 0;
+  // The number of moves up to and including the program's line at flat index `line`.
+  uint32_t moves_through_line(uint32_t line) const;
+  // The drawn-layer number of a program layer, 0 when it has no moves (or is not loaded).
+  uint32_t drawn_layer_of(uint32_t program_layer) const;
+  // Drawn layers uploaded to the GPU; drawing never goes beyond them.
+  uint32_t layers_loaded() const { return uint32_t(gpu_layers_.size()); }
+  bool initialized() const;
+
+ protected:
+  // Builds the layer of pending slice 0 (the builder state is the feeder's own).
+  virtual std::shared_ptr<const LayerBase> build(const std::shared_ptr<const LayerSlice>& slice, const Lookahead& ahead,
+                                                 uint32_t first_move, uint32_t number) = 0;
+  virtual size_t layer_bytes(const LayerBase& layer) const = 0;
+  // Vertices built so far (feeder thread), for the load's log line.
+  virtual size_t vertex_count() const = 0;
+  // Copies the published layers and view state into `to`, a new empty model of the same kind.
+  void share_into(ModelBase& to) const;
+  // GUI thread: takes the layers published since the last call into gpu_layers_; returns the
+  // index of the first new one.
+  size_t take_new_layers();
+  std::vector<uint32_t> gpu_stops() const;
+
+  std::vector<std::shared_ptr<const LayerBase>> gpu_layers_;  // GUI thread only
+
+ private:
+  void build_ready(bool finished);
+
+  mutable std::mutex mutex_;  // guards layers_
+  std::vector<std::shared_ptr<const LayerBase>> layers_;
+  std::atomic<bool> loaded_{false}, fully_loaded_{false};
+  // feeder thread only
+  std::deque<std::shared_ptr<const LayerSlice>> pending_;
+  uint32_t moves_ = 0, drawn_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> load_start_;
+  std::optional<uint32_t> selected_;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// How a section (four vertices) joins the path: the first of an extrusion (its start cap), a
+// section joined to the one before by a box, or the last (a box to the one before and the end
+// cap). That is all the triangle list needs: the model keeps no indices on the CPU side but makes
+// them when it uploads (path_indices()).
+enum class SectionJoin : uint8_t { start = 0, joint = 1, end = 2 };
+
+// One path vertex as the GPU takes it (16 bytes): position, unit normal scaled to bytes, and
+// the tool (0 ... 4) whose colour it is drawn in with its section's join in the high bits.
+struct PathVertex {
+  float x, y, z;
+  int8_t nx, ny, nz;
+  uint8_t info;
+  uint8_t tool() const { return info & 0x0f; }
+  SectionJoin join() const { return SectionJoin(info >> 4); }
+};
+static_assert(sizeof(PathVertex) == 16);
+
+// A drawn layer of the solid model. Vertex numbers and counts run over the whole model.
+struct PathLayer : detail::LayerBase {
+  std::vector<PathVertex> vertices;                           // vertices vertex_base ..., four per section
+  std::vector<float> travels;                                 // two points (six floats) per travel segment
+  uint32_t vertex_base = 0, index_base = 0, travel_base = 0;  // counts before this layer
+  uint32_t index_count = 0;                                   // indices its sections make
+  // counts after each of its moves: indices, path vertices, travel vertices
+  std::vector<uint32_t> count_print_indices, count_print_vertices, count_travel_indices;
+};
+
+// The triangles of a layer's sections (three vertex numbers each), appended to `out`. The order
+// and winding are fixed: a start cap is (V, V+3, V+2, V+2, V+1, V); a box from section A to B
+// joins their four sides in turn; an end cap is the start cap wound the other way.
+void path_indices(const PathLayer& layer, std::vector<uint32_t>& out);
+
+// Solid extruded paths: a diamond-section tube per extrusion segment, mitred at gentle corners,
+// two sections at sharp turns, capped at both ends; travels as lines.
+class GcodeModel : public detail::ModelBase {
+ public:
+  GcodeModel();
+  ~GcodeModel() override;
+
+  bool display_travels = true;
+  // Half the drawn path's width and height (the tube is 1.2 times that). Read when the first
+  // layer is built: a model is not rebuilt in place.
+  void set_path_size(double halfwidth, double halfheight);
+  double path_halfwidth() const;
+  double path_halfheight() const;
+
+  // Counts after move k over the whole model (k = 0: nothing); k must be a published move.
+  uint32_t count_print_indices(uint32_t k) const;
+  uint32_t count_print_vertices(uint32_t k) const;
+  uint32_t count_travel_indices(uint32_t k) const;
+
+  // ---- GUI thread, context current ----
+  void init();
+  void display(const glm::dmat4& modelview) const;
+  void render(const glm::dmat4& modelview, const glm::dmat4& projection) const;
+  // Recolours the uploaded paths from the colour fields.
+  void update_colors();
+  // Releases the GL buffers (the context must be current); the next init() makes new ones.
+  void release_gl();
+
+  // A model sharing the published arrays, with this one's view state; it makes its own GL
+  // buffers and has the default colours.
+  std::unique_ptr<GcodeModel> copy() const;
+
+ protected:
+  std::shared_ptr<const detail::LayerBase> build(const std::shared_ptr<const LayerSlice>& slice_ptr,
+                                                 const detail::Lookahead& ahead, uint32_t first_move,
+                                                 uint32_t number) override;
+  size_t layer_bytes(const detail::LayerBase& layer) const override;
+  size_t vertex_count() const override;
+
+ private:
+  struct Builder;
+  struct Gpu;
+  mutable std::mutex size_mutex_;
+  double halfwidth_ = 0.2, halfheight_ = 0.2;
+  std::shared_ptr<Builder> builder_;  // feeder thread only
+  std::shared_ptr<Gpu> gpu_;          // GUI thread only
+};
+
+// A drawn layer of the line model: one segment (two vertices) per target point of every move.
+struct LineLayer : detail::LayerBase {
+  std::vector<float> vertices;   // three floats per vertex
+  std::vector<uint8_t> classes;  // per segment: tool 0 ... 4, or TRAVEL
+  uint32_t vertex_base = 0;
+  std::vector<uint32_t> count_vertices;  // after each move
+  static constexpr uint8_t TRAVEL = 255;
+};
+
+class GcodeModelLight : public detail::ModelBase {
+ public:
+  GcodeModelLight();
+  ~GcodeModelLight() override;
+
+  uint32_t count_vertices(uint32_t k) const;
+
+  void init();
+  void display(const glm::dmat4& modelview) const;
+  void render(const glm::dmat4& modelview, const glm::dmat4& projection) const;
+  void update_colors();
+  void release_gl();
+  std::unique_ptr<GcodeModelLight> copy() const;
+
+ protected:
+  std::shared_ptr<const detail::LayerBase> build(const std::shared_ptr<const LayerSlice>& slice_ptr,
+                                                 const detail::Lookahead& ahead, uint32_t first_move,
+                                                 uint32_t number) override;
+  size_t layer_bytes(const detail::LayerBase& layer) const override;
+  size_t vertex_count() const override;
+
+ private:
+  struct Builder;
+  struct Gpu;
+  std::shared_ptr<Builder> builder_;  // feeder thread only
+  std::shared_ptr<Gpu> gpu_;          // GUI thread only
+};
+
+// The target points of move k of a slice: for an arc, points along it from its start (at most
+// 100 segments, one per 0.25 mm), flagged interpolated; then the move's end point.
+struct TargetPoint {
+  double x, y, z;
+  bool interpolated;
+};
+void target_points(const LayerSlice& slice, size_t k, std::vector<TargetPoint>& out);
+
+}  // namespace ambrel::gl

@@ -1,0 +1,358 @@
+// The GL side of the actors: buffers that grow as layers arrive, and drawing by index ranges.
+// Everything here runs on the GUI thread with the view's context current.
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <glm/gtc/type_ptr.hpp>
+
+#include "ambrel/gl/actors.hpp"
+
+namespace ambrel::gl {
+
+namespace {
+
+constexpr size_t MIN_BUFFER_BYTES = 64 * 1024;
+constexpr GLfloat CURRENT_LINE_WIDTH = 2.0f;
+
+// A buffer object that layers are appended to. Its capacity at least doubles when it runs out,
+// so the layers uploaded again on growth add up to a constant factor of the total.
+struct GrowingBuffer {
+  GLenum target;
+  GLuint id = 0;
+  size_t used = 0, capacity = 0;
+
+  explicit GrowingBuffer(GLenum t) : target(t) {}
+  // Room for `extra` more bytes; true when the buffer was made anew, empty (everything must be
+  // appended again).
+  bool reserve(size_t extra) {
+    if (id && used + extra <= capacity) return false;
+    size_t cap = std::max({used + extra, 2 * capacity, MIN_BUFFER_BYTES});
+    if (!id) glGenBuffers(1, &id);
+    glBindBuffer(target, id);
+    glBufferData(target, GLsizeiptr(cap), nullptr, GL_STATIC_DRAW);
+    capacity = cap;
+    used = 0;
+    return true;
+  }
+  void append(const void* data, size_t bytes) {
+    if (!bytes) return;
+    glBindBuffer(target, id);
+    glBufferSubData(target, GLintptr(used), GLsizeiptr(bytes), data);
+    used += bytes;
+  }
+  void release() {
+    if (id) glDeleteBuffers(1, &id);
+    id = 0;
+    used = capacity = 0;
+  }
+};
+
+using Rgba8 = std::array<uint8_t, 4>;
+
+Rgba8 to_rgba8(const Color& c, bool opaque) {
+  auto b = [](float v) { return uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255)); };
+  return {b(c[0]), b(c[1]), b(c[2]), opaque ? uint8_t(255) : b(c[3])};
+}
+
+// Appends the arrays of layers [from, end) to a buffer, remaking it first when it must grow.
+template <class Layer, class Bytes, class Append>
+void upload(GrowingBuffer& buffer, const std::vector<std::shared_ptr<const detail::LayerBase>>& layers, size_t from,
+            Bytes bytes_of, Append append) {
+  size_t extra = 0;
+  for (size_t i = from; i < layers.size(); ++i) extra += bytes_of(static_cast<const Layer&>(*layers[i]));
+  if (buffer.reserve(extra)) from = 0;
+  for (size_t i = from; i < layers.size(); ++i) append(buffer, static_cast<const Layer&>(*layers[i]));
+}
+
+// The count after move k from the uploaded layers' per-move counts (k = 0: nothing).
+template <class Layer, class Member>
+uint32_t count_after(const std::vector<std::shared_ptr<const detail::LayerBase>>& layers, uint32_t k, Member member) {
+  if (k == 0 || layers.empty()) return 0;
+  auto it = std::upper_bound(layers.begin(), layers.end(), k,
+                             [](uint32_t m, const auto& layer) { return m < layer->first_move; });
+  if (it == layers.begin()) return 0;
+  auto& l = static_cast<const Layer&>(**std::prev(it));
+  auto& counts = l.*member;
+  return counts[std::min<size_t>(k - l.first_move, counts.size() - 1)];
+}
+
+struct MatrixScope {
+  MatrixScope(const glm::dmat4& modelview, const glm::dmat4* projection) : projection(projection) {
+    if (projection) {
+      glMatrixMode(GL_PROJECTION);
+      glPushMatrix();
+      glLoadMatrixd(glm::value_ptr(*projection));
+    }
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadMatrixd(glm::value_ptr(modelview));
+  }
+  ~MatrixScope() {
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+    if (projection) {
+      glMatrixMode(GL_PROJECTION);
+      glPopMatrix();
+      glMatrixMode(GL_MODELVIEW);
+    }
+  }
+  const glm::dmat4* projection;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void Platform::display(const glm::dmat4& modelview) const {
+  MatrixScope scope(modelview, nullptr);
+  glTranslated(xoffset, yoffset, zoffset);
+  glBegin(GL_LINES);
+  for (const Line& l : lines_) {
+    const Color& c = l.role == Role::major          ? color_major
+                     : l.role == Role::intermediate ? color_intermediate
+                                                    : color_minor;
+    glColor4fv(c.data());
+    glVertex3f(l.x1, l.y1, 0);
+    glVertex3f(l.x2, l.y2, 0);
+  }
+  glEnd();
+}
+
+void Platform::render(const glm::dmat4& modelview, const glm::dmat4& projection) const {
+  MatrixScope scope(glm::dmat4(1.0), &projection);
+  display(modelview);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct GcodeModel::Gpu {
+  GrowingBuffer vertices{GL_ARRAY_BUFFER}, colors{GL_ARRAY_BUFFER}, indices{GL_ELEMENT_ARRAY_BUFFER},
+      travels{GL_ARRAY_BUFFER};
+  std::vector<Rgba8> scratch;
+  std::vector<uint32_t> index_scratch;
+  void release() { vertices.release(), colors.release(), indices.release(), travels.release(); }
+};
+
+GcodeModel::~GcodeModel() = default;
+
+void GcodeModel::init() {
+  if (!gpu_) gpu_ = std::make_shared<Gpu>();
+  size_t from = take_new_layers();
+  Gpu& g = *gpu_;
+  upload<PathLayer>(
+      g.vertices, gpu_layers_, from, [](const PathLayer& l) { return l.vertices.size() * sizeof(PathVertex); },
+      [](GrowingBuffer& b, const PathLayer& l) {
+        b.append(l.vertices.data(), l.vertices.size() * sizeof(PathVertex));
+      });
+  std::array<Rgba8, 5> tools{to_rgba8(color_tool0, true), to_rgba8(color_tool1, true), to_rgba8(color_tool2, true),
+                             to_rgba8(color_tool3, true), to_rgba8(color_tool4, true)};
+  upload<PathLayer>(
+      g.colors, gpu_layers_, from, [](const PathLayer& l) { return l.vertices.size() * sizeof(Rgba8); },
+      [&](GrowingBuffer& b, const PathLayer& l) {
+        g.scratch.resize(l.vertices.size());
+        for (size_t i = 0; i < l.vertices.size(); ++i) g.scratch[i] = tools[std::min<size_t>(l.vertices[i].tool(), 4)];
+        b.append(g.scratch.data(), g.scratch.size() * sizeof(Rgba8));
+      });
+  upload<PathLayer>(
+      g.indices, gpu_layers_, from, [](const PathLayer& l) { return l.index_count * sizeof(uint32_t); },
+      [&](GrowingBuffer& b, const PathLayer& l) {
+        g.index_scratch.clear();
+        path_indices(l, g.index_scratch);
+        b.append(g.index_scratch.data(), g.index_scratch.size() * sizeof(uint32_t));
+      });
+  upload<PathLayer>(
+      g.travels, gpu_layers_, from, [](const PathLayer& l) { return l.travels.size() * sizeof(float); },
+      [](GrowingBuffer& b, const PathLayer& l) { b.append(l.travels.data(), l.travels.size() * sizeof(float)); });
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+}
+
+void GcodeModel::update_colors() {
+  if (!gpu_) return;
+  // the colour buffer alone is made again, for the layers uploaded so far
+  gpu_->colors.release();
+  Gpu& g = *gpu_;
+  std::array<Rgba8, 5> tools{to_rgba8(color_tool0, true), to_rgba8(color_tool1, true), to_rgba8(color_tool2, true),
+                             to_rgba8(color_tool3, true), to_rgba8(color_tool4, true)};
+  upload<PathLayer>(
+      g.colors, gpu_layers_, 0, [](const PathLayer& l) { return l.vertices.size() * sizeof(Rgba8); },
+      [&](GrowingBuffer& b, const PathLayer& l) {
+        g.scratch.resize(l.vertices.size());
+        for (size_t i = 0; i < l.vertices.size(); ++i) g.scratch[i] = tools[std::min<size_t>(l.vertices[i].tool(), 4)];
+        b.append(g.scratch.data(), g.scratch.size() * sizeof(Rgba8));
+      });
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+void GcodeModel::release_gl() {
+  if (gpu_) gpu_->release();
+  gpu_layers_.clear();
+}
+
+void GcodeModel::display(const glm::dmat4& modelview) const {
+  if (!gpu_ || gpu_layers_.empty()) return;
+  const Gpu& g = *gpu_;
+  MatrixScope scope(modelview, nullptr);
+  glTranslated(offset_x, offset_y, 0);
+  auto stops = gpu_stops();
+  uint32_t l = layers_loaded(), n = num_layers_to_draw();
+
+  glEnableClientState(GL_VERTEX_ARRAY);
+  if (display_travels) {
+    if (auto moves = plan_travels(stops, n, l, only_current)) {
+      uint32_t a = count_after<PathLayer>(gpu_layers_, moves->first - 1, &PathLayer::count_travel_indices);
+      uint32_t b = count_after<PathLayer>(gpu_layers_, moves->second, &PathLayer::count_travel_indices);
+      if (b > a) {
+        glDisable(GL_LIGHTING);
+        glBindBuffer(GL_ARRAY_BUFFER, g.travels.id);
+        glVertexPointer(3, GL_FLOAT, 0, nullptr);
+        glColor4fv(color_travel.data());
+        glDrawArrays(GL_LINES, GLint(a), GLsizei(b - a));
+      }
+    }
+  }
+
+  static const GLfloat specular[4] = {1, 1, 1, 1}, emission[4] = {0, 0, 0, 0};
+  glEnable(GL_LIGHTING);
+  glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, specular);
+  glMaterialfv(GL_FRONT_AND_BACK, GL_EMISSION, emission);
+  glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, 50);
+  glColorMaterial(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE);
+  glEnable(GL_COLOR_MATERIAL);
+  glEnableClientState(GL_NORMAL_ARRAY);
+  glBindBuffer(GL_ARRAY_BUFFER, g.vertices.id);
+  glVertexPointer(3, GL_FLOAT, sizeof(PathVertex), nullptr);
+  glNormalPointer(GL_BYTE, sizeof(PathVertex), reinterpret_cast<const void*>(offsetof(PathVertex, nx)));
+  glBindBuffer(GL_ARRAY_BUFFER, g.colors.id);
+  glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, g.indices.id);
+  for (const MoveRange& r : plan_paths(stops, n, l, printed_until, only_current)) {
+    uint32_t i0 = count_after<PathLayer>(gpu_layers_, r.first - 1, &PathLayer::count_print_indices);
+    uint32_t i1 = count_after<PathLayer>(gpu_layers_, r.last, &PathLayer::count_print_indices);
+    uint32_t v0 = count_after<PathLayer>(gpu_layers_, r.first - 1, &PathLayer::count_print_vertices);
+    uint32_t v1 = count_after<PathLayer>(gpu_layers_, r.last, &PathLayer::count_print_vertices);
+    if (i1 <= i0) continue;
+    if (r.shade == Shade::tools) {
+      glEnableClientState(GL_COLOR_ARRAY);
+    } else {
+      glDisableClientState(GL_COLOR_ARRAY);
+      const Color& c = r.shade == Shade::printed   ? color_printed
+                       : r.shade == Shade::current ? color_current
+                                                   : color_current_printed;
+      glColor4fv(c.data());
+    }
+    // the first indices of a range may close the tube of the move before it
+    GLuint lo = v0 >= 4 ? v0 - 4 : 0, hi = std::max(v1, lo + 1) - 1;
+    glDrawRangeElements(GL_TRIANGLES, lo, hi, GLsizei(i1 - i0), GL_UNSIGNED_INT,
+                        reinterpret_cast<const void*>(size_t(i0) * sizeof(uint32_t)));
+  }
+  glDisableClientState(GL_COLOR_ARRAY);
+  glDisableClientState(GL_NORMAL_ARRAY);
+  glDisableClientState(GL_VERTEX_ARRAY);
+  glDisable(GL_LIGHTING);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+}
+
+void GcodeModel::render(const glm::dmat4& modelview, const glm::dmat4& projection) const {
+  MatrixScope scope(glm::dmat4(1.0), &projection);
+  display(modelview);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct GcodeModelLight::Gpu {
+  GrowingBuffer vertices{GL_ARRAY_BUFFER}, colors{GL_ARRAY_BUFFER};
+  std::vector<Rgba8> scratch;
+};
+
+GcodeModelLight::~GcodeModelLight() = default;
+
+namespace {
+void upload_line_colors(GrowingBuffer& buffer, const std::vector<std::shared_ptr<const detail::LayerBase>>& layers,
+                        size_t from, const std::array<Rgba8, 6>& palette, std::vector<Rgba8>& scratch) {
+  upload<LineLayer>(
+      buffer, layers, from, [](const LineLayer& l) { return l.classes.size() * 2 * sizeof(Rgba8); },
+      [&](GrowingBuffer& b, const LineLayer& l) {
+        scratch.resize(l.classes.size() * 2);
+        for (size_t i = 0; i < l.classes.size(); ++i)
+          scratch[2 * i] = scratch[2 * i + 1] = palette[l.classes[i] == LineLayer::TRAVEL ? 5 : l.classes[i]];
+        b.append(scratch.data(), scratch.size() * sizeof(Rgba8));
+      });
+}
+}  // namespace
+
+void GcodeModelLight::init() {
+  if (!gpu_) gpu_ = std::make_shared<Gpu>();
+  size_t from = take_new_layers();
+  upload<LineLayer>(
+      gpu_->vertices, gpu_layers_, from, [](const LineLayer& l) { return l.vertices.size() * sizeof(float); },
+      [](GrowingBuffer& b, const LineLayer& l) { b.append(l.vertices.data(), l.vertices.size() * sizeof(float)); });
+  std::array<Rgba8, 6> palette{to_rgba8(color_tool0, false), to_rgba8(color_tool1, false),
+                               to_rgba8(color_tool2, false), to_rgba8(color_tool3, false),
+                               to_rgba8(color_tool4, false), to_rgba8(color_travel, false)};
+  upload_line_colors(gpu_->colors, gpu_layers_, from, palette, gpu_->scratch);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+void GcodeModelLight::update_colors() {
+  if (!gpu_) return;
+  gpu_->colors.release();
+  std::array<Rgba8, 6> palette{to_rgba8(color_tool0, false), to_rgba8(color_tool1, false),
+                               to_rgba8(color_tool2, false), to_rgba8(color_tool3, false),
+                               to_rgba8(color_tool4, false), to_rgba8(color_travel, false)};
+  upload_line_colors(gpu_->colors, gpu_layers_, 0, palette, gpu_->scratch);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+void GcodeModelLight::release_gl() {
+  if (gpu_) gpu_->vertices.release(), gpu_->colors.release();
+  gpu_layers_.clear();
+}
+
+void GcodeModelLight::display(const glm::dmat4& modelview) const {
+  if (!gpu_ || gpu_layers_.empty()) return;
+  MatrixScope scope(modelview, nullptr);
+  glTranslated(offset_x, offset_y, 0);
+  glDisable(GL_LIGHTING);
+  glEnableClientState(GL_VERTEX_ARRAY);
+  glBindBuffer(GL_ARRAY_BUFFER, gpu_->vertices.id);
+  glVertexPointer(3, GL_FLOAT, 0, nullptr);
+  glBindBuffer(GL_ARRAY_BUFFER, gpu_->colors.id);
+  glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
+  GLfloat width = 1;
+  glGetFloatv(GL_LINE_WIDTH, &width);
+  for (const MoveRange& r :
+       plan_paths(gpu_stops(), num_layers_to_draw(), layers_loaded(), printed_until, only_current)) {
+    uint32_t a = count_after<LineLayer>(gpu_layers_, r.first - 1, &LineLayer::count_vertices);
+    uint32_t b = count_after<LineLayer>(gpu_layers_, r.last, &LineLayer::count_vertices);
+    if (b <= a) continue;
+    bool current = r.shade == Shade::current || r.shade == Shade::current_printed;
+    glLineWidth(current ? CURRENT_LINE_WIDTH : width);
+    if (r.shade == Shade::tools) {
+      glEnableClientState(GL_COLOR_ARRAY);
+    } else {
+      glDisableClientState(GL_COLOR_ARRAY);
+      const Color& c = r.shade == Shade::printed   ? color_printed
+                       : r.shade == Shade::current ? color_current
+                                                   : color_current_printed;
+      glColor4fv(c.data());
+    }
+    glDrawArrays(GL_LINES, GLint(a), GLsizei(b - a));
+  }
+  glLineWidth(width);
+  glDisableClientState(GL_COLOR_ARRAY);
+  glDisableClientState(GL_VERTEX_ARRAY);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+}
+
+void GcodeModelLight::render(const glm::dmat4& modelview, const glm::dmat4& projection) const {
+  MatrixScope scope(glm::dmat4(1.0), &projection);
+  display(modelview);
+}
+
+}  // namespace ambrel::gl
