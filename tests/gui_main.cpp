@@ -64,6 +64,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "window tests: cannot open the display (is DISPLAY set?)\n");
     return 1;
   }
+  // a failed toolkit check fails the test instead of opening a dialog nobody will close
+  wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                        const wxString& msg) {
+    ADD_FAILURE_AT(file.utf8_str(), line) << "toolkit check failed in " << func.utf8_str() << ": " << cond.utf8_str()
+                                          << " " << msg.utf8_str();
+  });
   wxTheApp->CallOnInit();
   wxInitAllImageHandlers();
   int status;

@@ -183,6 +183,13 @@ class ModelBase {
   uint32_t layers_loaded() const { return uint32_t(gpu_layers_.size()); }
   bool initialized() const;
 
+  // ---- GUI thread, context current (each model's own; see GcodeModel) ----
+  virtual void init() = 0;
+  virtual void display(const glm::dmat4& modelview) const = 0;
+  virtual void render(const glm::dmat4& modelview, const glm::dmat4& projection) const = 0;
+  virtual void update_colors() = 0;
+  virtual void release_gl() = 0;
+
  protected:
   // Builds the layer of pending slice 0 (the builder state is the feeder's own).
   virtual std::shared_ptr<const LayerBase> build(const std::shared_ptr<const LayerSlice>& slice, const Lookahead& ahead,
@@ -267,13 +274,13 @@ class GcodeModel : public detail::ModelBase {
   uint32_t count_travel_indices(uint32_t k) const;
 
   // ---- GUI thread, context current ----
-  void init();
-  void display(const glm::dmat4& modelview) const;
-  void render(const glm::dmat4& modelview, const glm::dmat4& projection) const;
+  void init() override;
+  void display(const glm::dmat4& modelview) const override;
+  void render(const glm::dmat4& modelview, const glm::dmat4& projection) const override;
   // Recolours the uploaded paths from the colour fields.
-  void update_colors();
+  void update_colors() override;
   // Releases the GL buffers (the context must be current); the next init() makes new ones.
-  void release_gl();
+  void release_gl() override;
 
   // A model sharing the published arrays, with this one's view state; it makes its own GL
   // buffers and has the default colours.
@@ -311,11 +318,11 @@ class GcodeModelLight : public detail::ModelBase {
 
   uint32_t count_vertices(uint32_t k) const;
 
-  void init();
-  void display(const glm::dmat4& modelview) const;
-  void render(const glm::dmat4& modelview, const glm::dmat4& projection) const;
-  void update_colors();
-  void release_gl();
+  void init() override;
+  void display(const glm::dmat4& modelview) const override;
+  void render(const glm::dmat4& modelview, const glm::dmat4& projection) const override;
+  void update_colors() override;
+  void release_gl() override;
   std::unique_ptr<GcodeModelLight> copy() const;
 
  protected:

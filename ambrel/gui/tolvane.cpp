@@ -709,7 +709,11 @@ void TolvaneWindow::update_monitor(const std::string&, const SettingValue&) {
 }
 
 void TolvaneWindow::update_bed_viz(const std::string&, const SettingValue&) {
-  // the viewers re-create their platform here once they exist
+  const BuildDimensions dims = build_dimensions_list.get();
+  const gui::BaseViz::Grid grid{settings.get_double("preview_grid_step1"), settings.get_double("preview_grid_step2")};
+  const bool circular = settings.get_bool("circular_bed");
+  for (gui::BaseViz* viewer : {gviz, gwindow_ ? &gwindow_->p() : nullptr})
+    if (viewer && viewer->offers(gui::VizOptional::recreate_platform)) viewer->recreate_platform(dims, circular, grid);
 }
 
 void TolvaneWindow::update_build_dimensions(const std::string& key, const SettingValue& value) {
@@ -718,7 +722,11 @@ void TolvaneWindow::update_build_dimensions(const std::string& key, const Settin
 }
 
 void TolvaneWindow::update_gcview_params(const std::string&, const SettingValue&) {
-  // the 3D viewers take the path width and height here once they exist
+  const double w = settings.get_double("gcview_path_width"), h = settings.get_double("gcview_path_height");
+  bool reload = false;
+  for (gui::BaseViz* viewer : {gviz, gwindow_ ? &gwindow_->p() : nullptr})
+    if (viewer && viewer->offers(gui::VizOptional::set_gcview_params)) reload = viewer->set_gcview_params(w, h) || reload;
+  if (reload && ui_ready) start_viz_thread(nullptr);  // the models are built again at the new size
 }
 
 void TolvaneWindow::update_gviz_params(const std::string&, const SettingValue&) {
@@ -727,7 +735,11 @@ void TolvaneWindow::update_gviz_params(const std::string&, const SettingValue&) 
 
 void TolvaneWindow::update_gcview_colors(const std::string& key, const SettingValue& value) {
   if (!window_ready) return;
-  if (store_colour(gcview_colors[key], value_to_text(value))) Refresh();
+  if (!store_colour(gcview_colors[key], value_to_text(value))) return;
+  // the 3D viewers recolour their models at once
+  for (gui::BaseViz* viewer : {gviz, gwindow_ ? &gwindow_->p() : nullptr})
+    if (viewer) viewer->on_settings_change({key});
+  Refresh();
 }
 
 void TolvaneWindow::update_recent_files(const std::string&, const SettingValue&) { fill_recent_menu(); }
@@ -745,8 +757,8 @@ void TolvaneWindow::fill_recent_menu() {
   }
 }
 
-void TolvaneWindow::on_settings_change(const std::vector<std::string>&) {
-  // passed to the embedded viewer once it exists
+void TolvaneWindow::on_settings_change(const std::vector<std::string>& changed) {
+  if (gviz) gviz->on_settings_change(changed);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "ambrel/base/utils.hpp"
 #include "ambrel/gui/tolvane.hpp"
+#include "ambrel/gui/viz/gcview.hpp"
 #include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/gui/viz/gvizwindow.hpp"
 #include "ambrel/gui/widgets.hpp"
@@ -34,14 +35,15 @@ namespace {
 constexpr size_t RECENT_FILES = 5;
 constexpr double LOAD_MESSAGE_PERIOD = 0.2;  // seconds between status texts while loading
 
-// The separate 2D viewer window: closing it hides it; it goes with the main window.
-class HidingGvizWindow : public gui::GvizWindow {
+// A separate viewer window that closing hides; it goes with the main window.
+template <class Frame>
+class Hiding : public Frame {
  public:
   template <class... Args>
-  explicit HidingGvizWindow(Args&&... args) : gui::GvizWindow(std::forward<Args>(args)...) {
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+  explicit Hiding(Args&&... args) : Frame(std::forward<Args>(args)...) {
+    this->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
       if (event.CanVeto()) {
-        Hide();
+        this->Hide();
         event.Veto();
       } else {
         event.Skip();
@@ -50,10 +52,10 @@ class HidingGvizWindow : public gui::GvizWindow {
   }
 };
 
-// The 3D viewers' failure text; the 2D viewers stand in for them until they exist.
-std::string no_3d_message(const char* stand_in) {
+// The text logged when a 3D viewer cannot be made; the 2D one stands in for it.
+std::string no_3d_message(const std::string& why) {
   return std::string(TR("3D view mode requested, but we failed to initialize it.\n")) +
-         TR("Falling back to 2D view, and here is the backtrace:\n") + stand_in;
+         TR("Falling back to 2D view, and here is the backtrace:\n") + why;
 }
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
@@ -75,23 +77,47 @@ wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
   const gui::BaseViz::Grid grid{settings.get_double("preview_grid_step1"), settings.get_double("preview_grid_step2")};
   const double width = settings.get_double("preview_extrusion_width");
   const std::string mainviz = settings.get_string("mainviz");
+  const bool circular = settings.get_bool("circular_bed"), perspective = settings.get_bool("perspective");
+  const bool light = settings.get_bool("light3d");
+  const int samples = int(parse_int(settings.get_string("antialias3dsamples")).value_or(0));
   gviz = nullptr;
   if (mainviz == "None") {
     gviz = &noviz_;
     gwindow_ = std::make_unique<gui::NoVizWindow>();
     return sizer;
   }
-  if (mainviz == "3D") logError(no_3d_message(TR("this build has no 3D viewer yet; the 2D view stands in for it.")));
-  auto* view = new gui::Gviz(parent, wxSize(300, 300), dims, grid, width, bgcolor());
-  view->SetToolTip(gui::to_wx(TR("Click to examine / edit\n  layers of loaded file")));
-  view->set_showall(true);
-  view->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent&) { gui::run_handler([this] { show_viz_window(); }); });
-  gviz = view;
-  sizer->Add(view, 1, wxEXPAND);
+  gui::GcodeViewMainWrapper* wrapper = nullptr;
+  if (mainviz == "3D") {
+    try {
+      wrapper = new gui::GcodeViewMainWrapper(parent, dims, &gcview_colors, circular, samples, grid, perspective, light);
+      wrapper->on_click = [this] { show_viz_window(); };
+      wrapper->SetToolTip(gui::to_wx(TR("Double-click to open the 3D viewer window")));
+      gviz = wrapper;
+    } catch (const std::exception& e) {
+      logError(no_3d_message(e.what()));
+    }
+  }
+  if (!gviz) {
+    auto* view = new gui::Gviz(parent, wxSize(300, 300), dims, grid, width, bgcolor());
+    view->SetToolTip(gui::to_wx(TR("Click to examine / edit\n  layers of loaded file")));
+    view->set_showall(true);
+    view->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent&) { gui::run_handler([this] { show_viz_window(); }); });
+    gviz = view;
+  }
+  sizer->Add(gviz->widget(), 1, wxEXPAND);
 
-  if (settings.get_bool("viz3d"))
-    logError(no_3d_message(TR("this build has no 3D viewer yet; the 2D window stands in for it.")));
-  gwindow_ = std::make_unique<HidingGvizWindow>(nullptr, wxSize(550, 550), dims, grid, width, bgcolor(), nullptr);
+  gwindow_.reset();
+  if (settings.get_bool("viz3d")) {
+    try {
+      gwindow_ = std::make_unique<Hiding<gui::GcodeViewFrame>>(nullptr, TR("G-Code Viewer"), dims, wrapper,
+                                                               &gcview_colors, wxSize(600, 600), circular, samples,
+                                                               grid, perspective, light);
+    } catch (const std::exception& e) {
+      logError(no_3d_message(e.what()));
+    }
+  }
+  if (!gwindow_)
+    gwindow_ = std::make_unique<Hiding<gui::GvizWindow>>(nullptr, wxSize(550, 550), dims, grid, width, bgcolor(), nullptr);
   return sizer;
 }
 

@@ -1,0 +1,237 @@
+// The 3D G-code viewer: GcodeViewPanel (the GL panel that draws the bed and the placed objects,
+// with the keys and mouse of the viewer), GcodeViewLoader (the model slot and the layer-by-layer
+// load both viewers share), GcodeViewMainWrapper (the viewer embedded in the main window) and
+// GcodeViewFrame (the separate viewer window with toolbar, layer slider and status bar).
+//
+// Threads. The feeder thread runs `addfile_perlayer`'s loader: it builds the model's layers off
+// the GUI thread (ambrel/gl/actors.hpp) and replaces the model in the slot under the slot's lock,
+// so drawing always sees either the old model or the new one. Drawing, GL calls, colours, layer
+// choice and progress are GUI-thread only; other threads post through the viewer's GuiPoster.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wx/timer.h>
+#include <wx/weakref.h>
+
+#include "ambrel/gl/actors.hpp"
+#include "ambrel/gui/viz/baseviz.hpp"
+#include "ambrel/gui/viz/glpanel.hpp"
+#include "ambrel/gui/viz/gvizwindow.hpp"
+
+namespace ambrel::gui {
+
+using GModel = gl::detail::ModelBase;
+// The main window's viewer colours by setting name ("gcview_color_tool0" ...).
+using ViewColours = std::map<std::string, std::array<float, 4>>;
+
+// A placed object: a model with its placement on the bed.
+struct GCObject {
+  std::shared_ptr<GModel> model;
+  std::array<double, 3> offsets{0, 0, 0};
+  double rot = 0;  // degrees about Z
+  std::array<double, 3> centeroffset{0, 0, 0};
+  std::array<double, 3> scale{1, 1, 1};
+};
+
+// A new model: lines when `light`, else solid paths.
+std::shared_ptr<GModel> create_model(bool light);
+// The model's colour fields from the window's colours (names "gcview_" + the field's name).
+void set_model_colors(GModel& model, const ViewColours& colours);
+
+// What a GcodeViewPanel asks of the viewer that owns it.
+class GcodeViewOwner {
+ public:
+  virtual ~GcodeViewOwner() = default;
+  virtual std::shared_ptr<gl::Platform> view_platform() const = 0;
+  // The objects drawn after the bed (GUI thread; a snapshot).
+  virtual std::vector<GCObject> view_objects() const = 0;
+  // The G-code model, when the owner has a model slot.
+  virtual std::shared_ptr<GModel> view_model() const { return nullptr; }
+  virtual bool has_model_slot() const { return true; }
+  // The program's X and Y extents (xmin, xmax, ymin, ymax), for fitting.
+  virtual std::optional<std::array<double, 4>> view_extents() const { return std::nullopt; }
+  // The drawn layer changed by a key, the wheel or a tool.
+  virtual void setlayercb(uint32_t layer) {}
+  // A left double click.
+  virtual void clickcb(wxMouseEvent& event) {}
+  // Before a model is drawn for the first time after it changed (colours).
+  virtual void prepare_model(const std::shared_ptr<GModel>& model) {}
+};
+
+class GcodeViewPanel : public wxGLPanel {
+ public:
+  GcodeViewPanel(wxWindow* parent, const BuildDimensions& build_dimensions, GcodeViewOwner* owner,
+                 int antialias_samples = 0, bool perspective = false);
+  ~GcodeViewPanel() override;
+
+  BuildDimensions build_dimensions;
+  long wheelTimestamp = -1;
+
+  void draw_objects() override;
+  glm::dmat4 get_modelview_mat(bool local_transform) override;
+
+  // Layer steps (all layers shown is max_layers + 1).
+  void layerup();
+  void layerdown();
+  // Fits the program to the view (keeps the rotation).
+  void fit();
+  void resetview();
+  // The layer dialogs' entry points: the program layer of the drawn layer, or an error logged.
+  std::optional<uint32_t> inject();
+  std::optional<uint32_t> editlayer();
+  // The program layer drawn as drawn layer n, if any.
+  std::optional<uint32_t> program_layer_of(uint32_t n) const;
+
+  void handle_wheel(wxMouseEvent& event);
+  void keypress(wxKeyEvent& event);
+  // Frees the GPU side of the owner's models; the owner calls it while it is still whole.
+  void release_models();
+
+ private:
+  void on_mouse(wxMouseEvent& event);
+  void step_layers(int delta);
+  GcodeViewOwner* owner_;
+};
+
+// The model slot and the load both viewers share.
+class GcodeViewLoader {
+ public:
+  virtual ~GcodeViewLoader() = default;
+
+  // Whether new models are line models (the main window's `light3d`).
+  bool light = false;
+  // Half the path width and height of solid models (set_gcview_params).
+  double path_halfwidth() const;
+  double path_halfheight() const;
+
+  std::shared_ptr<GModel> current_model() const;
+  std::shared_ptr<const GCode> current_program() const;
+  // A new empty model takes the slot at once; the loader fills it layer by layer.
+  std::unique_ptr<VizLoader> load_perlayer(std::shared_ptr<const GCode> gcode);
+  // Empties the slot (any thread).
+  void clear_model();
+  // New path sizes; true when a solid model is loaded (it must be loaded again to show them).
+  bool set_path_params(double path_width, double path_height);
+
+ protected:
+  // The slot changed or a layer came in (any thread): the viewer posts a repaint.
+  virtual void model_changed() = 0;
+  // Puts `model` into the slot (under the lock) with a new generation.
+  void put_model(std::shared_ptr<GModel> model, std::shared_ptr<const GCode> program);
+
+ private:
+  class Loader;
+  mutable std::mutex mutex_;
+  std::shared_ptr<GModel> model_;
+  std::shared_ptr<const GCode> program_;
+  uint64_t generation_ = 0;
+  double halfwidth_ = 0.2, halfheight_ = 0.15;
+};
+
+// The 3D viewer of the main window: a GL panel that is its own BaseViz.
+class GcodeViewMainWrapper : public GcodeViewPanel, public BaseViz, public GcodeViewLoader, public GcodeViewOwner {
+ public:
+  GcodeViewMainWrapper(wxWindow* parent, const BuildDimensions& build_dimensions, const ViewColours* colours,
+                       bool circular, int antialias_samples, Grid grid, bool perspective = false, bool light = false);
+  ~GcodeViewMainWrapper() override;
+
+  // A left double click on the view (the main window shows its separate viewer).
+  std::function<void()> on_click;
+
+  // ---- BaseViz ----
+  void clear() override;
+  std::unique_ptr<VizLoader> addfile_perlayer(std::shared_ptr<const GCode> gcode, bool showall = false) override;
+  void addgcodehighlights(size_t from, size_t to) override;
+  void setlayer(size_t layer) override;
+  void on_settings_change(const std::vector<std::string>& changed) override;
+  void post_refresh() override;
+  wxWindow* widget() override { return this; }
+  bool showall() const override { return true; }
+  bool offers(VizOptional op) const override { return true; }
+  void set_current_gline(size_t flat_index) override;
+  void recreate_platform(const BuildDimensions& build_dimensions, bool circular, Grid grid) override;
+  bool set_gcview_params(double path_width, double path_height) override;
+
+  // ---- GcodeViewOwner ----
+  std::shared_ptr<gl::Platform> view_platform() const override { return platform_; }
+  std::vector<GCObject> view_objects() const override;
+  std::shared_ptr<GModel> view_model() const override { return current_model(); }
+  std::optional<std::array<double, 4>> view_extents() const override;
+  void clickcb(wxMouseEvent& event) override;
+  void prepare_model(const std::shared_ptr<GModel>& model) override;
+
+ protected:
+  void model_changed() override { post_refresh(); }
+
+ private:
+  void take_background();
+  const ViewColours* colours_;
+  std::shared_ptr<gl::Platform> platform_;
+  std::weak_ptr<GModel> coloured_;  // the model the colours were last applied to (GUI thread)
+  bool recolour_ = false;
+  wxTimer refresh_timer_;
+  GuiPoster poster_{this};
+};
+
+// The separate 3D viewer window.
+class GcodeViewFrame : public GvizBaseFrame, public BaseViz, public GcodeViewLoader, public GcodeViewOwner {
+ public:
+  // With `clonefrom`, a load copies that viewer's finished model instead of building its own.
+  GcodeViewFrame(wxWindow* parent, const wxString& title, const BuildDimensions& build_dimensions,
+                 GcodeViewMainWrapper* clonefrom, const ViewColours* colours, const wxSize& size = wxSize(600, 600),
+                 bool circular = false, int antialias_samples = 0, Grid grid = {1, 10}, bool perspective = false,
+                 bool light = false, const wxColour& background = wxNullColour);
+  ~GcodeViewFrame() override;
+
+  GcodeViewPanel* glpanel = nullptr;
+
+  GcodeViewFrame& p() override { return *this; }
+  // ---- BaseViz ----
+  void clear() override;
+  void addfile(std::shared_ptr<const GCode> gcode, bool showall = false) override;
+  void post_refresh() override;
+  bool offers(VizOptional op) const override { return true; }
+  void set_current_gline(size_t flat_index) override;
+  void addgcodehighlights(size_t from, size_t to) override;
+  void recreate_platform(const BuildDimensions& build_dimensions, bool circular, Grid grid) override;
+  bool set_gcview_params(double path_width, double path_height) override;
+
+  // ---- GvizBaseFrame ----
+  void setlayercb(int layer) override;
+  void process_slider(wxCommandEvent& event) override;
+  void update_status(const std::string& extra = "");
+
+  // ---- GcodeViewOwner ----
+  std::shared_ptr<gl::Platform> view_platform() const override { return platform_; }
+  std::vector<GCObject> view_objects() const override;
+  std::shared_ptr<GModel> view_model() const override { return current_model(); }
+  std::optional<std::array<double, 4>> view_extents() const override;
+  void setlayercb(uint32_t layer) override { setlayercb(int(layer)); }
+  void prepare_model(const std::shared_ptr<GModel>& model) override;
+
+ protected:
+  void model_changed() override { post_refresh(); }
+
+ private:
+  void on_tool(wxCommandEvent& event);
+  // After a load: the slider covers every drawn layer and shows them all.
+  void loaded();
+
+  wxWeakRef<GcodeViewMainWrapper> clonefrom_;
+  const ViewColours* colours_;
+  std::shared_ptr<gl::Platform> platform_;
+  std::weak_ptr<GModel> coloured_;
+  wxTimer refresh_timer_;
+  GuiPoster poster_{this};
+};
+
+}  // namespace ambrel::gui

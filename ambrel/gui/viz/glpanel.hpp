@@ -1,0 +1,95 @@
+// The base of every 3D view: a panel holding an OpenGL canvas, its context and its camera
+// (ambrel/gl/camera.hpp), with mouse-driven rotation (orbit or free trackball), panning and
+// zooming about a point, and the conversions from a pointer position to a point, a ray or a
+// point on a plane. Subclasses draw their scene through the override points.
+//
+// Everything runs on the GUI thread. GL calls happen only there, with the context current. A GL
+// error, at start or while drawing, disables the panel for good (`gl_broken`): it is logged, the
+// panel stays blank, and the window around it goes on.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <glm/glm.hpp>
+#include <wx/glcanvas.h>
+#include <wx/panel.h>
+
+#include "ambrel/gl/actors.hpp"
+#include "ambrel/gl/camera.hpp"
+#include "ambrel/gl/trackball.hpp"
+
+namespace ambrel::gui {
+
+class wxGLPanel : public wxPanel {
+ public:
+  // With `antialias_samples` above 0 the canvas asks for a multisampled buffer when the toolkit
+  // offers one. Throws std::runtime_error when no OpenGL canvas can be made here at all.
+  wxGLPanel(wxWindow* parent, wxWindowID id = wxID_ANY, const wxPoint& pos = wxDefaultPosition,
+            const wxSize& size = wxDefaultSize, long style = 0, int antialias_samples = 0);
+  ~wxGLPanel() override;
+
+  // ---- what subclasses may change ----
+  bool orbit_control = true;  // orbit angles; false: the free trackball
+  bool orthographic = true;   // false: perspective
+  gl::Color color_background{0.98f, 0.98f, 0.78f, 1.0f};
+  bool do_lights = true;
+
+  // ---- state ----
+  wxGLCanvas* canvas = nullptr;
+  std::unique_ptr<wxGLContext> context;
+  bool GLinitialized = false;
+  bool gl_broken = false;
+  gl::Camera camera;            // projection, model-view, zoom; `dist` is the scene's size
+  gl::Quat basequat = gl::IDENTITY_QUAT;  // the scene's rotation (under rot_lock while replaced)
+  std::mutex rot_lock;
+  gl::Orbit orbit_angles;
+  std::optional<wxPoint> initpos;  // drag start in physical pixels
+
+  // ---- override points ----
+  // Makes GL objects for what was loaded since (called while drawing, context current).
+  virtual void create_objects() {}
+  // After every reshape once GL is initialised.
+  virtual void update_object_resize() {}
+  // Draws the scene; the buffers are cleared and the lights set.
+  virtual void draw_objects() {}
+  // The model-view matrix; subclasses apply their rotation and placement when `local_transform`.
+  virtual glm::dmat4 get_modelview_mat(bool local_transform) { return camera.modelview(); }
+  // GL state of a fresh context (once); reshapes unless called from the reshape.
+  virtual void OnInitGL(bool call_reshape = true);
+
+  // ---- operations ----
+  void OnReshape();
+  void reset_mview(double factor);
+  // Paints now (context current, clear, draw, focus frame, swap).
+  void DrawCanvas();
+  // Asks for a repaint.
+  void post_redraw();
+  glm::dvec3 mouse_to_3d(double x, double y, double z = 1.0) const { return camera.mouse_to_3d(x, y, z); }
+  std::pair<glm::dvec3, glm::dvec3> mouse_to_ray(double x, double y, bool local_transform = false);
+  std::optional<glm::dvec3> mouse_to_plane(double x, double y, const glm::dvec3& normal, double offset,
+                                           bool local_transform = false);
+  void zoom(double factor, std::optional<glm::dvec2> to = std::nullopt);
+  void zoom_to_center(double factor);
+  // Left drag: orbit or trackball. Right drag: pan. Positions from the event, scaled to pixels.
+  void handle_rotation(wxMouseEvent& event);
+  void handle_translation(wxMouseEvent& event);
+  // The content scale factor (physical pixels per logical one).
+  double scale_factor() const;
+  bool Destroy() override;
+
+ protected:
+  // Makes the context current; false when GL is unusable.
+  bool make_current();
+  // Reports a GL error (if one is pending) and disables the panel; true when one was.
+  bool check_gl(const char* where);
+  void disable_gl(const std::string& why);
+
+ private:
+  void on_paint(wxPaintEvent& event);
+  void on_canvas_size(wxSizeEvent& event);
+};
+
+}  // namespace ambrel::gui
