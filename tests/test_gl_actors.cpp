@@ -575,19 +575,18 @@ TEST(GcodeModelDrawing, TopViewShowsLayersInTheirColours) {
   glLoadIdentity();
   setup_lights();
 
-  // one model fed in two halves with a draw between (its buffers grow and are appended to),
-  // one fed at once: the same picture
+  // one model uploaded and drawn after every layer, as while a file loads (its buffers are
+  // appended to and grow several times), one uploaded once at the end: the same picture
   GcodeModel grown, whole;
   grown.display_travels = whole.display_travels = false;
-  size_t half = p.slices.size() / 2;
-  for (size_t i = 0; i < half; ++i) grown.load_layer(p.slices[i]);
-  grown.init();
-  EXPECT_TRUE(grown.initialized());
-  clear_view(background);
-  grown.render(view, cam.projection());
-  for (size_t i = half; i < p.slices.size(); ++i) grown.load_layer(p.slices[i]);
+  for (size_t i = 0; i < p.slices.size(); ++i) {
+    grown.load_layer(p.slices[i]);
+    grown.init();
+    ASSERT_TRUE(grown.initialized());
+    clear_view(background);
+    grown.render(view, cam.projection());
+  }
   grown.finish();
-  EXPECT_FALSE(grown.initialized());
   grown.init();
   feed(whole, p);
   whole.init();
