@@ -24,6 +24,7 @@
 #include "ambrel/console/power.hpp"
 #include "ambrel/gui/controls/graph.hpp"
 #include "ambrel/gui/log.hpp"
+#include "ambrel/gui/projector/settingsframe.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "ambrel/base/utils.hpp"
 
@@ -791,6 +792,28 @@ void TolvaneWindow::create_menu() {
   bind(recover_item, [this](wxCommandEvent&) { recover(); });
   recover_item->Enable(false);
   bar->Append(advanced, TR("&Advanced"));
+
+  auto* tools = new wxMenu();
+  bind(tools->Append(wxID_ANY, TR("Projector"), TR(" Project slices")), [this](wxCommandEvent&) {
+    // one control window at a time
+    if (wxWindow* open = wxWindow::FindWindowByName(gui::projector::SettingsFrame::kName, this)) {
+      open->Raise();
+      return;
+    }
+    gui::projector::ProjectorHost host{
+        settings,
+        [this](const std::string& line) {
+          if (!p->online) return false;
+          p->send_now(line);
+          return true;
+        },
+        [this] { return bool(p->online); },
+        [this](const std::string& name, const std::string& value) {
+          save_in_rc("set " + name, "set " + name + " " + value);
+        }};
+    new gui::projector::SettingsFrame(this, std::move(host));
+  });
+  bar->Append(tools, TR("&Tools"));
 
   auto* options = new wxMenu();
   bind(options->Append(wxID_PREFERENCES, TR("&Options"), TR(" Options dialog")),
