@@ -786,13 +786,6 @@ void TolvaneWindow::create_menu() {
   bind(file->Append(wxID_EXIT, TR("E&xit"), TR(" Closes the Window")), [this](wxCommandEvent&) { Close(); });
   bar->Append(file, TR("&File"));
 
-  auto* advanced = new wxMenu();
-  recover_item = advanced->Append(wxID_ANY, TR("Recover"),
-                                  TR(" Recover previous print after a disconnect (homes X, Y, restores Z and E status)"));
-  bind(recover_item, [this](wxCommandEvent&) { recover(); });
-  recover_item->Enable(false);
-  bar->Append(advanced, TR("&Advanced"));
-
   auto* tools = new wxMenu();
   bind(tools->Append(wxID_ANY, TR("Projector"), TR(" Project slices")), [this](wxCommandEvent&) {
     // one control window at a time
@@ -814,6 +807,13 @@ void TolvaneWindow::create_menu() {
     new gui::projector::SettingsFrame(this, std::move(host));
   });
   bar->Append(tools, TR("&Tools"));
+
+  auto* advanced = new wxMenu();
+  recover_item = advanced->Append(wxID_ANY, TR("Recover"),
+                                  TR(" Recover previous print after a disconnect (homes X, Y, restores Z and E status)"));
+  bind(recover_item, [this](wxCommandEvent&) { recover(); });
+  recover_item->Enable(false);
+  bar->Append(advanced, TR("&Advanced"));
 
   auto* options = new wxMenu();
   bind(options->Append(wxID_PREFERENCES, TR("&Options"), TR(" Options dialog")),

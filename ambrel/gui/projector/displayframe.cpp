@@ -181,7 +181,18 @@ DisplayFrame::DisplayFrame(wxWindow* parent, std::function<bool(const std::strin
       }
     });
   });
-  if (parent) CentreOnParent();
+  // 1024 x 768 where the screen has room, else the screen's working area
+  const int on = wxDisplay::GetFromWindow(parent ? parent : this);
+  const wxRect area = wxDisplay(on == wxNOT_FOUND ? 0u : static_cast<unsigned>(on)).GetClientArea();
+  SetSize(std::min(GetSize().x, area.width), std::min(GetSize().y, area.height));
+  if (parent)
+    CentreOnParent();
+  else
+    Centre();
+  wxRect placed = GetScreenRect();
+  if (!area.Contains(placed))
+    Move(std::clamp(placed.x, area.x, std::max(area.x, area.GetRight() - placed.width)),
+         std::clamp(placed.y, area.y, std::max(area.y, area.GetBottom() - placed.height)));
 }
 
 DisplayFrame::~DisplayFrame() { timers_.stop_all(); }

@@ -15,6 +15,7 @@
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
 #include <wx/statbox.h>
@@ -27,7 +28,7 @@
 #include "ambrel/console/settings.hpp"
 #include "ambrel/gui/widgets.hpp"
 
-namespace fs = std::filesystem;
+    namespace fs = std::filesystem;
 
 namespace ambrel::gui::projector {
 
@@ -52,6 +53,14 @@ struct Defaults {
   double offset_x = 0, offset_y = 0, projected_x = 100.0;
   int z_axis_rate = 200;
 };
+
+// Gives a spin control the settings width, or more when its widest value needs it (GTK's spin
+// buttons cannot be squeezed below that).
+void fit_width(wxControl* spin, const wxString& widest) {
+  spin->InvalidateBestSize();
+  const int needed = std::max(spin->GetSizeFromTextSize(spin->GetTextExtent(widest).x).x, spin->GetBestSize().x);
+  spin->SetInitialSize(wxSize(std::max(kControlWidth, needed), -1));
+}
 
 }  // namespace
 
@@ -127,12 +136,15 @@ SettingsFrame::~SettingsFrame() {
 }
 
 void SettingsFrame::build() {
-  auto* scroller = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL);
-  scroller->SetScrollRate(10, 10);
+  // The buttons and the Info box always show; on a short screen the settings between them scroll.
+  auto* panel = new wxPanel(this);
   auto* top = new wxBoxSizer(wxVERTICAL);
+  auto* scroller = new wxScrolledWindow(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+  scroller->SetScrollRate(0, 10);
+  auto* middle = new wxBoxSizer(wxVERTICAL);
 
   // ---- Controls ----
-  auto* controls = new wxStaticBoxSizer(wxHORIZONTAL, scroller, TR("Controls"));
+  auto* controls = new wxStaticBoxSizer(wxHORIZONTAL, panel, TR("Controls"));
   wxWindow* box = controls->GetStaticBox();
   auto button = [&](const char* label, std::function<void()> action, const char* tip) {
     auto* b = new wxButton(box, wxID_ANY, TR(label));
@@ -166,6 +178,7 @@ void SettingsFrame::build() {
     auto* l = new wxStaticText(box, wxID_ANY, TR(text));
     l->SetToolTip(TR(tip));
     grid->Add(l, wxGBPosition(row, col), wxDefaultSpan, wxALIGN_CENTER_VERTICAL);
+    return l;
   };
   auto number = [&](const char* text, int row, int col, double inc, int digits, double min, double max,
                     const char* tip) {
@@ -173,6 +186,7 @@ void SettingsFrame::build() {
     auto* s = new wxSpinCtrlDouble(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kControlWidth, -1),
                                    wxSP_ARROW_KEYS, min, max, min, inc);
     s->SetDigits(digits);
+    fit_width(s, wxString::FromUTF8(fmt::format("{:.{}f}", max, digits)));
     s->SetToolTip(TR(tip));
     grid->Add(s, wxGBPosition(row, col + 1), wxDefaultSpan, wxEXPAND);
     return s;
@@ -181,15 +195,20 @@ void SettingsFrame::build() {
     label(text, row, col, tip);
     auto* s = new wxSpinCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kControlWidth, -1),
                              wxSP_ARROW_KEYS, 0, max, 0);
+    fit_width(s, wxString::Format("%d", max));
     s->SetToolTip(TR(tip));
     grid->Add(s, wxGBPosition(row, col + 1), wxDefaultSpan, wxEXPAND);
     return s;
   };
   auto gcode = [&](const char* text, int row, int col, const char* tip) {
-    label(text, row, col, tip);
+    wxStaticText* l = label(text, row, col, tip);
+    grid->GetItem(l)->SetFlag(wxALIGN_TOP | wxTOP);
+    grid->GetItem(l)->SetBorder(6);
     auto* t =
         new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kControlWidth, -1), wxTE_MULTILINE);
     t->SetToolTip(TR(tip));
+    // two rows of the grid high
+    t->SetMinSize(wxSize(kControlWidth, 2 * thickness->GetBestSize().y + 3));
     grid->Add(t, wxGBPosition(row, col + 1), wxGBSpan(2, 1), wxEXPAND);
     return t;
   };
@@ -220,29 +239,29 @@ void SettingsFrame::build() {
   prelift_gcode = gcode("Pre-lift Gcode:", 6, 0,
                         "Additional gcode to run before raising the Z-axis. Be sure to take into account any "
                         "additional time needed in the pause value, and be careful what gcode is added!");
-  x_resolution = whole("X Resolution (px):", 0, 2, 999999, "The projector resolution in the X axis.");
-  y_resolution = whole("Y Resolution (px):", 1, 2, 999999, "The projector resolution in the Y axis.");
-  offset_x = number("Offset in X (mm):", 2, 2, 1, 1, 0, 100,
+  x_resolution = whole("X Resolution (px):", 0, 3, 999999, "The projector resolution in the X axis.");
+  y_resolution = whole("Y Resolution (px):", 1, 3, 999999, "The projector resolution in the Y axis.");
+  offset_x = number("Offset in X (mm):", 2, 3, 1, 1, 0, 100,
                     "How far the slice should be offset from the edge in the X axis.");
-  offset_y = number("Offset in Y (mm):", 3, 2, 1, 1, 0, 100,
+  offset_y = number("Offset in Y (mm):", 3, 3, 1, 1, 0, 100,
                     "How far the slice should be offset from the edge in the Y axis.");
-  projected_x = number("Projected X (mm):", 4, 2, 0.5, 2, 1.0, 999.9,
+  projected_x = number("Projected X (mm):", 4, 3, 0.5, 2, 1.0, 999.9,
                        "The actual width of the entire projected image. Use the Calibrate grid to show the full size "
                        "of the projected image, and measure the width at the same level where the slice will be "
                        "projected onto the resin.");
-  z_axis_rate = whole("Z-Axis Speed (mm/min):", 5, 2, 9999,
+  z_axis_rate = whole("Z-Axis Speed (mm/min):", 5, 3, 9999,
                       "Speed of the Z axis in mm/minute. Take into account that slower rates may require a longer "
                       "pause value.");
-  postlift_gcode = gcode("Post-lift Gcode:", 6, 2,
+  postlift_gcode = gcode("Post-lift Gcode:", 6, 3,
                          "Additional gcode to run after raising the Z-axis. Be sure to take into account any "
                          "additional time needed in the pause value, and be careful what gcode is added!");
   // a little air between the two columns
-  grid->SetCols(4);
+  grid->Add(12, 0, wxGBPosition(0, 2));
   grid->AddGrowableCol(1);
-  grid->AddGrowableCol(3);
+  grid->AddGrowableCol(4);
   grid->AddGrowableRow(7);
   settings_box->Add(grid, 1, wxEXPAND | wxALL, 3);
-  top->Add(settings_box, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  middle->Add(settings_box, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
   // ---- Display ----
   auto* display_box = new wxStaticBoxSizer(wxHORIZONTAL, scroller, TR("Display"));
@@ -277,14 +296,17 @@ void SettingsFrame::build() {
   first_layer_time = new wxSpinCtrlDouble(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kControlWidth, -1),
                                           wxSP_ARROW_KEYS, -1, 9999, -1, 1);
   first_layer_time->SetDigits(1);
+  fit_width(first_layer_time, "9999.0");
   first_layer_time->SetToolTip(TR("How long to display the first layer for. -1 = unlimited."));
   display_box->Add(first_layer_time, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
   red = check("Red", TR("Toggles whether the image should be red. Useful for positioning whilst resin is in the "
                         "printer as it should not cause a reaction."));
-  top->Add(display_box, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  middle->Add(display_box, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  scroller->SetSizer(middle);
+  top->Add(scroller, 1, wxEXPAND);
 
   // ---- Info ----
-  auto* info_box = new wxStaticBoxSizer(wxVERTICAL, scroller, TR("Info"));
+  auto* info_box = new wxStaticBoxSizer(wxVERTICAL, panel, TR("Info"));
   box = info_box->GetStaticBox();
   auto* info = new wxGridBagSizer(3, 6);
   auto field = [&](const char* text, int row, int col, const char* tip, long style = 0, int span = 1) {
@@ -308,30 +330,33 @@ void SettingsFrame::build() {
   top->Add(info_box, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
   // ---- Reset and Close ----
-  top->Add(new wxStaticLine(scroller), 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
+  top->Add(new wxStaticLine(panel), 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  auto* reset = new wxButton(scroller, wxID_ANY, TR("Reset"));
+  auto* reset = new wxButton(panel, wxID_ANY, TR("Reset"));
   reset->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { gui::run_handler([this] { reset_all(); }); });
   buttons->Add(reset, 0, wxALL, 5);
   buttons->AddStretchSpacer();
-  auto* close = new wxButton(scroller, wxID_CLOSE);
+  auto* close = new wxButton(panel, wxID_CLOSE);
   close->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { gui::run_handler([this] { on_close(); }); });
   buttons->Add(close, 0, wxALL, 5);
   top->Add(buttons, 0, wxEXPAND);
 
-  scroller->SetSizer(top);
-  // The whole window when it fits the screen, else as much as fits, scrolling the rest.
-  const wxSize want = top->ComputeFittingWindowSize(this);
+  panel->SetSizer(top);
+  // The whole window when it fits the screen's working area, else its height, scrolling the
+  // settings.
+  const wxSize content = middle->ComputeFittingClientSize(scroller);
+  scroller->SetMinSize(content);
   const int on = wxDisplay::GetFromWindow(GetParent() ? GetParent() : this);
   wxRect area = wxDisplay(on == wxNOT_FOUND ? 0u : static_cast<unsigned>(on)).GetClientArea();
-  // the window manager's frame around it
-  area.Deflate(10, 20);
-  SetClientSize(want);
-  wxSize size = GetSize();
-  size.x = std::min(size.x, area.width);
-  size.y = std::min(size.y, area.height);
-  SetSize(size);
-  SetMinSize(wxSize(std::min(size.x, 320), std::min(size.y, 240)));
+  area.Deflate(0, 15);  // the window manager's title bar
+  SetClientSize(top->ComputeFittingClientSize(panel));
+  if (GetSize().y > area.height) {
+    const int scrollbar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, scroller);
+    scroller->SetMinSize(wxSize(content.x + std::max(scrollbar, 12), 100));
+    SetClientSize(top->ComputeFittingClientSize(panel).x, GetClientSize().y);
+    SetSize(GetSize().x, area.height);
+  }
+  SetMinSize(wxSize(std::min(GetSize().x, 320), std::min(GetSize().y, 240)));
   if (GetParent()) CentreOnParent();
 }
 
