@@ -522,7 +522,14 @@ TEST(ProjectorControl, StartPauseStopDriveTheButtonsAndTheCycle) {
   f.pause_present();
   EXPECT_EQ(f.pause_button->GetLabel(), "Pause");
   EXPECT_FALSE(f.calibrate->IsEnabled());
+  // a new overshoot takes effect from the next lift on
+  f.overshoot->SetValue(1.0);
+  wxSpinDoubleEvent changed(wxEVT_SPINCTRLDOUBLE, f.overshoot->GetId(), 1.0);
+  changed.SetEventObject(f.overshoot);
+  f.overshoot->ProcessWindowEvent(changed);
   ASSERT_TRUE(pump_until([&] { return c.printer.count("G91") == 2; }, 4000));
+  EXPECT_GE(c.printer.count("G1 Z-1.000 F200"), 1);
+  EXPECT_EQ(c.printer.sent[c.printer.sent.size() - 3], "G1 Z-1.000 F200");
   f.stop_present();
   EXPECT_EQ(c.status(), "Stop");
   EXPECT_EQ(label_of(f.current_layer), "0");
@@ -615,6 +622,14 @@ TEST_F(Window, ProjectorSettingsAreKeptInTheRcFile) {
   EXPECT_EQ(f->prelift_gcode->GetValue(), "");
   EXPECT_EQ(f->postlift_gcode->GetValue(), "M107\nG4 P100");
   EXPECT_EQ(f->display()->resolution(), wxSize(1920, 768));
+
+  // a change made just before the main window closes is not lost
+  f->interval->SetValue(4.25);
+  wxSpinDoubleEvent late(wxEVT_SPINCTRLDOUBLE, f->interval->GetId(), 4.25);
+  late.SetEventObject(f->interval);
+  f->interval->ProcessWindowEvent(late);
+  close();
+  EXPECT_NE(rctext().find("set project_interval 4.25\n"), std::string::npos) << rctext();
 }
 
 // Both windows as they look on the screen the tests run on (run under an 800x500 and a

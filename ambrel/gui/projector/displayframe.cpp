@@ -413,12 +413,14 @@ void DisplayFrame::present(CycleSettings settings) {
 }
 
 void DisplayFrame::stop() {
+  const bool active = running_ || paused_ || phase_ != Phase::Idle;
   running_ = false;
   paused_ = false;
   ++generation_;
   timers_.stop_all();
   phase_ = Phase::Idle;
-  if (shown_ && !cycle_.layers.empty()) show_image(false);
+  // no layer stays lit after a stop
+  if (active) show_image(false);
 }
 
 void DisplayFrame::pause() {
@@ -509,7 +511,7 @@ void DisplayFrame::next_img(unsigned generation) {
   ++generation_;
   timers_.stop_all();
   if (hooks_.stop_present) hooks_.stop_present();
-  set_status("End");
+  set_status(TR("End"));
   show_image(false);
 }
 

@@ -135,6 +135,8 @@ class DisplayFrame : public wxFrame {
   void pause();
   // Continues a paused cycle where it stood.
   void resume();
+  // Changes the settings of the cycle that runs (exposure, blank, lift), for the layers to come.
+  void update_cycle(const std::function<void(CycleSettings&)>& change) { change(cycle_); }
   bool running() const { return running_; }
   bool paused() const { return paused_; }
   std::size_t index() const { return index_; }

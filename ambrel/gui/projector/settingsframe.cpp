@@ -28,7 +28,7 @@
 #include "ambrel/console/settings.hpp"
 #include "ambrel/gui/widgets.hpp"
 
-    namespace fs = std::filesystem;
+namespace fs = std::filesystem;
 
 namespace ambrel::gui::projector {
 
@@ -121,6 +121,14 @@ SettingsFrame::SettingsFrame(wxWindow* parent, ProjectorHost host)
   bind_updates();
   save_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { gui::run_handler([this] { save_pending(); }); });
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { gui::run_handler([this] { on_close(); }); });
+  // the main window closing takes this window with it: what is not yet saved is saved first
+  if (parent) {
+    parent_close_ = [this](wxCloseEvent& event) {
+      event.Skip();
+      gui::run_handler([this] { save_pending(); });
+    };
+    parent->Bind(wxEVT_CLOSE_WINDOW, parent_close_);
+  }
 
   display_->Centre();
   display_->Show();
@@ -129,6 +137,7 @@ SettingsFrame::SettingsFrame(wxWindow* parent, ProjectorHost host)
 }
 
 SettingsFrame::~SettingsFrame() {
+  if (GetParent()) GetParent()->Unbind(wxEVT_CLOSE_WINDOW, parent_close_);
   // The host may be going away too: nothing is saved from here (on_close saves).
   save_timer_.Stop();
   timers_.stop_all();
@@ -449,11 +458,13 @@ void SettingsFrame::bind_updates() {
     refresh_previews();
   };
   updates_[interval] = [=, this] {
+    display_->update_cycle([&](CycleSettings& c) { c.interval = interval->GetValue(); });
     store("project_interval", number_text(interval->GetValue()));
     set_estimated_time();
     refresh_previews();
   };
   updates_[pause] = [=, this] {
+    display_->update_cycle([&](CycleSettings& c) { c.pause = pause->GetValue(); });
     store("project_pause", number_text(pause->GetValue()));
     set_estimated_time();
     refresh_previews();
@@ -464,11 +475,18 @@ void SettingsFrame::bind_updates() {
     refresh_previews();
   };
   updates_[overshoot] = [=, this] {
+    display_->update_cycle([&](CycleSettings& c) { c.overshoot = overshoot->GetValue(); });
     store("project_overshoot", number_text(overshoot->GetValue()));
     refresh_previews();
   };
-  updates_[z_axis_rate] = [=, this] { store("project_z_axis_rate", std::to_string(z_axis_rate->GetValue())); };
-  updates_[direction] = [=, this] { store("project_direction", std::to_string(direction->GetSelection())); };
+  updates_[z_axis_rate] = [=, this] {
+    display_->update_cycle([&](CycleSettings& c) { c.z_axis_rate = z_axis_rate->GetValue(); });
+    store("project_z_axis_rate", std::to_string(z_axis_rate->GetValue()));
+  };
+  updates_[direction] = [=, this] {
+    display_->update_cycle([&](CycleSettings& c) { c.direction = direction->GetSelection() == 1 ? 1 : 0; });
+    store("project_direction", std::to_string(direction->GetSelection()));
+  };
   updates_[offset_x] = [this] { update_offset(); };
   updates_[offset_y] = [this] { update_offset(); };
   updates_[projected_x] = [=, this] {
@@ -478,16 +496,17 @@ void SettingsFrame::bind_updates() {
   };
   updates_[x_resolution] = [this] { update_resolution(); };
   updates_[y_resolution] = [this] { update_resolution(); };
-  auto gcode_update = [this](wxTextCtrl* text, const char* name) {
-    return [this, text, name] {
+  auto gcode_update = [this](wxTextCtrl* text, const char* name, std::string CycleSettings::*field) {
+    return [this, text, name, field] {
       const std::string value = from_wx(text->GetValue());
       const std::string problem = gcode_problem(value);
       if (!problem.empty()) return status(problem);
+      display_->update_cycle([&](CycleSettings& c) { c.*field = value; });
       store(name, escape_gcode(value));
     };
   };
-  updates_[prelift_gcode] = gcode_update(prelift_gcode, "project_prelift_gcode");
-  updates_[postlift_gcode] = gcode_update(postlift_gcode, "project_postlift_gcode");
+  updates_[prelift_gcode] = gcode_update(prelift_gcode, "project_prelift_gcode", &CycleSettings::prelift_gcode);
+  updates_[postlift_gcode] = gcode_update(postlift_gcode, "project_postlift_gcode", &CycleSettings::postlift_gcode);
 
   for (wxSpinCtrlDouble* s : {thickness, interval, pause, scale, overshoot, offset_x, offset_y, projected_x})
     s->Bind(wxEVT_SPINCTRLDOUBLE, [this, s](wxSpinDoubleEvent&) { gui::run_handler([&] { run_update(s); }); });

@@ -128,6 +128,7 @@ class SettingsFrame : public wxFrame {
   TimerRegistry timers_;
   std::map<std::string, std::string> pending_;  // settings not yet in the rc file
   wxTimer save_timer_;
+  std::function<void(wxCloseEvent&)> parent_close_;
   std::map<wxWindow*, std::function<void()>> updates_;  // each control's update
   int total_layers_ = 0;
   int current_layer_ = 0;
