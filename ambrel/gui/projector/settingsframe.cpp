@@ -156,24 +156,24 @@ void SettingsFrame::build() {
   auto* controls = new wxStaticBoxSizer(wxHORIZONTAL, panel, TR("Controls"));
   wxWindow* box = controls->GetStaticBox();
   auto button = [&](const char* label, std::function<void()> action, const char* tip) {
-    auto* b = new wxButton(box, wxID_ANY, TR(label));
-    b->SetToolTip(TR(tip));
+    auto* b = new wxButton(box, wxID_ANY, wxString::FromUTF8(label));
+    b->SetToolTip(wxString::FromUTF8(tip));
     b->Bind(wxEVT_BUTTON, [action](wxCommandEvent&) { gui::run_handler(action); });
     controls->Add(b, 0, wxALL, 3);
     return b;
   };
   load_button = button(
-      "Load", [this] { load_file(); },
-      "Choose a SVG file created from Slic3r or Skeinforge, a PrusaSlicer SL1-file or a zip file of bitmap images "
-      "(.3dlp.zip).");
+      TR("Load"), [this] { load_file(); },
+      TR("Choose a SVG file created from Slic3r or Skeinforge, a PrusaSlicer SL1-file or a zip file of bitmap images "
+         "(.3dlp.zip)."));
   start_button = button(
-      "Start", [this] { start_present(); }, "Starts the presentation of the slices.");
+      TR("Start"), [this] { start_present(); }, TR("Starts the presentation of the slices."));
   pause_button = button(
-      "Pause", [this] { pause_present(); },
-      "Pauses the presentation. Can be resumed afterwards by clicking this button, or restarted by clicking start "
-      "again.");
+      TR("Pause"), [this] { pause_present(); },
+      TR("Pauses the presentation. Can be resumed afterwards by clicking this button, or restarted by clicking start "
+         "again."));
   stop_button = button(
-      "Stop", [this] { stop_present(); }, "Stops presenting the slices.");
+      TR("Stop"), [this] { stop_present(); }, TR("Stops presenting the slices."));
   start_button->Disable();
   pause_button->Disable();
   stop_button->Disable();
@@ -184,8 +184,8 @@ void SettingsFrame::build() {
   box = settings_box->GetStaticBox();
   auto* grid = new wxGridBagSizer(3, 6);
   auto label = [&](const char* text, int row, int col, const char* tip) {
-    auto* l = new wxStaticText(box, wxID_ANY, TR(text));
-    l->SetToolTip(TR(tip));
+    auto* l = new wxStaticText(box, wxID_ANY, wxString::FromUTF8(text));
+    l->SetToolTip(wxString::FromUTF8(tip));
     grid->Add(l, wxGBPosition(row, col), wxDefaultSpan, wxALIGN_CENTER_VERTICAL);
     return l;
   };
@@ -196,7 +196,7 @@ void SettingsFrame::build() {
                                    wxSP_ARROW_KEYS, min, max, min, inc);
     s->SetDigits(digits);
     fit_width(s, wxString::FromUTF8(fmt::format("{:.{}f}", max, digits)));
-    s->SetToolTip(TR(tip));
+    s->SetToolTip(wxString::FromUTF8(tip));
     grid->Add(s, wxGBPosition(row, col + 1), wxDefaultSpan, wxEXPAND);
     return s;
   };
@@ -205,7 +205,7 @@ void SettingsFrame::build() {
     auto* s = new wxSpinCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kControlWidth, -1),
                              wxSP_ARROW_KEYS, 0, max, 0);
     fit_width(s, wxString::Format("%d", max));
-    s->SetToolTip(TR(tip));
+    s->SetToolTip(wxString::FromUTF8(tip));
     grid->Add(s, wxGBPosition(row, col + 1), wxDefaultSpan, wxEXPAND);
     return s;
   };
@@ -215,55 +215,56 @@ void SettingsFrame::build() {
     grid->GetItem(l)->SetBorder(6);
     auto* t =
         new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kControlWidth, -1), wxTE_MULTILINE);
-    t->SetToolTip(TR(tip));
+    t->SetToolTip(wxString::FromUTF8(tip));
     // two rows of the grid high
     t->SetMinSize(wxSize(kControlWidth, 2 * thickness->GetBestSize().y + 3));
     grid->Add(t, wxGBPosition(row, col + 1), wxGBSpan(2, 1), wxEXPAND);
     return t;
   };
-  thickness = number("Layerheight (mm):", 0, 0, 0.01, 3, 0, 100,
-                     "The thickness of each slice. Should match the value used to slice the model. SVG files update "
-                     "this value automatically, 3dlp.zip files have to be manually entered.");
-  interval = number("Exposure (s):", 1, 0, 0.1, 2, 0, 100, "How long each slice should be displayed.");
-  pause = number("Blank (s):", 2, 0, 0.1, 2, 0, 100,
-                 "The pause length between slices. This should take into account any movement of the Z axis, plus "
-                 "time to prepare the resin surface (sliding, tilting, sweeping, etc).");
-  scale = number("Scale:", 3, 0, 0.1, 3, 0.05, 100, "The additional scaling of each slice.");
+  thickness = number(TR("Layerheight (mm):"), 0, 0, 0.01, 3, 0, 100,
+                     TR("The thickness of each slice. Should match the value used to slice the model. SVG files update "
+                        "this value automatically, 3dlp.zip files have to be manually entered."));
+  interval = number(TR("Exposure (s):"), 1, 0, 0.1, 2, 0, 100, TR("How long each slice should be displayed."));
+  pause = number(TR("Blank (s):"), 2, 0, 0.1, 2, 0, 100,
+                 TR("The pause length between slices. This should take into account any movement of the Z axis, plus "
+                    "time to prepare the resin surface (sliding, tilting, sweeping, etc)."));
+  scale = number(TR("Scale:"), 3, 0, 0.1, 3, 0.05, 100, TR("The additional scaling of each slice."));
   {
     const char* tip =
-        "The direction the Z axis should move. Top Down is where the projector is above the model, Bottom up is "
-        "where the projector is below the model.";
-    label("Direction:", 4, 0, tip);
+        TR("The direction the Z axis should move. Top Down is where the projector is above the model, Bottom up is "
+           "where the projector is below the model.");
+    label(TR("Direction:"), 4, 0, tip);
     direction = new wxChoice(box, wxID_ANY, wxDefaultPosition, wxSize(kControlWidth, -1));
     direction->Append(TR("Top Down"));
     direction->Append(TR("Bottom Up"));
     direction->SetSelection(0);
-    direction->SetToolTip(TR(tip));
+    direction->SetToolTip(wxString::FromUTF8(tip));
     grid->Add(direction, wxGBPosition(4, 1), wxDefaultSpan, wxEXPAND);
   }
-  overshoot = number("Overshoot (mm):", 5, 0, 0.1, 1, 0, 100,
-                     "How far the axis should move beyond the next slice position for each slice. For Top Down "
-                     "printers this would dunk the model under the resi and then return. For Bottom Up printers "
-                     "this would raise the base away from the vat and then return.");
-  prelift_gcode = gcode("Pre-lift Gcode:", 6, 0,
-                        "Additional gcode to run before raising the Z-axis. Be sure to take into account any "
-                        "additional time needed in the pause value, and be careful what gcode is added!");
-  x_resolution = whole("X Resolution (px):", 0, 3, 999999, "The projector resolution in the X axis.");
-  y_resolution = whole("Y Resolution (px):", 1, 3, 999999, "The projector resolution in the Y axis.");
-  offset_x = number("Offset in X (mm):", 2, 3, 1, 1, 0, 100,
-                    "How far the slice should be offset from the edge in the X axis.");
-  offset_y = number("Offset in Y (mm):", 3, 3, 1, 1, 0, 100,
-                    "How far the slice should be offset from the edge in the Y axis.");
-  projected_x = number("Projected X (mm):", 4, 3, 0.5, 2, 1.0, 999.9,
-                       "The actual width of the entire projected image. Use the Calibrate grid to show the full size "
-                       "of the projected image, and measure the width at the same level where the slice will be "
-                       "projected onto the resin.");
-  z_axis_rate = whole("Z-Axis Speed (mm/min):", 5, 3, 9999,
-                      "Speed of the Z axis in mm/minute. Take into account that slower rates may require a longer "
-                      "pause value.");
-  postlift_gcode = gcode("Post-lift Gcode:", 6, 3,
-                         "Additional gcode to run after raising the Z-axis. Be sure to take into account any "
-                         "additional time needed in the pause value, and be careful what gcode is added!");
+  overshoot = number(TR("Overshoot (mm):"), 5, 0, 0.1, 1, 0, 100,
+                     TR("How far the axis should move beyond the next slice position for each slice. For Top Down "
+                        "printers this would dunk the model under the resi and then return. For Bottom Up printers "
+                        "this would raise the base away from the vat and then return."));
+  prelift_gcode = gcode(TR("Pre-lift Gcode:"), 6, 0,
+                        TR("Additional gcode to run before raising the Z-axis. Be sure to take into account any "
+                           "additional time needed in the pause value, and be careful what gcode is added!"));
+  x_resolution = whole(TR("X Resolution (px):"), 0, 3, 999999, TR("The projector resolution in the X axis."));
+  y_resolution = whole(TR("Y Resolution (px):"), 1, 3, 999999, TR("The projector resolution in the Y axis."));
+  offset_x = number(TR("Offset in X (mm):"), 2, 3, 1, 1, 0, 100,
+                    TR("How far the slice should be offset from the edge in the X axis."));
+  offset_y = number(TR("Offset in Y (mm):"), 3, 3, 1, 1, 0, 100,
+                    TR("How far the slice should be offset from the edge in the Y axis."));
+  projected_x =
+      number(TR("Projected X (mm):"), 4, 3, 0.5, 2, 1.0, 999.9,
+             TR("The actual width of the entire projected image. Use the Calibrate grid to show the full size "
+                "of the projected image, and measure the width at the same level where the slice will be "
+                "projected onto the resin."));
+  z_axis_rate = whole(TR("Z-Axis Speed (mm/min):"), 5, 3, 9999,
+                      TR("Speed of the Z axis in mm/minute. Take into account that slower rates may require a longer "
+                         "pause value."));
+  postlift_gcode = gcode(TR("Post-lift Gcode:"), 6, 3,
+                         TR("Additional gcode to run after raising the Z-axis. Be sure to take into account any "
+                            "additional time needed in the pause value, and be careful what gcode is added!"));
   // a little air between the two columns
   grid->Add(12, 0, wxGBPosition(0, 2));
   grid->AddGrowableCol(1);
@@ -276,12 +277,12 @@ void SettingsFrame::build() {
   auto* display_box = new wxStaticBoxSizer(wxHORIZONTAL, scroller, TR("Display"));
   box = display_box->GetStaticBox();
   auto check = [&](const char* text, const std::string& tip) {
-    auto* c = new wxCheckBox(box, wxID_ANY, TR(text));
+    auto* c = new wxCheckBox(box, wxID_ANY, wxString::FromUTF8(text));
     c->SetToolTip(wxString::FromUTF8(tip));
     display_box->Add(c, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
     return c;
   };
-  fullscreen = check("Fullscreen", TR("Toggles the project screen to full size."));
+  fullscreen = check(TR("Fullscreen"), TR("Toggles the project screen to full size."));
   if (wxDisplay::GetCount() > 1) {
     // the screen the display window goes full screen on (the projector is usually the second)
     screen = new wxChoice(box, wxID_ANY);
@@ -293,14 +294,15 @@ void SettingsFrame::build() {
     screen->SetToolTip(TR("The screen the projector shows the slices on."));
     display_box->Add(screen, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
   }
-  calibrate = check("Calibrate", std::string(TR("Toggles the calibration grid. Each grid should be 10 mm x 10 mm in "
-                                                "size.")) +
-                                     TR(" Use the grid to ensure the projected size is correct. See also the help "
-                                        "for the ProjectedX field."));
-  first_layer =
-      check("1st Layer", TR("Displays the first layer of the model. Use this to project the first layer for longer so "
-                            "it holds to the base. Note: this value does not affect the first layer when the 'Start' "
-                            "run is started, it should be used manually."));
+  calibrate =
+      check(TR("Calibrate"), std::string(TR("Toggles the calibration grid. Each grid should be 10 mm x 10 mm in "
+                                            "size.")) +
+                                 TR(" Use the grid to ensure the projected size is correct. See also the help "
+                                    "for the ProjectedX field."));
+  first_layer = check(TR("1st Layer"),
+                      TR("Displays the first layer of the model. Use this to project the first layer for longer so "
+                         "it holds to the base. Note: this value does not affect the first layer when the 'Start' "
+                         "run is started, it should be used manually."));
   display_box->Add(new wxStaticText(box, wxID_ANY, TR("(s):")), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 0);
   first_layer_time = new wxSpinCtrlDouble(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(kControlWidth, -1),
                                           wxSP_ARROW_KEYS, -1, 9999, -1, 1);
@@ -308,8 +310,8 @@ void SettingsFrame::build() {
   fit_width(first_layer_time, "9999.0");
   first_layer_time->SetToolTip(TR("How long to display the first layer for. -1 = unlimited."));
   display_box->Add(first_layer_time, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
-  red = check("Red", TR("Toggles whether the image should be red. Useful for positioning whilst resin is in the "
-                        "printer as it should not cause a reaction."));
+  red = check(TR("Red"), TR("Toggles whether the image should be red. Useful for positioning whilst resin is in the "
+                            "printer as it should not cause a reaction."));
   middle->Add(display_box, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
   scroller->SetSizer(middle);
   top->Add(scroller, 1, wxEXPAND);
@@ -319,19 +321,20 @@ void SettingsFrame::build() {
   box = info_box->GetStaticBox();
   auto* info = new wxGridBagSizer(3, 6);
   auto field = [&](const char* text, int row, int col, const char* tip, long style = 0, int span = 1) {
-    auto* l = new wxStaticText(box, wxID_ANY, TR(text));
-    l->SetToolTip(TR(tip));
+    auto* l = new wxStaticText(box, wxID_ANY, wxString::FromUTF8(text));
+    l->SetToolTip(wxString::FromUTF8(tip));
     info->Add(l, wxGBPosition(row, col), wxDefaultSpan, wxALIGN_CENTER_VERTICAL);
     auto* v = new wxStaticText(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, style);
-    v->SetToolTip(TR(tip));
+    v->SetToolTip(wxString::FromUTF8(tip));
     info->Add(v, wxGBPosition(row, col + 1), wxGBSpan(1, span), wxEXPAND | wxALIGN_CENTER_VERTICAL);
     return v;
   };
-  filename = field("File:", 0, 0, "The name of the model currently loaded.", wxST_ELLIPSIZE_MIDDLE, 3);
-  total_layers = field("Total Layers:", 1, 0, "The total number of layers found in the model.");
-  current_layer = field("Current Layer:", 1, 2, "The current layer being displayed.");
-  estimated_time = field("Estimated Time:", 2, 0, "An estimate of the remaining time until print completion.");
-  status_text = field("Status:", 3, 0, "Latest activity, information and error messages.", wxST_ELLIPSIZE_END, 3);
+  filename = field(TR("File:"), 0, 0, TR("The name of the model currently loaded."), wxST_ELLIPSIZE_MIDDLE, 3);
+  total_layers = field(TR("Total Layers:"), 1, 0, TR("The total number of layers found in the model."));
+  current_layer = field(TR("Current Layer:"), 1, 2, TR("The current layer being displayed."));
+  estimated_time = field(TR("Estimated Time:"), 2, 0, TR("An estimate of the remaining time until print completion."));
+  status_text =
+      field(TR("Status:"), 3, 0, TR("Latest activity, information and error messages."), wxST_ELLIPSIZE_END, 3);
   current_layer->SetLabel("0");
   info->AddGrowableCol(1);
   info->AddGrowableCol(3);
