@@ -19,6 +19,7 @@
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/weakref.h>
 
 #include "ambrel/console/settings.hpp"
 #include "ambrel/gui/projector/displayframe.hpp"
@@ -133,12 +134,14 @@ struct Control {
     frame =
         new SettingsFrame(nullptr, ProjectorHost{settings, printer.send(), printer.is_online(),
                                                  [this](const std::string& k, const std::string& v) { saved[k] = v; }});
+    alive = frame;
     pump(50);
   }
   ~Control() {
-    frame->on_close();
+    if (alive) frame->on_close();
     pump(50);
   }
+  wxWeakRef<SettingsFrame> alive;  // gone once the tool closed itself
   std::string status() const { return label_of(frame->status_text); }
 };
 
@@ -570,6 +573,22 @@ TEST(ProjectorControl, ResetRestoresTheDefaults) {
   EXPECT_EQ(f.job(), nullptr);
   EXPECT_EQ(c.settings.get_double("project_projected_x"), 100.0);
   EXPECT_EQ(c.settings.get_string("project_prelift_gcode"), "");
+}
+
+TEST(ProjectorControl, ClosingTheDisplayEndsTheToolAndRemovesTheUnpackedLayers) {
+  Control c;
+  c.frame->load_path(kFixtures + "/cube20.3dlp.zip");
+  ASSERT_NE(c.frame->job(), nullptr);
+  const std::filesystem::path folder = std::filesystem::path(c.frame->job()->layers.front()).parent_path();
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  c.frame->interval->SetValue(0.05);
+  c.frame->start_present();
+  ASSERT_TRUE(pump_until([&] { return label_of(c.frame->current_layer) == "1"; }));
+  c.frame->display()->Close();
+  EXPECT_TRUE(pump_until([&] { return !c.alive; }));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  pump(700);  // no step of the cycle outlives the windows
+  EXPECT_TRUE(c.printer.sent.empty() || c.printer.sent.back() == "G90");
 }
 
 // The settings go into the rc file through the main window and come back with the next one.

@@ -789,7 +789,8 @@ void TolvaneWindow::create_menu() {
   auto* tools = new wxMenu();
   bind(tools->Append(wxID_ANY, TR("Projector"), TR(" Project slices")), [this](wxCommandEvent&) {
     // one control window at a time
-    if (wxWindow* open = wxWindow::FindWindowByName(gui::projector::SettingsFrame::kName, this)) {
+    wxWindow* open = wxWindow::FindWindowByName(gui::projector::SettingsFrame::kName, this);
+    if (open && !open->IsBeingDeleted() && !wxPendingDelete.Member(open)) {
       open->Raise();
       return;
     }

@@ -384,6 +384,9 @@ void DisplayFrame::present(CycleSettings settings) {
     problem = TR("The overshoot and the layer height must be numbers.");
   else if (!(settings.scale > 0) || !std::isfinite(settings.scale))
     problem = message(TR("The scale {} cannot be used."), settings.scale);
+  else if (settings.size.x < 1 || settings.size.y < 1 || settings.size.x > kMaxSide || settings.size.y > kMaxSide ||
+           static_cast<long long>(settings.size.x) * settings.size.y > kMaxFramePixels)
+    problem = message(TR("The projector image cannot be {} x {} pixels."), settings.size.x, settings.size.y);
   else if (settings.z_axis_rate < 0)
     problem = message(TR("The Z-axis speed {} cannot be used."), settings.z_axis_rate);
   else if (!(problem = gcode_problem(settings.prelift_gcode)).empty() ||
