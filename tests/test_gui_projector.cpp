@@ -667,4 +667,19 @@ TEST(ProjectorControl, WindowsFitTheScreen) {
   f.Move(0, 0);
   EXPECT_TRUE(gui_test::save_screenshot(f.display(), shots_dir() + "/projector-display-" + size + ".png"));
   EXPECT_TRUE(gui_test::save_screenshot(&f, shots_dir() + "/projector-control-" + size + ".png"));
+
+  // Fullscreen covers the whole screen, and unchecking it gives the window back
+  auto toggle = [&](bool on) {
+    f.fullscreen->SetValue(on);
+    wxCommandEvent checked(wxEVT_CHECKBOX, f.fullscreen->GetId());
+    checked.SetEventObject(f.fullscreen);
+    checked.SetInt(on);
+    f.fullscreen->ProcessWindowEvent(checked);
+  };
+  toggle(true);
+  EXPECT_TRUE(f.display()->IsFullScreen());
+  EXPECT_TRUE(pump_until([&] { return f.display()->GetScreenRect().Contains(screen); }, 2000))
+      << f.display()->GetScreenRect().GetSize().x << "x" << f.display()->GetScreenRect().GetSize().y;
+  toggle(false);
+  EXPECT_FALSE(f.display()->IsFullScreen());
 }
