@@ -374,24 +374,23 @@ double DisplayFrame::runtime() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time_).count();
 }
 
+// Why a cycle cannot run with these settings; empty when it can.
+static std::string cycle_problem(const CycleSettings& c) {
+  if (!sound_seconds(c.interval)) return message(TR("The exposure time {} s cannot be used."), c.interval);
+  if (!sound_seconds(c.pause)) return message(TR("The blank time {} s cannot be used."), c.pause);
+  if (!std::isfinite(c.overshoot) || !std::isfinite(c.thickness))
+    return TR("The overshoot and the layer height must be numbers.");
+  if (!(c.scale > 0) || !std::isfinite(c.scale)) return message(TR("The scale {} cannot be used."), c.scale);
+  if (c.size.x < 1 || c.size.y < 1 || c.size.x > kMaxSide || c.size.y > kMaxSide ||
+      static_cast<long long>(c.size.x) * c.size.y > kMaxFramePixels)
+    return message(TR("The projector image cannot be {} x {} pixels."), c.size.x, c.size.y);
+  if (c.z_axis_rate < 0) return message(TR("The Z-axis speed {} cannot be used."), c.z_axis_rate);
+  if (std::string p = gcode_problem(c.prelift_gcode); !p.empty()) return p;
+  return gcode_problem(c.postlift_gcode);
+}
+
 void DisplayFrame::present(CycleSettings settings) {
-  std::string problem;
-  if (!sound_seconds(settings.interval))
-    problem = message(TR("The exposure time {} s cannot be used."), settings.interval);
-  else if (!sound_seconds(settings.pause))
-    problem = message(TR("The blank time {} s cannot be used."), settings.pause);
-  else if (!std::isfinite(settings.overshoot) || !std::isfinite(settings.thickness))
-    problem = TR("The overshoot and the layer height must be numbers.");
-  else if (!(settings.scale > 0) || !std::isfinite(settings.scale))
-    problem = message(TR("The scale {} cannot be used."), settings.scale);
-  else if (settings.size.x < 1 || settings.size.y < 1 || settings.size.x > kMaxSide || settings.size.y > kMaxSide ||
-           static_cast<long long>(settings.size.x) * settings.size.y > kMaxFramePixels)
-    problem = message(TR("The projector image cannot be {} x {} pixels."), settings.size.x, settings.size.y);
-  else if (settings.z_axis_rate < 0)
-    problem = message(TR("The Z-axis speed {} cannot be used."), settings.z_axis_rate);
-  else if (!(problem = gcode_problem(settings.prelift_gcode)).empty() ||
-           !(problem = gcode_problem(settings.postlift_gcode)).empty()) {
-  }
+  const std::string problem = cycle_problem(settings);
   if (!problem.empty()) {
     set_status(problem);
     if (hooks_.stop_present) hooks_.stop_present();
