@@ -45,7 +45,7 @@ TEST_F(Window, OpensAtTheDefaultSizeWithToolbarLogAndMenus) {
   ASSERT_NE(bar, nullptr);
   std::vector<wxString> menus;
   for (size_t i = 0; i < bar->GetMenuCount(); ++i) menus.push_back(bar->GetMenuLabelText(i));
-  EXPECT_EQ(menus, (std::vector<wxString>{"File", "Advanced", "Settings", "Help"}));
+  EXPECT_EQ(menus, (std::vector<wxString>{"File", "Tools", "Advanced", "Settings", "Help"}));
 
   ASSERT_NE(w->logbox, nullptr);
   ASSERT_NE(w->commandbox, nullptr);

@@ -24,6 +24,7 @@
 #include "ambrel/console/power.hpp"
 #include "ambrel/gui/controls/graph.hpp"
 #include "ambrel/gui/log.hpp"
+#include "ambrel/gui/projector/settingsframe.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "ambrel/base/utils.hpp"
 
@@ -796,6 +797,29 @@ void TolvaneWindow::create_menu() {
   file->AppendSeparator();
   bind(file->Append(wxID_EXIT, TR("E&xit"), TR(" Closes the Window")), [this](wxCommandEvent&) { Close(); });
   bar->Append(file, TR("&File"));
+
+  auto* tools = new wxMenu();
+  bind(tools->Append(wxID_ANY, TR("Projector"), TR(" Project slices")), [this](wxCommandEvent&) {
+    // one control window at a time
+    wxWindow* open = wxWindow::FindWindowByName(gui::projector::SettingsFrame::kName, this);
+    if (open && !open->IsBeingDeleted() && !wxPendingDelete.Member(open)) {
+      open->Raise();
+      return;
+    }
+    gui::projector::ProjectorHost host{
+        settings,
+        [this](const std::string& line) {
+          if (!p->online) return false;
+          p->send_now(line);
+          return true;
+        },
+        [this] { return bool(p->online); },
+        [this](const std::string& name, const std::string& value) {
+          save_in_rc("set " + name, "set " + name + " " + value);
+        }};
+    new gui::projector::SettingsFrame(this, std::move(host));
+  });
+  bar->Append(tools, TR("&Tools"));
 
   auto* advanced = new wxMenu();
   recover_item = advanced->Append(wxID_ANY, TR("Recover"),
