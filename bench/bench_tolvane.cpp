@@ -13,7 +13,8 @@
 //    shifted; the same file bench_gviz draws) loaded through the window's own load, against
 //    GCode::load_file of the same file with the same options (deferred, publishing its view),
 //    taking turns; and the time from starting the window's load to the embedded 2D view having
-//    its first layer drawn.
+//    its first layer drawn (with --viz 3D: the embedded 3D view, its first layer uploaded and its whole
+//    model built).
 //
 // The window runs under a wx application of its own in a fresh home folder, configured by an rc
 // file (no RPC server, the 2D view embedded). While it lives it captures the standard output, so
@@ -52,6 +53,7 @@
 
 #include "ambrel/base/utils.hpp"
 #include "ambrel/gui/tolvane.hpp"
+#include "ambrel/gui/viz/gcview.hpp"
 #include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "bench_data.hpp"
@@ -377,6 +379,7 @@ struct LoadRun {
   double first_layer = 0;  // until the embedded view has drawn a layer
   double all_layers = 0;   // until the view holds its last layer (the parse is over by then)
   size_t lines = 0;
+  size_t model_bytes = 0;  // the 3D model's CPU-side arrays
 };
 
 // Notes when the view's layer count last changed, from a thread of its own (the GUI thread may
@@ -459,18 +462,68 @@ LoadRun window_load(BenchWindow* w, const fs::path& file, std::vector<double>& s
   return run;
 }
 
+// The same load into the embedded 3D view: its first layer is on screen once the GUI thread has
+// uploaded it (drawn at the next paint), every layer once the model is complete and uploaded.
+LoadRun window_load_3d(BenchWindow* w, const fs::path& file, std::vector<double>& stalls) {
+  LoadRun run;
+  auto* view = dynamic_cast<gui::GcodeViewMainWrapper*>(w->gviz);
+  if (!view) {
+    run.problem = "the window has no embedded 3D view (no usable OpenGL?)";
+    return run;
+  }
+  view->clear();
+  run_for(0.2);
+  const auto before = w->print_source.get();
+  std::optional<Clock::time_point> first, all, end;
+  LatencySampler sampler;
+  const auto t0 = Clock::now();
+  sampler.start();
+  w->load_gcode_async(file.string());
+  bool done = run_until(
+      [&] {
+        const auto now = Clock::now();
+        auto model = view->current_model();
+        if (model && model->layers_loaded() > 0) {
+          if (!first) first = now;
+          if (!all && model->fully_loaded() && model->layers_loaded() == model->max_layers()) all = now;
+        }
+        if (!end && !w->loading_gcode) end = now;
+        return first && all && end;
+      },
+      LOAD_TIMEOUT);
+  sampler.stop();
+  const auto program = w->print_source.get();
+  if (!done || !end || !all) {
+    run.problem = "the load did not end";
+    return run;
+  }
+  if (!program || program == before) {
+    run.problem = "the load failed";
+    return run;
+  }
+  auto late = sampler.between(t0, *end);
+  stalls.insert(stalls.end(), late.begin(), late.end());
+  run.ok = true;
+  run.seconds = seconds(*end - t0);
+  run.first_layer = seconds(*first - t0);
+  run.all_layers = seconds(*all - t0);
+  run.lines = program->size();
+  if (auto model = view->current_model()) run.model_bytes = model->cpu_bytes();
+  return run;
+}
+
 std::string range(const std::vector<double>& v, const char* format_spec) {
   if (v.empty()) return "-";
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   return fmt::format(fmt::runtime(std::string("{:") + format_spec + "}-{:" + format_spec + "}"), *lo, *hi);
 }
 
-int bench(int rounds, const std::string& only, const fs::path& home) {
+int bench(int rounds, const std::string& only, const fs::path& home, bool three_d) {
   const fs::path printed = print_program();
   const fs::path big = bench_data::big_program_path();
 
   const fs::path rc = home / "benchrc";
-  std::ofstream(rc) << "set rpc_server False\nset mainviz 2D\n";
+  std::ofstream(rc) << "set rpc_server False\nset mainviz " << (three_d ? "3D" : "2D") << "\n";
 
   auto* w = new BenchWindow(wxTheApp, {"-c", rc.string()});
   if (w->exit_status()) {
@@ -510,11 +563,12 @@ int bench(int rounds, const std::string& only, const fs::path& home) {
 
   // ---- loading
   std::vector<double> base_times, window_times, first_layers, all_layers, stalls;
-  size_t big_lines = 0;
+  size_t big_lines = 0, model_bytes = 0;
   for (int r = 0; r < rounds && only != "stream"; ++r) {
     double b = baseline_load(big);
     base_times.push_back(b);
-    LoadRun win = window_load(w, big, stalls);
+    LoadRun win = three_d ? window_load_3d(w, big, stalls) : window_load(w, big, stalls);
+    if (win.ok && win.model_bytes) model_bytes = win.model_bytes;
     say("  load round {}: GCode::load_file {:.3f} s, window {}", r + 1, b,
         win.ok ? fmt::format("{:.3f} s (first layer drawn at {:.3f} s, the view held every layer at {:.3f} s)",
                              win.seconds, win.first_layer, win.all_layers)
@@ -578,6 +632,10 @@ int bench(int rounds, const std::string& only, const fs::path& home) {
         "ms, p99 {:.2f} ms, max {:.2f} ms",
         mean(all_layers), range(all_layers, ".3f"), percentile(stalls, 0.5), percentile(stalls, 0.99),
         percentile(stalls, 1.0));
+    if (three_d)
+      say("  3D model: every layer built and uploaded {:.3f} s after the parse ended (goal <= 3 s); {} bytes on the "
+          "CPU side, {:.0f} bytes per program line",
+          mean(all_layers) - mean(window_times), model_bytes, double(model_bytes) / double(std::max<size_t>(big_lines, 1)));
   } else if (only != "stream") {
     say("load: no figures (see the rounds above)");
     status = 1;
@@ -590,15 +648,18 @@ int bench(int rounds, const std::string& only, const fs::path& home) {
 int main(int argc, char** argv) {
   int rounds = 2;
   std::string only;
+  bool three_d = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--viz" && i + 1 < argc && (std::string(argv[i + 1]) == "2D" || std::string(argv[i + 1]) == "3D")) {
+      three_d = std::string(argv[++i]) == "3D";
     } else if (a == "--only" && i + 1 < argc &&
                (std::string(argv[i + 1]) == "stream" || std::string(argv[i + 1]) == "load")) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_tolvane [--rounds N] [--only stream|load]\n");
+      std::fprintf(stderr, "usage: bench_tolvane [--rounds N] [--only stream|load] [--viz 2D|3D]\n");
       return 2;
     }
   }
@@ -622,7 +683,7 @@ int main(int argc, char** argv) {
   wxInitAllImageHandlers();
   int status = 1;
   try {
-    status = bench(rounds, only, home);
+    status = bench(rounds, only, home, three_d);
   } catch (const std::exception& e) {
     say("bench_tolvane: {}", e.what());
   }

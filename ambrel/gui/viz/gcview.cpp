@@ -467,8 +467,10 @@ GcodeViewFrame::GcodeViewFrame(wxWindow* parent, const wxString& title, const Bu
   glpanel->SetToolTip(TR(
       "Click [Mouse-Right] to move the view, click [Mouse-Left] to pan the view, scroll with [Mouse Wheel] to zoom, "
       "and scroll with [Shift]+[Mouse Wheel] to change the layer."));
-  const int side = toolbar_->GetMinSize().x;
+  // every tool in view: the frame is at least as wide as the whole toolbar
+  const int side = toolbar_->GetBestSize().x;
   SetMinClientSize(wxSize(side, side));
+  SetClientSize(wxSize(std::max(side, GetClientSize().x), std::max(side, GetClientSize().y)));
   Bind(wxEVT_TOOL, &GcodeViewFrame::on_tool, this);
   refresh_timer_.SetOwner(this);
   Bind(

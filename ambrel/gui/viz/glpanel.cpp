@@ -116,7 +116,10 @@ void wxGLPanel::DrawCanvas() {
     gl::clear_view(color_background);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
-    if (do_lights) gl::setup_lights();  // fixed to the viewer: set under the identity
+    if (do_lights) {
+      gl::setup_lights();  // fixed to the viewer: set under the identity
+      glDisable(GL_LIGHTING);  // what is lit (the paths) turns it on for itself; lines are not lit
+    }
     draw_objects();
     if (canvas->HasFocus()) gl::draw_focus(camera.width(), camera.height());
     if (check_gl("while drawing")) return;

@@ -1,0 +1,240 @@
+// The 3D viewer in real windows under X with Mesa: the embedded viewer and the separate frame
+// loading real slicer output layer by layer, the layer keys, the wheel, the slider and its status,
+// progress marking, the frame sharing the embedded viewer's finished model, a GL error disabling
+// the view while the window goes on, and the main window choosing the 3D viewers.
+#include <gtest/gtest.h>
+
+#include <GL/gl.h>
+
+#include <string>
+
+#include <wx/frame.h>
+#include <wx/slider.h>
+
+#include "ambrel/base/log.hpp"
+#include "ambrel/gui/viz/gcview.hpp"
+#include "gui_fixture.hpp"
+#include "tolvane_fixture.hpp"
+
+using namespace ambrel;
+using namespace ambrel::gui;
+using gui_test::pump;
+using gui_test::pump_until;
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(AMBREL_FIXTURES) + "/" + name; }
+
+std::shared_ptr<GCode> cube() {
+  static std::shared_ptr<GCode> program = load_program_for_view(fixture("cube20_prusaslicer.gcode"));
+  return program;
+}
+
+// Runs a viewer's layer-by-layer loader to its end, as the window's feeder thread does.
+void feed(BaseViz& viewer, std::shared_ptr<const GCode> program) {
+  auto loader = viewer.addfile_perlayer(std::move(program), true);
+  size_t expected = 0;
+  while (auto index = loader->next()) ASSERT_EQ(*index, expected++);
+}
+
+void key(wxWindow* canvas, int code) {
+  wxKeyEvent event(wxEVT_KEY_DOWN);
+  event.m_keyCode = code;
+  event.SetEventObject(canvas);
+  canvas->GetEventHandler()->ProcessEvent(event);
+}
+
+void wheel(wxWindow* canvas, int rotation, bool shift, bool ctrl, long timestamp) {
+  wxMouseEvent event(wxEVT_MOUSEWHEEL);
+  event.m_wheelRotation = rotation;
+  event.m_wheelDelta = 120;
+  event.m_shiftDown = shift;
+  event.m_controlDown = ctrl;
+  event.SetTimestamp(timestamp);
+  event.SetPosition(wxPoint(100, 100));
+  event.SetEventObject(canvas);
+  canvas->GetEventHandler()->ProcessEvent(event);
+}
+
+// A frame holding one embedded 3D viewer, loaded with the cube.
+struct Embedded : ::testing::Test {
+  wxFrame* frame = nullptr;
+  GcodeViewMainWrapper* view = nullptr;
+  ViewColours colours{{"gcview_color_tool0", {0, 0, 1, 1}}};
+
+  void SetUp() override {
+    frame = new wxFrame(nullptr, wxID_ANY, "3D", wxDefaultPosition, wxSize(500, 500));
+    view = new GcodeViewMainWrapper(frame, default_build_dimensions, &colours, false, 0, {10, 50});
+    frame->Show();
+    pump(100);
+  }
+  void TearDown() override {
+    frame->Destroy();
+    pump(50);
+  }
+  std::shared_ptr<GModel> load() {
+    feed(*view, cube());
+    auto model = view->current_model();
+    EXPECT_TRUE(model && model->fully_loaded());
+    view->DrawCanvas();  // uploads every layer
+    return model;
+  }
+};
+
+}  // namespace
+
+TEST_F(Embedded, LayerKeysAndWheelStepThroughTheDrawnLayers) {
+  // no model yet: keys and the wheel change nothing and break nothing
+  key(view->canvas, 'C');
+  key(view->canvas, 'U');
+  wheel(view->canvas, 120, true, false, 1);
+
+  auto model = load();
+  ASSERT_TRUE(model);
+  const uint32_t all = model->max_layers() + 1;
+  ASSERT_GT(all, 20u);
+  EXPECT_EQ(model->layers_loaded(), model->max_layers());
+  EXPECT_EQ(model->num_layers_to_draw(), all);  // every layer, none selected
+  EXPECT_EQ(model->color_tool0, (gl::Color{0, 0, 1, 1}));  // the window's colours
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    uint32_t want;
+  };
+  long stamp = 10;
+  const std::vector<Step> steps = {
+      {"U with all layers shown", [&] { key(view->canvas, 'U'); }, all},
+      {"D selects the top layer", [&] { key(view->canvas, 'D'); }, all - 1},
+      {"Down arrow", [&] { key(view->canvas, WXK_DOWN); }, all - 2},
+      {"Shift+Ctrl wheel down: ten layers", [&] { wheel(view->canvas, -120, true, true, ++stamp); }, all - 12},
+      {"the same turn again is ignored", [&] { wheel(view->canvas, -120, true, true, stamp); }, all - 12},
+      {"Shift wheel up: one layer", [&] { wheel(view->canvas, 120, true, false, ++stamp); }, all - 11},
+      {"E steps up", [&] { key(view->canvas, 'E'); }, all - 10},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    EXPECT_EQ(model->num_layers_to_draw(), s.want) << s.what;
+  }
+  for (int i = 0; i < 10; ++i) wheel(view->canvas, -120, true, true, ++stamp);
+  EXPECT_EQ(model->num_layers_to_draw(), 1u) << "stops at the first layer";
+  for (int i = 0; i < 10; ++i) wheel(view->canvas, 120, true, true, ++stamp);
+  EXPECT_EQ(model->num_layers_to_draw(), all) << "stops at all layers";
+
+  // C shows the chosen layer alone, and again all
+  key(view->canvas, 'C');
+  EXPECT_TRUE(model->only_current);
+  key(view->canvas, 'C');
+  EXPECT_FALSE(model->only_current);
+
+  // the wheel without Shift zooms, once per turn
+  const double zoom = view->camera.zoom_factor();
+  wheel(view->canvas, 120, false, false, ++stamp);
+  wheel(view->canvas, 120, false, false, stamp);
+  EXPECT_DOUBLE_EQ(view->camera.zoom_factor(), zoom * 1.05);
+  key(view->canvas, WXK_PAGEDOWN);
+  EXPECT_DOUBLE_EQ(view->camera.zoom_factor(), zoom * 1.05 * 1.1);
+}
+
+TEST_F(Embedded, PrintProgressAndPrinterLayerMarkTheModel) {
+  auto model = load();
+  ASSERT_TRUE(model);
+  auto slices = cube()->view()->slices();
+  ASSERT_GT(slices.size(), 5u);
+  // the last line of the fifth layer: everything up to it is printed
+  const auto& slice = *slices[4];
+  view->set_current_gline(slice.end - 1);
+  EXPECT_EQ(model->printed_until, model->moves_through_line(slice.end - 1));
+  EXPECT_GT(model->printed_until, 0u);
+  view->setlayer(slice.layer);
+  EXPECT_EQ(model->num_layers_to_draw(), model->drawn_layer_of(slice.layer));
+  EXPECT_TRUE(pump_until([&] {
+    view->DrawCanvas();
+    return !view->gl_broken;
+  }));
+}
+
+TEST_F(Embedded, SeparateFrameSharesTheFinishedModel) {
+  auto model = load();
+  ASSERT_TRUE(model);
+  auto* window = new GcodeViewFrame(nullptr, "G-Code Viewer", default_build_dimensions, view, &colours);
+  window->Show();
+  window->addfile(cube());
+  ASSERT_TRUE(pump_until([&] { return window->current_model() != nullptr; }));
+  auto copy = window->current_model();
+  ASSERT_NE(copy, model);
+  ASSERT_EQ(copy->layers().size(), model->layers().size());
+  EXPECT_EQ(copy->layers().front().get(), model->layers().front().get());  // the same arrays, not copies
+  const int top = int(copy->max_layers()) + 1;
+  EXPECT_EQ(window->layerslider()->GetMin(), 1);
+  EXPECT_EQ(window->layerslider()->GetMax(), top);
+  EXPECT_EQ(window->layerslider()->GetValue(), top);
+  EXPECT_EQ(window->GetStatusBar()->GetStatusText(0), "Last layer: Object complete");
+
+  window->layerslider()->SetValue(3);
+  wxCommandEvent slide(wxEVT_SLIDER, window->layerslider()->GetId());
+  window->process_slider(slide);
+  EXPECT_EQ(copy->num_layers_to_draw(), 3u);
+  const double z = copy->layers()[2]->slice->z.value_or(0);
+  EXPECT_EQ(window->GetStatusBar()->GetStatusText(0), wxString::Format("Layer 3:  Z = %.3f mm", z));
+  EXPECT_EQ(model->num_layers_to_draw(), model->max_layers() + 1) << "the embedded view keeps its own choice";
+
+  // the embedded viewer goes first: the frame's copy still draws
+  frame->Destroy();
+  frame = new wxFrame(nullptr, wxID_ANY, "placeholder");
+  pump(50);
+  window->glpanel->DrawCanvas();
+  EXPECT_FALSE(window->glpanel->gl_broken);
+  window->Destroy();
+  pump(50);
+}
+
+TEST_F(Embedded, AGlErrorDisablesTheViewAndTheRestGoesOn) {
+  auto model = load();
+  std::string logged;
+  set_log_sink([&](LogLevel, std::string_view text) { logged += std::string(text) + "\n"; });
+  ASSERT_TRUE(view->canvas->SetCurrent(*view->context));
+  glEnable(0xFFFF);  // not a capability: GL_INVALID_ENUM
+  view->DrawCanvas();
+  set_log_sink({});
+  EXPECT_TRUE(view->gl_broken);
+  EXPECT_NE(logged.find("OpenGL failed, disabling it:"), std::string::npos) << logged;
+  // the viewer still takes keys and loads; it only draws nothing
+  key(view->canvas, 'D');
+  EXPECT_EQ(model->num_layers_to_draw(), model->max_layers());
+  view->DrawCanvas();
+  feed(*view, cube());
+  EXPECT_TRUE(view->current_model()->fully_loaded());
+}
+
+// The main window's default viewer is the 3D one; with viz3d the separate window is 3D too and
+// takes the embedded viewer's model once the load is over.
+using MainWindow3D = gui_test::Window;
+TEST_F(MainWindow3D, ShowsTheProgramIn3D) {
+  gui_test::write_text(rc, "set rpc_server False\nset viz3d True\n");
+  open();
+  auto* embedded = dynamic_cast<GcodeViewMainWrapper*>(w->gviz);
+  ASSERT_NE(embedded, nullptr) << logtext();
+  auto* separate = dynamic_cast<GcodeViewFrame*>(w->viz_window());
+  ASSERT_NE(separate, nullptr) << logtext();
+  w->do_load(fixture("cube20_slic3r.gcode"));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto a = embedded->current_model(), b = separate->current_model();
+        return a && a->fully_loaded() && b && !b->layers().empty() && b->layers().size() == a->layers().size();
+      },
+      20000))
+      << logtext();
+  EXPECT_EQ(separate->current_model()->layers().back().get(), embedded->current_model()->layers().back().get());
+  EXPECT_EQ(logtext().find("failed to initialize"), std::string::npos) << logtext();
+
+  const auto shots = std::filesystem::path(AMBREL_BIN_DIR).parent_path() / "screenshots";
+  std::filesystem::create_directories(shots);
+  w->SetSize(1366, 768);
+  pump(300);
+  EXPECT_TRUE(gui_test::save_screenshot(w, (shots / "tolvane-3d.png").string()));
+  w->show_viz_window();
+  separate->glpanel->resetview();
+  pump(300);
+  EXPECT_TRUE(gui_test::save_screenshot(separate, (shots / "gcview-frame.png").string()));
+}
