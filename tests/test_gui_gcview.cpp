@@ -6,10 +6,14 @@
 
 #include <GL/gl.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <wx/frame.h>
 #include <wx/slider.h>
+
+#include <fmt/format.h>
 
 #include "ambrel/base/log.hpp"
 #include "ambrel/gui/viz/gcview.hpp"
@@ -237,4 +241,30 @@ TEST_F(MainWindow3D, ShowsTheProgramIn3D) {
   separate->glpanel->resetview();
   pump(300);
   EXPECT_TRUE(gui_test::save_screenshot(separate, (shots / "gcview-frame.png").string()));
+}
+
+// On a display without OpenGL (an X server without its GLX extension) the window still opens:
+// both 3D viewers fall back to the 2D ones with the error text, and the program keeps running.
+TEST(NoOpenGL, TheWindowFallsBackTo2D) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("ambrel-noglx-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  gui_test::write_text(home / "rc", "set rpc_server False\nset viz3d True\n");
+  const std::string script = fmt::format(
+      R"sh(exec 3>"{0}/display"; Xvfb -displayfd 3 -extension GLX -nolisten tcp -screen 0 1024x768x24 2>/dev/null &
+xvfb=$!; for i in $(seq 50); do [ -s "{0}/display" ] && break; sleep 0.1; done
+HOME="{0}" DISPLAY=":$(cat "{0}/display")" timeout -s INT 8 "{1}/tolvane" -c "{0}/rc" > "{0}/out" 2>&1
+status=$?; kill $xvfb; exit $status)sh",
+      home.string(), AMBREL_BIN_DIR);
+  const int status = std::system(("bash -c '" + script + "'").c_str());
+  const std::string out = gui_test::read_text(home / "out");
+  // still running when it was told to stop (timeout's 124), then it closed on the interrupt
+  EXPECT_EQ(WEXITSTATUS(status), 124) << out;
+  size_t fallbacks = 0;
+  for (size_t at = out.find("Falling back to 2D view"); at != std::string::npos;
+       at = out.find("Falling back to 2D view", at + 1))
+    ++fallbacks;
+  EXPECT_EQ(fallbacks, 2u) << out;
+  EXPECT_NE(out.find("3D view mode requested, but we failed to initialize it."), std::string::npos) << out;
+  fs::remove_all(home);
 }
