@@ -16,7 +16,6 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <wx/aboutdlg.h>
 #include <wx/filedlg.h>
 #include <wx/generic/msgdlgg.h>
 #include <wx/splitter.h>
@@ -24,7 +23,6 @@
 #include "ambrel/console/power.hpp"
 #include "ambrel/gui/controls/graph.hpp"
 #include "ambrel/gui/log.hpp"
-#include "ambrel/gui/projector/settingsframe.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "ambrel/base/utils.hpp"
 
@@ -760,117 +758,6 @@ void TolvaneWindow::fill_recent_menu() {
 
 void TolvaneWindow::on_settings_change(const std::vector<std::string>& changed) {
   if (gviz) gviz->on_settings_change(changed);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Menus
-
-void TolvaneWindow::create_menu() {
-  wxMenuBar* bar = GetMenuBar();
-  if (!bar) {
-    bar = new wxMenuBar();
-    SetMenuBar(bar);
-  }
-  auto bind = [this](wxMenuItem* item, std::function<void(wxCommandEvent&)> action) {
-    Bind(
-        wxEVT_MENU, [this, action](wxCommandEvent& event) { gui::run_handler([&] { action(event); }); }, item->GetId());
-  };
-
-  auto* file = new wxMenu();
-  bind(file->Append(wxID_OPEN, TR("&Open...\tCtrl+O"), TR(" Open file")), [this](wxCommandEvent&) { loadfile(); });
-  save_item = file->Append(wxID_SAVE, TR("&Save..."), TR(" Save file"));
-  bind(save_item, [this](wxCommandEvent&) { savefile(); });
-  save_item->Enable(bool(loaded_program_));
-  recent_menu_ = new wxMenu();
-  recent_menu_->Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
-    auto it = recent_ids_.find(event.GetId());
-    if (it == recent_ids_.end()) return;
-    std::string path = it->second;
-    gui::run_handler([this, path] { open_file(path); });
-  });
-  fill_recent_menu();
-  file->AppendSubMenu(recent_menu_, TR("&Recent Files"));
-  bind(file->Append(wxID_ANY, TR("Clear console\tCtrl+L"), TR(" Clear output console")),
-       [this](wxCommandEvent&) { clear_log(); });
-  stop_item = file->Append(wxID_STOP, TR("&Stop command\tEsc"), TR(" Stop the command that is running"));
-  bind(stop_item, [this](wxCommandEvent&) { stop_command(); });
-  file->AppendSeparator();
-  bind(file->Append(wxID_EXIT, TR("E&xit"), TR(" Closes the Window")), [this](wxCommandEvent&) { Close(); });
-  bar->Append(file, TR("&File"));
-
-  auto* tools = new wxMenu();
-  bind(tools->Append(wxID_ANY, TR("Projector"), TR(" Project slices")), [this](wxCommandEvent&) {
-    // one control window at a time
-    wxWindow* open = wxWindow::FindWindowByName(gui::projector::SettingsFrame::kName, this);
-    if (open && !open->IsBeingDeleted() && !wxPendingDelete.Member(open)) {
-      open->Raise();
-      return;
-    }
-    gui::projector::ProjectorHost host{
-        settings,
-        [this](const std::string& line) {
-          if (!p->online) return false;
-          p->send_now(line);
-          return true;
-        },
-        [this] { return bool(p->online); },
-        [this](const std::string& name, const std::string& value) {
-          save_in_rc("set " + name, "set " + name + " " + value);
-        }};
-    new gui::projector::SettingsFrame(this, std::move(host));
-  });
-  bar->Append(tools, TR("&Tools"));
-
-  auto* advanced = new wxMenu();
-  recover_item = advanced->Append(wxID_ANY, TR("Recover"),
-                                  TR(" Recover previous print after a disconnect (homes X, Y, restores Z and E status)"));
-  bind(recover_item, [this](wxCommandEvent&) { recover(); });
-  recover_item->Enable(false);
-  bar->Append(advanced, TR("&Advanced"));
-
-  auto* options = new wxMenu();
-  bind(options->Append(wxID_PREFERENCES, TR("&Options"), TR(" Options dialog")),
-       [this](wxCommandEvent&) { show_options(); });
-  debug_item = options->AppendCheckItem(wxID_ANY, TR("Debug communications"),
-                                        TR("Print all G-code sent to and received from the printer."));
-  debug_item->Check(p->loud);
-  bind(debug_item, [this](wxCommandEvent& e) { set_verbose_communications(e.IsChecked()); });
-  autoscroll_item = options->AppendCheckItem(wxID_ANY, TR("Don't autoscroll"),
-                                             TR("Disables automatic scrolling of the console when new text is added"));
-  autoscroll_item->Check(autoscrolldisable);
-  bind(autoscroll_item, [this](wxCommandEvent& e) { set_autoscrolldisable(e.IsChecked()); });
-  bar->Append(options, TR("&Settings"));
-
-  auto* help = new wxMenu();
-  bind(help->Append(wxID_ABOUT, TR("&About Ambrel"), TR("Show about dialog")), [this](wxCommandEvent&) { about(); });
-  bar->Append(help, TR("&Help"));
-}
-
-void TolvaneWindow::stop_command() {
-  if (!command_running()) return;
-  log(TR("Stopping the running command."));
-  interrupt_command();
-}
-
-void TolvaneWindow::show_options() {
-  gui::TolvaneOptions(*this, this, [this](const std::vector<std::string>& changed) { on_settings_change(changed); });
-}
-
-void TolvaneWindow::about() {
-  wxAboutDialogInfo info;
-  if (wxIcon icon = program_icon(); icon.IsOk()) info.SetIcon(icon);
-  info.SetName("Ambrel");
-  info.SetVersion(HASPEN_VERSION);
-  info.SetDescription(
-      gui::to_wx(std::string(TR("Ambrel is a host for 3D printers and other CNC machines driven by G-code.")) + "\n\n" +
-                 fmt::format(fmt::runtime(TR("{:.2f}mm of filament have been extruded during prints")),
-                             settings.get_double("total_filament_used"))));
-  info.SetCopyright("(C) 2026 The Ambrel developers");
-  info.SetLicence(
-      TR("Ambrel is free software: you can redistribute it and/or modify it under the terms of the "
-         "GNU General Public License, version 3 or later."));
-  info.AddDeveloper("The Ambrel developers");
-  wxAboutBox(info, this);
 }
 
 // ---------------------------------------------------------------------------------------------
