@@ -24,6 +24,7 @@
 //   AMBREL_BENCH_DATA=build/bench-data xvfb-run -a build/bin/bench_tolvane [--rounds N] [--only stream|load]
 // Each figure takes the mean of N rounds (default 2) and shows their range; the ratios are given
 // for the means and for the best rounds (the machine's other work only ever slows a round down).
+#include <GL/gl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -512,6 +513,33 @@ LoadRun window_load_3d(BenchWindow* w, const fs::path& file, std::vector<double>
   return run;
 }
 
+// Frame times of the embedded 3D view turning about the loaded model (each frame drawn and
+// finished), and the same with an empty view (the bed alone: the clear, the grid and the swap),
+// the baseline. Milliseconds per frame.
+std::pair<std::vector<double>, std::vector<double>> orbit_frames(BenchWindow* w, int frames) {
+  std::vector<double> with_model, empty;
+  auto* view = dynamic_cast<gui::GcodeViewMainWrapper*>(w->gviz);
+  if (!view) return {};
+  auto draw = [&](std::vector<double>& out) {
+    gl::Orbit orbit;
+    for (int i = 0; i < frames; ++i) {
+      {
+        std::lock_guard lock(view->rot_lock);
+        view->basequat = orbit.drag(0, 0, 0.05, -0.02);
+      }
+      const auto t0 = Clock::now();
+      view->DrawCanvas();
+      glFinish();
+      out.push_back(seconds(Clock::now() - t0) * 1000);
+    }
+  };
+  draw(with_model);
+  view->clear();
+  run_for(0.2);
+  draw(empty);
+  return {with_model, empty};
+}
+
 std::string range(const std::vector<double>& v, const char* format_spec) {
   if (v.empty()) return "-";
   auto [lo, hi] = std::minmax_element(v.begin(), v.end());
@@ -581,6 +609,13 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
     run_for(0.5);
   }
 
+  std::vector<double> frames, empty_frames;
+  wxSize view_size;
+  if (three_d && !window_times.empty()) {
+    view_size = w->gviz->widget()->GetClientSize();
+    std::tie(frames, empty_frames) = orbit_frames(w, 30);
+  }
+
   w->Close(true);
   run_until([&] { return !alive; }, 20);
 
@@ -632,6 +667,12 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
         "ms, p99 {:.2f} ms, max {:.2f} ms",
         mean(all_layers), range(all_layers, ".3f"), percentile(stalls, 0.5), percentile(stalls, 0.99),
         percentile(stalls, 1.0));
+    if (!frames.empty())
+      say("  3D view turning about the {} line model at {}x{}: {:.1f} ms a frame (p50; max {:.1f} ms), an empty view "
+          "{:.1f} ms: ratio {:.1f} (goal under 100 ms a frame with software GL)",
+          big_lines, view_size.x, view_size.y,
+          percentile(frames, 0.5), percentile(frames, 1.0), percentile(empty_frames, 0.5),
+          percentile(frames, 0.5) / std::max(percentile(empty_frames, 0.5), 1e-3));
     if (three_d)
       say("  3D model: every layer built and uploaded {:.3f} s after the parse ended (goal <= 3 s); {} bytes on the "
           "CPU side, {:.0f} bytes per program line",

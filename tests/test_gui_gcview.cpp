@@ -14,6 +14,7 @@
 #include <wx/slider.h>
 
 #include <fmt/format.h>
+#include <glm/gtc/matrix_transform.hpp>
 
 #include "ambrel/base/log.hpp"
 #include "ambrel/gui/viz/gcview.hpp"
@@ -156,6 +157,62 @@ TEST_F(Embedded, PrintProgressAndPrinterLayerMarkTheModel) {
     view->DrawCanvas();
     return !view->gl_broken;
   }));
+}
+
+namespace {
+// Where a bed point lands in a snapshot of the view (image rows run top down).
+wxPoint pixel_of(GcodeViewPanel& view, double x, double y, double z) {
+  const glm::dvec4 viewport(0, 0, view.camera.width(), view.camera.height());
+  glm::dvec3 p = glm::project(glm::dvec3(x, y, z), view.get_modelview_mat(true), view.camera.projection(), viewport);
+  return {int(std::lround(p.x)), view.camera.height() - 1 - int(std::lround(p.y))};
+}
+
+wxColour at(const wxImage& image, wxPoint p) {
+  return {image.GetRed(p.x, p.y), image.GetGreen(p.x, p.y), image.GetBlue(p.x, p.y)};
+}
+
+bool near(const wxColour& a, const wxColour& b, int tolerance) {
+  return std::abs(a.Red() - b.Red()) <= tolerance && std::abs(a.Green() - b.Green()) <= tolerance &&
+         std::abs(a.Blue() - b.Blue()) <= tolerance;
+}
+
+// Whether a pixel within one of p has colour c (a 1-pixel grid line may round either way).
+bool near_pixel(const wxImage& image, wxPoint p, const wxColour& c, int tolerance) {
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx)
+      if (near(at(image, {p.x + dx, p.y + dy}), c, tolerance)) return true;
+  return false;
+}
+}  // namespace
+
+// The cube seen from the default camera: its paths where the bed puts them, the bed's grid lines
+// blended over the background, the background elsewhere; printed layers in the printed colours.
+TEST_F(Embedded, DrawsTheCubeOnTheBedGrid) {
+  auto model = load();
+  ASSERT_TRUE(model);
+  wxImage image = view->snapshot();
+  ASSERT_TRUE(image.IsOk());
+  image.SaveFile((std::filesystem::path(AMBREL_BIN_DIR).parent_path() / "screenshots" / "gcview-snapshot.png").string(),
+                 wxBITMAP_TYPE_PNG);
+  const wxColour background(250, 250, 199);
+  // the path colour of tool 0 (blue here), lit
+  const wxColour top = at(image, pixel_of(*view, 100, 100, 20));
+  EXPECT_GT(top.Blue(), 150) << top.GetAsString();
+  EXPECT_LT(top.Red(), 120) << top.GetAsString();
+  // a major grid line (every 50 mm): its colour at alpha 0.33 over the background
+  EXPECT_TRUE(near_pixel(image, pixel_of(*view, 50, 170, 0), wxColour(225, 241, 165), 10));
+  // between the lines: the background
+  EXPECT_EQ(at(image, pixel_of(*view, 37, 163, 0)), background);
+  EXPECT_EQ(at(image, {2, 2}), background);
+
+  // printed through the tenth layer, the fifth chosen: it shows in the printed current colour
+  auto slices = cube()->view()->slices();
+  view->set_current_gline(slices[9]->end - 1);
+  view->setlayer(slices[4]->layer);
+  image = view->snapshot();
+  const wxColour current = at(image, pixel_of(*view, 100, 100, slices[4]->z.value_or(1)));
+  EXPECT_GT(current.Green(), current.Red() + 20) << current.GetAsString();
+  EXPECT_GT(current.Green(), current.Blue() + 20) << current.GetAsString();
 }
 
 TEST_F(Embedded, SeparateFrameSharesTheFinishedModel) {

@@ -12,6 +12,7 @@
 #include <wx/textdlg.h>
 
 #include "ambrel/base/utils.hpp"
+#include "ambrel/gui/viz/gcview.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "link_peers.hpp"
 #include "tolvane_fixture.hpp"
@@ -144,6 +145,15 @@ TEST_F(Window, PrintsAFileAgainstTheVirtualPrinter) {
   EXPECT_TRUE(w->paused);
   EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Print paused at: "); })) << logtext();
   EXPECT_EQ(describe(shown(w)), describe({"Restart", true, "Resume", true}));
+  if (auto* view3d = dynamic_cast<gui::GcodeViewMainWrapper*>(w->gviz)) {
+    // the 3D preview has the printed part marked up to the last line sent
+    auto model = view3d->current_model();
+    ASSERT_TRUE(model);
+    const uint32_t last_sent = uint32_t(w->p->queueindex - 1);
+    EXPECT_TRUE(pump_until([&] { return model->printed_until == model->moves_through_line(last_sent); }))
+        << model->printed_until;
+    EXPECT_GT(model->printed_until, 0u);
+  }
   {
     // how a paused print looks (the README's picture): the printed part of the layer highlighted
     wxSize size = w->GetSize();

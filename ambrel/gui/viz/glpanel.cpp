@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <wx/dcclient.h>
@@ -107,11 +108,12 @@ void wxGLPanel::post_redraw() {
   if (canvas) canvas->Refresh(false);
 }
 
-void wxGLPanel::DrawCanvas() {
-  if (gl_broken || !canvas) return;
+bool wxGLPanel::render_scene() {
+  if (gl_broken || !canvas) return false;
   if (!GLinitialized) OnInitGL();
-  if (gl_broken || !make_current()) return;
+  if (gl_broken || !make_current()) return false;
   if (!camera.initialized()) OnReshape();
+  if (gl_broken) return false;
   try {
     gl::clear_view(color_background);
     glMatrixMode(GL_MODELVIEW);
@@ -121,12 +123,32 @@ void wxGLPanel::DrawCanvas() {
       glDisable(GL_LIGHTING);  // what is lit (the paths) turns it on for itself; lines are not lit
     }
     draw_objects();
-    if (canvas->HasFocus()) gl::draw_focus(camera.width(), camera.height());
-    if (check_gl("while drawing")) return;
-    canvas->SwapBuffers();
+    return !check_gl("while drawing");
   } catch (const std::exception& e) {
     disable_gl(e.what());
+    return false;
   }
+}
+
+void wxGLPanel::DrawCanvas() {
+  if (!render_scene()) return;
+  if (canvas->HasFocus()) gl::draw_focus(camera.width(), camera.height());
+  canvas->SwapBuffers();
+}
+
+wxImage wxGLPanel::snapshot() {
+  if (!render_scene()) return wxImage();
+  const int w = camera.width(), h = camera.height();
+  wxImage image(w, h);
+  std::vector<unsigned char> rows(size_t(w) * size_t(h) * 3);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, rows.data());
+  if (check_gl("while reading the view back")) return wxImage();
+  // GL rows run bottom up
+  for (int y = 0; y < h; ++y)
+    std::copy_n(rows.data() + size_t(h - 1 - y) * size_t(w) * 3, size_t(w) * 3, image.GetData() + size_t(y) * size_t(w) * 3);
+  return image;
 }
 
 void wxGLPanel::on_paint(wxPaintEvent&) {

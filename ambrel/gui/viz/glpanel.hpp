@@ -15,6 +15,7 @@
 
 #include <glm/glm.hpp>
 #include <wx/glcanvas.h>
+#include <wx/image.h>
 #include <wx/panel.h>
 
 #include "ambrel/gl/actors.hpp"
@@ -67,6 +68,9 @@ class wxGLPanel : public wxPanel {
   void DrawCanvas();
   // Asks for a repaint.
   void post_redraw();
+  // The view as it would be painted now, read back from the drawing buffer (not from the screen,
+  // where other windows may cover it); an empty image when GL is unusable.
+  wxImage snapshot();
   glm::dvec3 mouse_to_3d(double x, double y, double z = 1.0) const { return camera.mouse_to_3d(x, y, z); }
   std::pair<glm::dvec3, glm::dvec3> mouse_to_ray(double x, double y, bool local_transform = false);
   std::optional<glm::dvec3> mouse_to_plane(double x, double y, const glm::dvec3& normal, double offset,
@@ -83,6 +87,8 @@ class wxGLPanel : public wxPanel {
  protected:
   // Makes the context current; false when GL is unusable.
   bool make_current();
+  // Clears and draws the scene into the back buffer; false when GL failed.
+  bool render_scene();
   // Reports a GL error (if one is pending) and disables the panel; true when one was.
   bool check_gl(const char* where);
   void disable_gl(const std::string& why);
