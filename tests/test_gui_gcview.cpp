@@ -295,7 +295,14 @@ TEST_F(MainWindow3D, ShowsTheProgramIn3D) {
   pump(300);
   EXPECT_TRUE(gui_test::save_screenshot(w, (shots / "tolvane-3d.png").string()));
   w->show_viz_window();
-  separate->glpanel->resetview();
+  // turned and tilted, fitted to the print: the picture the README shows
+  gl::Orbit orbit;
+  orbit.angle_z = 0.6;
+  orbit.angle_x = 0.9;
+  separate->glpanel->basequat = orbit.rotation();
+  separate->glpanel->orbit_angles = orbit;
+  separate->glpanel->fit();
+  separate->glpanel->zoom_to_center(0.5);
   pump(300);
   EXPECT_TRUE(gui_test::save_screenshot(separate, (shots / "gcview-frame.png").string()));
 }
