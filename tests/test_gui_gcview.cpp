@@ -314,14 +314,21 @@ TEST(NoOpenGL, TheWindowFallsBackTo2D) {
   const fs::path home = fs::temp_directory_path() / ("ambrel-noglx-" + std::to_string(::getpid()));
   fs::create_directories(home);
   gui_test::write_text(home / "rc", "set rpc_server False\nset viz3d True\n");
+  // a private X server without GLX, with its own access cookie; started afresh a few times when
+  // the program could not reach it (servers started by tests running beside this one may race
+  // it for a display number)
   const std::string script = fmt::format(
-      R"sh(exec 3>"{0}/display"; Xvfb -displayfd 3 -extension GLX -nolisten tcp -screen 0 1024x768x24 2>/dev/null &
-xvfb=$!; for i in $(seq 50); do [ -s "{0}/display" ] && break; sleep 0.1; done
-HOME="{0}" DISPLAY=":$(cat "{0}/display")" timeout -s INT 8 "{1}/tolvane" -c "{0}/rc" > "{0}/out" 2>&1
-status=$?; kill $xvfb; exit $status)sh",
+      R"sh(for attempt in 1 2 3 4; do
+  HOME="{0}" xvfb-run -a -e "{0}/xvfb.err" -s "-extension GLX -nolisten tcp -screen 0 1024x768x24" \
+    timeout -s INT 8 "{1}/tolvane" -c "{0}/rc" > "{0}/out" 2>&1
+  status=$?
+  grep -q "Falling back to 2D view" "{0}/out" && break
+  sleep 0.$((RANDOM % 9 + 1))
+done
+exit $status)sh",
       home.string(), AMBREL_BIN_DIR);
   const int status = std::system(("bash -c '" + script + "'").c_str());
-  const std::string out = gui_test::read_text(home / "out");
+  const std::string out = gui_test::read_text(home / "out") + "\n[X server]\n" + gui_test::read_text(home / "xvfb.err");
   // still running when it was told to stop (timeout's 124), then it closed on the interrupt
   EXPECT_EQ(WEXITSTATUS(status), 124) << out;
   size_t fallbacks = 0;
