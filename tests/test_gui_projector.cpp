@@ -320,6 +320,21 @@ TEST(ProjectorCycle, EachLayerIsShownThenLiftedWithTheExtraGcode) {
   EXPECT_FALSE(d.frame->running());
 }
 
+// The next layer is drawn ahead while the screen is dark; a drawing setting changed after that
+// (the scale, here during the lift's wait) is still what the layer is shown with.
+TEST(ProjectorCycle, LayerDrawnAheadFollowsAChangedScale) {
+  Display d;
+  prepare_svg(*d.frame);
+  d.frame->present(short_cycle(2, 0.05, 0.3));
+  ASSERT_TRUE(pump_until([&] { return !d.statuses.empty() && d.statuses.back().rfind("Lowering", 0) == 0; }, 3000));
+  d.frame->scale = 0.5;
+  ASSERT_TRUE(pump_until([&] { return d.ended(); }, 3000));
+  std::vector<std::string> widths;
+  for (const std::string& s : d.statuses)
+    if (s.rfind("Scaled width", 0) == 0) widths.push_back(s);
+  EXPECT_EQ(widths, (std::vector<std::string>{"Scaled width: 20.00 mm @ 200 px", "Scaled width: 10.00 mm @ 100 px"}));
+}
+
 TEST(ProjectorCycle, EmptyJobEndsAtOnceAndBadNumbersAreRefused) {
   Display d;
   prepare_svg(*d.frame);
