@@ -103,6 +103,7 @@ Stats blit_baseline(const wxBitmap& bitmap) {
 
 struct CycleFigures {
   Stats on_screen;    // exposure step to layer painted, ms
+  Stats shown;        // painted to hidden, ms
   Stats shown_error;  // |painted to hidden - exposure set|, ms
   Stats render;       // one layer decoded or rendered into the frame image, ms
   std::size_t measured = 0;
@@ -111,7 +112,7 @@ struct CycleFigures {
 CycleFigures run_cycle(JobKind kind, std::vector<std::string> layers, double projected_width) {
   CycleFigures out;
   DisplayFrame* display = nullptr;
-  std::vector<double> delays, errors;
+  std::vector<double> delays, shown, errors;
   DisplayHooks hooks;
   hooks.status = [&](const std::string& s) {
     // the lift step follows the hiding: this layer's stamps are complete
@@ -119,6 +120,7 @@ CycleFigures run_cycle(JobKind kind, std::vector<std::string> layers, double pro
       const auto& st = display->exposure_stamps();
       if (st.painted > st.started && st.hidden > st.painted) {
         delays.push_back(ms(st.painted - st.started));
+        shown.push_back(ms(st.hidden - st.painted));
         errors.push_back(std::abs(ms(st.hidden - st.painted) - kExposure * 1000));
       }
     }
@@ -149,6 +151,7 @@ CycleFigures run_cycle(JobKind kind, std::vector<std::string> layers, double pro
   display->present(cycle);
   pump_until([&] { return !display->running(); }, 60000);
   out.on_screen = stats(delays);
+  out.shown = stats(shown);
   out.shown_error = stats(errors);
   out.measured = delays.size();
   display->stop_timers();
@@ -184,6 +187,8 @@ int bench() {
   for (const Row& r : rows) {
     fmt::print("  {:<19} exposure start to on screen {:7.2f} / {:7.2f} ms   ratio {:.2f} (aim under 20 ms)\n", r.label,
                r.f.on_screen.median, r.f.on_screen.worst, r.f.on_screen.median / blit.median);
+    fmt::print("  {:<19} exposure shown              {:7.2f} / {:7.2f} ms   ratio {:.3f} to the {:.0f} ms set\n",
+               r.label, r.f.shown.median, r.f.shown.worst, r.f.shown.median / (kExposure * 1000), kExposure * 1000);
     fmt::print("  {:<19} exposure shown minus set    {:7.2f} / {:7.2f} ms   ({} layers, aim within 10 ms)\n", r.label,
                r.f.shown_error.median, r.f.shown_error.worst, r.f.measured);
     fmt::print("  {:<19} drawing from the file       {:7.2f} / {:7.2f} ms   (done in the blank before)\n", r.label,

@@ -217,7 +217,16 @@ void DisplayFrame::show_image(bool shown) {
 void DisplayFrame::on_paint() {
   wxAutoBufferedPaintDC dc(panel_);
   dc.SetBackground(*wxBLACK_BRUSH);
-  dc.Clear();
+  // black wherever the frame image does not cover the panel (all of it while hidden)
+  const wxSize panel = panel_->GetClientSize();
+  if (!shown_ || !frame_.IsOk()) {
+    dc.Clear();
+  } else if (frame_.GetWidth() < panel.x || frame_.GetHeight() < panel.y) {
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    dc.SetBrush(*wxBLACK_BRUSH);
+    dc.DrawRectangle(frame_.GetWidth(), 0, std::max(0, panel.x - frame_.GetWidth()), panel.y);
+    dc.DrawRectangle(0, frame_.GetHeight(), panel.x, std::max(0, panel.y - frame_.GetHeight()));
+  }
   if (shown_ && frame_.IsOk()) {
     dc.DrawBitmap(frame_, 0, 0);
     if (stamp_paint_) {
