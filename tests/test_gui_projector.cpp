@@ -25,6 +25,7 @@
 #include "ambrel/gui/projector/displayframe.hpp"
 #include "ambrel/gui/projector/settingsframe.hpp"
 #include "ambrel/projector/sources.hpp"
+#include "link_peers.hpp"
 #include "tolvane_fixture.hpp"
 
 using namespace ambrel::gui::projector;
@@ -318,6 +319,21 @@ TEST(ProjectorCycle, EachLayerIsShownThenLiftedWithTheExtraGcode) {
   EXPECT_EQ(steps, (std::vector<std::string>{"draw", "hide", "lift", "draw", "hide", "lift", "draw", "hide", "lift"}));
   EXPECT_FALSE(d.frame->image_shown());
   EXPECT_FALSE(d.frame->running());
+}
+
+// The next layer is drawn ahead while the screen is dark; a drawing setting changed after that
+// (the scale, here during the lift's wait) is still what the layer is shown with.
+TEST(ProjectorCycle, LayerDrawnAheadFollowsAChangedScale) {
+  Display d;
+  prepare_svg(*d.frame);
+  d.frame->present(short_cycle(2, 0.05, 0.3));
+  ASSERT_TRUE(pump_until([&] { return !d.statuses.empty() && d.statuses.back().rfind("Lowering", 0) == 0; }, 3000));
+  d.frame->scale = 0.5;
+  ASSERT_TRUE(pump_until([&] { return d.ended(); }, 3000));
+  std::vector<std::string> widths;
+  for (const std::string& s : d.statuses)
+    if (s.rfind("Scaled width", 0) == 0) widths.push_back(s);
+  EXPECT_EQ(widths, (std::vector<std::string>{"Scaled width: 20.00 mm @ 200 px", "Scaled width: 10.00 mm @ 100 px"}));
 }
 
 TEST(ProjectorCycle, EmptyJobEndsAtOnceAndBadNumbersAreRefused) {
@@ -649,6 +665,83 @@ TEST_F(Window, ProjectorSettingsAreKeptInTheRcFile) {
   f->interval->ProcessWindowEvent(late);
   close();
   EXPECT_NE(rctext().find("set project_interval 4.25\n"), std::string::npos) << rctext();
+}
+
+// The projector opened from the main window's menu, with the main window connected to the
+// virtual printer: a whole job runs and the printer receives one lift after each layer, in order.
+TEST_F(Window, ProjectorLiftsReachTheConnectedPrinter) {
+  const std::string record = link_test::temp_path("projector-record");
+  gui_test::write_text(rc, "set rpc_server False\nset monitor False\n");
+  auto printer = std::make_unique<link_test::VirtualPrinter>(
+      std::vector<std::string>{"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
+  open();
+  w->serialport->SetValue(wxString::FromUTF8(printer->address));
+  w->baud->SetValue("250000");
+  w->connectbtn_cb();
+  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  pump(200);
+  const std::size_t before = link_test::read_lines(record).size();
+
+  wxCommandEvent item(wxEVT_MENU, w->GetMenuBar()->FindMenuItem("Tools", "Projector"));
+  w->GetEventHandler()->ProcessEvent(item);
+  pump(100);
+  auto* f = dynamic_cast<SettingsFrame*>(wxWindow::FindWindowByName(SettingsFrame::kName, w));
+  ASSERT_NE(f, nullptr);
+  f->load_path(kFixtures + "/cube20_slic3r.svg");
+  ASSERT_NE(f->job(), nullptr) << label_of(f->status_text);
+  const std::size_t layers = f->job()->layers.size();
+  ASSERT_EQ(layers, 40u);
+  // Top Down, overshoot 2 mm, layers of 0.25 mm at 300 mm/min; the shortest times that still run
+  f->thickness->SetValue(0.25);
+  f->overshoot->SetValue(2.0);
+  f->z_axis_rate->SetValue(300);
+  f->direction->SetSelection(0);
+  f->interval->SetValue(0.01);
+  f->pause->SetValue(0.01);
+  std::vector<int> shown;
+  f->start_present();
+  ASSERT_TRUE(f->display()->running());
+  bool shot = false;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const std::string current = label_of(f->current_layer);
+        if (current != "0" && (shown.empty() || std::to_string(shown.back()) != current))
+          shown.push_back(std::stoi(current));
+        if (!shot && shown.size() == 3) {
+          shot = true;
+          EXPECT_TRUE(gui_test::save_screenshot(f, shots_dir() + "/projector-control-printing.png"));
+        }
+        return !f->display()->running();
+      },
+      60000));
+  EXPECT_EQ(label_of(f->status_text), "End");
+  EXPECT_EQ(shown.size(), layers);
+
+  const std::vector<std::string> lift = {"G91", "G1 Z-2.000 F300", "G1 Z1.750 F300", "G90"};
+  std::vector<std::string> got;
+  pump_until(
+      [&] {
+        auto all = link_test::read_lines(record);
+        got.assign(all.begin() + long(std::min(before, all.size())), all.end());
+        return got.size() >= layers * lift.size();
+      },
+      5000);
+  pump(300);  // nothing more arrives after the last layer's lift
+  auto all = link_test::read_lines(record);
+  got.assign(all.begin() + long(std::min(before, all.size())), all.end());
+  // the printer's own traffic (temperature reports and the like) aside, only whole lifts
+  std::vector<std::string> moves;
+  for (const std::string& line : got)
+    if (std::find(lift.begin(), lift.end(), line) != lift.end()) moves.push_back(line);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < layers; ++i) expected.insert(expected.end(), lift.begin(), lift.end());
+  EXPECT_EQ(moves, expected);
+
+  f->on_close();
+  pump(100);
+  close();
+  printer.reset();
+  std::remove(record.c_str());
 }
 
 // Both windows as they look on the screen the tests run on (run under an 800x500 and a

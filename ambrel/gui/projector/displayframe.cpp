@@ -198,19 +198,42 @@ DisplayFrame::DisplayFrame(wxWindow* parent, std::function<bool(const std::strin
 DisplayFrame::~DisplayFrame() { timers_.stop_all(); }
 
 void DisplayFrame::set_status(const std::string& text) {
+  if (status_sink_) {
+    *status_sink_ = text;
+    return;
+  }
   if (hooks_.status) hooks_.status(text);
 }
 
 void DisplayFrame::show_image(bool shown) {
   shown_ = shown;
+  stamp_paint_ = shown;
   panel_->Refresh(false);
+  // painted now, not when the event loop gets to it: the exposure starts and ends on the screen
+  // when its timer says so, even when rendering the next layer keeps the loop busy
+  if (IsShownOnScreen()) panel_->Update();
 }
 
 void DisplayFrame::on_paint() {
   wxAutoBufferedPaintDC dc(panel_);
   dc.SetBackground(*wxBLACK_BRUSH);
-  dc.Clear();
-  if (shown_ && frame_.IsOk()) dc.DrawBitmap(frame_, 0, 0);
+  // black wherever the frame image does not cover the panel (all of it while hidden)
+  const wxSize panel = panel_->GetClientSize();
+  if (!shown_ || !frame_.IsOk()) {
+    dc.Clear();
+  } else if (frame_.GetWidth() < panel.x || frame_.GetHeight() < panel.y) {
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    dc.SetBrush(*wxBLACK_BRUSH);
+    dc.DrawRectangle(frame_.GetWidth(), 0, std::max(0, panel.x - frame_.GetWidth()), panel.y);
+    dc.DrawRectangle(0, frame_.GetHeight(), panel.x, std::max(0, panel.y - frame_.GetHeight()));
+  }
+  if (shown_ && frame_.IsOk()) {
+    dc.DrawBitmap(frame_, 0, 0);
+    if (stamp_paint_) {
+      stamps_.painted = std::chrono::steady_clock::now();
+      stamp_paint_ = false;
+    }
+  }
 }
 
 void DisplayFrame::clear_layer() {
@@ -294,7 +317,24 @@ bool DisplayFrame::draw_image(wxGraphicsContext& gc, const std::string& path) {
 
 bool DisplayFrame::draw_layer(const std::string& layer) {
   // drawn into a new image first: a layer that cannot be drawn leaves the screen as it was
-  wxBitmap image(frame_.GetWidth(), frame_.GetHeight(), 24);
+  wxBitmap image;
+  std::string status;
+  const bool drawn = render_layer(layer, image, status);
+  if (!status.empty()) set_status(status);
+  if (!drawn) return false;
+  frame_ = image;
+  show_image(true);
+  return true;
+}
+
+bool DisplayFrame::render_layer(const std::string& layer, wxBitmap& image, std::string& status) {
+  struct Sink {
+    std::string*& slot;
+    std::string* before;
+    ~Sink() { slot = before; }
+  } sink{status_sink_, status_sink_};
+  status_sink_ = &status;
+  image = wxBitmap(frame_.GetWidth(), frame_.GetHeight(), 24);
   bool drawn = false;
   {
     wxMemoryDC dc(image);
@@ -323,8 +363,33 @@ bool DisplayFrame::draw_layer(const std::string& layer) {
         break;
     }
   }
-  if (!drawn) return false;
-  frame_ = image;
+  return drawn;
+}
+
+void DisplayFrame::prepare_layer(std::size_t i, unsigned generation) {
+  if (generation != generation_ || !running_ || i >= cycle_.layers.size()) return;
+  Prepared p;
+  p.ok = render_layer(cycle_.layers[i], p.image, p.status);
+  p.cycle = cycle_number_;
+  p.index = i;
+  p.kind = slicer;
+  p.dpi = dpi;
+  p.scale = scale;
+  p.projected_width = projected_width;
+  p.offset = offset;
+  p.red = layer_red;
+  prepared_ = std::move(p);
+}
+
+bool DisplayFrame::show_prepared(std::size_t i) {
+  Prepared& p = prepared_;
+  const bool same = p.ok && p.cycle == cycle_number_ && p.index == i && p.kind == slicer && p.dpi == dpi &&
+                    p.scale == scale && p.projected_width == projected_width && p.offset == offset &&
+                    p.red == layer_red && p.image.IsOk() && p.image.GetSize() == frame_.GetSize();
+  if (!same) return false;
+  frame_ = p.image;
+  set_status(p.status);
+  p = Prepared{};
   show_image(true);
   return true;
 }
@@ -410,6 +475,10 @@ void DisplayFrame::present(CycleSettings settings) {
   paused_ = false;
   phase_ = Phase::Idle;
   online_at_start_ = online_ && online_();
+  ++cycle_number_;
+  prepared_ = Prepared{};
+  // the first layer is ready before its exposure begins
+  prepare_layer(0, generation_);
   start_time_ = std::chrono::steady_clock::now();
   next_img(generation_);
 }
@@ -519,9 +588,11 @@ void DisplayFrame::next_img(unsigned generation) {
 
 void DisplayFrame::show_img_delay(unsigned generation) {
   if (generation != generation_ || !running_) return;
+  stamps_ = ExposureStamps{std::chrono::steady_clock::now(), {}, {}};
   set_status(fmt::format(fmt::runtime(TR("Showing, Runtime {:.3f} s")), runtime()));
   if (hooks_.set_current_layer) hooks_.set_current_layer(static_cast<int>(index_));
-  if (!draw_layer(cycle_.layers[index_ - 1])) {
+  // rendered ahead in the blank before; drawn here only when that did not happen or no longer fits
+  if (!show_prepared(index_ - 1) && !draw_layer(cycle_.layers[index_ - 1])) {
     // a layer that cannot be shown must not be skipped silently: the user decides
     running_ = false;
     paused_ = true;
@@ -537,11 +608,15 @@ void DisplayFrame::hide_pic_and_rise(unsigned generation) {
   if (generation != generation_ || !running_) return;
   hide_pic();
   arm(Phase::Blanking, kHideMs, generation);
+  // the next layer is rendered while the screen is dark
+  const std::size_t next = index_;
+  CallAfter([this, next, generation] { gui::run_handler([&] { prepare_layer(next, generation); }); });
 }
 
 void DisplayFrame::hide_pic() {
   set_status(fmt::format(fmt::runtime(TR("Hiding, Runtime {:.3f} s")), runtime()));
   show_image(false);
+  stamps_.hidden = std::chrono::steady_clock::now();
 }
 
 void DisplayFrame::rise(unsigned generation) {

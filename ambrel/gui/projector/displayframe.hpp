@@ -8,6 +8,10 @@
 // from an earlier cycle never runs and two cycles never overlap. Pause freezes the cycle where it
 // stands (the rest of an exposure, the blank, the lift or the wait) and Continue picks it up
 // there, so a layer is never lifted twice and never left without its lift.
+//
+// A layer is decoded or rendered ahead of its exposure: the first one when the cycle starts, every
+// other one while the screen is dark after the layer before it. Starting an exposure then only
+// puts a finished image on the screen.
 #pragma once
 
 #include <chrono>
@@ -144,6 +148,13 @@ class DisplayFrame : public wxFrame {
   // What the window shows: the frame image and whether it is shown.
   const wxBitmap& frame_image() const { return frame_; }
   bool image_shown() const { return shown_; }
+
+  // Clock readings of the latest exposure: when its step began, when the window first painted
+  // its layer, and when the layer was hidden again (zero when that has not happened yet).
+  struct ExposureStamps {
+    std::chrono::steady_clock::time_point started, painted, hidden;
+  };
+  const ExposureStamps& exposure_stamps() const { return stamps_; }
   wxSize resolution() const { return frame_.GetSize(); }
   // Every timer of the cycle (for closing).
   void stop_timers() { timers_.stop_all(); }
@@ -161,6 +172,13 @@ class DisplayFrame : public wxFrame {
   void set_status(const std::string& text);
   void show_image(bool shown);
   double runtime() const;
+  // Draws one layer into `image` (a fresh black image of the frame's size) and gives the status
+  // line it goes with; false (with the reason as the status) when nothing could be drawn.
+  bool render_layer(const std::string& layer, wxBitmap& image, std::string& status);
+  // Renders the cycle's layer `i` (0-based) ahead of its exposure.
+  void prepare_layer(std::size_t i, unsigned generation);
+  // Puts the layer rendered ahead on the screen when it is still what layer `i` would draw.
+  bool show_prepared(std::size_t i);
   bool draw_svg(wxGraphicsContext& gc, const std::string& layer);
   bool draw_image(wxGraphicsContext& gc, const std::string& path);
   void on_paint();
@@ -184,6 +202,24 @@ class DisplayFrame : public wxFrame {
   int phase_ms_ = 0;      // how long the current phase lasts
   int remaining_ms_ = 0;  // what was left of it when paused
   std::chrono::steady_clock::time_point start_time_;
+  ExposureStamps stamps_;
+  bool stamp_paint_ = false;            // the next paint of a shown layer is stamped
+  unsigned cycle_number_ = 0;           // counts the cycles started; Pause and Continue keep it
+  std::string* status_sink_ = nullptr;  // where status lines go while a layer renders ahead
+
+  // The layer rendered ahead, with everything its drawing depended on.
+  struct Prepared {
+    bool ok = false;
+    unsigned cycle = 0;
+    std::size_t index = 0;
+    JobKind kind = JobKind::None;
+    double dpi = 0, scale = 0, projected_width = 0;
+    wxRealPoint offset;
+    bool red = false;
+    wxBitmap image;
+    std::string status;
+  };
+  Prepared prepared_;
 };
 
 }  // namespace ambrel::gui::projector
