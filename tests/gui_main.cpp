@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "window tests: cannot open the display (is DISPLAY set?)\n");
     return 1;
   }
+  // where the window tests leave their pictures
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(AMBREL_BIN_DIR).parent_path() / "screenshots", ec);
+  // the toolkit's own log messages go to standard error, not to a message box nobody will close
+  delete wxLog::SetActiveTarget(new wxLogStderr());
   // a failed toolkit check fails the test instead of opening a dialog nobody will close
   wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
                         const wxString& msg) {

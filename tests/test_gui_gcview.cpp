@@ -192,8 +192,9 @@ TEST_F(Embedded, DrawsTheCubeOnTheBedGrid) {
   ASSERT_TRUE(model);
   wxImage image = view->snapshot();
   ASSERT_TRUE(image.IsOk());
-  image.SaveFile((std::filesystem::path(AMBREL_BIN_DIR).parent_path() / "screenshots" / "gcview-snapshot.png").string(),
-                 wxBITMAP_TYPE_PNG);
+  const auto shots = std::filesystem::path(AMBREL_BIN_DIR).parent_path() / "screenshots";
+  std::filesystem::create_directories(shots);
+  EXPECT_TRUE(image.SaveFile((shots / "gcview-snapshot.png").string(), wxBITMAP_TYPE_PNG));
   const wxColour background(250, 250, 199);
   // the path colour of tool 0 (blue here), lit
   const wxColour top = at(image, pixel_of(*view, 100, 100, 20));
