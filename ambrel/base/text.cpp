@@ -49,6 +49,12 @@ std::string to_lower(std::string s) {
   return s;
 }
 
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+    text.replace(p, from.size(), to);
+}
+
 std::vector<std::string> split_whitespace(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;

@@ -24,6 +24,8 @@ std::string strip(std::string_view text);
 std::string to_lower(std::string text);
 // The words of a text separated by whitespace (no quoting of any kind).
 std::vector<std::string> split_whitespace(std::string_view text);
+// Every occurrence of `from` (not empty) in `text` replaced by `to`, left to right.
+void replace_all(std::string& text, const std::string& from, const std::string& to);
 
 // ---- text helpers ----
 

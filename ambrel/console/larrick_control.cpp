@@ -18,10 +18,6 @@ std::optional<double> finite_number(std::string_view text) {
   return v;
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-}
-
 }  // namespace
 
 bool larrick::manual_allowed(const char* offline_message, bool online_first) {

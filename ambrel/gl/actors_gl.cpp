@@ -109,6 +109,7 @@ struct MatrixScope {
 
 void Platform::display(const glm::dmat4& modelview) const {
   MatrixScope scope(modelview, nullptr);
+  glDisable(GL_LIGHTING);  // plain lines: lit, they would come out in the light's colour
   glTranslated(xoffset, yoffset, zoffset);
   glBegin(GL_LINES);
   for (const Line& l : lines_) {

@@ -239,6 +239,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void gui_set_connected() override;
   // Jog pad calls (GUI thread): clamped relative moves, homing, the space bar's repeat.
   void moveXY(double dx, double dy);
+  void jog(int axis, double delta);
   void moveZ(double dz);
   void homeButtonClicked(const std::string& axis);
   void spacebarAction();
@@ -257,6 +258,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   // Shows a set point in the controls (any thread; widget changes are posted).
   void sethotendgui(double t);
   void setbedgui(double t);
+  void show_setpoint(double t, bool bed);
   void htemp_change();
   void btemp_change();
   // The drop-down entries for presets and the last temperature ("185.0 (PLA)"), sorted.

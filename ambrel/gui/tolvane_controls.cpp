@@ -74,10 +74,6 @@ std::string first_word(const std::string& text) {
   return words.empty() ? std::string() : words.front();
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
-}
-
 // Binds a handler that catches what escapes.
 template <typename Event, typename Widget>
 void on(Widget* widget, const wxEventTypeTag<Event>& type, std::function<void()> action) {
@@ -480,40 +476,30 @@ void TolvaneWindow::gui_set_connected() {
 // ---------------------------------------------------------------------------------------------
 // Moves
 
-void TolvaneWindow::moveXY(double dx, double dy) {
-  if (zb) zb->clearRepeat();
-  bool clamp = settings.get_bool("clamp_jogging");
-  auto refused = [&](int axis, double delta, double offset, double size) {
-    if (!clamp) return false;
-    double target = current_pos[size_t(axis)] + delta;
-    if (target >= offset && target <= offset + size) return false;
-    log(TR("Manual move outside of the build volume prevented (see the \"Clamp manual moves\" option)."));
-    return true;
-  };
+// A relative move of one axis (0 X, 1 Y, 2 Z) by `delta`, then a position request; refused with
+// a message when clamping is on and the head would leave the build volume.
+void TolvaneWindow::jog(int axis, double delta) {
   const BuildDimensions dims = build_dimensions_list.get();
-  if (dx != 0) {
-    if (refused(0, dx, dims[3], dims[0])) return;
-    post_command("move X " + format_number(dx));
-  } else if (dy != 0) {
-    if (refused(1, dy, dims[4], dims[1])) return;
-    post_command("move Y " + format_number(dy));
-  } else {
+  const double size = dims[size_t(axis)], offset = dims[size_t(axis) + 3];
+  const double target = current_pos[size_t(axis)] + delta;
+  if (settings.get_bool("clamp_jogging") && (target < offset || target > offset + size)) {
+    log(TR("Manual move outside of the build volume prevented (see the \"Clamp manual moves\" option)."));
     return;
   }
+  post_command(std::string("move ") + "XYZ"[axis] + " " + format_number(delta));
   post_command("M114");
 }
 
+void TolvaneWindow::moveXY(double dx, double dy) {
+  if (zb) zb->clearRepeat();
+  if (dx != 0)
+    jog(0, dx);
+  else if (dy != 0)
+    jog(1, dy);
+}
+
 void TolvaneWindow::moveZ(double dz) {
-  if (dz != 0) {
-    const BuildDimensions dims = build_dimensions_list.get();
-    double target = current_pos[2] + dz;
-    if (settings.get_bool("clamp_jogging") && (target < dims[5] || target > dims[5] + dims[2])) {
-      log(TR("Manual move outside of the build volume prevented (see the \"Clamp manual moves\" option)."));
-    } else {
-      post_command("move Z " + format_number(dz));
-      post_command("M114");
-    }
-  }
+  if (dz != 0) jog(2, dz);
   if (xyb) xyb->clearRepeat();
 }
 
@@ -610,59 +596,33 @@ void TolvaneWindow::do_bedtemp(const std::string& arg) {
   arg.empty() ? set_heater_from_combo(true) : set_heater(arg, true);
 }
 
-void TolvaneWindow::sethotendgui(double t) {
-  hsetpoint = t;
-  if (t > 0) {
-    settings.set("last_temperature", t);
-    save_in_rc("set last_temperature", "set last_temperature " + decimal_text(t));
-  }
-  after_command([this, t] {
-    if (hottgauge) hottgauge->SetTarget(std::trunc(t));
-    if (graph) graph->SetExtruder0TargetTemperature(std::trunc(t));
-    if (!htemp || !settoff || !settbtn) return;
-    if (t > 0) {
-      htemp->SetValue(gui::to_wx(decimal_text(t)));
-      settoff->SetBackgroundColour(wxNullColour);
-      settoff->SetForegroundColour(wxNullColour);
-      settbtn->SetBackgroundColour(kSetOnBackground);
-      settbtn->SetForegroundColour(kSetOnText);
-      htemp->SetBackgroundColour(kComboOnBackground);
-    } else {
-      settoff->SetBackgroundColour(kOffBackground);
-      settoff->SetForegroundColour(*wxWHITE);
-      settbtn->SetBackgroundColour(wxNullColour);
-      settbtn->SetForegroundColour(wxNullColour);
-      htemp->SetBackgroundColour(*wxWHITE);
-      htemp->Refresh();
-    }
-  });
-}
+void TolvaneWindow::sethotendgui(double t) { show_setpoint(t, false); }
+void TolvaneWindow::setbedgui(double t) { show_setpoint(t, true); }
 
-void TolvaneWindow::setbedgui(double t) {
-  bsetpoint = t;
+// A heater's set point in its widgets: the gauge's and graph's target, the drop-down's text, and
+// the colours of Off, Set and the drop-down that tell whether the heater is on.
+void TolvaneWindow::show_setpoint(double t, bool bed) {
+  (bed ? bsetpoint : hsetpoint) = t;
   if (t > 0) {
-    settings.set("last_bed_temperature", t);
-    save_in_rc("set last_bed_temperature", "set last_bed_temperature " + decimal_text(t));
+    const char* key = bed ? "last_bed_temperature" : "last_temperature";
+    settings.set(key, t);
+    save_in_rc(std::string("set ") + key, std::string("set ") + key + " " + decimal_text(t));
   }
-  after_command([this, t] {
-    if (bedtgauge) bedtgauge->SetTarget(std::trunc(t));
-    if (graph) graph->SetBedTargetTemperature(std::trunc(t));
-    if (!btemp || !setboff || !setbbtn) return;
-    if (t > 0) {
-      btemp->SetValue(gui::to_wx(decimal_text(t)));
-      setboff->SetBackgroundColour(wxNullColour);
-      setboff->SetForegroundColour(wxNullColour);
-      setbbtn->SetBackgroundColour(kSetOnBackground);
-      setbbtn->SetForegroundColour(kSetOnText);
-      btemp->SetBackgroundColour(kComboOnBackground);
-    } else {
-      setboff->SetBackgroundColour(kOffBackground);
-      setboff->SetForegroundColour(*wxWHITE);
-      setbbtn->SetBackgroundColour(wxNullColour);
-      setbbtn->SetForegroundColour(wxNullColour);
-      btemp->SetBackgroundColour(*wxWHITE);
-      btemp->Refresh();
-    }
+  after_command([this, t, bed] {
+    if (gui::TempGauge* gauge = bed ? bedtgauge : hottgauge) gauge->SetTarget(std::trunc(t));
+    if (graph) bed ? graph->SetBedTargetTemperature(std::trunc(t)) : graph->SetExtruder0TargetTemperature(std::trunc(t));
+    wxComboBox* combo = bed ? btemp : htemp;
+    wxButton* off = bed ? setboff : settoff;
+    wxButton* set = bed ? setbbtn : settbtn;
+    if (!combo || !off || !set) return;
+    const bool on = t > 0;
+    if (on) combo->SetValue(gui::to_wx(decimal_text(t)));
+    off->SetBackgroundColour(on ? wxNullColour : kOffBackground);
+    off->SetForegroundColour(on ? wxNullColour : *wxWHITE);
+    set->SetBackgroundColour(on ? kSetOnBackground : wxNullColour);
+    set->SetForegroundColour(on ? kSetOnText : wxNullColour);
+    combo->SetBackgroundColour(on ? kComboOnBackground : *wxWHITE);
+    if (!on) combo->Refresh();
   });
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <wx/artprov.h>
+#include <wx/display.h>
 #include <wx/slider.h>
 #include <wx/statusbr.h>
 #include <wx/toolbar.h>
@@ -34,14 +35,6 @@ std::shared_ptr<gl::Platform> make_platform(const BuildDimensions& d, bool light
   return std::make_shared<gl::Platform>(bed_of(d), light, circular, std::array<double, 2>{grid.first, grid.second});
 }
 
-// The program's X and Y extents once its load has ended.
-std::optional<std::array<double, 4>> extents_of(const std::shared_ptr<const GCode>& program) {
-  if (!program) return std::nullopt;
-  auto view = program->view();
-  if (!view || !view->status().ended()) return std::nullopt;
-  if (!program->xmin || !program->xmax || !program->ymin || !program->ymax) return std::nullopt;
-  return std::array<double, 4>{*program->xmin, *program->xmax, *program->ymin, *program->ymax};
-}
 
 }  // namespace
 
@@ -325,6 +318,30 @@ std::unique_ptr<VizLoader> GcodeViewLoader::load_perlayer(std::shared_ptr<const 
 
 void GcodeViewLoader::clear_model() { put_model(nullptr, nullptr); }
 
+bool GcodeViewLoader::mark_printed(size_t flat_index) {
+  auto model = current_model();
+  if (!model || !model->loaded()) return false;
+  const uint32_t printed = model->moves_through_line(uint32_t(flat_index));
+  if (printed == model->printed_until) return false;
+  model->printed_until = printed;
+  return true;
+}
+
+std::vector<GCObject> GcodeViewLoader::model_objects() const {
+  GCObject object;
+  object.model = current_model();
+  return {object};
+}
+
+std::optional<std::array<double, 4>> GcodeViewLoader::program_extents() const {
+  auto program = current_program();
+  if (!program) return std::nullopt;
+  auto view = program->view();
+  if (!view || !view->status().ended()) return std::nullopt;
+  if (!program->xmin || !program->xmax || !program->ymin || !program->ymax) return std::nullopt;
+  return std::array<double, 4>{*program->xmin, *program->xmax, *program->ymin, *program->ymax};
+}
+
 bool GcodeViewLoader::set_path_params(double path_width, double path_height) {
   std::lock_guard lock(mutex_);
   halfwidth_ = path_width / 2;
@@ -370,15 +387,9 @@ void GcodeViewMainWrapper::post_refresh() {
   poster_.post([this] { post_redraw(); });
 }
 
-std::vector<GCObject> GcodeViewMainWrapper::view_objects() const {
-  GCObject object;
-  object.model = current_model();
-  return {object};
-}
+std::vector<GCObject> GcodeViewMainWrapper::view_objects() const { return model_objects(); }
 
-std::optional<std::array<double, 4>> GcodeViewMainWrapper::view_extents() const {
-  return extents_of(current_program());
-}
+std::optional<std::array<double, 4>> GcodeViewMainWrapper::view_extents() const { return program_extents(); }
 
 void GcodeViewMainWrapper::clickcb(wxMouseEvent&) {
   if (on_click) on_click();
@@ -394,12 +405,7 @@ void GcodeViewMainWrapper::prepare_model(const std::shared_ptr<GModel>& model) {
 }
 
 void GcodeViewMainWrapper::set_current_gline(size_t flat_index) {
-  auto model = current_model();
-  if (!model || !model->loaded()) return;
-  uint32_t printed = model->moves_through_line(uint32_t(flat_index));
-  if (printed == model->printed_until) return;
-  model->printed_until = printed;
-  if (!refresh_timer_.IsRunning()) refresh_timer_.StartOnce(kRefreshMs);
+  if (mark_printed(flat_index) && !refresh_timer_.IsRunning()) refresh_timer_.StartOnce(kRefreshMs);
 }
 
 void GcodeViewMainWrapper::addgcodehighlights(size_t from, size_t to) {
@@ -467,10 +473,16 @@ GcodeViewFrame::GcodeViewFrame(wxWindow* parent, const wxString& title, const Bu
   glpanel->SetToolTip(TR(
       "Click [Mouse-Right] to move the view, click [Mouse-Left] to pan the view, scroll with [Mouse Wheel] to zoom, "
       "and scroll with [Shift]+[Mouse Wheel] to change the layer."));
-  // every tool in view: the frame is at least as wide as the whole toolbar
+  // every tool in view: the frame is at least as wide as the whole toolbar, as far as the
+  // screen allows (the frame's borders, title and status bar take their share of it)
+  const int index = wxDisplay::GetFromWindow(this);
+  const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
+  const wxSize room = area.GetSize() - (GetSize() - GetClientSize());
   const int side = toolbar_->GetBestSize().x;
-  SetMinClientSize(wxSize(side, side));
-  SetClientSize(wxSize(std::max(side, GetClientSize().x), std::max(side, GetClientSize().y)));
+  const wxSize least(std::min(side, room.x), std::min(side, room.y));
+  SetMinClientSize(least);
+  SetClientSize(wxSize(std::min(std::max(least.x, GetClientSize().x), room.x),
+                       std::min(std::max(least.y, GetClientSize().y), room.y)));
   Bind(wxEVT_TOOL, &GcodeViewFrame::on_tool, this);
   refresh_timer_.SetOwner(this);
   Bind(
@@ -541,12 +553,7 @@ void GcodeViewFrame::post_refresh() {
 }
 
 void GcodeViewFrame::set_current_gline(size_t flat_index) {
-  auto model = current_model();
-  if (!model || !model->loaded()) return;
-  uint32_t printed = model->moves_through_line(uint32_t(flat_index));
-  if (printed == model->printed_until) return;
-  model->printed_until = printed;
-  if (!refresh_timer_.IsRunning()) refresh_timer_.StartOnce(kRefreshMs);
+  if (mark_printed(flat_index) && !refresh_timer_.IsRunning()) refresh_timer_.StartOnce(kRefreshMs);
 }
 
 void GcodeViewFrame::addgcodehighlights(size_t from, size_t to) {
@@ -594,13 +601,9 @@ void GcodeViewFrame::process_slider(wxCommandEvent& event) {
   glpanel->post_redraw();
 }
 
-std::vector<GCObject> GcodeViewFrame::view_objects() const {
-  GCObject object;
-  object.model = current_model();
-  return {object};
-}
+std::vector<GCObject> GcodeViewFrame::view_objects() const { return model_objects(); }
 
-std::optional<std::array<double, 4>> GcodeViewFrame::view_extents() const { return extents_of(current_program()); }
+std::optional<std::array<double, 4>> GcodeViewFrame::view_extents() const { return program_extents(); }
 
 void GcodeViewFrame::prepare_model(const std::shared_ptr<GModel>& model) {
   if (coloured_.lock() == model) return;

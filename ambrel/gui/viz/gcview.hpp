@@ -121,6 +121,13 @@ class GcodeViewLoader {
   void clear_model();
   // New path sizes; true when a solid model is loaded (it must be loaded again to show them).
   bool set_path_params(double path_width, double path_height);
+  // Marks the model printed up to the line at `flat_index` (GUI thread); true when that changed
+  // what is drawn.
+  bool mark_printed(size_t flat_index);
+  // The objects drawn after the bed: the model in its place.
+  std::vector<GCObject> model_objects() const;
+  // The program's X and Y extents (xmin, xmax, ymin, ymax) once its load has ended.
+  std::optional<std::array<double, 4>> program_extents() const;
 
  protected:
   // The slot changed or a layer came in (any thread): the viewer posts a repaint.

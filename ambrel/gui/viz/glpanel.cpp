@@ -118,10 +118,7 @@ bool wxGLPanel::render_scene() {
     gl::clear_view(color_background);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
-    if (do_lights) {
-      gl::setup_lights();  // fixed to the viewer: set under the identity
-      glDisable(GL_LIGHTING);  // what is lit (the paths) turns it on for itself; lines are not lit
-    }
+    if (do_lights) gl::setup_lights();  // fixed to the viewer: set under the identity
     draw_objects();
     return !check_gl("while drawing");
   } catch (const std::exception& e) {
