@@ -16,7 +16,11 @@
 //    the reader wrote itself on their "ok", and the CPU time of the whole host process per
 //    1000 lines (the responder's own thread excluded);
 //  - the console program `larrick`, run as a child process, printing about 117,000 lines of
-//    real slicer output: lines/s and the CPU time of the child per 1000 lines.
+//    real slicer output: lines/s and the CPU time of the child per 1000 lines. Its own baseline
+//    is the same bare ping-pong run from a child process, just before and after it: a host that
+//    is a program of its own pays a switch between two address spaces at every exchange, which
+//    a thread beside the responder does not (on a small virtual machine the in-process bare
+//    thread can also share a CPU with the responder, several times faster than any other host).
 // The bare lines and the core's go out in slices taking turns (see BM_Link), so that both see
 // the same machine even when other work comes and goes on it.
 //
@@ -293,9 +297,9 @@ double percentile(std::vector<double> v, double q) {
 
 // A raw host descriptor on the responder's channel: the pty slave in raw mode (what a host
 // leaves in its input from an earlier host flushed), or a connected TCP socket without Nagle.
-int open_raw_host(const Responder& r) {
-  if (r.kind() == Responder::Kind::pty) {
-    int fd = ::open(r.address.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+int open_raw_host(Responder::Kind kind, const std::string& address) {
+  if (kind == Responder::Kind::pty) {
+    int fd = ::open(address.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(errno_text("open pty slave"));
     termios t{};
     tcgetattr(fd, &t);
@@ -313,7 +317,7 @@ int open_raw_host(const Responder& r) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(std::stoi(r.address.substr(r.address.rfind(':') + 1))));
+  a.sin_port = htons(uint16_t(std::stoi(address.substr(address.rfind(':') + 1))));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
     ::close(fd);
     throw std::runtime_error(errno_text("connect"));
@@ -341,12 +345,13 @@ struct BareFigures {
 
 // One thread, raw descriptor, the same numbered lines: write one, block until its "ok".
 // `lines[first, last)` go out, numbered from 0 behind the "M110 N-1" that starts a print.
-BareFigures bare_ping_pong(const Responder& r, const std::vector<std::string>& lines, size_t first, size_t last) {
+BareFigures bare_ping_pong(Responder::Kind kind, const std::string& address, const std::vector<std::string>& lines,
+                           size_t first, size_t last) {
   std::vector<std::string> wire;
   wire.reserve(last - first + 1);
   wire.push_back("N-1 M110 N-1*125\n");
   for (size_t i = first; i < last; ++i) wire.push_back(numbered(long(i - first), lines[i]));
-  int fd = open_raw_host(r);
+  int fd = open_raw_host(kind, address);
   char buf[256];
   size_t have = 0;  // bytes in buf, never a whole line between two replies
   auto send_line = [&](const std::string& w) {
@@ -388,6 +393,42 @@ BareFigures bare_ping_pong(const Responder& r, const std::vector<std::string>& l
   double cpu = thread_cpu_seconds() - cpu0;
   ::close(fd);
   return {wire.size(), s, cpu};
+}
+
+// The same bare ping-pong from a process of its own, the way larrick talks to the channel: each
+// exchange then switches between two address spaces instead of two threads of one, which is
+// part of the channel's cost for any host that is a program of its own.
+BareFigures bare_in_child(const Responder& r, size_t first, size_t last) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) < 0) throw std::runtime_error(errno_text("pipe"));
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args{self, "--bare-child", r.name(), r.address, std::to_string(first), std::to_string(last)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string reply;
+  if (rc == 0) {
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) reply.append(buf, size_t(n));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(out[0]);
+  if (rc != 0) throw std::runtime_error(fmt::format("could not start {}: {}", self, std::strerror(rc)));
+  BareFigures f;
+  if (std::sscanf(reply.c_str(), "%zu %lf %lf", &f.lines, &f.seconds, &f.cpu_seconds) != 3)
+    throw std::runtime_error("the bare ping-pong process failed: " + reply);
+  return f;
 }
 
 // ---------------------------------------------------------------- the print core
@@ -708,7 +749,7 @@ void BM_Link(benchmark::State& state, Responder::Kind kind) {
   auto bare_slice = [&](size_t k) {
     auto [first, last] = slice(k, BARE_SLICES);
     try {
-      BareFigures b = bare_ping_pong(r, lines, first, last);
+      BareFigures b = bare_ping_pong(r.kind(), r.address, lines, first, last);
       bare_figures = bare_figures + b;
       bare_slices.push_back(b.lines_per_s());
       return true;
@@ -716,6 +757,18 @@ void BM_Link(benchmark::State& state, Responder::Kind kind) {
       state.SkipWithError(fmt::format("{}: bare ping-pong: {}", r.name(), e.what()).c_str());
       failed = true;
       return false;
+    }
+  };
+  // larrick's own baseline: the bare ping-pong from a process of its own, just before and just
+  // after larrick's print.
+  BareFigures child;
+  std::string child_problem;
+  auto child_slice = [&](size_t k) {
+    if (!child_problem.empty()) return;
+    try {
+      child = child + bare_in_child(r, LINES * k / 2, LINES * (k + 1) / 2);
+    } catch (const std::exception& e) {
+      child_problem = e.what();
     }
   };
   for (auto _ : state) {
@@ -730,7 +783,9 @@ void BM_Link(benchmark::State& state, Responder::Kind kind) {
       }
     }
     if (failed || !bare_slice(CORE_SLICES)) break;
+    child_slice(0);
     lk = larrick_print(r, program);
+    child_slice(1);
     if (!bare_slice(CORE_SLICES + 1)) break;
   }
   if (failed) return;
@@ -755,6 +810,11 @@ void BM_Link(benchmark::State& state, Responder::Kind kind) {
     state.counters["larrick_vs_bare"] = lk.lines_per_s() / bare;
     state.counters["larrick_cpu_ms_per_1000"] = lk.cpu_ms_per_1000();
     state.counters["larrick_stream_cpu_ms_per_1000"] = lk.stream_cpu_ms_per_1000();
+    if (child_problem.empty()) state.counters["larrick_vs_bare_process"] = lk.lines_per_s() / child.lines_per_s();
+  }
+  if (child_problem.empty()) {
+    state.counters["bare_process_lines_per_s"] = child.lines_per_s();
+    state.counters["bare_process_cpu_ms_per_1000"] = child.cpu_ms_per_1000();
   }
 
   std::string handed_text = handed >= 0 ? fmt::format(", {:.0f} % written by the reader", 100 * handed) : "";
@@ -771,6 +831,12 @@ void BM_Link(benchmark::State& state, Responder::Kind kind) {
                                           lk.lines_per_s(), lk.lines_per_s() / bare, lk.cpu_ms_per_1000(),
                                           lk.stream_cpu_ms_per_1000(), lk.wire_lines, file_lines)
                                     : "larrick: " + lk.problem;
+  if (lk.ran)
+    larrick_text += child_problem.empty()
+                        ? fmt::format("; bare ping-pong from a process of its own {:.0f} lines/s (its CPU {:.1f} "
+                                      "ms/1000 lines): larrick {:.2f} of it",
+                                      child.lines_per_s(), child.cpu_ms_per_1000(), lk.lines_per_s() / child.lines_per_s())
+                        : "; bare ping-pong process: " + child_problem;
   std::printf("%s: bare ping-pong %.0f lines/s (slices %.0f-%.0f; its CPU %.1f ms/1000 lines); %s; %s\n", r.name(),
               bare, *slowest, *fastest, bare_figures.cpu_ms_per_1000(), core_text.c_str(), larrick_text.c_str());
   std::fflush(stdout);
@@ -781,4 +847,25 @@ void BM_Link(benchmark::State& state, Responder::Kind kind) {
 BENCHMARK_CAPTURE(BM_Link, pty, Responder::Kind::pty)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Link, tcp, Responder::Kind::tcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// `bench_link --bare-child pty|tcp ADDRESS FIRST LAST`: one bare ping-pong for the parent,
+// whose figures go to standard output as "lines seconds cpu_seconds".
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--bare-child") {
+    try {
+      auto kind = std::string_view(argv[2]) == "pty" ? Responder::Kind::pty : Responder::Kind::tcp;
+      auto lines = program_lines();
+      size_t first = std::stoul(argv[4]), last = std::min<size_t>(std::stoul(argv[5]), lines.size());
+      BareFigures f = bare_ping_pong(kind, argv[3], lines, first, last);
+      std::printf("%zu %.9f %.9f\n", f.lines, f.seconds, f.cpu_seconds);
+      return 0;
+    } catch (const std::exception& e) {
+      std::printf("%s\n", e.what());
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1222,13 +1222,31 @@ bool haspen::try_fire() {
     text = std::move(armed_text_);
     number = armed_lineno_;
   }
-  bool written = _send(text, number, true);
-  if (written) stats.lines_handed.fetch_add(1, std::memory_order_relaxed);
-  bool quiet = written && !printsendcb && event_handler.empty();
+  // With nothing to call back, the step's bookkeeping and the next line are done before the
+  // write, so that the reader is back in its read the moment the line is out: work between a
+  // write and the read that waits for its answer delays the answer's wake-up far more than the
+  // work itself costs. A line that was not written puts the step back as it was.
+  bool quiet = !printsendcb && event_handler.empty();
   std::optional<std::pair<std::string, long>> next;
+  std::optional<Prepared> kept;
+  long kept_index = 0, kept_lineno = 0;
   if (quiet) {
-    finish_sent_line();  // nothing to call back: the same bookkeeping the print thread does
+    kept = std::exchange(prepared_, std::nullopt);
+    kept_index = queueindex;
+    kept_lineno = lineno;
+    ++lineno;  // what finish_sent_line() does when nobody is called back
+    ++queueindex;
     next = armable(true);
+  }
+  bool written = _send(text, number, true);
+  if (written) {
+    stats.lines_handed.fetch_add(1, std::memory_order_relaxed);
+  } else if (quiet) {
+    prepared_ = std::move(kept);
+    queueindex = kept_index;
+    lineno = kept_lineno;
+    next.reset();
+    quiet = false;
   }
   bool wake;
   {
