@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -397,6 +400,37 @@ TEST(Gviz, ASecondLoadDuringALoadShowsOnlyTheLast) {
     }
   }
   pump(50);
+}
+
+// A big program in the all-layers view is drawn a part at a time, each paint asking for the
+// next, and the picture it ends with is the one a single full drawing makes.
+TEST(Gviz, AllLayersFillInAPartAtATimeAndEndAsOneDrawing) {
+  std::ifstream in(fixture("cube20_prusaslicer.gcode"), std::ios::binary);
+  const std::string one((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += one + "\n";  // about 144,000 lines: several paints' worth
+  auto program = std::make_shared<GCode>(GCodeOptions{.publish_view = true});
+  program->prepare_text(std::move(text));
+
+  Window win(nullptr, wxSize(500, 500));
+  Gviz& v = win.p();
+  v.set_showall(true);
+  auto loader = v.addfile_perlayer(program, true);
+  ASSERT_TRUE(loader->next());
+  pump(100);  // the cleared view with the first layer
+  const auto full_before = v.full_repaints();
+  while (loader->next()) {
+  }
+  ASSERT_GT(v.viz_layer_count(), 1000u);
+  ASSERT_TRUE(pump_until([&] { return v.painted_layers() == v.viz_layer_count(); }, 20000));
+  EXPECT_EQ(v.full_repaints(), full_before);  // filled in, never drawn again from scratch
+  const wxImage progressive = v.bitmap().ConvertToImage();
+  v.render_full();
+  const wxImage whole = v.bitmap().ConvertToImage();
+  ASSERT_EQ(progressive.GetSize(), whole.GetSize());
+  const size_t bytes = size_t(whole.GetWidth()) * size_t(whole.GetHeight()) * 3;
+  EXPECT_EQ(std::memcmp(progressive.GetData(), whole.GetData(), bytes), 0);
+  EXPECT_GT(count(v, whole, gviz_colours::extrusion, 89, 89, 111, 111), 0);
 }
 
 // A panel resized to nothing keeps its size and scale; a real resize rescales the drawing 200 ms

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,12 +287,18 @@ void TolvaneWindow::load_gcode_async(const std::string& file) {
     try {
       std::ifstream in(file, std::ios::binary);
       if (!in) throw std::runtime_error(std::strerror(errno));
-      std::stringstream text;
-      text << in.rdbuf();
-      if (auto bad = invalid_utf8(text.view()))
+      // read once into the text the program keeps (no intermediate copies of a big file)
+      std::string text;
+      std::error_code size_error;
+      const auto stated = fs::file_size(file, size_error);
+      if (!size_error) text.reserve(size_t(stated));
+      for (char chunk[1 << 16]; in.read(chunk, sizeof chunk) || in.gcount() > 0;)
+        text.append(chunk, size_t(in.gcount()));
+      if (in.bad()) throw std::runtime_error(std::strerror(errno));
+      if (auto bad = invalid_utf8(text))
         throw std::runtime_error(fmt::format(fmt::runtime(TR("not UTF-8 text (bad byte at offset {})")), *bad));
       double last_message = 0;
-      program->prepare_text(text.str(), home, [&](GCode& g, size_t layer) {
+      program->prepare_text(std::move(text), home, [&](GCode& g, size_t layer) {
         if (stop.stop_requested() || tolvane_quitting) throw std::runtime_error(TR("The load was stopped."));
         const double now = now_seconds();
         if (now - last_message < LOAD_MESSAGE_PERIOD) return;

@@ -25,7 +25,10 @@ wxColour gviz_colours::fade(int i) {
 
 namespace {
 
-constexpr auto PARTIAL_INTERVAL = std::chrono::milliseconds(200);  // all-layers fill-in while loading
+constexpr auto PARTIAL_INTERVAL = std::chrono::milliseconds(50);  // all-layers fill-in while loading
+// Longest the all-layers fill-in draws in one paint; the rest follows at the next one, so the
+// window keeps answering while a big file is drawn (and the drawing keeps pace with the parse).
+constexpr auto PARTIAL_BUDGET = std::chrono::milliseconds(20);
 constexpr int RESIZE_DELAY_MS = 200;
 constexpr double MIN_SCALE = 1e-4;   // pixels per mm; keeps zoom factors finite
 constexpr int MIN_GRID_SPACING = 2;  // pixels; a finer grid step would only fill the bed
@@ -535,8 +538,20 @@ void Gviz::paint_bitmap() {
     wxMemoryDC dc(blitmap_);
     plain_drawing(dc);
     dc.SetBrush(*wxTRANSPARENT_BRUSH);
-    for (auto& s : layers) draw_slice(dc, *s, nullptr);
-    painted_layers_ = count;
+    const auto deadline = std::chrono::steady_clock::now() + PARTIAL_BUDGET;
+    size_t drawn = 0;
+    while (drawn < layers.size()) {
+      draw_slice(dc, *layers[drawn++], nullptr);
+      if (std::chrono::steady_clock::now() > deadline) break;
+    }
+    painted_layers_ += drawn;
+    if (drawn < layers.size()) {
+      {
+        std::lock_guard lock(model_->mutex);
+        model_->partial = true;
+      }
+      request_repaint();  // the rest at the next paint
+    }
   }
   if (!queued.empty() && blitmap_.IsOk()) {
     wxMemoryDC dc(blitmap_);
