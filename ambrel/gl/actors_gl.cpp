@@ -5,6 +5,7 @@
 #include <GL/glext.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <glm/gtc/type_ptr.hpp>
@@ -18,8 +19,20 @@ namespace {
 constexpr size_t MIN_BUFFER_BYTES = 64 * 1024;
 constexpr GLfloat CURRENT_LINE_WIDTH = 2.0f;
 
-// A buffer object that layers are appended to. Its capacity at least doubles when it runs out,
-// so the layers uploaded again on growth add up to a constant factor of the total.
+// Whether the context copies between buffer objects itself (OpenGL 3.1 or ARB_copy_buffer).
+bool can_copy_buffers() {
+  const char* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  int major = 0, minor = 0;
+  if (version && std::sscanf(version, "%d.%d", &major, &minor) == 2 && (major > 3 || (major == 3 && minor >= 1)))
+    return true;
+  const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+  return extensions && std::strstr(extensions, "GL_ARB_copy_buffer");
+}
+
+// A buffer object that layers are appended to. Its capacity at least doubles when it runs out.
+// What it holds moves into the bigger buffer inside GL, so no layer is worked out or sent again
+// (an upload stays bounded by what it adds); without buffer copies everything is appended
+// again, which the doubling keeps to a constant factor of the total.
 struct GrowingBuffer {
   GLenum target;
   GLuint id = 0;
@@ -31,6 +44,21 @@ struct GrowingBuffer {
   bool reserve(size_t extra) {
     if (id && used + extra <= capacity) return false;
     size_t cap = std::max({used + extra, 2 * capacity, MIN_BUFFER_BYTES});
+    static const bool copies = can_copy_buffers();
+    if (id && used > 0 && copies) {
+      GLuint bigger = 0;
+      glGenBuffers(1, &bigger);
+      glBindBuffer(GL_COPY_WRITE_BUFFER, bigger);
+      glBufferData(GL_COPY_WRITE_BUFFER, GLsizeiptr(cap), nullptr, GL_STATIC_DRAW);
+      glBindBuffer(GL_COPY_READ_BUFFER, id);
+      glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0, GLsizeiptr(used));
+      glBindBuffer(GL_COPY_READ_BUFFER, 0);
+      glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+      glDeleteBuffers(1, &id);
+      id = bigger;
+      capacity = cap;
+      return false;
+    }
     if (!id) glGenBuffers(1, &id);
     glBindBuffer(target, id);
     glBufferData(target, GLsizeiptr(cap), nullptr, GL_STATIC_DRAW);
