@@ -1,6 +1,9 @@
 #include "ambrel/base/utils.hpp"
+#include "ambrel/base/text.hpp"
 
 #include <clocale>
+#include <optional>
+#include <string>
 #include <gtest/gtest.h>
 
 using namespace ambrel;
@@ -44,4 +47,28 @@ TEST(Logging, SinkReceivesRecords) {
   EXPECT_EQ(got[0].first, LogLevel::warning);
   EXPECT_EQ(got[1].second, "fine");
   EXPECT_STREQ(log_level_name(LogLevel::warning), "WARNING");
+}
+
+// The offset of the first byte that is not UTF-8, wherever it falls: inside the long ASCII runs
+// read eight bytes at a time, in the short tail behind them, or in a multi-byte sequence.
+TEST(Text, InvalidUtf8FindsTheFirstBadByte) {
+  const std::string ascii(21, 'G');  // two whole words and a tail of five
+  struct Case {
+    std::string text;
+    std::optional<size_t> bad;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {ascii, std::nullopt},
+      {ascii + "\xC3\xA9" + ascii + "\xE2\x82\xAC\xF0\x9F\x99\x82", std::nullopt},  // é, €, 🙂
+      {"\xFF" + ascii, 0},
+      {std::string(8, 'G') + "\x80" + ascii, 8},  // a lone continuation byte at a word's start
+      {std::string(13, 'G') + "\xFE", 13},         // in the tail
+      {ascii + "\xC3", 21},                          // cut short at the end
+      {ascii + "\xC0\xAF", 21},                      // overlong "/"
+      {ascii + "\xED\xA0\x80", 21},                  // a surrogate
+      {ascii + "\xF4\x90\x80\x80", 21},              // beyond U+10FFFF
+      {ascii + "\xC3\xA9" + std::string(9, 'G') + "\xC3(", 32},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invalid_utf8(c.text), c.bad) << c.text.size();
 }

@@ -10,6 +10,8 @@
 #include <climits>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -238,6 +240,11 @@ bool write_history_to(const std::string& filename, const std::vector<std::string
 std::optional<size_t> invalid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // G-code is almost all ASCII: eight bytes at a time while none has its high bit set
+    uint64_t word;
+    while (i + sizeof word <= s.size() && (std::memcpy(&word, s.data() + i, sizeof word), (word & 0x8080808080808080ull) == 0))
+      i += sizeof word;
+    if (i >= s.size()) break;
     unsigned char c = (unsigned char)s[i];
     size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
     if (n == 0 || i + n > s.size()) return i;
