@@ -592,17 +592,6 @@ TEST(GcodeModelDrawing, TopViewShowsLayersInTheirColours) {
   whole.init();
   ASSERT_EQ(gl_error(), 0u);
 
-  // and one fed everything first, then sent to GL a few hundred moves per init(), as a big file
-  // goes up over several paints
-  GcodeModel parts;
-  parts.display_travels = false;
-  parts.upload_moves = 400;
-  feed(parts, p);
-  int calls = 0;
-  for (; !parts.initialized() && calls < 10000; ++calls) parts.init();
-  EXPECT_GT(calls, 4);
-  EXPECT_EQ(parts.layers_loaded(), whole.layers_loaded());
-
   clear_view(background);
   grown.render(view, cam.projection());
   auto a = window.read();
@@ -611,10 +600,6 @@ TEST(GcodeModelDrawing, TopViewShowsLayersInTheirColours) {
   auto b = window.read();
   window.snapshot(b, "gl_model_top");
   EXPECT_TRUE(a == b);
-  clear_view(background);
-  parts.render(view, cam.projection());
-  EXPECT_TRUE(window.read() == b);
-  parts.release_gl();
   // the top of the cube in tool 0's red, the corner empty
   EXPECT_TRUE(reddish(window.pixel(b, side / 2, side / 2)));
   EXPECT_EQ(window.pixel(b, 2, 2), (std::array<int, 3>{250, 250, 199}));

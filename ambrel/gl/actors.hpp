@@ -10,8 +10,8 @@
 // owner joins the feeder thread before the model goes.
 //
 // On the GUI thread, with the view's GL context current, init() appends the layers published
-// since the last call (a bounded share of them per call) to GPU buffers whose capacity grows
-// geometrically (a buffer that grows keeps its content), and display() / render() draw per-layer index
+// since the last call to GPU buffers whose capacity grows geometrically (a buffer that grows
+// keeps its content), and display() / render() draw per-layer index
 // ranges. Choosing a layer, showing it alone or marking printed progress changes only which
 // ranges are drawn and in which colour.
 //
@@ -21,8 +21,7 @@
 // A 3D panel owns the context and a Camera (camera.hpp) and nothing of the model's state:
 //
 //   feeder thread:  model->load(*program->view(), stop);         // or load_layer() ... finish()
-//   paint (GUI):    if (!model->initialized()) model->init();     // context current; paint again
-//                                                                 // while it is still not initialized()
+//   paint (GUI):    if (!model->initialized()) model->init();     // context current
 //                   clear_view(background);                       // glstate.hpp
 //                   auto view = scene_matrix(camera.modelview(), basequat, bed_x, bed_y, bed_w, bed_d);
 //                   platform.render(view, camera.projection());
@@ -182,10 +181,6 @@ class ModelBase {
   uint32_t drawn_layer_of(uint32_t program_layer) const;
   // Drawn layers uploaded to the GPU; drawing never goes beyond them.
   uint32_t layers_loaded() const { return uint32_t(gpu_layers_.size()); }
-  // Moves one init() sends to GL at most (beyond its first layer): a big file goes up over a
-  // few paints instead of stalling one; initialized() stays false until everything is up.
-  static constexpr size_t UPLOAD_MOVES = 150000;
-  size_t upload_moves = UPLOAD_MOVES;
   bool initialized() const;
 
   // ---- GUI thread, context current (each model's own; see GcodeModel) ----
@@ -204,8 +199,8 @@ class ModelBase {
   virtual size_t vertex_count() const = 0;
   // Copies the published layers and view state into `to`, a new empty model of the same kind.
   void share_into(ModelBase& to) const;
-  // GUI thread: takes the layers published since the last call into gpu_layers_, as many as
-  // hold about `upload_moves` moves (at least one); returns the index of the first new one.
+  // GUI thread: takes the layers published since the last call into gpu_layers_; returns the
+  // index of the first new one.
   size_t take_new_layers();
   std::vector<uint32_t> gpu_stops() const;
 

@@ -219,11 +219,7 @@ void ModelBase::share_into(ModelBase& to) const {
 size_t ModelBase::take_new_layers() {
   std::lock_guard lock(mutex_);
   size_t first = gpu_layers_.size();
-  size_t moves = 0;
-  for (size_t i = first; i < layers_.size() && (i == first || moves < upload_moves); ++i) {
-    moves += layers_[i]->slice->moves().size();
-    gpu_layers_.push_back(layers_[i]);
-  }
+  gpu_layers_.insert(gpu_layers_.end(), layers_.begin() + long(first), layers_.end());
   return first;
 }
 

@@ -109,10 +109,7 @@ void GcodeViewPanel::draw_objects() {
   for (const GCObject& object : owner_->view_objects()) {
     if (!object.model || !object.model->loaded()) continue;
     owner_->prepare_model(object.model);
-    if (!object.model->initialized()) {
-      object.model->init();
-      if (!object.model->initialized()) post_redraw();  // the rest goes up at the next paint
-    }
+    if (!object.model->initialized()) object.model->init();
     glm::dmat4 m = glm::translate(view, glm::dvec3(object.offsets[0], object.offsets[1], object.offsets[2]));
     m = glm::rotate(m, glm::radians(object.rot), glm::dvec3(0, 0, 1));
     m = glm::translate(m, glm::dvec3(object.centeroffset[0], object.centeroffset[1], object.centeroffset[2]));
