@@ -58,6 +58,7 @@ struct Gviz::Model {
   bool showall = false;
   bool dirty = true;
   bool partial = false;
+  bool loading = false;  // a loader is still adding layers (and asks for the fill-in itself)
   std::vector<Highlight> hilight;       // every highlight of the current layer
   std::vector<Highlight> hilightqueue;  // highlights not yet on the bitmap
   std::chrono::steady_clock::time_point last_partial{};
@@ -73,6 +74,7 @@ struct Gviz::Model {
     showall = false;
     dirty = true;
     partial = false;
+    loading = false;
     hilight.clear();
     hilightqueue.clear();
   }
@@ -118,6 +120,7 @@ class Gviz::Loader : public VizLoader {
     {
       std::lock_guard lock(model_->mutex);
       if (model_->generation != generation_) return;
+      model_->loading = false;
       // all layers: the bitmap already holds what arrived, only the rest is drawn; one layer:
       // its fades and the layer bar are drawn anew
       if (model_->showall)
@@ -155,7 +158,8 @@ Gviz::Gviz(wxWindow* parent, wxSize size, const BuildDimensions& build_dimension
       filament_width_(extrusion_width),
       bgcolor_(bgcolor),
       parent_(realparent ? realparent : parent),
-      resize_timer_(this) {
+      resize_timer_(this),
+      fill_timer_(this) {
   // A bed without a width or depth would make every scale infinite.
   for (int i : {0, 1})
     if (!(build_dimensions_[i] > 0)) build_dimensions_[i] = default_build_dimensions[i];
@@ -173,10 +177,12 @@ Gviz::Gviz(wxWindow* parent, wxSize size, const BuildDimensions& build_dimension
   Bind(wxEVT_ERASE_BACKGROUND, [](wxEraseEvent&) {});
   Bind(wxEVT_SIZE, &Gviz::on_size, this);
   Bind(wxEVT_TIMER, &Gviz::on_resize_timer, this, resize_timer_.GetId());
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Refresh(); }, fill_timer_.GetId());
 }
 
 Gviz::~Gviz() {
   resize_timer_.Stop();
+  fill_timer_.Stop();
   model_->poster.detach();
   std::lock_guard lock(model_->mutex);
   ++model_->generation;  // a feeder still running ends at its next step
@@ -201,6 +207,7 @@ std::unique_ptr<VizLoader> Gviz::addfile_perlayer(std::shared_ptr<const GCode> g
     model_->gcode = gcode;
     model_->showall = showall;
     model_->last_partial = {};  // the first layer shows at once; later ones every PARTIAL_INTERVAL
+    model_->loading = true;
     generation = model_->generation;
   }
   request_repaint();
@@ -546,11 +553,18 @@ void Gviz::paint_bitmap() {
     }
     painted_layers_ += drawn;
     if (drawn < layers.size()) {
+      bool loading;
       {
         std::lock_guard lock(model_->mutex);
         model_->partial = true;
+        loading = model_->loading;
       }
-      request_repaint();  // the rest at the next paint
+      // the rest at the next paint: at once when the load has finished, a little later while it
+      // runs (the parse keeps the processor meanwhile)
+      if (!loading)
+        request_repaint();
+      else if (!fill_timer_.IsRunning())
+        fill_timer_.StartOnce(int(PARTIAL_INTERVAL.count()));
     }
   }
   if (!queued.empty() && blitmap_.IsOk()) {

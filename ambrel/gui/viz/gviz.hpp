@@ -201,6 +201,7 @@ class Gviz : public wxPanel, public BaseViz {
   size_t painted_layers_ = 0;  // all-layers mode: viz layers 0 .. n-1 are on the bitmap
   std::vector<wxPoint> points_;
   wxTimer resize_timer_;
+  wxTimer fill_timer_;  // the rest of an all-layers fill-in while a load runs
   uint64_t full_repaints_ = 0;
   std::atomic<uint64_t> repaint_requests_{0};
 };
