@@ -82,6 +82,7 @@ TEST_F(Window, EachInterfaceModeBuildsItsLayout) {
        false,
        {"Commands", "Status", "Plater", "G-Code Plater"}},
       {"lockbox", "set lockbox True\n", true, false, {}},
+      {"tabbed-lockbox", "set uimode Tabbed\nset lockbox True\n", true, false, {"Commands", "Status"}},
   };
   fs::create_directories(screenshots);
   for (const LayoutCase& c : cases) {
@@ -103,7 +104,15 @@ TEST_F(Window, EachInterfaceModeBuildsItsLayout) {
       ASSERT_NE(w->leftpane, nullptr);
       EXPECT_TRUE(w->leftpane->panepanel->IsDescendant(w->logbox));
     }
-    EXPECT_EQ(w->locker != nullptr, std::string(c.name) == "lockbox");
+    const bool lockbox = std::string(c.name).ends_with("lockbox");
+    EXPECT_EQ(w->locker != nullptr, lockbox);
+    if (lockbox) {
+      // on the toolbar's row, at its end
+      const wxRect box = w->locker->GetScreenRect(), connect = w->connectbtn->GetScreenRect();
+      EXPECT_LT(box.GetTop(), connect.GetBottom());
+      EXPECT_GT(box.GetBottom(), connect.GetTop());
+      EXPECT_GT(box.GetLeft(), w->offbtn->GetScreenRect().GetRight());
+    }
     for (wxWindow* control : {(wxWindow*)w->logbox, (wxWindow*)w->commandbox, (wxWindow*)w->connectbtn,
                               (wxWindow*)w->printbtn, (wxWindow*)w->vizpanel, (wxWindow*)w->controlspanel}) {
       ASSERT_NE(control, nullptr);
