@@ -22,7 +22,9 @@ foreach(image control_xy control_mini control_z control_z_mini arrow_keys)
 endforeach()
 add_custom_command(OUTPUT ${AMBREL_PAD_IMAGES}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${AMBREL_PAD_IMAGES_DIR}
-  COMMAND padart ${AMBREL_PAD_IMAGES_DIR}
+  # in a sanitizer build the painter reports fontconfig's process-long caches as leaks
+  COMMAND ${CMAKE_COMMAND} -E env LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0
+          $<TARGET_FILE:padart> ${AMBREL_PAD_IMAGES_DIR}
   DEPENDS padart
   COMMENT "Painting the jog pad images")
 add_custom_target(pad_images DEPENDS ${AMBREL_PAD_IMAGES})
