@@ -186,7 +186,8 @@ class ModelBase {
   // ---- GUI thread, context current (each model's own; see GcodeModel) ----
   virtual void init() = 0;
   virtual void display(const glm::dmat4& modelview) const = 0;
-  virtual void render(const glm::dmat4& modelview, const glm::dmat4& projection) const = 0;
+  // display() under `projection` (the caller's matrices are kept).
+  void render(const glm::dmat4& modelview, const glm::dmat4& projection) const;
   virtual void update_colors() = 0;
   virtual void release_gl() = 0;
 
@@ -199,6 +200,9 @@ class ModelBase {
   virtual size_t vertex_count() const = 0;
   // Copies the published layers and view state into `to`, a new empty model of the same kind.
   void share_into(ModelBase& to) const;
+  // The tools' and the printed part's colours with opacity `alpha`, the current layer's with
+  // `current_alpha`.
+  void set_default_colors(float alpha, float current_alpha);
   // GUI thread: takes the layers published since the last call into gpu_layers_; returns the
   // index of the first new one.
   size_t take_new_layers();
@@ -276,7 +280,6 @@ class GcodeModel : public detail::ModelBase {
   // ---- GUI thread, context current ----
   void init() override;
   void display(const glm::dmat4& modelview) const override;
-  void render(const glm::dmat4& modelview, const glm::dmat4& projection) const override;
   // Recolours the uploaded paths from the colour fields.
   void update_colors() override;
   // Releases the GL buffers (the context must be current); the next init() makes new ones.
@@ -320,7 +323,6 @@ class GcodeModelLight : public detail::ModelBase {
 
   void init() override;
   void display(const glm::dmat4& modelview) const override;
-  void render(const glm::dmat4& modelview, const glm::dmat4& projection) const override;
   void update_colors() override;
   void release_gl() override;
   std::unique_ptr<GcodeModelLight> copy() const;

@@ -86,6 +86,25 @@ Rgba8 to_rgba8(const Color& c, bool opaque) {
   return {b(c[0]), b(c[1]), b(c[2]), opaque ? uint8_t(255) : b(c[3])};
 }
 
+// The tools' colours (0 ... 4), then the travel colour, as the colour arrays hold them.
+std::array<Rgba8, 6> palette(const detail::ModelBase& m, bool opaque) {
+  return {to_rgba8(m.color_tool0, opaque), to_rgba8(m.color_tool1, opaque), to_rgba8(m.color_tool2, opaque),
+          to_rgba8(m.color_tool3, opaque), to_rgba8(m.color_tool4, opaque), to_rgba8(m.color_travel, opaque)};
+}
+
+// Colours a range is drawn in: each vertex its own (the colour array), or one shade.
+void use_shade(Shade shade, const detail::ModelBase& m) {
+  if (shade == Shade::tools) {
+    glEnableClientState(GL_COLOR_ARRAY);
+    return;
+  }
+  glDisableClientState(GL_COLOR_ARRAY);
+  const Color& c = shade == Shade::printed   ? m.color_printed
+                   : shade == Shade::current ? m.color_current
+                                             : m.color_current_printed;
+  glColor4fv(c.data());
+}
+
 // Appends the arrays of layers [from, end) to a buffer, remaking it first when it must grow.
 template <class Layer, class Bytes, class Append>
 void upload(GrowingBuffer& buffer, const std::vector<std::shared_ptr<const detail::LayerBase>>& layers, size_t from,
@@ -158,6 +177,20 @@ void Platform::render(const glm::dmat4& modelview, const glm::dmat4& projection)
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+// Each path vertex in its tool's colour, for layers [from, end).
+void upload_path_colors(GrowingBuffer& buffer, const std::vector<std::shared_ptr<const detail::LayerBase>>& layers,
+                        size_t from, const std::array<Rgba8, 6>& tools, std::vector<Rgba8>& scratch) {
+  upload<PathLayer>(
+      buffer, layers, from, [](const PathLayer& l) { return l.vertices.size() * sizeof(Rgba8); },
+      [&](GrowingBuffer& b, const PathLayer& l) {
+        scratch.resize(l.vertices.size());
+        for (size_t i = 0; i < l.vertices.size(); ++i) scratch[i] = tools[std::min<size_t>(l.vertices[i].tool(), 4)];
+        b.append(scratch.data(), scratch.size() * sizeof(Rgba8));
+      });
+}
+}  // namespace
+
 struct GcodeModel::Gpu {
   GrowingBuffer vertices{GL_ARRAY_BUFFER}, colors{GL_ARRAY_BUFFER}, indices{GL_ELEMENT_ARRAY_BUFFER},
       travels{GL_ARRAY_BUFFER};
@@ -177,15 +210,7 @@ void GcodeModel::init() {
       [](GrowingBuffer& b, const PathLayer& l) {
         b.append(l.vertices.data(), l.vertices.size() * sizeof(PathVertex));
       });
-  std::array<Rgba8, 5> tools{to_rgba8(color_tool0, true), to_rgba8(color_tool1, true), to_rgba8(color_tool2, true),
-                             to_rgba8(color_tool3, true), to_rgba8(color_tool4, true)};
-  upload<PathLayer>(
-      g.colors, gpu_layers_, from, [](const PathLayer& l) { return l.vertices.size() * sizeof(Rgba8); },
-      [&](GrowingBuffer& b, const PathLayer& l) {
-        g.scratch.resize(l.vertices.size());
-        for (size_t i = 0; i < l.vertices.size(); ++i) g.scratch[i] = tools[std::min<size_t>(l.vertices[i].tool(), 4)];
-        b.append(g.scratch.data(), g.scratch.size() * sizeof(Rgba8));
-      });
+  upload_path_colors(g.colors, gpu_layers_, from, palette(*this, true), g.scratch);
   upload<PathLayer>(
       g.indices, gpu_layers_, from, [](const PathLayer& l) { return l.index_count * sizeof(uint32_t); },
       [&](GrowingBuffer& b, const PathLayer& l) {
@@ -204,16 +229,7 @@ void GcodeModel::update_colors() {
   if (!gpu_) return;
   // the colour buffer alone is made again, for the layers uploaded so far
   gpu_->colors.release();
-  Gpu& g = *gpu_;
-  std::array<Rgba8, 5> tools{to_rgba8(color_tool0, true), to_rgba8(color_tool1, true), to_rgba8(color_tool2, true),
-                             to_rgba8(color_tool3, true), to_rgba8(color_tool4, true)};
-  upload<PathLayer>(
-      g.colors, gpu_layers_, 0, [](const PathLayer& l) { return l.vertices.size() * sizeof(Rgba8); },
-      [&](GrowingBuffer& b, const PathLayer& l) {
-        g.scratch.resize(l.vertices.size());
-        for (size_t i = 0; i < l.vertices.size(); ++i) g.scratch[i] = tools[std::min<size_t>(l.vertices[i].tool(), 4)];
-        b.append(g.scratch.data(), g.scratch.size() * sizeof(Rgba8));
-      });
+  upload_path_colors(gpu_->colors, gpu_layers_, 0, palette(*this, true), gpu_->scratch);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
@@ -265,15 +281,7 @@ void GcodeModel::display(const glm::dmat4& modelview) const {
     uint32_t v0 = count_after<PathLayer>(gpu_layers_, r.first - 1, &PathLayer::count_print_vertices);
     uint32_t v1 = count_after<PathLayer>(gpu_layers_, r.last, &PathLayer::count_print_vertices);
     if (i1 <= i0) continue;
-    if (r.shade == Shade::tools) {
-      glEnableClientState(GL_COLOR_ARRAY);
-    } else {
-      glDisableClientState(GL_COLOR_ARRAY);
-      const Color& c = r.shade == Shade::printed   ? color_printed
-                       : r.shade == Shade::current ? color_current
-                                                   : color_current_printed;
-      glColor4fv(c.data());
-    }
+    use_shade(r.shade, *this);
     // the first indices of a range may close the tube of the move before it
     GLuint lo = v0 >= 4 ? v0 - 4 : 0, hi = std::max(v1, lo + 1) - 1;
     glDrawRangeElements(GL_TRIANGLES, lo, hi, GLsizei(i1 - i0), GL_UNSIGNED_INT,
@@ -287,7 +295,7 @@ void GcodeModel::display(const glm::dmat4& modelview) const {
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
 }
 
-void GcodeModel::render(const glm::dmat4& modelview, const glm::dmat4& projection) const {
+void detail::ModelBase::render(const glm::dmat4& modelview, const glm::dmat4& projection) const {
   MatrixScope scope(glm::dmat4(1.0), &projection);
   display(modelview);
 }
@@ -321,20 +329,14 @@ void GcodeModelLight::init() {
   upload<LineLayer>(
       gpu_->vertices, gpu_layers_, from, [](const LineLayer& l) { return l.vertices.size() * sizeof(float); },
       [](GrowingBuffer& b, const LineLayer& l) { b.append(l.vertices.data(), l.vertices.size() * sizeof(float)); });
-  std::array<Rgba8, 6> palette{to_rgba8(color_tool0, false), to_rgba8(color_tool1, false),
-                               to_rgba8(color_tool2, false), to_rgba8(color_tool3, false),
-                               to_rgba8(color_tool4, false), to_rgba8(color_travel, false)};
-  upload_line_colors(gpu_->colors, gpu_layers_, from, palette, gpu_->scratch);
+  upload_line_colors(gpu_->colors, gpu_layers_, from, palette(*this, false), gpu_->scratch);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
 void GcodeModelLight::update_colors() {
   if (!gpu_) return;
   gpu_->colors.release();
-  std::array<Rgba8, 6> palette{to_rgba8(color_tool0, false), to_rgba8(color_tool1, false),
-                               to_rgba8(color_tool2, false), to_rgba8(color_tool3, false),
-                               to_rgba8(color_tool4, false), to_rgba8(color_travel, false)};
-  upload_line_colors(gpu_->colors, gpu_layers_, 0, palette, gpu_->scratch);
+  upload_line_colors(gpu_->colors, gpu_layers_, 0, palette(*this, false), gpu_->scratch);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
@@ -362,15 +364,7 @@ void GcodeModelLight::display(const glm::dmat4& modelview) const {
     if (b <= a) continue;
     bool current = r.shade == Shade::current || r.shade == Shade::current_printed;
     glLineWidth(current ? CURRENT_LINE_WIDTH : width);
-    if (r.shade == Shade::tools) {
-      glEnableClientState(GL_COLOR_ARRAY);
-    } else {
-      glDisableClientState(GL_COLOR_ARRAY);
-      const Color& c = r.shade == Shade::printed   ? color_printed
-                       : r.shade == Shade::current ? color_current
-                                                   : color_current_printed;
-      glColor4fv(c.data());
-    }
+    use_shade(r.shade, *this);
     glDrawArrays(GL_LINES, GLint(a), GLsizei(b - a));
   }
   glLineWidth(width);
@@ -379,9 +373,5 @@ void GcodeModelLight::display(const glm::dmat4& modelview) const {
   glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
-void GcodeModelLight::render(const glm::dmat4& modelview, const glm::dmat4& projection) const {
-  MatrixScope scope(glm::dmat4(1.0), &projection);
-  display(modelview);
-}
 
 }  // namespace ambrel::gl

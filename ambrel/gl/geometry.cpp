@@ -135,16 +135,7 @@ struct GcodeModel::Builder {
   }
 };
 
-GcodeModel::GcodeModel() : builder_(std::make_shared<Builder>()) {
-  color_tool0 = {1.0f, 0.0f, 0.0f, 1.0f};
-  color_tool1 = {0.67f, 0.05f, 0.9f, 1.0f};
-  color_tool2 = {1.0f, 0.8f, 0.0f, 1.0f};
-  color_tool3 = {1.0f, 0.0f, 0.62f, 1.0f};
-  color_tool4 = {0.0f, 1.0f, 0.58f, 1.0f};
-  color_printed = {0.2f, 0.75f, 0.0f, 1.0f};
-  color_current = {0.0f, 0.9f, 1.0f, 1.0f};
-  color_current_printed = {0.1f, 0.4f, 0.0f, 1.0f};
-}
+GcodeModel::GcodeModel() : builder_(std::make_shared<Builder>()) { set_default_colors(1.0f, 1.0f); }
 
 void GcodeModel::set_path_size(double halfwidth, double halfheight) {
   std::lock_guard lock(size_mutex_);
@@ -268,16 +259,7 @@ struct GcodeModelLight::Builder {
   LineLayer scratch;
 };
 
-GcodeModelLight::GcodeModelLight() : builder_(std::make_shared<Builder>()) {
-  color_tool0 = {1.0f, 0.0f, 0.0f, 0.6f};
-  color_tool1 = {0.67f, 0.05f, 0.9f, 0.6f};
-  color_tool2 = {1.0f, 0.8f, 0.0f, 0.6f};
-  color_tool3 = {1.0f, 0.0f, 0.62f, 0.6f};
-  color_tool4 = {0.0f, 1.0f, 0.58f, 0.6f};
-  color_printed = {0.2f, 0.75f, 0.0f, 0.6f};
-  color_current = {0.0f, 0.9f, 1.0f, 0.8f};
-  color_current_printed = {0.1f, 0.4f, 0.0f, 0.8f};
-}
+GcodeModelLight::GcodeModelLight() : builder_(std::make_shared<Builder>()) { set_default_colors(0.6f, 0.8f); }
 
 std::shared_ptr<const detail::LayerBase> GcodeModelLight::build(const std::shared_ptr<const LayerSlice>& slice_ptr,
                                                                 const detail::Lookahead&, uint32_t first_move,

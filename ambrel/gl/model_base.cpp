@@ -216,6 +216,17 @@ void ModelBase::share_into(ModelBase& to) const {
   to.printed_until = printed_until;
 }
 
+void ModelBase::set_default_colors(float alpha, float current_alpha) {
+  color_tool0 = {1.0f, 0.0f, 0.0f, alpha};
+  color_tool1 = {0.67f, 0.05f, 0.9f, alpha};
+  color_tool2 = {1.0f, 0.8f, 0.0f, alpha};
+  color_tool3 = {1.0f, 0.0f, 0.62f, alpha};
+  color_tool4 = {0.0f, 1.0f, 0.58f, alpha};
+  color_printed = {0.2f, 0.75f, 0.0f, alpha};
+  color_current = {0.0f, 0.9f, 1.0f, current_alpha};
+  color_current_printed = {0.1f, 0.4f, 0.0f, current_alpha};
+}
+
 size_t ModelBase::take_new_layers() {
   std::lock_guard lock(mutex_);
   size_t first = gpu_layers_.size();
