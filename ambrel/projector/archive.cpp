@@ -23,11 +23,6 @@ namespace ambrel::projector {
 
 namespace {
 
-template <class... Args>
-std::string message(const char* translated_format, Args&&... args) {
-  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
-}
-
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Folders still alive, removed by the exit handler. The handler is installed with the first

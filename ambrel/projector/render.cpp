@@ -15,11 +15,6 @@ namespace ambrel::projector {
 
 namespace {
 
-template <class... Args>
-std::string message(const char* translated_format, Args&&... args) {
-  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
-}
-
 struct HandleFree {
   void operator()(RsvgHandle* h) const { g_object_unref(h); }
 };

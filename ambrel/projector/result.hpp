@@ -6,12 +6,20 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 namespace ambrel::projector {
 
 // Why an operation produced nothing: a whole sentence, already translated, fit for the status line.
 struct Failure {
   std::string message;
 };
+
+// A failure's message: a translated sentence with its placeholders filled in.
+template <class... Args>
+std::string message(const char* translated_format, Args&&... args) {
+  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
+}
 
 template <class T>
 class Expected {

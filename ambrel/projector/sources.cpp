@@ -21,11 +21,6 @@ namespace ambrel::projector {
 
 namespace {
 
-template <class... Args>
-std::string message(const char* translated_format, Args&&... args) {
-  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
-}
-
 // An SVG job file read whole into memory; larger files are refused before reading.
 constexpr std::uintmax_t kMaxSvgBytes = 256ULL << 20;
 // A drawing wider or taller than this (mm) is not a print.
