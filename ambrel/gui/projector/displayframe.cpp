@@ -16,6 +16,7 @@
 
 #include "ambrel/base/i18n.hpp"
 #include "ambrel/gui/widgets.hpp"
+#include "ambrel/projector/result.hpp"
 #include "ambrel/projector/render.hpp"
 
 namespace ambrel::gui::projector {
@@ -30,10 +31,7 @@ constexpr long long kMaxFramePixels = 2LL * 7680 * 4320;
 // Exposure and blank times beyond a day are taken for typing errors.
 constexpr double kMaxSeconds = 86400;
 
-template <class... Args>
-std::string message(const char* translated_format, Args&&... args) {
-  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
-}
+using ambrel::projector::message;
 
 // A Z value of a lift move: three decimals, never a negative zero.
 std::string z_text(double value) {

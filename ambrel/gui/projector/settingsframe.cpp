@@ -27,6 +27,7 @@
 #include "ambrel/base/numbers.hpp"
 #include "ambrel/console/settings.hpp"
 #include "ambrel/gui/widgets.hpp"
+#include "ambrel/projector/result.hpp"
 
 namespace fs = std::filesystem;
 
@@ -39,10 +40,7 @@ constexpr int kControlWidth = 125;
 // Settings changes are written to the rc file this long after the last one.
 constexpr int kSaveDelayMs = 400;
 
-template <class... Args>
-std::string message(const char* translated_format, Args&&... args) {
-  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
-}
+using ambrel::projector::message;
 
 // The defaults Reset restores; the projected width is 100 mm here, not the setting's 150.
 struct Defaults {
