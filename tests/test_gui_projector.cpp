@@ -675,10 +675,7 @@ TEST_F(Window, ProjectorLiftsReachTheConnectedPrinter) {
   auto printer = std::make_unique<link_test::VirtualPrinter>(
       std::vector<std::string>{"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
   open();
-  w->serialport->SetValue(wxString::FromUTF8(printer->address));
-  w->baud->SetValue("250000");
-  w->connectbtn_cb();
-  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  ASSERT_TRUE(connect_to(printer->address, "250000"));
   pump(200);
   const std::size_t before = link_test::read_lines(record).size();
 

@@ -61,10 +61,7 @@ struct Controls : Window {
     printer = std::make_unique<link_test::VirtualPrinter>(
         std::vector<std::string>{"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
     open();
-    w->serialport->SetValue(wxString::FromUTF8(printer->address));
-    w->baud->SetValue("250000");
-    w->connectbtn_cb();
-    ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+    ASSERT_TRUE(connect_to(printer->address, "250000"));
     ASSERT_TRUE(pump_until([&] { return w->xyb && w->xyb->IsEnabled(); })) << logtext();
     pump(200);
     seen = link_test::read_lines(record).size();

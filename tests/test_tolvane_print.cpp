@@ -110,10 +110,7 @@ TEST_F(Window, PrintsAFileAgainstTheVirtualPrinter) {
   const std::string record = link_test::temp_path("window-record");
   link_test::VirtualPrinter printer({"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
   open();
-  w->serialport->SetValue(wxString::FromUTF8(printer.address));
-  w->baud->SetValue("250000");
-  w->connectbtn_cb();
-  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  ASSERT_TRUE(connect_to(printer.address, "250000"));
   ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "Dis&connect"; })) << logtext();
   EXPECT_EQ(describe(shown(w)), describe({"&Print", false, "&Pause", false}));
   EXPECT_EQ(w->settings.get_string("port"), printer.address);
@@ -218,9 +215,7 @@ TEST_F(Window, RecoverAfterALostLinkAndTheProgressOnThePrintersDisplay) {
   write_text(rc, "set rpc_server False\nset display_progress_on_printer True\nset printer_progress_update_interval 0\n");
   open();
   w->monitor_interval = 0.25;
-  w->serialport->SetValue(wxString::FromUTF8(printer.address));
-  w->connectbtn_cb();
-  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  ASSERT_TRUE(connect_to(printer.address));
   // long enough for a few status passes while it prints
   const std::string file = (home / "cubes.gcode").string();
   std::string text;
@@ -296,9 +291,7 @@ TEST_F(Window, ASecondLoadReplacesTheFirstAndClosingDuringALoadIsClean) {
 TEST_F(Window, UploadToTheCardThenPrintFromIt) {
   link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "1000"});
   open();
-  w->serialport->SetValue(wxString::FromUTF8(printer.address));
-  w->connectbtn_cb();
-  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  ASSERT_TRUE(connect_to(printer.address));
   w->do_load(kFixture);
   ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000));
 

@@ -54,6 +54,15 @@ struct Window : ::testing::Test {
     w = nullptr;
   }
   std::string logtext() const { return std::string(w->logbox->GetValue().utf8_str()); }
+  // Chooses the printer at `address` (and `baud`, when given) in the toolbar, presses Connect
+  // and waits until the printer is online.
+  ::testing::AssertionResult connect_to(const std::string& address, const std::string& baud = "") {
+    w->serialport->SetValue(wxString::FromUTF8(address));
+    if (!baud.empty()) w->baud->SetValue(wxString::FromUTF8(baud));
+    w->connectbtn_cb();
+    if (pump_until([&] { return w->p->online.load(); }, 10000)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the printer did not come online:\n" << logtext();
+  }
   void type(const std::string& command) {
     w->commandbox->SetValue(wxString::FromUTF8(command));
     w->sendline();
