@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "ambrel/link/haspen.hpp"
+#include "ambrel/base/process.hpp"
 #include "ambrel/base/utils.hpp"
 
 extern char** environ;
@@ -399,32 +400,12 @@ BareFigures bare_ping_pong(Responder::Kind kind, const std::string& address, con
 // exchange then switches between two address spaces instead of two threads of one, which is
 // part of the channel's cost for any host that is a program of its own.
 BareFigures bare_in_child(const Responder& r, size_t first, size_t last) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) < 0) throw std::runtime_error(errno_text("pipe"));
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{self, "--bare-child", r.name(), r.address, std::to_string(first), std::to_string(last)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string reply;
-  if (rc == 0) {
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) reply.append(buf, size_t(n));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::close(out[0]);
-  if (rc != 0) throw std::runtime_error(fmt::format("could not start {}: {}", self, std::strerror(rc)));
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  ChildProcess child = spawn_words(
+      {self, "--bare-child", r.name(), r.address, std::to_string(first), std::to_string(last)}, Redirect::pipe,
+      Redirect::to_stdout, false);
+  const std::string reply = child.read_all();
+  child.wait();
   BareFigures f;
   if (std::sscanf(reply.c_str(), "%zu %lf %lf", &f.lines, &f.seconds, &f.cpu_seconds) != 3)
     throw std::runtime_error("the bare ping-pong process failed: " + reply);

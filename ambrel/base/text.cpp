@@ -11,7 +11,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>

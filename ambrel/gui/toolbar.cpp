@@ -44,26 +44,22 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
     });
     parent = root->newPanel(parentpanel);
     outer = new wxBoxSizer(wxHORIZONTAL);
-    // On a notebook page (the wrapping toolbar), a passing size narrower than the widest button
-    // and the check box together (GTK maps a page at a token size first) is not laid out: it
-    // would squeeze the check box below its own size. The real size follows at once.
-    // The buttons wrap inside a panel of their own, so how tall the toolbar must be is known
-    // only once that panel has its width: when it differs from the toolbar's height, the page
-    // lays the toolbar out again (otherwise the height of a passing narrow layout stays).
+    // On a notebook page the buttons wrap inside a panel of their own beside the check box:
+    //  - a passing size narrower than the widest button and the box together (GTK maps a page
+    //    at a token size first) is not laid out, as it would squeeze the box below its own size;
+    //  - how tall the toolbar must be is known only once the buttons have their width, so when
+    //    that differs from its height, the page lays the toolbar out again (otherwise the height
+    //    of a passing narrow layout stays).
     if (use_wrapsizer)
       parentpanel->Bind(wxEVT_SIZE, [parentpanel, buttons = parent, locker = root->locker](wxSizeEvent& event) {
         wxSizer* row = parentpanel->GetSizer();
         if (row && event.GetSize().x < row->GetMinSize().x) return;
         event.Skip();
         parentpanel->CallAfter([parentpanel, buttons, locker] {
-          wxSizer* wrap = buttons->GetSizer();
-          if (!wrap) return;
-          const int need = std::max(wrap->GetMinSize().y, locker->GetBestSize().y);
+          const int need = std::max(buttons->GetSizer()->GetMinSize().y, locker->GetBestSize().y);
           if (need == parentpanel->GetSize().y) return;
-          buttons->InvalidateBestSize();
-          parentpanel->InvalidateBestSize();
           parentpanel->SetMinSize(wxSize(-1, need));
-          if (wxWindow* page = parentpanel->GetParent()) page->Layout();
+          parentpanel->GetParent()->Layout();
         });
       });
   }

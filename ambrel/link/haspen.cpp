@@ -1231,11 +1231,10 @@ bool haspen::try_fire() {
   std::optional<Prepared> kept;
   long kept_index = 0, kept_lineno = 0;
   if (quiet) {
-    kept = std::exchange(prepared_, std::nullopt);
+    kept = std::move(prepared_);  // the step as it stands, put back if the write fails
     kept_index = queueindex;
     kept_lineno = lineno;
-    ++lineno;  // what finish_sent_line() does when nobody is called back
-    ++queueindex;
+    finish_sent_line();  // nothing to call back: the same bookkeeping the print thread does
     next = armable(true);
   }
   bool written = _send(text, number, true);
