@@ -412,6 +412,43 @@ class LayerWatch {
   std::jthread thread_;
 };
 
+// Starts the window's load of `file` at `t0` and runs the event loop until the load has ended
+// and `view_done` (asked at each check) holds, sampling the loop's lateness meanwhile. Fills in
+// what both viewers' runs report; false (with `run.problem`) when the load did not end or failed.
+bool timed_load(BenchWindow* w, const fs::path& file, std::vector<double>& stalls,
+                const std::function<bool(Clock::time_point)>& view_done, LoadRun& run, Clock::time_point& t0) {
+  const auto before = w->print_source.get();
+  std::optional<Clock::time_point> end;
+  LatencySampler sampler;
+  t0 = Clock::now();
+  sampler.start();
+  w->load_gcode_async(file.string());
+  bool done = run_until(
+      [&] {
+        const auto now = Clock::now();
+        const bool shown = view_done(now);
+        if (!end && !w->loading_gcode) end = now;
+        return shown && end;
+      },
+      LOAD_TIMEOUT);
+  sampler.stop();
+  const auto program = w->print_source.get();
+  if (!done || !end) {
+    run.problem = "the load did not end";
+    return false;
+  }
+  if (!program || program == before) {
+    run.problem = "the load failed";
+    return false;
+  }
+  auto late = sampler.between(t0, *end);
+  stalls.insert(stalls.end(), late.begin(), late.end());
+  run.ok = true;
+  run.seconds = seconds(*end - t0);
+  run.lines = program->size();
+  return true;
+}
+
 LoadRun window_load(BenchWindow* w, const fs::path& file, std::vector<double>& stalls) {
   LoadRun run;
   auto* view = dynamic_cast<gui::Gviz*>(w->gviz);
@@ -427,39 +464,20 @@ LoadRun window_load(BenchWindow* w, const fs::path& file, std::vector<double>& s
     return run;
   }
   run_for(0.2);
-  const auto before = w->print_source.get();
-  std::optional<Clock::time_point> first, end;
-  LatencySampler sampler;
+  std::optional<Clock::time_point> first;
+  Clock::time_point t0;
   LayerWatch watch(*view);
-  const auto t0 = Clock::now();
-  sampler.start();
-  w->load_gcode_async(file.string());
-  bool done = run_until(
-      [&] {
-        const auto now = Clock::now();
+  const bool ok = timed_load(
+      w, file, stalls,
+      [&](Clock::time_point now) {
         if (!first && view->painted_layers() > 0) first = now;
-        if (!end && !w->loading_gcode) end = now;
-        return first && end;
+        return first.has_value();
       },
-      LOAD_TIMEOUT);
-  sampler.stop();
+      run, t0);
   const auto all = watch.stop();
-  const auto program = w->print_source.get();
-  if (!done || !end) {
-    run.problem = "the load did not end";
-    return run;
-  }
-  if (!program || program == before) {
-    run.problem = "the load failed";
-    return run;
-  }
-  auto late = sampler.between(t0, *end);
-  stalls.insert(stalls.end(), late.begin(), late.end());
-  run.ok = true;
-  run.seconds = seconds(*end - t0);
+  if (!ok) return run;
   run.first_layer = seconds(*first - t0);
   run.all_layers = seconds(all - t0);
-  run.lines = program->size();
   return run;
 }
 
@@ -474,41 +492,22 @@ LoadRun window_load_3d(BenchWindow* w, const fs::path& file, std::vector<double>
   }
   view->clear();
   run_for(0.2);
-  const auto before = w->print_source.get();
-  std::optional<Clock::time_point> first, all, end;
-  LatencySampler sampler;
-  const auto t0 = Clock::now();
-  sampler.start();
-  w->load_gcode_async(file.string());
-  bool done = run_until(
-      [&] {
-        const auto now = Clock::now();
+  std::optional<Clock::time_point> first, all;
+  Clock::time_point t0;
+  const bool ok = timed_load(
+      w, file, stalls,
+      [&](Clock::time_point now) {
         auto model = view->current_model();
         if (model && model->layers_loaded() > 0) {
           if (!first) first = now;
           if (!all && model->fully_loaded() && model->layers_loaded() == model->max_layers()) all = now;
         }
-        if (!end && !w->loading_gcode) end = now;
-        return first && all && end;
+        return first && all;
       },
-      LOAD_TIMEOUT);
-  sampler.stop();
-  const auto program = w->print_source.get();
-  if (!done || !end || !all) {
-    run.problem = "the load did not end";
-    return run;
-  }
-  if (!program || program == before) {
-    run.problem = "the load failed";
-    return run;
-  }
-  auto late = sampler.between(t0, *end);
-  stalls.insert(stalls.end(), late.begin(), late.end());
-  run.ok = true;
-  run.seconds = seconds(*end - t0);
+      run, t0);
+  if (!ok) return run;
   run.first_layer = seconds(*first - t0);
   run.all_layers = seconds(*all - t0);
-  run.lines = program->size();
   if (auto model = view->current_model()) run.model_bytes = model->cpu_bytes();
   return run;
 }
