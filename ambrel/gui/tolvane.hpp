@@ -251,6 +251,10 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void set_heater_from_combo(bool bed);
   void do_setspeed(const std::string& arg);
   void do_setflow(const std::string& arg);
+  // A speed or flow factor (typed, or from its slider when `arg` is empty) sent as `gcode` S<n>;
+  // `bad` and `done` are the messages for a text that is no number and for the factor set.
+  void set_factor(const std::string& arg, wxSlider* slider, wxButton* setbtn, const char* gcode, const char* bad,
+                  const char* done);
   void do_tolvane_extrude();
   void do_tolvane_reverse();
   void tool_change();

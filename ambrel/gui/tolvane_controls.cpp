@@ -659,24 +659,25 @@ void TolvaneWindow::set_temp_preset(const std::string& key, const SettingValue& 
 // ---------------------------------------------------------------------------------------------
 // Speed, flow, extrusion, tool, feed rates
 
-void TolvaneWindow::do_setspeed(const std::string& arg) {
-  std::string text = arg.empty() ? (speed_slider ? std::to_string(speed_slider->GetValue()) : "") : to_lower(arg);
+void TolvaneWindow::set_factor(const std::string& arg, wxSlider* slider, wxButton* setbtn, const char* gcode,
+                               const char* bad, const char* done) {
+  std::string text = arg.empty() ? (slider ? std::to_string(slider->GetValue()) : "") : to_lower(arg);
   auto v = parse_int(text);
-  if (!v) return logError(fmt::format(fmt::runtime(TR("You must enter a speed. ({})")), text));
+  if (!v) return logError(fmt::format(fmt::runtime(bad), text));
   if (!p->online) return logError(TR("Printer is not online."));
-  p->send_now("M220 S" + text);
-  log(fmt::format(fmt::runtime(TR("Setting print speed factor to {}%.")), *v));
-  if (arg.empty() && speed_setbtn) speed_setbtn->SetBackgroundColour(wxNullColour);
+  p->send_now(std::string(gcode) + " S" + text);
+  log(fmt::format(fmt::runtime(done), *v));
+  if (arg.empty() && setbtn) setbtn->SetBackgroundColour(wxNullColour);
+}
+
+void TolvaneWindow::do_setspeed(const std::string& arg) {
+  set_factor(arg, speed_slider, speed_setbtn, "M220", TR("You must enter a speed. ({})"),
+             TR("Setting print speed factor to {}%."));
 }
 
 void TolvaneWindow::do_setflow(const std::string& arg) {
-  std::string text = arg.empty() ? (flow_slider ? std::to_string(flow_slider->GetValue()) : "") : to_lower(arg);
-  auto v = parse_int(text);
-  if (!v) return logError(fmt::format(fmt::runtime(TR("You must enter a flow. ({})")), text));
-  if (!p->online) return logError(TR("Printer is not online."));
-  p->send_now("M221 S" + text);
-  log(fmt::format(fmt::runtime(TR("Setting print flow factor to {}%.")), *v));
-  if (arg.empty() && flow_setbtn) flow_setbtn->SetBackgroundColour(wxNullColour);
+  set_factor(arg, flow_slider, flow_setbtn, "M221", TR("You must enter a flow. ({})"),
+             TR("Setting print flow factor to {}%."));
 }
 
 void TolvaneWindow::do_tolvane_extrude() {
