@@ -578,11 +578,4 @@ bool is_image_signature(std::string_view head) {
          starts("\xFF\xD8\xFF"sv) || starts("BM"sv) || starts("\x89PNG\r\n\x1A\n"sv);
 }
 
-bool file_is_image(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[8] = {};
-  in.read(head, sizeof head);
-  return is_image_signature(std::string_view(head, static_cast<std::size_t>(in.gcount())));
-}
-
 }  // namespace ambrel::projector

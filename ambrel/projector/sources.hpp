@@ -93,8 +93,6 @@ double convert_mm_to_px(long long x_resolution, double projected_width, double m
 
 // True when the bytes start with the signature of GIF, TIFF, JPEG, BMP or PNG.
 bool is_image_signature(std::string_view head);
-// True when the file's leading bytes identify an accepted image type.
-bool file_is_image(const std::string& path);
 
 // Layer heights that a file's z values are checked against (mm): see parse_svg.
 inline constexpr double kMinLayerHeight = 0.001;
