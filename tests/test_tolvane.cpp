@@ -118,6 +118,22 @@ TEST_F(Window, EachInterfaceModeBuildsItsLayout) {
       ASSERT_NE(control, nullptr);
       EXPECT_TRUE(w->panel->IsDescendant(control));
     }
+    // controls that do not fit (a screen smaller than they are) are laid out whole and can be
+    // scrolled to, never squeezed or cut off at the window's edge
+    for (wxWindow* control : {(wxWindow*)w->controlspanel, (wxWindow*)w->extracontrolspanel}) {
+      if (!control || !control->GetSizer()) continue;
+      const wxRect client(w->ClientToScreen(wxPoint(0, 0)), w->GetClientSize());
+      const wxRect r = control->GetScreenRect();
+      const wxSize need = control->GetSizer()->GetMinSize();
+      const bool squeezed = r.width < need.x || r.height < need.y;
+      const bool past_edge = r.GetRight() > client.GetRight() || r.GetBottom() > client.GetBottom();
+      if (!squeezed && !past_edge) continue;
+      wxScrolledWindow* scroller = nullptr;
+      for (wxWindow* a = control; a && !scroller; a = a->GetParent()) scroller = dynamic_cast<wxScrolledWindow*>(a);
+      ASSERT_NE(scroller, nullptr) << "cut off: " << r.width << "x" << r.height << " for " << need.x << "x" << need.y;
+      const wxSize virt = scroller->GetVirtualSize(), seen = scroller->GetClientSize();
+      EXPECT_TRUE(virt.x > seen.x || virt.y > seen.y) << virt.x << "x" << virt.y << " in " << seen.x << "x" << seen.y;
+    }
     EXPECT_TRUE(save_screenshot(w, (screenshots / (std::string("tolvane-") + c.name + ".png")).string()));
     close();
   }

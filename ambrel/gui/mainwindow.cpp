@@ -366,7 +366,11 @@ void MainWindow::createTabbedGui(bool with_platers) {
   toolbarpanel->SetSizer(MainToolbar(this, toolbarpanel, true));
   commands_sizer->Add(toolbarpanel, 0, wxEXPAND);
 
-  wxPanel* lowerpanel = newPanel(commands_page);
+  // The controls scroll when the page is smaller than they are (a screen narrower than they
+  // are wide): the frame never grows past the screen, and nothing is cut off.
+  auto* lowerscroll = new wxScrolledWindow(commands_page, wxID_ANY);
+  lowerscroll->SetScrollRate(kControlsScrollStep, kControlsScrollStep);
+  wxPanel* lowerpanel = newPanel(lowerscroll);
   lowersizer = new wxBoxSizer(wxHORIZONTAL);
   controlspanel = newPanel(lowerpanel);
   controlspanel->SetSizer(ControlsSizer(controlspanel, false, true));
@@ -384,7 +388,13 @@ void MainWindow::createTabbedGui(bool with_platers) {
   rightsizer->AddStretchSpacer();
   lowersizer->Add(rightsizer, 1, wxALIGN_CENTER);
   lowerpanel->SetSizer(lowersizer);
-  commands_sizer->Add(lowerpanel, 1, wxEXPAND);
+  auto* scroll_sizer = new wxBoxSizer(wxVERTICAL);
+  scroll_sizer->Add(lowerpanel, 1, wxEXPAND);
+  lowerscroll->SetSizer(scroll_sizer);
+  // made at its content's size, so that its scroll bars never get a token size before the
+  // first layout
+  lowerscroll->SetSize(scroll_sizer->GetMinSize());
+  commands_sizer->Add(lowerscroll, 1, wxEXPAND);
   commands_page->SetSizer(commands_sizer);
 
   splitterwindow = new PaneSplitter(status_page, wxSP_3D | wxSP_LIVE_UPDATE);
