@@ -18,6 +18,12 @@ namespace fs = std::filesystem;
 
 // Answers confirmations from a field instead of the terminal.
 struct TestConsole : larrick {
+  // The threads that call this console's operations (the command thread, the status poller,
+  // the RPC server) end before any part of it goes, as the window does it.
+  ~TestConsole() override {
+    stop_command_thread();
+    kill();
+  }
   bool answer = true;
   int asked = 0;
   bool confirm() override {
