@@ -277,7 +277,7 @@ class ChunkedStore {
   size_t size() const { return size_; }
   T& operator[](size_t i) const { return chunks_[i >> Bits][i & (CHUNK - 1)]; }
   T& emplace_back() {
-    if ((size_ >> Bits) == chunks_.size()) chunks_.push_back(static_cast<T*>(::operator new(CHUNK * sizeof(T))));
+    if ((size_ >> Bits) == chunks_.size()) chunks_.push_back(new_chunk());
     T* p = &chunks_[size_ >> Bits][size_ & (CHUNK - 1)];
     ::new (static_cast<void*>(p)) T();
     ++size_;
@@ -292,6 +292,18 @@ class ChunkedStore {
   size_t bytes() const { return chunks_.size() * CHUNK * sizeof(T) + chunks_.capacity() * sizeof(T*); }
 
  private:
+  // A chunk whose pages are all written once before a record is made in it. A record's
+  // bit-fields are set by read-modify-write, and reading a fresh page first maps the shared zero
+  // page: the write after it then faults again and flushes the page from the TLB of every CPU
+  // running one of this process's threads (an interprocessor interrupt per page, which slowed a
+  // load beside a busy GUI thread by a third).
+  static T* new_chunk() {
+    constexpr size_t bytes = CHUNK * sizeof(T), page = 4096;
+    auto* chunk = static_cast<char*>(::operator new(bytes));
+    for (size_t at = 0; at < bytes; at += page) static_cast<volatile char*>(chunk)[at] = 0;
+    return reinterpret_cast<T*>(chunk);
+  }
+
   std::vector<T*> chunks_;
   size_t size_ = 0;
 };
