@@ -249,7 +249,7 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   SetMenuBar(new wxMenuBar());
   reload_ui();
   gui_set_disconnected();
-  CreateStatusBar();
+  SetStatusBar(new gui::StatusBar(this));
   SetStatusText(TR("Not connected to printer."));
 
   // from here on everything printed or logged reaches the log pane

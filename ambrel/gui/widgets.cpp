@@ -21,6 +21,11 @@
 
 namespace ambrel::gui {
 
+void StatusBar::DoUpdateStatusText(int number) {
+  wxRect rect;
+  if (GetFieldRect(number, rect)) RefreshRect(rect);
+}
+
 // ---- spacing and buttons ----
 
 int get_space(const std::string& key) {

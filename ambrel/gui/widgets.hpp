@@ -72,6 +72,17 @@ wxColour interpolatedColour(double v, double vmin, double vmid, double vmax, con
                             const wxColour& cmax);
 
 // The gauge's derived layout for a width, value, set point and maximum (pixels).
+// A status bar whose new texts are painted with the rest of the window. The toolkit's own bar
+// repaints the window at once inside every SetStatusText, so a status message from a loader or
+// the status poller could wait behind a whole paint of the viewer (tens of milliseconds).
+class StatusBar : public wxStatusBar {
+ public:
+  explicit StatusBar(wxWindow* parent) : wxStatusBar(parent, wxID_ANY) {}
+
+ protected:
+  void DoUpdateStatusText(int number) override;
+};
+
 struct GaugeScale {
   double full = 0;          // the temperature at the right end
   double scale = 0;         // pixels per degree
