@@ -25,10 +25,12 @@ wxColour gviz_colours::fade(int i) {
 
 namespace {
 
-constexpr auto PARTIAL_INTERVAL = std::chrono::milliseconds(50);  // all-layers fill-in while loading
-// Longest the all-layers fill-in draws in one paint; the rest follows at the next one, so the
-// window keeps answering while a big file is drawn (and the drawing keeps pace with the parse).
-constexpr auto PARTIAL_BUDGET = std::chrono::milliseconds(20);
+// The all-layers fill-in while a file loads: at most PARTIAL_BUDGET of drawing every
+// PARTIAL_INTERVAL, a tenth of the GUI thread, so the parse keeps the processors (on two cores a
+// fill-in twice as eager made a million-line load a tenth slower); once the load has ended the
+// rest is drawn a budget at a time, paint after paint, so the window keeps answering.
+constexpr auto PARTIAL_INTERVAL = std::chrono::milliseconds(100);
+constexpr auto PARTIAL_BUDGET = std::chrono::milliseconds(10);
 constexpr int RESIZE_DELAY_MS = 200;
 constexpr double MIN_SCALE = 1e-4;   // pixels per mm; keeps zoom factors finite
 constexpr int MIN_GRID_SPACING = 2;  // pixels; a finer grid step would only fill the bed
