@@ -378,38 +378,9 @@ struct LoadRun {
   std::string problem;
   double seconds = 0;      // until the load has ended (print_source set, the load report logged)
   double first_layer = 0;  // until the embedded view has drawn a layer
-  double all_layers = 0;   // until the view holds its last layer (the parse is over by then)
+  double all_layers = 0;   // until every layer is drawn (2D) or built and uploaded (3D)
   size_t lines = 0;
   size_t model_bytes = 0;  // the 3D model's CPU-side arrays
-};
-
-// Notes when the view's layer count last changed, from a thread of its own (the GUI thread may
-// be busy drawing then).
-class LayerWatch {
- public:
-  explicit LayerWatch(const gui::Gviz& view) : view_(view) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      size_t seen = view_.viz_layer_count();
-      while (!stop.stop_requested()) {
-        size_t n = view_.viz_layer_count();
-        if (n != seen) {
-          seen = n;
-          last_change_ = Clock::now();
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
-    });
-  }
-  Clock::time_point stop() {
-    thread_.request_stop();
-    thread_.join();
-    return last_change_;
-  }
-
- private:
-  const gui::Gviz& view_;
-  Clock::time_point last_change_{};
-  std::jthread thread_;
 };
 
 // Starts the window's load of `file` at `t0` and runs the event loop until the load has ended
@@ -466,7 +437,6 @@ LoadRun window_load(BenchWindow* w, const fs::path& file, std::vector<double>& s
   run_for(0.2);
   std::optional<Clock::time_point> first;
   Clock::time_point t0;
-  LayerWatch watch(*view);
   const bool ok = timed_load(
       w, file, stalls,
       [&](Clock::time_point now) {
@@ -474,10 +444,18 @@ LoadRun window_load(BenchWindow* w, const fs::path& file, std::vector<double>& s
         return first.has_value();
       },
       run, t0);
-  const auto all = watch.stop();
   if (!ok) return run;
   run.first_layer = seconds(*first - t0);
-  run.all_layers = seconds(all - t0);
+  // every layer with moves on the view's bitmap (the fill-in may go on after the load's end)
+  size_t layers = 0;
+  if (auto program_view = w->fgcode.get()->view())
+    for (auto& slice : program_view->slices()) layers += !slice->moves().empty();
+  if (!run_until([&] { return view->painted_layers() >= layers; }, LOAD_TIMEOUT)) {
+    run.ok = false;
+    run.problem = "the view did not draw every layer";
+    return run;
+  }
+  run.all_layers = seconds(Clock::now() - t0);
   return run;
 }
 
@@ -597,7 +575,7 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
     LoadRun win = three_d ? window_load_3d(w, big, stalls) : window_load(w, big, stalls);
     if (win.ok && win.model_bytes) model_bytes = win.model_bytes;
     say("  load round {}: GCode::load_file {:.3f} s, window {}", r + 1, b,
-        win.ok ? fmt::format("{:.3f} s (first layer drawn at {:.3f} s, the view held every layer at {:.3f} s)",
+        win.ok ? fmt::format("{:.3f} s (first layer drawn at {:.3f} s, every layer at {:.3f} s)",
                              win.seconds, win.first_layer, win.all_layers)
                : win.problem);
     if (!win.ok) continue;
@@ -662,8 +640,9 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
             *std::min_element(base_times.begin(), base_times.end()));
     say("first layer drawn by the embedded view: {:.3f} s after the load started (rounds {}) (goal < 0.5 s)",
         mean(first_layers), range(first_layers, ".3f"));
-    say("  while the window loads: the view held every layer at {:.3f} s (rounds {}); event-loop latency p50 {:.2f} "
+    say("  while the window loads: every layer {} at {:.3f} s (rounds {}); event-loop latency p50 {:.2f} "
         "ms, p99 {:.2f} ms, max {:.2f} ms",
+        three_d ? "built and uploaded" : "drawn",
         mean(all_layers), range(all_layers, ".3f"), percentile(stalls, 0.5), percentile(stalls, 0.99),
         percentile(stalls, 1.0));
     if (!frames.empty())
