@@ -62,6 +62,26 @@ TEST_F(Window, OpensAtTheDefaultSizeWithToolbarLogAndMenus) {
   EXPECT_TRUE(save_screenshot(w, (screenshots / "tolvane-default.png").string()));
 }
 
+// A status text is painted with the rest of the window: setting one never paints the window
+// inside the call (the toolkit's bar did, so a loader's progress message waited behind a paint
+// of the viewer).
+TEST_F(Window, StatusTextsArePaintedWithTheWindowNotInsideTheCall) {
+  open();
+  wxStatusBar* bar = w->GetStatusBar();
+  ASSERT_NE(bar, nullptr);
+  int paints = 0;
+  bar->Bind(wxEVT_PAINT, [&](wxPaintEvent& event) {
+    ++paints;
+    event.Skip();
+  });
+  pump(150);
+  const int before = paints;
+  w->SetStatusText("Loading cube.gcode: 3 layers loaded (120 lines)");
+  EXPECT_EQ(paints, before);
+  EXPECT_TRUE(pump_until([&] { return paints > before; }));
+  EXPECT_EQ(bar->GetStatusText(), "Loading cube.gcode: 3 layers loaded (120 lines)");
+}
+
 struct LayoutCase {
   const char* name;
   const char* rc_lines;
