@@ -74,7 +74,8 @@ wxColour interpolatedColour(double v, double vmin, double vmid, double vmax, con
 // The gauge's derived layout for a width, value, set point and maximum (pixels).
 // A status bar whose new texts are painted with the rest of the window. The toolkit's own bar
 // repaints the window at once inside every SetStatusText, so a status message from a loader or
-// the status poller could wait behind a whole paint of the viewer (tens of milliseconds).
+// the status poller waited behind a whole paint of the viewer (tens of milliseconds), and every
+// step of a viewer's layer slider drew the view inside its handler.
 class StatusBar : public wxStatusBar {
  public:
   explicit StatusBar(wxWindow* parent) : wxStatusBar(parent, wxID_ANY) {}

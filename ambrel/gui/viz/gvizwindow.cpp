@@ -37,7 +37,7 @@ GvizBaseFrame::GvizBaseFrame(wxWindow* parent, const wxString& title, const wxSi
     : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, size, style) {}
 
 std::pair<wxPanel*, wxBoxSizer*> GvizBaseFrame::create_base_ui() {
-  CreateStatusBar(1);
+  SetStatusBar(new StatusBar(this));
   SetStatusText(to_wx(TR("Layer number and Z position show here when you scroll")), 0);
 
   auto* panel = new wxPanel(this);
