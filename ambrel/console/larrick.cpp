@@ -828,7 +828,8 @@ void larrick::do_connect(const std::string& arg) {
     save_in_rc("set baudrate", fmt::format("set baudrate {}", baud));
   }
   p->connect(port, int(baud), settings.get_bool("dtr"));
-  statuscheck = true;
+  // the poller's flag is raised by start_status_thread alone, once the earlier poller is joined:
+  // raised here, a second connect could revive the poller another one is stopping and joining
   start_status_thread();
 }
 
