@@ -442,7 +442,8 @@ TEST_F(Window, ClosingWhilePrintingAsksThenSwitchesHeatersOff) {
   ASSERT_TRUE(pump_until([&] { return bool(w->p->printer()); }));
   board.come_online("ok T:20.0 /0.0 B:20.0 /0.0\n");
   ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }));
-  EXPECT_EQ(w->connectbtn->GetLabel(), "Dis&connect");
+  // the buttons follow the state by a posted update
+  EXPECT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "Dis&connect"; }));
   EXPECT_TRUE(pump_until([&] { return w->sdbtn->IsEnabled(); }));
 
   w->do_load(AMBREL_FIXTURES "/cube20_slic3r.gcode");
