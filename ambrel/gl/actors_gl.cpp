@@ -373,5 +373,4 @@ void GcodeModelLight::display(const glm::dmat4& modelview) const {
   glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
-
 }  // namespace ambrel::gl

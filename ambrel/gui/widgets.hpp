@@ -71,7 +71,6 @@ wxButton* make_autosize_button(wxWindow* parent, const wxString& label, std::fun
 wxColour interpolatedColour(double v, double vmin, double vmid, double vmax, const wxColour& cmin, const wxColour& cmid,
                             const wxColour& cmax);
 
-// The gauge's derived layout for a width, value, set point and maximum (pixels).
 // A status bar whose new texts are painted with the rest of the window. The toolkit's own bar
 // repaints the window at once inside every SetStatusText, so a status message from a loader or
 // the status poller waited behind a whole paint of the viewer (tens of milliseconds), and every
@@ -84,6 +83,7 @@ class StatusBar : public wxStatusBar {
   void DoUpdateStatusText(int number) override;
 };
 
+// The gauge's derived layout for a width, value, set point and maximum (pixels).
 struct GaugeScale {
   double full = 0;          // the temperature at the right end
   double scale = 0;         // pixels per degree
