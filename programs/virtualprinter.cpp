@@ -29,13 +29,37 @@
 // the accepted commands other than M105 and M110, which is also what --record FILE appends, one
 // per line, in order.
 //
+// Emergency commands are read as Marlin's emergency parser reads them, on arrival, ahead of the
+// receive queue (so also while a blocking command runs, lines wait, or the buffer is full):
+// M108 ends an M109/M190 wait at once (the wait's "ok" goes out as usual), M410 stops the homing
+// moves of a running G28, M112 halts the board ("Error:Printer halted. kill() called!", heaters
+// off, the input thrown away and nothing more said until a host attaches again). M108 and M410
+// then stay in the input and are answered "ok" in their turn, like any command.
+//
+// The mess of real boards and serial lines, each off by default and deterministic:
+//  --lose-on-open MS: the board resets as its port opens and its bootloader eats every byte for
+//    MS milliseconds; "start" comes at the end of that time;
+//  --temp-interval SECONDS: Marlin's temperature auto-report, " T:20.00 /0.00 B:20.00 /0.00 @:0
+//    B@:0" every SECONDS (fractions too), whatever else happens, blocking commands included;
+//  --resend-without-ok: a line error is answered by the error and "Resend: N" without an "ok";
+//  --damage-resend-number: every "Resend: N" loses the leading digit of N when it has two or
+//    more (985 reads 85); the "Error:... Last Line: L" before it stays intact;
+//  faults on the answer of numbered line N (N as the line carries it):
+//    --nul-before N,N,...: three NUL bytes in front of its "ok", on every answer of those lines;
+//    --long-reply-at N: 100,000 printable bytes without a line end glued in front of its "ok";
+//    --junk-at N,N,...: a line of bytes that is not UTF-8 behind its answer;
+//    --drop-ok-at N: its "ok" is never sent (the line is executed and recorded);
+//    --upper-ok-at N: its "ok" is written "OK".
+//  The last four act once, on the first answer of the line.
+//
 // A host that writes a line before the "ok" of the previous one has two lines in flight, which a
 // strict firmware may lose (see the flush above). Each such line is logged on standard error as
 // "virtualprinter: second line in flight: <line>" when either of the two is numbered (unnumbered
-// commands typed back to back outside a print are left alone). --stats FILE keeps the counters
+// commands typed back to back outside a print are left alone, and so are unnumbered emergency
+// commands, which are meant to be sent at any time). --stats FILE keeps the counters
 // (program_lines, line_errors, resend_requests, corrupted, discarded_lines, second_in_flight,
-// rx_overflow_bytes; one "name value" per line), rewritten whole whenever a host leaves, after a
-// dropped connection and at exit.
+// rx_overflow_bytes, lost_on_open_bytes, junk_lines, dropped_oks; one "name value" per line),
+// rewritten whole whenever a host leaves, after a dropped connection and at exit.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -77,6 +101,12 @@ constexpr int HANGUP_POLL_MS = 5;     // pty: how often to look for a host comin
 constexpr double AMBIENT = 20.0;
 constexpr size_t MAX_INPUT_LINE = 4096;  // longer input lines are cut, as a firmware buffer would
 constexpr double SD_BYTES_PER_S = 2000;
+constexpr size_t LONG_REPLY_BYTES = 100000;  // --long-reply-at: printable bytes before the "ok"
+constexpr size_t NULS_BEFORE_OK = 3;         // --nul-before
+// --junk-at: bytes a noisy line makes of a reply; none of them can start or continue UTF-8 here
+// (0xff and 0xfe never occur in it, 0x80 and 0xbf only continue, 0xc0 and 0xf8 are never valid).
+constexpr std::string_view JUNK_LINE = "\xff\xfe\x80\xbf\xc0\xf8\x9a\xfe\xff";
+constexpr std::string_view HALTED = "Error:Printer halted. kill() called!";  // Marlin's answer to M112
 
 struct Options {
   bool tcp = false;
@@ -97,6 +127,15 @@ struct Options {
   double speed = 1;       // divides dwell and homing times
   double idle_exit = 0;   // seconds without input before exiting; 0 never
   bool verbose = false;
+  int lose_on_open_ms = 0;              // bootloader time after a host attaches
+  double temp_interval = 0;             // seconds between temperature auto-reports; 0 none
+  bool resend_without_ok = false;       // a line error gets no "ok" behind its resend request
+  bool damage_resend_number = false;    // resend requests lose their leading digit
+  std::set<long long> nul_before;       // answers preceded by NULs, every time
+  std::set<long long> long_reply_at;    // the rest: once, on the line's first answer
+  std::set<long long> junk_at;
+  std::set<long long> drop_ok_at;
+  std::set<long long> upper_ok_at;
 };
 
 void usage() {
@@ -105,6 +144,9 @@ void usage() {
       "                      [--corrupt RATE] [--corrupt-lines N,N,...] [--reset-after N] [--drop-after N]\n"
       "                      [--ack-delay MS] [--rx-buffer BYTES] [--lenient] [--no-card]\n"
       "                      [--heat-rate DEG_PER_S] [--speed FACTOR] [--idle-exit SECONDS] [--verbose]\n"
+      "                      [--lose-on-open MS] [--temp-interval SECONDS] [--resend-without-ok]\n"
+      "                      [--damage-resend-number] [--nul-before N,N,...] [--long-reply-at N]\n"
+      "                      [--junk-at N,N,...] [--drop-ok-at N] [--upper-ok-at N]\n"
       "Serves a pseudo-terminal (default; prints its path) or 127.0.0.1:PORT (0 picks a free port;\n"
       "prints host:port). Stop it with Ctrl-C.\n"
       "  --record FILE        appends every accepted program line\n"
@@ -116,7 +158,16 @@ void usage() {
       "  --ack-delay MS       holds every answer that long\n"
       "  --rx-buffer BYTES    loses input beyond that much unprocessed input (128 on 8-bit boards)\n"
       "  --lenient            keeps the input that follows a line error (default: flushed)\n"
-      "  --no-card            has no SD card: card commands answer \"No media\"\n",
+      "  --no-card            has no SD card: card commands answer \"No media\"\n"
+      "  --lose-on-open MS    loses every byte for MS ms after a host attaches, then says \"start\"\n"
+      "  --temp-interval S    reports the temperatures unasked every S seconds\n"
+      "  --resend-without-ok  sends no \"ok\" behind a resend request\n"
+      "  --damage-resend-number  drops the leading digit of every resend request's number\n"
+      "  --nul-before LIST    puts NUL bytes before the \"ok\" of each listed line number\n"
+      "  --long-reply-at N    glues 100,000 bytes of text before the \"ok\" of line N\n"
+      "  --junk-at LIST       writes a line that is not UTF-8 behind the answer of each listed line\n"
+      "  --drop-ok-at N       never sends the \"ok\" of line N\n"
+      "  --upper-ok-at N      writes the \"ok\" of line N as \"OK\"\n",
       stderr);
 }
 
@@ -151,7 +202,14 @@ struct CaselessLess {
 
 class Firmware {
  public:
-  explicit Firmware(const Options& o) : opt(o), rng(o.seed), corrupt_pending(o.corrupt_lines) {
+  explicit Firmware(const Options& o)
+      : opt(o),
+        rng(o.seed),
+        corrupt_pending(o.corrupt_lines),
+        long_reply_pending(o.long_reply_at),
+        junk_pending(o.junk_at),
+        drop_ok_pending(o.drop_ok_at),
+        upper_ok_pending(o.upper_ok_at) {
     if (!o.record.empty()) record = std::fopen(o.record.c_str(), "a");
     sd["test.gco"] = "G28\nG1 X10 Y10 F3000\nG1 X20 Y20\n";
   }
@@ -162,8 +220,26 @@ class Firmware {
   // What the connection loop must do after a batch of input.
   enum class Event { none, drop };
 
+  // A host attached: the board resets as its port opens. With --lose-on-open its bootloader
+  // runs first, eating the input, and the greeting comes when it hands over.
+  void attach(Clock::time_point now) {
+    if (opt.lose_on_open_ms <= 0) {
+      boot();
+      next_auto_report = now + auto_report_period();
+      return;
+    }
+    reset_state();
+    greet_at = now + std::chrono::milliseconds(opt.lose_on_open_ms);
+  }
+
   // Board reset: everything but the SD card and the fault counters is lost.
   void boot() {
+    reset_state();
+    emit("start");
+    emit("echo:virtual printer ready");
+  }
+
+  void reset_state() {
     last_n = 0;
     hotend = bed = AMBIENT;
     hotend_target = bed_target = 0;
@@ -176,14 +252,22 @@ class Firmware {
     busy = Busy::none;
     uploading.reset();
     sd_printing = false;
-    emit("start");
-    emit("echo:virtual printer ready");
+    halted = false;
+    greet_at.reset();
+    emergency_line.clear();
   }
 
   // Feeds raw bytes from the host. Everything of one read is received before any of it is
   // processed, so the lines of one read are in flight together.
   Event feed(std::string_view bytes, Clock::time_point now) {
+    if (in_bootloader(now)) {
+      lost_on_open_bytes += static_cast<long>(bytes.size());
+      return Event::none;
+    }
     for (char c : bytes) {
+      if (halted) return Event::none;  // dead until the next reset
+      scan_emergency(c, now);          // ahead of the buffer, as an interrupt handler does
+      if (halted) return Event::none;
       if (opt.rx_buffer > 0 && queued_bytes + partial.size() >= opt.rx_buffer) {
         ++rx_overflow_bytes;  // the receive buffer is full: the byte is lost
         continue;
@@ -210,8 +294,9 @@ class Firmware {
     }
     std::string text = fmt::format(
         "program_lines {}\nline_errors {}\nresend_requests {}\ncorrupted {}\ndiscarded_lines {}\n"
-        "second_in_flight {}\nrx_overflow_bytes {}\n",
-        program_lines, line_errors, resend_requests, corrupted, discarded_lines, second_in_flight, rx_overflow_bytes);
+        "second_in_flight {}\nrx_overflow_bytes {}\nlost_on_open_bytes {}\njunk_lines {}\ndropped_oks {}\n",
+        program_lines, line_errors, resend_requests, corrupted, discarded_lines, second_in_flight, rx_overflow_bytes,
+        lost_on_open_bytes, junk_lines, dropped_oks);
     bool ok = std::fputs(text.c_str(), f) >= 0;
     ok = std::fclose(f) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), opt.stats.c_str()) != 0) {
@@ -220,12 +305,19 @@ class Firmware {
     }
   }
 
-  // Advances time: heating, dwells, held answers, SD progress.
+  // Advances time: the bootloader, heating, dwells, held answers, SD progress, auto-reports.
   Event tick(Clock::time_point now) {
     double dt = std::chrono::duration<double>(now - last_tick).count();
     last_tick = now;
     approach(hotend, hotend_target, dt);
     approach(bed, bed_target, dt);
+    if (halted || in_bootloader(now)) return Event::none;
+    if (opt.temp_interval > 0 && now >= next_auto_report) {
+      emit(" T:" + fixed(hotend, 2) + " /" + fixed(hotend_target, 2) + " B:" + fixed(bed, 2) + " /" +
+           fixed(bed_target, 2) + " @:0 B@:0");
+      next_auto_report += auto_report_period();
+      if (next_auto_report <= now) next_auto_report = now + auto_report_period();  // fell behind: no burst
+    }
     if (sd_printing && sd_selected) {
       sd_pos = std::min<double>(sd_pos + SD_BYTES_PER_S * opt.speed * dt, double(sd[*sd_selected].size()));
       if (sd_pos >= double(sd[*sd_selected].size())) {
@@ -237,10 +329,18 @@ class Firmware {
   }
 
   // Milliseconds until tick() has something to do (-1: nothing pending).
-  int next_timeout_ms() const {
+  int next_timeout_ms(Clock::time_point now) const {
+    if (halted) return -1;
+    auto until = [&](Clock::time_point t) {
+      return static_cast<int>(std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1));
+    };
+    if (greet_at) return until(*greet_at);
     bool heating =
         hotend != (hotend_target > 0 ? hotend_target : AMBIENT) || bed != (bed_target > 0 ? bed_target : AMBIENT);
-    return busy != Busy::none || !held.empty() || sd_printing || heating ? 20 : -1;
+    int ms = busy != Busy::none || !held.empty() || sd_printing || heating ? 20 : -1;
+    if (opt.temp_interval > 0) ms = ms < 0 ? until(next_auto_report) : std::min(ms, until(next_auto_report));
+    return ms;
   }
 
   std::string take_output() { return std::exchange(out, {}); }
@@ -248,7 +348,63 @@ class Firmware {
   const Options& opt;
 
  private:
-  enum class Busy { none, dwell, heat_hotend, heat_bed, hold };
+  enum class Busy { none, dwell, home, heat_hotend, heat_bed, hold };
+
+  std::chrono::microseconds auto_report_period() const {
+    return std::chrono::microseconds(static_cast<long long>(opt.temp_interval * 1e6));
+  }
+
+  // True while the bootloader still owns the port; greets once it hands over.
+  bool in_bootloader(Clock::time_point now) {
+    if (!greet_at) return false;
+    if (now < *greet_at) return true;
+    greet_at.reset();
+    emit("start");
+    emit("echo:virtual printer ready");
+    next_auto_report = now + auto_report_period();
+    return false;
+  }
+
+  // The emergency command (M108, M112, M410) a line holds, read as Marlin's emergency parser
+  // reads the raw input: an optional line number, then the code, then a blank, '*', ';' or the end.
+  static std::string emergency_code(std::string_view line) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string_view::npos) return {};
+    if (line[i] == 'N' || line[i] == 'n') {
+      i = line.find_first_not_of("-0123456789", i + 1);
+      if (i == std::string_view::npos || (i = line.find_first_not_of(" \t", i)) == std::string_view::npos) return {};
+    }
+    size_t end = line.find_first_of(" \t*;", i);
+    std::string code(line.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+    for (auto& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return code == "M108" || code == "M112" || code == "M410" ? code : std::string();
+  }
+
+  // Marlin's emergency parser: it sees every received byte, before the receive buffer (so also
+  // what the buffer then loses) and while the command loop is held by a blocking command.
+  void scan_emergency(char c, Clock::time_point now) {
+    if (c != '\n' && c != '\r') {
+      if (emergency_line.size() < 32) emergency_line += c;  // the code is at its start
+      return;
+    }
+    std::string code = emergency_code(emergency_line);
+    emergency_line.clear();
+    if (code == "M108") {  // stop waiting: the heaters keep their targets
+      if (busy == Busy::heat_hotend || busy == Busy::heat_bed) heat_cancelled = true;
+    } else if (code == "M410") {  // quick stop: the moves end where they are
+      if (busy == Busy::home) busy_until = now;
+    } else if (code == "M112") {  // kill: heaters off, and the board stops until it is reset
+      emit(std::string(HALTED));
+      hotend_target = bed_target = 0;
+      queue.clear();
+      partial.clear();
+      queued_bytes = 0;
+      held.clear();
+      busy = Busy::none;
+      sd_printing = false;
+      halted = true;
+    }
+  }
 
   // Heats toward the target (cools toward the room when the target is 0) at the set rate.
   void approach(double& cur, double target, double dt) const {
@@ -281,7 +437,8 @@ class Firmware {
   void arrive(std::string line) {
     if (trim(line).empty()) return;
     const std::string* earlier = !queue.empty() ? &queue.back() : busy != Busy::none ? &busy_line : nullptr;
-    if (earlier && (is_numbered(*earlier) || is_numbered(line))) {
+    bool out_of_band = !is_numbered(line) && !emergency_code(line).empty();  // meant to be sent any time
+    if (earlier && !out_of_band && (is_numbered(*earlier) || is_numbered(line))) {
       ++second_in_flight;
       std::fprintf(stderr, "virtualprinter: second line in flight: %s\n", trim(line).c_str());
     }
@@ -295,8 +452,10 @@ class Firmware {
     ++line_errors;
     emit("Error:" + why + ", Last Line: " + std::to_string(last_n));
     ++resend_requests;
-    emit("Resend: " + std::to_string(last_n + 1));
-    emit("ok");
+    std::string wanted = std::to_string(last_n + 1);
+    if (opt.damage_resend_number && wanted.size() >= 2) wanted.erase(0, 1);  // noise took the first digit
+    emit("Resend: " + wanted);
+    if (!opt.resend_without_ok) emit("ok");
     if (opt.lenient) return;
     long lost = static_cast<long>(queue.size()) + (partial.empty() ? 0 : 1);
     if (lost > 0 && opt.verbose) std::fprintf(stderr, "virtualprinter: %ld lines discarded\n", lost);
@@ -328,13 +487,14 @@ class Firmware {
     bool done = false;
     switch (busy) {
       case Busy::dwell:
+      case Busy::home:
         done = now >= busy_until;
         break;
       case Busy::heat_hotend:
-        done = hotend == hotend_target;
+        done = hotend == hotend_target || heat_cancelled;
         break;  // `approach` lands on it
       case Busy::heat_bed:
-        done = bed == bed_target;
+        done = bed == bed_target || heat_cancelled;
         break;
       case Busy::hold:
         done = now >= busy_until;
@@ -363,6 +523,7 @@ class Firmware {
 
   void start_busy(Busy kind, Clock::time_point now, double seconds = 0) {
     busy = kind;
+    heat_cancelled = false;
     busy_until = now + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
     next_keepalive = now + std::chrono::milliseconds(KEEPALIVE_MS);
     next_temp_report = now + std::chrono::milliseconds(TEMP_REPORT_MS);
@@ -370,6 +531,7 @@ class Firmware {
 
   // Answers go out now, or after the acknowledgement delay.
   void answer(std::vector<std::string> lines, Clock::time_point now) {
+    spoil(lines);
     if (busy != Busy::none) {  // a blocking command: its answer waits for its end
       for (auto& l : lines) held.push_back(std::move(l));
       return;
@@ -382,8 +544,39 @@ class Firmware {
     for (auto& l : lines) emit(l);
   }
 
+  // The faults listed for the numbered line being answered, applied to its answer (which ends in
+  // its "ok"): the "ok" dropped, written "OK", preceded by NULs or a long text, junk behind it.
+  void spoil(std::vector<std::string>& lines) {
+    if (!answering || lines.empty() || lines.back().rfind("ok", 0) != 0) return;
+    long long n = *answering;
+    answering.reset();  // one answer per line
+    std::string& ok = lines.back();
+    if (drop_ok_pending.erase(n) > 0) {
+      ++dropped_oks;
+      lines.pop_back();
+    } else {
+      if (upper_ok_pending.erase(n) > 0) ok.replace(0, 2, "OK");
+      if (opt.nul_before.count(n) > 0) ok.insert(0, NULS_BEFORE_OK, '\0');
+      if (long_reply_pending.erase(n) > 0) ok.insert(0, long_reply_text());
+    }
+    if (junk_pending.erase(n) > 0) {
+      ++junk_lines;
+      lines.emplace_back(JUNK_LINE);
+    }
+  }
+
+  // Printable text without a line end (and without "ok" in it), LONG_REPLY_BYTES of it.
+  static std::string long_reply_text() {
+    constexpr std::string_view pattern = "ABCDEFGHIJ0123456789 ";
+    std::string t;
+    t.reserve(LONG_REPLY_BYTES);
+    while (t.size() < LONG_REPLY_BYTES) t += pattern.substr(0, std::min(pattern.size(), LONG_REPLY_BYTES - t.size()));
+    return t;
+  }
+
   Event handle(const std::string& raw, Clock::time_point now) {
     if (opt.verbose) std::fprintf(stderr, ">> %s\n", raw.c_str());
+    answering.reset();
     std::string text = trim(raw);
     if (text.empty()) return Event::none;
     std::string cmd = text;
@@ -417,6 +610,7 @@ class Firmware {
         return Event::none;
       }
       last_n = *n;
+      answering = *n;
     }
     // Strip a trailing comment the host may have left.
     if (size_t semi = cmd.find(';'); semi != std::string::npos) cmd = trim(cmd.substr(0, semi));
@@ -475,7 +669,7 @@ class Firmware {
       move(cmd);
     } else if (code == "G28") {
       x = y = z = 0;
-      start_busy(Busy::dwell, now, 0.5 / opt.speed);
+      start_busy(Busy::home, now, 0.5 / opt.speed);
     } else if (code == "G4") {
       double s = word(cmd, 'S').value_or(0) + word(cmd, 'P').value_or(0) / 1000.0;
       start_busy(Busy::dwell, now, s / opt.speed);
@@ -577,7 +771,8 @@ class Firmware {
       else
         answer({"Deletion failed, File: " + name + ".", "ok"}, now);
       return;
-    } else if (code == "M400" || code == "M84" || code == "M106" || code == "M107" || code == "M112" ||
+    } else if (code == "M400" || code == "M84" || code == "M106" || code == "M107" || code == "M108" ||
+               code == "M410" ||
                code == "M117" || code == "M999" || code == "M82" || code == "G21" || code == "M300" || code == "M220" ||
                code == "M221" || code == "M900" || code == "M201" || code == "M203" || code == "M204" ||
                code == "M205" || code == "M18" || code == "M17" || code == "M502" || code == "M500" || code == "M501" ||
@@ -598,10 +793,17 @@ class Firmware {
   std::string busy_line;          // the blocking line whose answer is held
   std::vector<std::string> held;
   std::set<long long> corrupt_pending;
+  std::set<long long> long_reply_pending, junk_pending, drop_ok_pending, upper_ok_pending;  // not yet applied
+  std::optional<long long> answering;  // the number of the numbered line whose answer is due
+  std::optional<Clock::time_point> greet_at;  // the bootloader hands over then
+  std::string emergency_line;                 // the start of the line the emergency parser is reading
+  bool heat_cancelled = false;                // M108 ended the heating wait
+  bool halted = false;                        // M112: dead until reset
+  Clock::time_point next_auto_report;
   long last_n = 0;
   // Counters (--stats).
   long program_lines = 0, line_errors = 0, resend_requests = 0, corrupted = 0, discarded_lines = 0,
-       second_in_flight = 0, rx_overflow_bytes = 0;
+       second_in_flight = 0, rx_overflow_bytes = 0, lost_on_open_bytes = 0, junk_lines = 0, dropped_oks = 0;
   bool reset_done = false, drop_done = false;
   double hotend = AMBIENT, bed = AMBIENT, hotend_target = 0, bed_target = 0;
   double x = 0, y = 0, z = 0, e = 0;
@@ -636,12 +838,12 @@ bool write_all(int fd, const std::string& data) {
 enum class Served { host_left, dropped, stop };
 
 Served serve(Firmware& fw, int fd, Clock::time_point& last_input) {
-  fw.boot();
+  fw.attach(Clock::now());
   if (!write_all(fd, fw.take_output())) return Served::host_left;
   char buf[4096];
   while (true) {
     auto now = Clock::now();
-    int timeout = fw.next_timeout_ms();
+    int timeout = fw.next_timeout_ms(now);
     if (fw.opt.idle_exit > 0) {
       double left = fw.opt.idle_exit - std::chrono::duration<double>(now - last_input).count();
       if (left <= 0) return Served::stop;
@@ -771,6 +973,18 @@ int run_tcp(Firmware& fw, const Options& opt) {
   return 0;
 }
 
+// A comma-separated list of line numbers ("3,17,200") into `into`.
+bool parse_numbers(const std::string& s, std::set<long long>& into) {
+  for (size_t start = 0; start <= s.size();) {
+    size_t comma = std::min(s.find(',', start), s.size());
+    auto n = parse_int(trim(std::string_view(s).substr(start, comma - start)));
+    if (!n) return false;
+    into.insert(*n);
+    start = comma + 1;
+  }
+  return true;
+}
+
 bool parse_args(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -823,16 +1037,25 @@ bool parse_args(int argc, char** argv, Options& o) {
       auto s = value();
       if (!s) return false;
       o.stats = *s;
-    } else if (a == "--corrupt-lines") {
+    } else if (a == "--corrupt-lines" || a == "--nul-before" || a == "--junk-at") {
       auto s = value();
-      if (!s) return false;
-      for (size_t start = 0; start <= s->size();) {
-        size_t comma = std::min(s->find(',', start), s->size());
-        auto n = parse_int(trim(std::string_view(*s).substr(start, comma - start)));
-        if (!n) return false;
-        o.corrupt_lines.insert(*n);
-        start = comma + 1;
-      }
+      auto& into = a == "--corrupt-lines" ? o.corrupt_lines : a == "--nul-before" ? o.nul_before : o.junk_at;
+      if (!s || !parse_numbers(*s, into)) return false;
+    } else if (a == "--long-reply-at" || a == "--drop-ok-at" || a == "--upper-ok-at") {
+      auto s = value();
+      auto n = s ? parse_int(trim(*s)) : std::nullopt;
+      if (!n) return false;
+      (a == "--long-reply-at" ? o.long_reply_at : a == "--drop-ok-at" ? o.drop_ok_at : o.upper_ok_at).insert(*n);
+    } else if (a == "--lose-on-open") {
+      if (!(v = number()) || *v < 0) return false;
+      o.lose_on_open_ms = static_cast<int>(*v);
+    } else if (a == "--temp-interval") {
+      if (!(v = number()) || !(*v > 0)) return false;
+      o.temp_interval = *v;
+    } else if (a == "--resend-without-ok") {
+      o.resend_without_ok = true;
+    } else if (a == "--damage-resend-number") {
+      o.damage_resend_number = true;
     } else if (a == "--lenient") {
       o.lenient = true;
     } else if (a == "--no-card") {
