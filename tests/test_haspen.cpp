@@ -443,8 +443,9 @@ TEST(Stream, AcknowledgedSendCountsOnlyItsOwnOk) {
   EXPECT_EQ(b.line(), "M140 S0.0");
 }
 
-// A link lost in the middle of a print ends the stream where it stood, so that a front end can
-// tell the user and continue from that line after reconnecting.
+// A link lost in the middle of a print ends the stream at the first line the board had not
+// acknowledged (it never executed it), so that a front end can tell the user and continue from
+// that line after reconnecting.
 TEST(Stream, LostLinkEndsTheStreamAtItsPlace) {
   PtyBoard b;
   Core c;
@@ -460,7 +461,7 @@ TEST(Stream, LostLinkEndsTheStreamAtItsPlace) {
   EXPECT_FALSE(c.p.printing);
   EXPECT_FALSE(c.p.paused);
   EXPECT_TRUE(c.p.link_lost());
-  EXPECT_EQ(c.copy(&Core::ends).at(0), "2");
+  EXPECT_EQ(c.copy(&Core::ends).at(0), "1");  // "G1 X2" was never acknowledged
   c.p.disconnect();
   EXPECT_FALSE(c.p.link_lost());
 }
@@ -719,4 +720,184 @@ TEST(Handlers, SharedRegistryOrderAndFailuresThatDoNotStopTheCore) {
                                 "disconnect"};
   std::lock_guard l(rec->m);
   EXPECT_EQ(rec->events, want);
+}
+
+namespace {
+// A print of four moves brought to its second line: line 0 was written and waits for its answer.
+void start_four_moves(PtyBoard& b, Core& c) {
+  ASSERT_TRUE(c.p.startprint(program({"G1 X1", "G1 X2", "G1 X3", "G1 X4"})));
+  ASSERT_EQ(b.line(), "N-1 M110 N-1*125");
+  b.put("ok\n");
+  ASSERT_EQ(b.line(), numbered(0, "G1 X1"));
+}
+}  // namespace
+
+// What a real serial line and board do to the answer of one line, and how the stream gets past
+// it: damaged replies are skipped and counted, and an "ok" that never arrives (lost, written
+// "OK", glued to the end of noise) is provoked with an M105 once the acknowledgement timeout
+// passes. Either way the next line follows, and only after an answer.
+TEST(Stream, DamagedOrLostAnswersNeverStopThePrint) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool provoked;  // the answer came only after a probe
+    uint64_t damaged;
+  };
+  for (const Case& k : {Case{"NULs before the ok", std::string("\0\0\0ok\n", 6), false, 0},
+                        Case{"a line that is not UTF-8, then the ok", "\xff\xfe\x80\x81\nok\n", false, 1},
+                        Case{"an overlong line, then the ok", std::string(10000, 'x') + "\nok\n", false, 1},
+                        Case{"the ok glued to the end of noise", std::string(10000, 'x') + "ok\n", true, 1},
+                        Case{"the ok written in capitals", "OK\n", true, 0},
+                        Case{"the ok lost", "", true, 0}}) {
+    SCOPED_TRACE(k.name);
+    PtyBoard b;
+    Core c;
+    c.p.ack_timeout = 0.3;
+    ASSERT_TRUE(bring_online(b, c));
+    start_four_moves(b, c);
+    b.put(k.reply);
+    if (k.provoked) {
+      EXPECT_EQ(b.line(), "M105");  // nothing numbered goes out before the answer
+      b.put("ok T:200.0 /200.0 B:60.0 /60.0\n");
+    }
+    EXPECT_EQ(b.line(), numbered(1, "G1 X2"));
+    b.put("ok\n");
+    EXPECT_EQ(b.line(), numbered(2, "G1 X3"));
+    EXPECT_EQ(c.p.stats.ack_timeouts, k.provoked ? 1u : 0u);
+    EXPECT_EQ(c.p.stats.damaged_replies, k.damaged);
+    EXPECT_TRUE(c.p.printing);
+    EXPECT_TRUE(c.p.online);
+    c.p.disconnect();
+  }
+}
+
+// An answer that was only late, not lost: the board answers the overdue line and then the
+// probe. The late "ok" sends the next line; the probe's answer must not send another one while
+// that line is still unanswered (a second line in flight is a lost line on strict firmware).
+TEST(Stream, LateAnswerAfterTheProbeReleasesOneLineOnly) {
+  PtyBoard b;
+  Core c;
+  c.p.ack_timeout = 0.3;
+  ASSERT_TRUE(bring_online(b, c));
+  start_four_moves(b, c);
+  EXPECT_EQ(b.line(), "M105");
+  b.put("ok\n");  // line 0's own answer, late
+  EXPECT_EQ(b.line(), numbered(1, "G1 X2"));
+  b.put("ok T:20.0 /0.0 B:20.0 /0.0\n");  // the probe's
+  EXPECT_EQ(b.line(150), "<none>");
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(2, "G1 X3"));
+  EXPECT_EQ(c.p.stats.ack_timeouts, 1u);
+}
+
+// A board at work says so; its answer is not overdue meanwhile. Temperature reports it sends on
+// its own do not count as work (the answer is provoked after the timeout as usual).
+TEST(Stream, BusyReportsHoldTheTimeoutAutoReportsDoNot) {
+  for (const char* chatter : {"echo:busy: processing\n", " T:200.00 /200.00 B:60.00 /60.00 @:0 B@:0\n"}) {
+    SCOPED_TRACE(chatter);
+    PtyBoard b;
+    Core c;
+    c.p.ack_timeout = 0.4;
+    ASSERT_TRUE(bring_online(b, c));
+    start_four_moves(b, c);
+    bool busy = std::string(chatter).rfind("echo:busy", 0) == 0;
+    std::string seen;
+    for (int i = 0; i < 8 && seen != "M105"; ++i) {  // 1.2 s of chatter, one line every 150 ms
+      b.put(chatter);
+      seen = b.line(150);
+    }
+    EXPECT_EQ(seen, busy ? "<none>" : "M105");
+    EXPECT_EQ(c.p.stats.ack_timeouts, busy ? 0u : 1u);
+    c.p.disconnect();
+  }
+}
+
+// A resend number damaged by noise ("Resend: 1" for 11) is checked against the "Last Line:" of
+// the error before it: the line after the last one the board took is the one sent again.
+TEST(Stream, DamagedResendNumberIsMendedFromTheLastLine) {
+  PtyBoard b;
+  Core c;
+  ASSERT_TRUE(bring_online(b, c));
+  std::vector<std::string> moves;
+  for (int i = 1; i <= 14; ++i) moves.push_back("G1 X" + std::to_string(i));
+  ASSERT_TRUE(c.p.startprint(program(moves)));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  for (int n = 0; n <= 11; ++n) {
+    b.put("ok\n");
+    EXPECT_EQ(b.line(), numbered(n, moves[size_t(n)]));
+  }
+  b.put("Error:checksum mismatch, Last Line: 10\nResend: 1\nok\n");
+  EXPECT_EQ(b.line(), numbered(11, moves[11]));
+  b.put("ok\n");
+  EXPECT_EQ(b.line(), numbered(12, moves[12]));
+  EXPECT_EQ(c.p.stats.resend_numbers_corrected, 1u);
+}
+
+// Restore sequences: a plain resume sets the heaters and moves back; a recovery (the board knows
+// nothing) lifts, homes X and Y, goes back without extruding and lowers to the tracked height.
+// The heaters are set before any move and waited for before the nozzle goes back down.
+TEST(Restore, PlainResumeAndRecovery) {
+  MachineState st;
+  st.x = 10;
+  st.y = 20;
+  st.z = 0.35;
+  st.e = 152.4;
+  st.f = 1800;
+  st.relative_e = true;
+  st.hotend[0] = 210;
+  st.tools_heated = 1;
+  st.bed = 60;
+  st.fan = 255;
+  EXPECT_EQ(restore_commands(st, false, 3000.0, std::nullopt),
+            (std::vector<std::string>{"M140 S60.0", "M104 S210.0", "M190 S60.0", "M109 S210.0", "G90",
+                                      "G1 X10.0 Y20.0 F3000.0", "G1 Z0.35", "G92 E152.4", "M83", "G1 F1800.0",
+                                      "M106 S255.0"}));
+  EXPECT_EQ(restore_commands(st, true, 3000.0, 300.0),
+            (std::vector<std::string>{"M140 S60.0", "M104 S210.0", "G92 Z0.35", "G91", "G1 Z2.0 F300.0", "G90",
+                                      "M190 S60.0", "M109 S210.0", "G28 X Y", "G1 X10.0 Y20.0 F3000.0",
+                                      "G1 Z0.35 F300.0", "G92 E152.4", "G90", "M83", "G1 F1800.0", "M106 S255.0"}));
+  // cold, fan off, two tools: no heater lines, tool selected again
+  MachineState two;
+  two.hotend[1] = 200;
+  two.tools_heated = 2;
+  two.tool = 1;
+  auto r = restore_commands(two, false, std::nullopt, std::nullopt);
+  EXPECT_EQ(std::vector<std::string>(r.begin(), r.begin() + 3),
+            (std::vector<std::string>{"M104 T1 S200.0", "M109 T1 S200.0", "T1"}));
+}
+
+// The stream tracks what the program set up (heaters, fan) and, when the board restarts, rewinds
+// to the line it had not acknowledged: the resume recovers from the state before that line, with
+// the heaters set again before the first move.
+TEST(Stream, RestartedBoardResumesFromTheUnacknowledgedLineHot) {
+  PtyBoard b;
+  Core c;
+  ASSERT_TRUE(bring_online(b, c));
+  ASSERT_TRUE(c.p.startprint(program({"M104 S205", "M140 S55", "M106 S128", "G1 Z0.3", "G1 X5 Y5 E1", "G1 X6 Y6 E2",
+                                      "G1 X7 Y7 E3"})));
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");
+  const char* lines[] = {"M104 S205", "M140 S55", "M106 S128", "G1 Z0.3", "G1 X5 Y5 E1", "G1 X6 Y6 E2"};
+  for (int n = 0; n < 6; ++n) {
+    b.put("ok\n");
+    EXPECT_EQ(b.line(), numbered(n, lines[n]));
+  }
+  b.put("start\n");  // line 5 died with the board
+  ASSERT_TRUE(eventually([&] { return c.p.paused.load(); }));
+  EXPECT_EQ(c.p.queueindex, 5);
+  EXPECT_TRUE(c.saw(&Core::errors, "paused at line 5."));
+  EXPECT_TRUE(c.p.paused_by_reset());
+  ASSERT_TRUE(c.p.resume());
+  EXPECT_EQ(b.line(), "N-1 M110 N-1*125");  // the restarted board is renumbered first
+  b.put("ok\n");
+  std::vector<std::string> wire;
+  std::string l = b.line();
+  for (; l.rfind("N", 0) != 0 && l != "<none>"; l = b.line()) {
+    wire.push_back(l);
+    b.put("ok\n");
+  }
+  EXPECT_EQ(wire, (std::vector<std::string>{"M140 S55.0", "M104 S205.0", "G92 Z0.3", "G91", "G1 Z2.0", "G90",
+                                            "M190 S55.0", "M109 S205.0", "G28 X Y", "G1 X5.0 Y5.0", "G1 Z0.3",
+                                            "G92 E1.0", "G90", "M82", "M106 S128.0"}));
+  // line 5 goes again, numbered afresh
+  EXPECT_EQ(l, numbered(0, "G1 X6 Y6 E2"));
 }

@@ -38,7 +38,7 @@ class Device {
   static constexpr int CONNECT_TIMEOUT_MS = 1000;  // TCP connect
   static constexpr int RESET_PULSE_MS = 200;       // DTR high time of `reset`
   static constexpr size_t READ_CHUNK = 256;        // bytes asked from the OS per read
-  static constexpr size_t MAX_LINE = 64 * 1024;    // cap of one buffered line
+  static constexpr size_t MAX_LINE = 4096;         // cap of one buffered line (replies are short)
 
   explicit Device(std::optional<std::string> port = std::nullopt, int baudrate = 9600,
                   std::optional<bool> force_dtr = std::nullopt, bool parity_workaround = false);

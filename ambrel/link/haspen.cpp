@@ -110,16 +110,78 @@ std::optional<long> parse_resend_number(std::string_view reply) {
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------- restore sequences
+
+namespace {
+// Positions tracked over a long print carry rounding noise (231.17111000000006): a micrometre is
+// finer than any machine moves.
+std::string restore_number(double v) { return format_number(std::round(v * 1e5) / 1e5); }
+}  // namespace
+
+std::vector<std::string> restore_commands(const MachineState& st, bool recovery, std::optional<double> xy_feedrate,
+                                          std::optional<double> z_feedrate) {
+  auto num = restore_number;
+  auto feed = [&](const std::optional<double>& f) { return f ? " F" + num(*f) : std::string(); };
+  std::vector<std::string> out;
+  bool several_tools = (st.tools_heated & ~1u) != 0;
+  auto each_hot_tool = [&](auto&& f) {
+    for (int tool = 0; tool < MachineState::MAX_TOOLS; ++tool)
+      if ((st.tools_heated & (1u << tool)) && st.hotend[size_t(tool)] > 0) f(tool, st.hotend[size_t(tool)]);
+  };
+  auto hotend_line = [&](const char* code, int tool, double target) {
+    return several_tools ? fmt::format("{} T{} S{}", code, tool, num(target)) : fmt::format("{} S{}", code, num(target));
+  };
+  // Set-points first, so the heaters work while the head moves; a restarted board has them at 0.
+  if (st.bed > 0) out.push_back("M140 S" + num(st.bed));
+  each_hot_tool([&](int tool, double target) { out.push_back(hotend_line("M104", tool, target)); });
+  if (recovery) {
+    // The board knows nothing of its position: it is told the height it stands at, the nozzle
+    // leaves the print before anything else moves, and X and Y are found again by homing.
+    out.push_back("G92 Z" + num(st.z));
+    out.push_back("G91");
+    out.push_back("G1 Z" + num(haspen::RECOVERY_LIFT_MM) + feed(z_feedrate));
+    out.push_back("G90");
+  }
+  // Then the waits: nothing extrudes before the heaters are back at their targets.
+  if (st.bed > 0) out.push_back("M190 S" + num(st.bed));
+  each_hot_tool([&](int tool, double target) { out.push_back(hotend_line("M109", tool, target)); });
+  if (several_tools) out.push_back(fmt::format("T{}", st.tool));
+  if (recovery)
+    out.push_back("G28 X Y");
+  else
+    out.push_back("G90");
+  out.push_back("G1 X" + num(st.x) + " Y" + num(st.y) + feed(xy_feedrate));
+  out.push_back("G1 Z" + num(st.z) + feed(z_feedrate));
+  out.push_back("G92 E" + num(st.e));
+  if (recovery) {
+    out.push_back(st.relative ? "G91" : "G90");
+    out.push_back(st.relative_e ? "M83" : "M82");
+  } else {
+    if (st.relative) out.push_back("G91");
+    if (st.relative_e) out.push_back("M83");
+  }
+  if (st.f != 0) out.push_back("G1 F" + num(st.f));  // a feed of 0 would stall the machine
+  if (st.fan && *st.fan > 0) out.push_back("M106 S" + num(*st.fan));
+  return out;
+}
+
 // ---------------------------------------------------------------- ResendWindow
 
-ResendWindow::ResendWindow() : texts_(CAPACITY), numbers_(CAPACITY, -1) {}
+ResendWindow::ResendWindow() : texts_(CAPACITY), numbers_(CAPACITY, -1), indices_(CAPACITY, -1) {}
 
-void ResendWindow::put(long number, std::string_view text) {
+void ResendWindow::put(long number, std::string_view text, long program_index) {
   if (number < 0) return;
   size_t slot = static_cast<size_t>(number) % CAPACITY;
   if (numbers_[slot] < 0) ++count_;
   numbers_[slot] = number;
+  indices_[slot] = program_index;
   texts_[slot].assign(text);  // reuses the slot's buffer once the ring has gone round
+}
+
+long ResendWindow::program_index(long number) const {
+  if (number < 0) return -1;
+  size_t slot = static_cast<size_t>(number) % CAPACITY;
+  return numbers_[slot] == number ? indices_[slot] : -1;
 }
 
 const std::string* ResendWindow::find(long number) const {
@@ -414,6 +476,14 @@ void haspen::connect(std::optional<std::string> port_, std::optional<int> baud_,
     ack_offset_ = 0;
   }
   resend_awaits_ok_ = false;
+  resend_ok_mode_ = 0;  // another board may answer otherwise
+  last_busy_ = 0;
+  {
+    std::lock_guard flock(flow_mutex_);
+    probe_pending_ = false;
+  }
+  last_error_line_ = -1;
+  overlong_ = false;
   stuck_line_ = -1;
   disconnecting_ = false;
   link_lost_ = false;
@@ -452,6 +522,8 @@ void haspen::disconnect() {
     if (had_print) {
       printing = false;
       join_print_thread();
+      // Nothing will answer the line on the wire now: a recovery goes on from it.
+      if (!paused) rewind_to_unacknowledged();
     }
     stop_sender();
     try {
@@ -501,15 +573,42 @@ haspen::ReadLine haspen::readline_(int timeout_ms) {
     stop_read_thread = true;
     return {true, {}};
   }
-  if (!valid_utf8(*bytes)) {
-    logError(fmt::format(fmt::runtime(TR("Got rubbish reply from {0} at baudrate {1}:\nMaybe a bad baudrate?")),
-                         port.value_or(""), baud.value_or(0)));
-    return {true, {}};
-  }
   std::string line = std::move(*bytes);
+  if (line.empty()) return {};
+  last_received_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  stats.bytes_received.fetch_add(line.size(), std::memory_order_relaxed);
+  // A reply longer than the device's bound comes in pieces without a line end: the whole reply
+  // is dropped (noise, or a board gone mad), and reading goes on with the line after it.
+  bool whole = line.back() == '\n';
+  if (!whole && line.size() >= Device::MAX_LINE) {
+    if (!overlong_) {
+      overlong_ = true;
+      stats.damaged_replies.fetch_add(1, std::memory_order_relaxed);
+      log_warning(fmt::format(fmt::runtime(TR("Skipped a reply from the printer longer than {} bytes without a line "
+                                              "end: {}...")),
+                              Device::MAX_LINE, escaped(std::string_view(line).substr(0, 40))));
+    }
+    return {false, {}, true};
+  }
+  if (overlong_) {  // the end of the overlong reply
+    overlong_ = false;
+    return {false, {}, true};
+  }
+  // NUL bytes are line noise or padding, never part of a reply.
+  if (line.find('\0') != std::string::npos) line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
+  if (!valid_utf8(line)) {
+    if (!online) {
+      // Garbage from a link that never answered properly: most likely the wrong bit rate.
+      logError(fmt::format(fmt::runtime(TR("Got rubbish reply from {0} at baudrate {1}:\nMaybe a bad baudrate?")),
+                           port.value_or(""), baud.value_or(0)));
+      return {true, {}};
+    }
+    stats.damaged_replies.fetch_add(1, std::memory_order_relaxed);
+    log_warning(fmt::format(fmt::runtime(TR("Skipped a damaged reply from the printer (not UTF-8): {}")),
+                            escaped(std::string_view(line).substr(0, 80))));
+    return {false, {}, true};
+  }
   if (line.size() > 1) {
-    last_received_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    stats.bytes_received.fetch_add(line.size(), std::memory_order_relaxed);
     stats.lines_received.fetch_add(1, std::memory_order_relaxed);
     record_wire('<', trim_view(line));
     {
@@ -538,16 +637,21 @@ void haspen::wait_online() {
     while (may_read()) {
       ReadLine r = readline_();
       if (r.end) break;
+      if (r.skipped) continue;
       if (r.text.empty()) {
         if (++empty >= ONLINE_EMPTY_READS) break;
         continue;
       }
       empty = 0;
-      if (starts_with(r.text, "ok")) {
+      bool greeting = is_greeting(r.text);
+      {
         std::lock_guard lock(flow_mutex_);
-        ++oks_;
+        if (starts_with(r.text, "ok")) ++oks_;
+        // A board that just started answers nothing written before (a probe it lost while
+        // resetting on open): the count of unanswered lines starts afresh.
+        if (greeting) ack_offset_ = int64_t(lines_written_.load()) - int64_t(oks_);
       }
-      if (is_greeting(r.text) || starts_with(r.text, "ok") || r.text.find("T:") != std::string::npos) {
+      if (greeting || starts_with(r.text, "ok") || r.text.find("T:") != std::string::npos) {
         online = true;
         each_handler("on_online", [](PrinterEventHandler& h) { h.on_online(); });
         if (onlinecb) call_guarded("onlinecb", [&] { onlinecb(); });
@@ -570,6 +674,7 @@ void haspen::listen_thread() {
     // a thread that waits for every line to be answered then never races a release still under way.
     auto release_oks = [&] {
       for (int i = 0; i < deferred_oks; ++i) {
+        note_acknowledged();
         if (i > 0 || !try_fire()) set_clear();
         count_ok();
       }
@@ -587,38 +692,56 @@ void haspen::listen_thread() {
         log_record(LogLevel::debug, "_readline() is None, exiting _listen()");
         break;
       }
+      if (r.skipped) continue;  // a damaged reply: logged, and the link is not quiet
       const std::string& line = r.text;
       if (line.empty()) {
         // A quiet quarter second after a resend request: this firmware sends no "ok" behind
-        // it, so the request itself clears the way.
-        if (resend_awaits_ok_.exchange(false)) set_clear();
+        // it, so the request itself clears the way, and its next requests are served at once.
+        if (resend_awaits_ok_.exchange(false)) {
+          int unknown = 0;
+          resend_ok_mode_.compare_exchange_strong(unknown, 2);
+          set_clear();
+        }
         continue;
       }
       if (starts_with(line, "DEBUG_")) continue;
       bool greeting =
           std::any_of(greetings.begin(), greetings.end(), [&](const std::string& g) { return starts_with(line, g); });
       bool ok = starts_with(line, "ok");
+      bool temperatures = line.find("T:") != std::string::npos;
+      // A board still working on a long command says so (Marlin's keep-alive, and its
+      // temperature lines while M109/M190 wait): an answer is not overdue meanwhile.
+      if (starts_with(line, "echo:busy") || starts_with(line, "busy:") ||
+          (temperatures && line.find(" W:") != std::string::npos))
+        last_busy_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (greeting && printing) printer_reset_ = true;  // the board restarted under a print
       if (greeting) {
         resend_awaits_ok_ = false;
-        for (; deferred_oks > 0; --deferred_oks) count_ok();  // answered, but they release nothing now
+        for (; deferred_oks > 0; --deferred_oks) {  // answered, but they release nothing now
+          note_acknowledged();
+          count_ok();
+        }
         {
           std::lock_guard lock(flow_mutex_);  // a restarted board answers nothing written before
           ack_offset_ = int64_t(lines_written_.load()) - int64_t(oks_);
+          probe_pending_ = false;
         }
         set_clear();
       } else if (ok) {
         if (resend_awaits_ok_.exchange(false)) {
+          resend_ok_mode_ = 1;
           set_clear();  // the "ok" behind a resend request: the print thread resends
           count_ok();
-        } else {
+        } else if (!take_ok_while_probing(temperatures)) {
           ++deferred_oks;
         }
       }
-      if (ok && line.find("T:") != std::string::npos) {
+      if (ok && temperatures) {
         each_handler("on_temp", [&](PrinterEventHandler& h) { h.on_temp(line); });
         if (tempcb) call_guarded("tempcb", [&] { tempcb(line); });
       } else if (starts_with(line, "Error")) {
+        if (size_t at = line.find("Last Line:"); at != std::string::npos)
+          last_error_line_ = parse_int(trim_view(std::string_view(line).substr(at + 10))).value_or(-1);
         logError(rstrip(line));
       }
       std::string lower = line.substr(0, 6);
@@ -641,6 +764,32 @@ void haspen::listen_thread() {
 void haspen::handle_resend_request(const std::string& line) {
   stats.resend_requests.fetch_add(1, std::memory_order_relaxed);
   auto n = parse_resend_number(line);
+  long last_line = std::exchange(last_error_line_, -1);
+  if (n && last_line >= 0 && *n != last_line + 1) {
+    // Noise damaged one of the two numbers ("Resend: 85" for 985). The board asks for the line
+    // after the last one it took, so the right one is a line the stream sent (or the next):
+    // the candidate that agrees with that, nearest to the line last sent, is trusted.
+    long sent_upto = lineno.load();
+    auto plausible = [&](long k) {
+      if (k < 0 || k > sent_upto) return false;
+      if (k == sent_upto) return true;
+      std::lock_guard lock(write_mutex_);
+      return sentlines_.find(k) != nullptr;
+    };
+    long a = *n, b = last_line + 1;
+    long chosen = a;
+    if (plausible(a) != plausible(b))
+      chosen = plausible(a) ? a : b;
+    else if (plausible(b) && std::labs(b - (sent_upto - 1)) < std::labs(a - (sent_upto - 1)))
+      chosen = b;
+    if (chosen != a) {
+      stats.resend_numbers_corrected.fetch_add(1, std::memory_order_relaxed);
+      log_warning(fmt::format(fmt::runtime(TR("The printer asked to resend line {} after an error naming line {} as "
+                                              "the last it took; resending from line {}.")),
+                              a, last_line, chosen));
+    }
+    n = chosen;
+  }
   if (n) {
     if (*n == last_resend_line_) {
       if (++same_line_resends_ > MAX_SAME_LINE_RESENDS && printing) stuck_line_ = *n;
@@ -650,7 +799,9 @@ void haspen::handle_resend_request(const std::string& line) {
     }
     resendfrom = *n;
   }
-  if (printing)
+  // Firmware known to send no "ok" behind its requests is served at once; otherwise the "ok"
+  // that follows clears the way (or a quiet quarter second shows that none comes).
+  if (printing && resend_ok_mode_ != 2)
     resend_awaits_ok_ = true;
   else
     set_clear();
@@ -668,8 +819,54 @@ void haspen::count_ok() {
   if (waited) flow_cv_.notify_all();  // nobody else waits for a bare count
 }
 
+std::chrono::steady_clock::time_point haspen::ack_deadline(int64_t since) const {
+  using clock = std::chrono::steady_clock;
+  int64_t from = std::max(since, last_busy_.load(std::memory_order_relaxed));
+  auto timeout = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(ack_timeout.load()));
+  return clock::time_point(clock::duration(from)) + timeout;
+}
+
+// The answer to the line on the wire is overdue: the ok may have been lost or damaged (noise,
+// a board that answered "OK"), or the line itself never arrived. An unnumbered "M105" makes the
+// board answer; as it answers in order, that answer stands for every line before it too.
+void haspen::provoke_answer(std::unique_lock<std::mutex>& lock) {
+  uint64_t n = stats.ack_timeouts.fetch_add(1, std::memory_order_relaxed) + 1;
+  probe_pending_ = true;
+  probe_line_answered_ = false;
+  probe_index_ = lines_written_.load() + 1;  // nothing else writes while a stream waits
+  lock.unlock();
+  log_warning(fmt::format(fmt::runtime(TR("No answer from the printer for {} s; asking it with M105 (acknowledgement "
+                                          "timeout {}).")),
+                          format_number(ack_timeout.load()), n));
+  bool written = _send("M105");
+  lock.lock();
+  if (!written) probe_pending_ = false;
+}
+
+bool haspen::take_ok_while_probing(bool temperatures) {
+  std::lock_guard lock(flow_mutex_);
+  if (!probe_pending_) return false;
+  if (!temperatures && !probe_line_answered_) {
+    probe_line_answered_ = true;  // the overdue line's own "ok", late: it releases as usual
+    return false;
+  }
+  // The probe's answer: every line written up to the probe is answered now.
+  probe_pending_ = false;
+  if (probe_line_answered_) {
+    ++oks_;
+    ack_offset_ = std::max(ack_offset_, int64_t(probe_index_) - int64_t(oks_));
+    if (ack_waiters_ > 0) flow_cv_.notify_all();
+    return true;
+  }
+  // The overdue line's "ok" was lost: this answer releases the stream in its place (the "ok" is
+  // counted as it is released, so the count then reaches the probe).
+  ack_offset_ = std::max(ack_offset_, int64_t(probe_index_) - int64_t(oks_ + 1));
+  return false;
+}
+
 void haspen::end_stream_link_lost() {
   if (!printing.exchange(false)) return;
+  rewind_to_unacknowledged();
   std::lock_guard lock(flow_mutex_);
   clear.store(true);
   flow_cv_.notify_all();
@@ -727,7 +924,8 @@ void append_number(std::string& out, long long v) {
 
 // The one place that writes. `index` receives the line's position among the lines written
 // since connect, which is what an acknowledged send waits for.
-bool haspen::write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index) {
+bool haspen::write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index,
+                         long program_index) {
   if (!wire_safe(command)) {
     logError(
         fmt::format(fmt::runtime(TR("Refused to send a command holding a line break, NUL or non-ASCII character: {}")),
@@ -747,7 +945,7 @@ bool haspen::write_line_(std::string_view command, long number, bool calcchecksu
     for (unsigned char c : text) sum ^= c;
     text += '*';
     append_number(text, sum);
-    if (command.find("M110") == std::string_view::npos) sentlines_.put(number, text);
+    if (command.find("M110") == std::string_view::npos) sentlines_.put(number, text, program_index);
   } else {
     text.assign(command);
   }
@@ -758,7 +956,13 @@ bool haspen::write_line_(std::string_view command, long number, bool calcchecksu
     sent_[sent_next_].assign(text);
     sent_next_ = (sent_next_ + 1) % SENT_CAPACITY;
   }
+  // A program line that goes out for the first time: the state before it is where a board that
+  // never executes it must go on from.
+  bool new_inflight = program_index >= 0 && program_index != inflight_qi_;
+  MachineState before;
+  if (new_inflight) before = current_state_locked();
   const Line* gline = nullptr;
+  if (program_index >= 0) track_program_line(command);
   try {
     gline = analyzer.append(text, /*store=*/false);
   } catch (const std::exception& e) {
@@ -782,11 +986,122 @@ bool haspen::write_line_(std::string_view command, long number, bool calcchecksu
     return false;
   }
   writefailures = 0;
+  if (program_index >= 0) {
+    if (new_inflight) before_inflight_ = before;
+    inflight_qi_ = program_index;
+  }
   if (index) *index = number_written;
   stats.bytes_sent.fetch_add(text.size(), std::memory_order_relaxed);
   stats.lines_sent.fetch_add(1, std::memory_order_relaxed);
   record_wire('>', std::string_view(text).substr(0, text.size() - 1));
   return true;
+}
+
+namespace {
+// The value of word `letter` (upper case) in a command, if it has one.
+std::optional<double> command_word(std::string_view command, char letter) {
+  size_t i = 0;
+  while (i < command.size()) {
+    while (i < command.size() && command[i] == ' ') ++i;
+    size_t j = command.find(' ', i);
+    if (j == std::string_view::npos) j = command.size();
+    if (j > i && std::toupper(static_cast<unsigned char>(command[i])) == letter)
+      return parse_double(command.substr(i + 1, j - i - 1));
+    i = j;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+// Heaters, fan and tool as the program sets them (the analyzer follows positions only). Only
+// program lines count: what the user types during a pause is not what the program had reached.
+void haspen::track_program_line(std::string_view command) {
+  command = ltrim_view(command);
+  if (command.size() < 2) return;
+  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(command[0])));
+  if (c != 'M' && c != 'T') return;
+  size_t end = 1;
+  while (end < command.size() && std::isdigit(static_cast<unsigned char>(command[end]))) ++end;
+  auto code = parse_int(command.substr(1, end - 1));
+  if (!code) return;
+  MachineState& st = program_state_;
+  if (c == 'T') {
+    if (*code >= 0 && *code < MachineState::MAX_TOOLS) st.tool = static_cast<int>(*code);
+    return;
+  }
+  std::string_view words = command.substr(end);
+  auto target = [&] { return command_word(words, 'S') ? command_word(words, 'S') : command_word(words, 'R'); };
+  switch (*code) {
+    case 104:
+    case 109:
+      if (auto v = target()) {
+        auto t = command_word(words, 'T');
+        long tool = t ? static_cast<long>(*t) : st.tool;
+        if (tool >= 0 && tool < MachineState::MAX_TOOLS) {
+          st.hotend[size_t(tool)] = *v;
+          st.tools_heated |= 1u << tool;
+        }
+      }
+      break;
+    case 140:
+    case 190:
+      if (auto v = target()) st.bed = *v;
+      break;
+    case 106:
+      if (command_word(words, 'P').value_or(0) == 0) st.fan = command_word(words, 'S').value_or(255);
+      break;
+    case 107:
+      if (command_word(words, 'P').value_or(0) == 0) st.fan = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+MachineState haspen::current_state_locked() const {
+  MachineState st = program_state_;
+  st.x = analyzer.abs_x();
+  st.y = analyzer.abs_y();
+  st.z = analyzer.abs_z();
+  st.e = analyzer.abs_e();
+  st.f = analyzer.current_f;
+  st.relative = analyzer.relative;
+  st.relative_e = analyzer.relative_e;
+  return st;
+}
+
+MachineState haspen::stop_state() const {
+  std::lock_guard lock(write_mutex_);
+  return stop_state_;
+}
+
+// Reader: the "ok" of the line on the wire came.
+void haspen::note_acknowledged() {
+  std::lock_guard lock(write_mutex_);
+  inflight_qi_ = -1;
+}
+
+// The board restarted or the link was lost: the line it had not acknowledged was never executed
+// (its answer would have come). The stream goes on from that line, from the state before it.
+// Print thread, or with it joined.
+void haspen::rewind_to_unacknowledged() {
+  std::lock_guard lock(write_mutex_);
+  if (stop_state_valid_) return;
+  if (inflight_qi_ >= 0) {
+    queueindex = inflight_qi_;
+    stop_state_ = before_inflight_;
+    prepared_.reset();
+    pending_layer_.reset();
+  } else {
+    stop_state_ = current_state_locked();
+  }
+  inflight_qi_ = -1;
+  stop_state_valid_ = true;
+}
+
+bool haspen::send_immediately(const std::string& command) {
+  if (!printer()) return false;
+  return write_line_(command, 0, false, nullptr);
 }
 
 namespace {
@@ -882,13 +1197,19 @@ bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startinde
   resendfrom = -1;
   paused = false;
   printer_reset_ = false;
+  paused_by_reset_ = false;
+  completed_ = false;
   renumber_ = true;  // the print thread renumbers the printer first: "M110 N-1", so line 0 is next
   stuck_line_ = -1;
   {
     std::lock_guard lock(write_mutex_);
     sentlines_.clear();
+    inflight_qi_ = -1;
+    stop_state_valid_ = false;
+    if (startindex == 0) program_state_ = MachineState{};  // a recovery keeps what the program had set
   }
   prepared_.reset();
+  pending_layer_.reset();
   {
     std::lock_guard lock(flow_mutex_);
     fire_ = Fire::idle;
@@ -903,10 +1224,12 @@ bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startinde
 // flight (commands the sender wrote back to back before a print, a manual M109 still heating).
 // A printer silent for QUIET_SILENCE with lines unanswered has lost them: the count starts
 // afresh. Gives up when `stop` says so or at `deadline`.
-bool haspen::wait_quiet(const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline) {
+bool haspen::wait_quiet(const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline,
+                        bool provoke) {
   std::unique_lock lock(flow_mutex_);
   ++ack_waiters_;
   bool quiet = false, lost = false;
+  int probes = 0;
   while (true) {
     quiet = int64_t(oks_) + ack_offset_ >= int64_t(lines_written_.load());
     if (quiet || !reader_running_ || stop()) break;
@@ -920,8 +1243,21 @@ bool haspen::wait_quiet(const std::function<bool()>& stop, std::chrono::steady_c
       lost = true;
       break;
     }
+    // A board that keeps talking (temperature auto-reports, "wait") is never silent: past the
+    // acknowledgement timeout its answer is provoked, and after two unanswered probes the lines
+    // are taken as lost.
+    if (provoke && now >= ack_deadline(last_written_.load())) {
+      if (probes == 2) {
+        lost = true;
+        break;
+      }
+      ++probes;
+      provoke_answer(lock);
+      continue;
+    }
     flow_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(QUIET_POLL_MS)));
   }
+  if (lost && provoke) probe_pending_ = false;
   // Count afresh from here: more "ok"s than lines (a stray one) or lines that stay unanswered.
   // A line merely still running (the deadline came first) keeps its place in the count.
   if (quiet || lost) ack_offset_ = int64_t(lines_written_.load()) - int64_t(oks_);
@@ -944,7 +1280,7 @@ void haspen::print_thread(bool resuming) {
     }
     // Nothing else may be on the wire when the stream starts: commands the sender wrote back to
     // back, the last line of the stream before a pause.
-    wait_quiet([&] { return !printing; }, std::chrono::steady_clock::time_point::max());
+    wait_quiet([&] { return !printing; }, std::chrono::steady_clock::time_point::max(), /*provoke=*/true);
     {
       std::vector<std::string> restore;
       {
@@ -998,10 +1334,18 @@ void haspen::sendnext() {
   Fire fired;
   {
     std::unique_lock lock(flow_mutex_);
-    flow_cv_.wait(lock, [&] {
+    auto ready = [&] {
       return fire_ == Fire::sent || fire_ == Fire::finished || fire_ == Fire::failed ||
              (fire_ != Fire::in_flight && !(printer() && printing && !clear));
-    });
+    };
+    // Every wait for an answer has its deadline: when it passes, the answer is provoked.
+    while (!ready()) {
+      if (flow_cv_.wait_until(lock, ack_deadline(last_written_.load()), ready)) break;
+      if (fire_ == Fire::in_flight) continue;  // the reader is writing the next line
+      if (std::chrono::steady_clock::now() < ack_deadline(last_written_.load())) continue;  // busy meanwhile
+      fire_ = Fire::idle;  // an armed line is taken back: the probe goes first
+      provoke_answer(lock);
+    }
     fired = fire_;
     fire_ = Fire::idle;  // an armed line nobody wrote is taken back
   }
@@ -1033,6 +1377,9 @@ void haspen::sendnext() {
   if (printer_reset_.exchange(false)) {
     // Going on would feed the restarted board lines it cannot place; the numbering is
     // restarted on resume and the user decides.
+    // The line it had not acknowledged died with it: the stream goes on from there.
+    rewind_to_unacknowledged();
+    paused_by_reset_ = true;
     logError(fmt::format(fmt::runtime(TR("The printer restarted during the print; the print is paused at line {}.")),
                          queueindex.load()));
     {
@@ -1066,7 +1413,12 @@ void haspen::sendnext() {
       return;
     }
     stats.resends.fetch_add(1, std::memory_order_relaxed);
-    _send(*stored);
+    long index;
+    {
+      std::lock_guard lock(write_mutex_);
+      index = sentlines_.program_index(rf);
+    }
+    write_line_(*stored, 0, false, nullptr, index);
     return;
   }
   if (rf > -1 && rf > lineno) {
@@ -1096,6 +1448,7 @@ void haspen::sendnext() {
     printing = false;
     set_clear();
     if (!paused) {
+      completed_ = true;
       queueindex = 0;
       lineno = 0;
       _send("M110 N-1", -1, true);
@@ -1104,6 +1457,7 @@ void haspen::sendnext() {
   }
   Prepared step = *prepare(mq, qi);
   prepared_.reset();
+  run_pending_layer_change();
   const LineRecord* gline = step.gline;
   if (!gline) {
     ++queueindex;
@@ -1119,7 +1473,7 @@ void haspen::sendnext() {
   }
   const std::string& text = step.text;
   if (!text.empty()) {
-    if (!_send(text, lineno, true)) {
+    if (!write_line_(text, lineno, true, nullptr, static_cast<long>(qi))) {
       // Not written: the same line goes again on the next step instead of being lost.
       if (!wire_safe(text)) {  // it never can be: skip it (already reported)
         ++queueindex;
@@ -1139,17 +1493,24 @@ void haspen::sendnext() {
 // Works out program step `qi` once: layer change, the pre-send filter, host command, the text.
 // With `quiet`, gives nothing instead of running a callback.
 const haspen::Prepared* haspen::prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi, bool quiet) {
+  if (!quiet) run_pending_layer_change();
   if (prepared_ && prepared_->program == mq.get() && prepared_->index == static_cast<long>(qi)) return &*prepared_;
   auto [layer, line] = mq->idxs(qi);
   bool layer_change = qi > 0 && mq->idxs(qi - 1).first != layer;
-  if (quiet && (!event_handler.empty() || preprintsendcb || (layer_change && layerchangecb))) return nullptr;
+  if (quiet && (!event_handler.empty() || preprintsendcb)) return nullptr;
   Prepared step;
   step.program = mq.get();
   step.index = static_cast<long>(qi);
   const LineRecord* gline = &mq->record(layer, line);
   if (layer_change) {
-    each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
-    if (layerchangecb) call_guarded("layerchangecb", [&] { layerchangecb(layer); });
+    if (quiet) {
+      // Called once the line before is out (run_pending_layer_change), so a print where every
+      // line is a layer of its own (a spiral vase) stays on the reader's fast path.
+      pending_layer_ = layer;
+    } else {
+      each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
+      if (layerchangecb) call_guarded("layerchangecb", [&] { layerchangecb(layer); });
+    }
   }
   each_handler("on_preprintsend", [&](PrinterEventHandler& h) { h.on_preprintsend(gline, qi, mq.get()); });
   if (preprintsendcb) {
@@ -1170,7 +1531,15 @@ const haspen::Prepared* haspen::prepare(const std::shared_ptr<ProgramSource>& mq
   return &*prepared_;
 }
 
-std::optional<std::pair<std::string, long>> haspen::armable(bool quiet) {
+void haspen::run_pending_layer_change() {
+  if (!pending_layer_) return;
+  size_t layer = *pending_layer_;
+  pending_layer_.reset();
+  each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
+  if (layerchangecb) call_guarded("layerchangecb", [&] { layerchangecb(layer); });
+}
+
+std::optional<haspen::Armable> haspen::armable(bool quiet) {
   if (!printing || resendfrom != -1 || printer_reset_ || !reader_running_ || !online || !priqueue.empty())
     return std::nullopt;
   auto dev = printer();
@@ -1189,7 +1558,7 @@ std::optional<std::pair<std::string, long>> haspen::armable(bool quiet) {
       continue;
     }
     if (!wire_safe(step->text)) return std::nullopt;
-    return std::make_pair(step->text, lineno.load());
+    return Armable{step->text, lineno.load(), static_cast<long>(qi)};
   }
   return std::nullopt;
 }
@@ -1201,8 +1570,9 @@ void haspen::arm_next() {
   if (!line) return;
   std::lock_guard lock(flow_mutex_);
   if (clear || !printing) return;  // the "ok" came meanwhile: the print thread sends it itself
-  armed_text_ = std::move(line->first);
-  armed_lineno_ = line->second;
+  armed_text_ = std::move(line->text);
+  armed_lineno_ = line->lineno;
+  armed_qi_ = line->qi;
   fire_ = Fire::armed;
 }
 
@@ -1213,21 +1583,23 @@ void haspen::arm_next() {
 // the next plain line, and the print thread sleeps through runs of such lines.
 bool haspen::try_fire() {
   std::string text;
-  long number;
+  long number, index;
   {
     std::lock_guard lock(flow_mutex_);
-    if (fire_ != Fire::armed || !printing || paused || resendfrom != -1 || printer_reset_ || !priqueue.empty())
+    if (fire_ != Fire::armed || !printing || paused || resendfrom != -1 || printer_reset_ || !priqueue.empty() ||
+        probe_pending_)
       return false;
     fire_ = Fire::in_flight;
     text = std::move(armed_text_);
     number = armed_lineno_;
+    index = armed_qi_;
   }
   // With nothing to call back, the step's bookkeeping and the next line are done before the
   // write, so that the reader is back in its read the moment the line is out: work between a
   // write and the read that waits for its answer delays the answer's wake-up far more than the
   // work itself costs. A line that was not written puts the step back as it was.
   bool quiet = !printsendcb && event_handler.empty();
-  std::optional<std::pair<std::string, long>> next;
+  std::optional<Armable> next;
   std::optional<Prepared> kept;
   long kept_index = 0, kept_lineno = 0;
   if (quiet) {
@@ -1237,14 +1609,16 @@ bool haspen::try_fire() {
     finish_sent_line();  // nothing to call back: the same bookkeeping the print thread does
     next = armable(true);
   }
-  bool written = _send(text, number, true);
+  bool written = write_line_(text, number, true, nullptr, index);
   if (written) {
     stats.lines_handed.fetch_add(1, std::memory_order_relaxed);
+    if (quiet) run_pending_layer_change();  // the next line's layer begins: the line before is out
   } else if (quiet) {
     prepared_ = std::move(kept);
     queueindex = kept_index;
     lineno = kept_lineno;
     next.reset();
+    pending_layer_.reset();  // the next step is worked out again, callback included
     quiet = false;
   }
   bool wake;
@@ -1256,8 +1630,9 @@ bool haspen::try_fire() {
       fire_ = Fire::sent;
     else if (next) {
       fire_ = Fire::armed;
-      armed_text_ = std::move(next->first);
-      armed_lineno_ = next->second;
+      armed_text_ = std::move(next->text);
+      armed_lineno_ = next->lineno;
+      armed_qi_ = next->qi;
     } else {
       fire_ = Fire::finished;  // the print thread works out the next step (with its callbacks)
     }
@@ -1285,13 +1660,17 @@ bool haspen::pause() {
   wake_flow();
   if (!on_print_thread()) join_print_thread();
   std::lock_guard lock(write_mutex_);
-  pauseX = analyzer.abs_x();
-  pauseY = analyzer.abs_y();
-  pauseZ = analyzer.abs_z();
-  pauseE = analyzer.abs_e();
-  pauseF = analyzer.current_f;
-  pauseRelative = analyzer.relative;
-  pauseRelativeE = analyzer.relative_e;
+  // A board that restarted never executed its last line: the stream rewound to it (above, in
+  // the stream) and that state is restored. Otherwise the board goes on with what it was sent.
+  if (!stop_state_valid_) stop_state_ = current_state_locked();
+  stop_state_valid_ = false;  // taken: a later stop takes its own
+  pauseX = stop_state_.x;
+  pauseY = stop_state_.y;
+  pauseZ = stop_state_.z;
+  pauseE = stop_state_.e;
+  pauseF = stop_state_.f;
+  pauseRelative = stop_state_.relative;
+  pauseRelativeE = stop_state_.relative_e;
   return true;
 }
 
@@ -1299,10 +1678,6 @@ bool haspen::resume() {
   std::lock_guard start_lock(start_mutex_);
   if (!paused) return false;
   if (!printing && !on_print_thread()) join_print_thread();  // see startprint
-  // Positions tracked over a long print carry rounding noise (231.17111000000006): a
-  // micrometre is finer than any machine moves.
-  auto num = [](double v) { return format_number(std::round(v * 1e5) / 1e5); };
-  auto feed = [&](const std::optional<double>& f) { return f ? " F" + num(*f) : std::string(); };
   stuck_line_ = -1;
   // The restore moves go out first, as priority commands, from the new print thread once the
   // line still on the wire was answered (handed to the sender now, they would be written behind
@@ -1310,18 +1685,23 @@ bool haspen::resume() {
   std::vector<std::string> restore;
   {
     std::unique_lock lock(write_mutex_);  // the saved state may have been written by the print thread
-    restore.push_back("G90");
-    restore.push_back("G1 X" + num(pauseX) + " Y" + num(pauseY) + feed(xy_feedrate));
-    restore.push_back("G1 Z" + num(pauseZ) + feed(z_feedrate));
-    restore.push_back("G92 E" + num(pauseE));
-    if (pauseRelative) restore.push_back("G91");
-    if (pauseRelativeE) restore.push_back("M83");
-    if (pauseF != 0) restore.push_back("G1 F" + num(pauseF));  // a feed of 0 would stall the machine
+    MachineState st = stop_state_;
+    st.x = pauseX;
+    st.y = pauseY;
+    st.z = pauseZ;
+    st.e = pauseE;
+    st.f = pauseF;
+    st.relative = pauseRelative;
+    st.relative_e = pauseRelativeE;
+    // After a restart the board knows nothing: it is a recovery, not a move back.
+    restore = restore_commands(st, paused_by_reset_.exchange(false), xy_feedrate, z_feedrate);
+    stop_state_valid_ = false;
   }
   {
     std::lock_guard lock(threads_mutex_);
     restore_ = std::move(restore);
   }
+  completed_ = false;
   paused = false;
   printing = true;
   start_print_thread(true);

@@ -13,7 +13,15 @@
 //    n on, one per acknowledgement, exactly as first written. Firmware follows the request
 //    with an "ok" and then throws away whatever it had already received: that "ok" sends the
 //    requested line, never the next one (a second line in flight would be lost). Firmware that
-//    sends no "ok" after a request is served after a quarter second of silence;
+//    sends no "ok" after a request is found out at its first request (a quarter second of
+//    silence) and from then on served at once. A request number damaged by noise is checked
+//    against the "Last Line:" of the error before it and the lines actually sent;
+//  - a line unanswered for `ack_timeout` seconds (the board still saying "busy" extends it) is
+//    provoked with an unnumbered "M105": the board's "ok T:" answer to it means every earlier
+//    line was answered too, so a lost or damaged "ok" costs one timeout, never the print. With
+//    line numbers this is safe: a line the board never received it asks for again;
+//  - damaged replies (not UTF-8, NULs, longer than Device::MAX_LINE) are logged, counted and
+//    skipped once the printer is online; NUL bytes are stripped from every reply;
 //  - a request for a line not sent yet (the renumbering itself was damaged) renumbers the
 //    printer to where the stream stands; a request for a line older than the resend window
 //    pauses the print, as does the same line refused MAX_SAME_LINE_RESENDS times in a row.
@@ -26,6 +34,7 @@
 // before connecting.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -78,7 +87,31 @@ struct WireStats {
   std::atomic<uint64_t> resends{0}, errors{0}, write_failures{0};
   std::atomic<uint64_t> lines_handed{0};     // program lines the reader wrote on their "ok"
   std::atomic<uint64_t> resend_requests{0};  // "Resend:" replies received
+  std::atomic<uint64_t> ack_timeouts{0};     // acknowledgements provoked after `ack_timeout`
+  std::atomic<uint64_t> damaged_replies{0};  // replies skipped: not UTF-8 or overlong
+  std::atomic<uint64_t> resend_numbers_corrected{0};  // resend numbers mended from "Last Line:"
 };
+
+// What the program had set up on the machine as of a line: position in the current frame,
+// modes, feed rate, heater targets and fan. A resume or recovery restores it.
+struct MachineState {
+  static constexpr int MAX_TOOLS = 8;
+  double x = 0, y = 0, z = 0, e = 0, f = 0;
+  bool relative = false, relative_e = false;
+  std::array<double, MAX_TOOLS> hotend{};  // target per tool, from M104/M109
+  unsigned tools_heated = 0;               // a bit per tool that got a target
+  double bed = 0;                          // from M140/M190
+  std::optional<double> fan;               // from M106/M107 (0..255)
+  int tool = 0;
+};
+
+// Restore sequence for `state`. A plain resume (the board kept its position) sets the heaters
+// and moves back; a recovery (the board restarted or the link was lost: the board knows
+// nothing) also lifts Z from the print first, homes X and Y, travels without extruding and
+// lowers to the tracked Z. Heater set-points always come before the first move, their waits
+// before the head goes back down. Feed parts are empty when the rates are unset.
+std::vector<std::string> restore_commands(const MachineState& state, bool recovery, std::optional<double> xy_feedrate,
+                                          std::optional<double> z_feedrate);
 
 // The numbered lines kept for resends: a ring indexed by line number, holding the last
 // CAPACITY lines as written. Firmware asks for the line it just refused, so a window this
@@ -87,15 +120,17 @@ class ResendWindow {
  public:
   static constexpr size_t CAPACITY = 1024;
   ResendWindow();
-  void put(long number, std::string_view text);
+  // `program_index`: the program line it was (-1: none, such as a renumbering).
+  void put(long number, std::string_view text, long program_index = -1);
   const std::string* find(long number) const;  // nullptr when the line is not kept
+  long program_index(long number) const;       // -1 when not kept or not a program line
   void clear();
   size_t size() const { return count_; }
   std::map<long, std::string> snapshot() const;
 
  private:
   std::vector<std::string> texts_;
-  std::vector<long> numbers_;
+  std::vector<long> numbers_, indices_;
   size_t count_ = 0;
 };
 
@@ -115,6 +150,8 @@ class haspen {
   // Outside a print the sender waits this long at most for a command's "ok" before the next
   // one (firmware that answers nothing, a long move or heating still running).
   static constexpr std::chrono::milliseconds SENDER_ACK_FALLBACK{2000};
+  static constexpr double DEFAULT_ACK_TIMEOUT_S = 10;  // see `ack_timeout`
+  static constexpr double RECOVERY_LIFT_MM = 2;        // Z lift before homing X and Y on a recovery
 
   explicit haspen(std::optional<std::string> port = std::nullopt, std::optional<int> baud = std::nullopt,
                   std::optional<bool> dtr = std::nullopt);
@@ -139,9 +176,22 @@ class haspen {
   bool send_acknowledged(const std::string& command, std::chrono::milliseconds timeout);
   // Whether the reader ended by itself while a transport is open: the link is lost.
   bool link_lost() const;
+  // Writes `command` at once, ahead of everything queued and without waiting for the line on the
+  // wire: for the firmware's emergency commands (M108 "stop waiting", M112), which it reads the
+  // moment they arrive. False when it could not be written.
+  bool send_immediately(const std::string& command);
 
   // ---- print stream ----
   bool startprint(std::shared_ptr<ProgramSource> program, size_t startindex = 0);
+  // Whether the last stream ran to the end of its program (not paused, stopped or cut off).
+  bool print_completed() const { return completed_; }
+  // Where a stream cut off by a restarted board or a lost link must go on: `queueindex` is
+  // rewound to the first line the board had not acknowledged, and this is the machine state
+  // the program had set up before that line.
+  MachineState stop_state() const;
+  // Whether the last pause was made by the link because the board restarted (its resume then
+  // recovers the position instead of only moving back).
+  bool paused_by_reset() const { return paused_by_reset_; }
   bool pause();
   bool resume();
   void cancelprint();
@@ -166,6 +216,8 @@ class haspen {
   std::atomic<long> queueindex{0}, lineno{0}, resendfrom{-1};
   std::atomic<int> writefailures{0};
   std::atomic<bool> loud{false}, tcp_streaming_mode{false};
+  // Seconds a line may stay unanswered before the host provokes an answer (see the contract).
+  std::atomic<double> ack_timeout{DEFAULT_ACK_TIMEOUT_S};
   std::vector<std::string> greetings{"start", "Grbl "};
   std::optional<double> xy_feedrate, z_feedrate;
   double pauseX = 0, pauseY = 0, pauseZ = 0, pauseE = 0, pauseF = 0;
@@ -203,6 +255,7 @@ class haspen {
   struct ReadLine {
     bool end = false;
     std::string text;
+    bool skipped = false;  // a damaged reply was read and dropped (the link is not quiet)
   };
   ReadLine readline_(int timeout_ms = Device::READ_TIMEOUT_MS);
   bool may_read() const;
@@ -234,11 +287,23 @@ class haspen {
   std::recursive_mutex disconnect_mutex_;
   mutable std::mutex write_mutex_;
   ResendWindow sentlines_;
+  // The program line written and not yet acknowledged (-1: none), and the machine state before
+  // it (under write_mutex_): a board that restarts or a link that is lost never executed it.
+  long inflight_qi_ = -1;
+  MachineState before_inflight_, stop_state_;
+  bool stop_state_valid_ = false;  // stop_state_ was taken for the stream that stopped
+  MachineState program_state_;  // heaters, fan and tool the program lines set (under write_mutex_)
+  MachineState current_state_locked() const;
+  void note_acknowledged();
+  void rewind_to_unacknowledged();
+  void track_program_line(std::string_view command);
   std::vector<std::string> sent_;  // ring of SENT_CAPACITY, oldest at sent_next_ once full
   size_t sent_next_ = 0;
   std::string wire_text_;                   // the line being written (kept to reuse its buffer)
   std::atomic<uint64_t> lines_written_{0};  // lines written since connect
-  bool write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index);
+  // `program_index`: the program line this is (fresh or resent), -1 for anything else.
+  bool write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index,
+                   long program_index = -1);
 
   mutable std::mutex log_mutex_;
   std::deque<std::string> log_;
@@ -252,6 +317,22 @@ class haspen {
   int64_t ack_offset_ = 0;  // lines written minus "ok"s received when the link was last quiet
   int ack_waiters_ = 0;     // threads waiting for "ok"s to be counted (under flow_mutex_)
   void count_ok();
+  // The acknowledgement timeout's probe (under flow_mutex_): written as line `probe_index_`;
+  // `probe_line_answered_` when the line it was sent for got its own "ok" meanwhile.
+  bool probe_pending_ = false, probe_line_answered_ = false;
+  uint64_t probe_index_ = 0;
+  std::atomic<int64_t> last_busy_{0};  // steady clock of the last "busy" report
+  // Deadline of an answer to a line written at `since`, pushed back while the board is busy.
+  std::chrono::steady_clock::time_point ack_deadline(int64_t since) const;
+  // Writes the probe (the caller holds `lock` on flow_mutex_; it is released while writing).
+  void provoke_answer(std::unique_lock<std::mutex>& lock);
+  // Reader, for an "ok" while a probe is out: true when it was the probe's answer and
+  // acknowledges nothing else (the line the probe was for had its own "ok" already).
+  bool take_ok_while_probing(bool temperatures);
+  // Whether this firmware follows a resend request with an "ok" (0 unknown, 1 yes, 2 no).
+  std::atomic<int> resend_ok_mode_{0};
+  long last_error_line_ = -1;  // reader only: "Last Line:" of the last error reply
+  bool overlong_ = false;      // reader only: inside a reply longer than Device::MAX_LINE
 
   // The next program step, worked out (layer change, pre-send filter, host command, comment
   // stripping) while the previous line waits for its "ok". Print thread only; kept across a
@@ -264,6 +345,10 @@ class haspen {
     std::string text;  // the command to send; empty: nothing goes out
   };
   std::optional<Prepared> prepared_;
+  // A layer change the reader found while working out the next line without calling back: its
+  // callback runs right after the line before it is written (by whoever owns the step).
+  std::optional<size_t> pending_layer_;
+  void run_pending_layer_change();
   // Works out step `qi` (once). With `quiet`, nothing when that would run a callback.
   const Prepared* prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi, bool quiet = false);
   // Hand-off of a prepared line to the reader, so that a line leaves the moment its
@@ -289,10 +374,15 @@ class haspen {
   Fire fire_ = Fire::idle;
   std::string armed_text_;
   long armed_lineno_ = 0;
+  long armed_qi_ = -1;
   void arm_next();
   // The line to arm for the current step, when it is a plain program line; with `quiet`, only
   // when working it out runs no callback (the reader may do that itself).
-  std::optional<std::pair<std::string, long>> armable(bool quiet);
+  struct Armable {
+    std::string text;
+    long lineno, qi;
+  };
+  std::optional<Armable> armable(bool quiet);
   bool try_fire();
   void finish_sent_line();
 
@@ -309,13 +399,17 @@ class haspen {
   std::atomic<bool> disconnecting_{false};     // the reader was told to stop
   std::atomic<bool> link_lost_{false};         // the reader ended by itself (end of input, error)
   std::atomic<bool> resend_awaits_ok_{false};  // a resend request waits for the "ok" behind it
+  std::atomic<bool> completed_{false};         // the last stream reached the end of its program
+  std::atomic<bool> paused_by_reset_{false};
   std::atomic<long> stuck_line_{-1};           // a line refused too often: the stream pauses
   long last_resend_line_ = -1;                 // reader only: repeated requests for one line
   int same_line_resends_ = 0;
   void handle_resend_request(const std::string& line);
   bool refuse_renumbering(const std::string& command);
   void end_stream_link_lost();
-  bool wait_quiet(const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline);
+  // With `provoke`, an answer overdue past `ack_timeout` is provoked (see provoke_answer).
+  bool wait_quiet(const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline,
+                  bool provoke = false);
   // Waits until the line written as `index` is answered (an "ok", or a greeting that voids it),
   // the reader ends, `stop` says so or `deadline` passes; true when answered.
   bool wait_answered(uint64_t index, const std::function<bool()>& stop,
