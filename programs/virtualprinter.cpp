@@ -127,12 +127,12 @@ struct Options {
   double speed = 1;       // divides dwell and homing times
   double idle_exit = 0;   // seconds without input before exiting; 0 never
   bool verbose = false;
-  int lose_on_open_ms = 0;              // bootloader time after a host attaches
-  double temp_interval = 0;             // seconds between temperature auto-reports; 0 none
-  bool resend_without_ok = false;       // a line error gets no "ok" behind its resend request
-  bool damage_resend_number = false;    // resend requests lose their leading digit
-  std::set<long long> nul_before;       // answers preceded by NULs, every time
-  std::set<long long> long_reply_at;    // the rest: once, on the line's first answer
+  int lose_on_open_ms = 0;            // bootloader time after a host attaches
+  double temp_interval = 0;           // seconds between temperature auto-reports; 0 none
+  bool resend_without_ok = false;     // a line error gets no "ok" behind its resend request
+  bool damage_resend_number = false;  // resend requests lose their leading digit
+  std::set<long long> nul_before;     // answers preceded by NULs, every time
+  std::set<long long> long_reply_at;  // the rest: once, on the line's first answer
   std::set<long long> junk_at;
   std::set<long long> drop_ok_at;
   std::set<long long> upper_ok_at;
@@ -332,8 +332,8 @@ class Firmware {
   int next_timeout_ms(Clock::time_point now) const {
     if (halted) return -1;
     auto until = [&](Clock::time_point t) {
-      return static_cast<int>(std::max<long long>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1));
+      return static_cast<int>(
+          std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1));
     };
     if (greet_at) return until(*greet_at);
     bool heating =
@@ -772,11 +772,10 @@ class Firmware {
         answer({"Deletion failed, File: " + name + ".", "ok"}, now);
       return;
     } else if (code == "M400" || code == "M84" || code == "M106" || code == "M107" || code == "M108" ||
-               code == "M410" ||
-               code == "M117" || code == "M999" || code == "M82" || code == "G21" || code == "M300" || code == "M220" ||
-               code == "M221" || code == "M900" || code == "M201" || code == "M203" || code == "M204" ||
-               code == "M205" || code == "M18" || code == "M17" || code == "M502" || code == "M500" || code == "M501" ||
-               code == "M503" || code[0] == 'T') {
+               code == "M410" || code == "M117" || code == "M999" || code == "M82" || code == "G21" || code == "M300" ||
+               code == "M220" || code == "M221" || code == "M900" || code == "M201" || code == "M203" ||
+               code == "M204" || code == "M205" || code == "M18" || code == "M17" || code == "M502" || code == "M500" ||
+               code == "M501" || code == "M503" || code[0] == 'T') {
       // accepted without effect in this emulation
     } else {
       answer({"echo:Unknown command: \"" + cmd + "\"", "ok"}, now);
@@ -794,7 +793,7 @@ class Firmware {
   std::vector<std::string> held;
   std::set<long long> corrupt_pending;
   std::set<long long> long_reply_pending, junk_pending, drop_ok_pending, upper_ok_pending;  // not yet applied
-  std::optional<long long> answering;  // the number of the numbered line whose answer is due
+  std::optional<long long> answering;         // the number of the numbered line whose answer is due
   std::optional<Clock::time_point> greet_at;  // the bootloader hands over then
   std::string emergency_line;                 // the start of the line the emergency parser is reading
   bool heat_cancelled = false;                // M108 ended the heating wait

@@ -2,10 +2,18 @@
 // through Device over both of its channels.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 
+#include "ambrel/base/text.hpp"
 #include "ambrel/link/device.hpp"
 #include "link_peers.hpp"
 
@@ -59,10 +67,18 @@ std::map<std::string, long> read_stats(const std::string& path) {
 }
 
 std::map<std::string, long> stats(long program, long errors, long resends, long corrupted, long discarded,
-                                  long in_flight, long overflow) {
-  return {{"program_lines", program},     {"line_errors", errors},        {"resend_requests", resends},
-          {"corrupted", corrupted},       {"discarded_lines", discarded}, {"second_in_flight", in_flight},
-          {"rx_overflow_bytes", overflow}};
+                                  long in_flight, long overflow, long lost_on_open = 0, long junk = 0,
+                                  long dropped_oks = 0) {
+  return {{"program_lines", program},
+          {"line_errors", errors},
+          {"resend_requests", resends},
+          {"corrupted", corrupted},
+          {"discarded_lines", discarded},
+          {"second_in_flight", in_flight},
+          {"rx_overflow_bytes", overflow},
+          {"lost_on_open_bytes", lost_on_open},
+          {"junk_lines", junk},
+          {"dropped_oks", dropped_oks}};
 }
 
 // Runs the printer with its standard error going to `path` (the child inherits it while it starts).
@@ -84,6 +100,62 @@ struct StderrTo {
 const std::string PROBE_ANSWER = "ok T:20.0 /0.0 B:20.0 /0.0 @:0 B@:0";
 
 using Lines = std::vector<std::string>;
+
+// A host end that takes the bytes as they come, NULs, long lines and all: the pseudo-terminal
+// opened raw, or a TCP connection.
+struct RawLink {
+  int fd = -1;
+  std::string pending;
+  explicit RawLink(const std::string& address) {
+    std::string host;
+    int port = 0;
+    if (Device::parse_socket_address(address, &host, &port)) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) throw std::runtime_error("connect");
+    } else {
+      fd = ::open(address.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("open " + address);
+      termios t{};
+      tcgetattr(fd, &t);
+      cfmakeraw(&t);
+      tcsetattr(fd, TCSANOW, &t);
+    }
+  }
+  ~RawLink() { ::close(fd); }
+  void write(const std::string& s) {
+    if (::write(fd, s.data(), s.size()) != static_cast<ssize_t>(s.size())) throw std::runtime_error("write");
+  }
+  // The next line without its newline, "<none>" after `ms` of silence.
+  std::string line(int ms = 3000) { return link_test::read_line_from(fd, pending, ms); }
+  // The greeting ("start" and the banner).
+  void greeted(int ms = 3000) {
+    EXPECT_EQ(line(ms), "start");
+    EXPECT_EQ(line(), "echo:virtual printer ready");
+  }
+};
+
+// A reply line as the tests spell it: NUL bytes as "\0", a line that is not UTF-8 as "<not UTF-8>",
+// and a line of more than 1,000 printable bytes ending in "ok" as "<N printable bytes>ok".
+std::string describe(const std::string& l) {
+  if (invalid_utf8(l)) return "<not UTF-8>";
+  if (l.size() > 1000 && l.ends_with("ok") &&
+      std::all_of(l.begin(), l.end() - 2, [](char c) { return c >= 0x20 && c < 0x7f; }))
+    return "<" + std::to_string(l.size() - 2) + " printable bytes>ok";
+  std::string out;
+  for (char c : l) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return out;
+}
+
+// The next `n` lines, described.
+Lines next_lines(RawLink& link, size_t n, int ms = 3000) {
+  Lines got;
+  while (got.size() < n) got.push_back(describe(link.line(ms)));
+  return got;
+}
 
 }  // namespace
 
@@ -140,6 +212,14 @@ TEST(VirtualPrinter, LineChecksAndCommandAnswers) {
     EXPECT_GE(heat.size(), 2u);
     EXPECT_EQ(heat.front().rfind("T:", 0), 0u) << heat.front();
     EXPECT_EQ(h.ask("M105"), Lines{"ok T:200.0 /200.0 B:20.0 /0.0 @:0 B@:0"});
+    // S0 switches the heaters off: both targets read 0 again
+    EXPECT_EQ(h.ask("M140 S60"), Lines{"ok"});
+    EXPECT_EQ(h.ask("M104 S0"), Lines{"ok"});
+    EXPECT_EQ(h.ask("M140 S0"), Lines{"ok"});
+    auto off = h.ask("M105");
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_NE(off[0].find(" /0.0 B:"), std::string::npos) << off[0];
+    EXPECT_NE(off[0].find(" /0.0 @:0 B@:0"), std::string::npos) << off[0];
   }
 }
 
@@ -318,5 +398,302 @@ TEST(VirtualPrinter, SecondLineInFlightNeedsANumberedLine) {
     EXPECT_EQ(logged, c.logged);
     std::remove(stats_file.c_str());
     std::remove(err.c_str());
+  }
+}
+
+// Faults on the answer of chosen numbered lines. The program is played twice (renumbered in
+// between): the one-shot faults hit only the first answer of their line, NULs every answer.
+TEST(VirtualPrinter, AnswerFaultsOfChosenLines) {
+  const Lines program{"G1 X1", "M114", "G1 X3"};
+  const std::string position = "X:1.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0";
+  const std::vector<Lines> plain{{"ok"}, {position, "ok"}, {"ok"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<Lines> first, again;  // the answers to the program's lines in each round
+    long junk = 0, dropped = 0;
+  };
+  std::vector<Case> cases{
+      {"none", {}, plain, plain},
+      {"nul before",
+       {"--nul-before", "1,3"},
+       {{"\\0\\0\\0ok"}, {position, "ok"}, {"\\0\\0\\0ok"}},
+       {{"\\0\\0\\0ok"}, {position, "ok"}, {"\\0\\0\\0ok"}}},
+      {"upper", {"--upper-ok-at", "2"}, {{"ok"}, {position, "OK"}, {"ok"}}, plain},
+      // the line is still executed: its position reply comes, and the record holds it
+      {"dropped", {"--drop-ok-at", "2"}, {{"ok"}, {position}, {"ok"}}, plain, 0, 1},
+      {"junk", {"--junk-at", "1,2"}, {{"ok", "<not UTF-8>"}, {position, "ok", "<not UTF-8>"}, {"ok"}}, plain, 2},
+      {"long pty", {"--long-reply-at", "2"}, {{"ok"}, {position, "<100000 printable bytes>ok"}, {"ok"}}, plain},
+      {"long tcp",
+       {"--long-reply-at", "2", "--tcp", "0"},
+       {{"ok"}, {position, "<100000 printable bytes>ok"}, {"ok"}},
+       plain},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string record = link_test::temp_path("record"), stats_file = link_test::temp_path("stats");
+    std::vector<std::string> args{"--record", record, "--stats", stats_file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    VirtualPrinter vp(args);
+    {
+      RawLink link(vp.address);
+      link.greeted();
+      for (auto* round : {&c.first, &c.again}) {
+        for (size_t i = 0; i < program.size(); ++i) {
+          link.write(numbered(long(i + 1), program[i]) + "\n");
+          EXPECT_EQ(next_lines(link, (*round)[i].size()), (*round)[i]) << program[i];
+        }
+        link.write("M110 N0\n");
+        EXPECT_EQ(link.line(), "ok");
+      }
+      link.write("M105\n");  // nothing else came between
+      EXPECT_EQ(link.line(), PROBE_ANSWER);
+    }
+    vp.stop();
+    Lines twice = program;
+    twice.insert(twice.end(), program.begin(), program.end());
+    EXPECT_EQ(link_test::read_lines(record), twice);
+    EXPECT_EQ(read_stats(stats_file), stats(6, 0, 0, 0, 0, 0, 0, 0, c.junk, c.dropped));
+    std::remove(record.c_str());
+    std::remove(stats_file.c_str());
+  }
+}
+
+// Resend requests as some boards send them: without an "ok" behind, or with the number damaged
+// by noise while the error line before it keeps the last line intact.
+TEST(VirtualPrinter, ResendRequestFaults) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    long last;   // the line the board holds as its last
+    Lines want;  // its answer to a damaged line last+1
+  };
+  const std::string mismatch = "Error:checksum mismatch, Last Line: ";
+  std::vector<Case> cases{
+      {"plain", {}, 984, {mismatch + "984", "Resend: 985", "ok"}},
+      {"without ok", {"--resend-without-ok"}, 984, {mismatch + "984", "Resend: 985"}},
+      {"damaged", {"--damage-resend-number"}, 984, {mismatch + "984", "Resend: 85", "ok"}},
+      {"damaged, two digits", {"--damage-resend-number"}, 9, {mismatch + "9", "Resend: 0", "ok"}},
+      {"one digit kept", {"--damage-resend-number"}, 0, {mismatch + "0", "Resend: 1", "ok"}},
+      {"both", {"--damage-resend-number", "--resend-without-ok", "--tcp", "0"}, 984, {mismatch + "984", "Resend: 85"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stats_file = link_test::temp_path("stats");
+    std::vector<std::string> args{"--stats", stats_file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    VirtualPrinter vp(args);
+    {
+      RawLink link(vp.address);
+      link.greeted();
+      link.write("M110 N" + std::to_string(c.last) + "\n");
+      EXPECT_EQ(link.line(), "ok");
+      link.write(numbered(c.last + 1, "G1 X1", 1) + "\n");
+      EXPECT_EQ(next_lines(link, c.want.size()), c.want);
+      link.write(numbered(c.last + 1, "G1 X1") + "\n");  // the line again, intact
+      EXPECT_EQ(link.line(), "ok");
+      link.write("M105\n");
+      EXPECT_EQ(link.line(), PROBE_ANSWER);
+    }
+    vp.stop();
+    EXPECT_EQ(read_stats(stats_file), stats(1, 1, 1, 0, 0, 0, 0));
+    std::remove(stats_file.c_str());
+  }
+}
+
+// A board that resets when its port opens: its bootloader eats what the host writes during the
+// first moments, and "start" comes only when the firmware runs. Every attach is such a reset.
+TEST(VirtualPrinter, LoseOnOpenEatsTheInputUntilTheGreeting) {
+  constexpr int BOOT_MS = 600;
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "pty");
+    std::string stats_file = link_test::temp_path("stats");
+    std::vector<std::string> args{"--stats", stats_file, "--lose-on-open", std::to_string(BOOT_MS)};
+    if (tcp) args.insert(args.end(), {"--tcp", "0"});
+    VirtualPrinter vp(args);
+    const std::string eaten = "M105\n" + numbered(1, "G1 X1") + "\n";
+    for (int attach = 0; attach < 2; ++attach) {
+      // a pty shows a host leaving only while none is attached: wait until it was seen
+      if (attach > 0) {
+        ASSERT_TRUE(link_test::eventually([&] { return !link_test::read_lines(stats_file).empty(); }));
+      }
+      auto opened = std::chrono::steady_clock::now();
+      RawLink link(vp.address);
+      link.write(eaten);
+      EXPECT_EQ(link.line(), "start");  // the first bytes of all
+      EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(BOOT_MS));
+      EXPECT_EQ(link.line(), "echo:virtual printer ready");
+      link.write("M105\n");
+      EXPECT_EQ(link.line(), PROBE_ANSWER);  // the only answer: nothing of the eaten lines
+      link.write(numbered(1, "G1 X1") + "\n");
+      EXPECT_EQ(link.line(), "ok");
+    }
+    vp.stop();
+    EXPECT_EQ(read_stats(stats_file), stats(2, 0, 0, 0, 0, 0, 0, 2 * long(eaten.size())));
+    std::remove(stats_file.c_str());
+  }
+}
+
+// Marlin's temperature auto-report comes unasked at its interval, whatever runs: idle, and while a
+// blocking command holds the queue.
+TEST(VirtualPrinter, TemperatureAutoReportsAtTheInterval) {
+  constexpr double INTERVAL = 0.25;
+  const std::regex report(R"( T:\d+\.\d\d /\d+\.\d\d B:\d+\.\d\d /\d+\.\d\d @:0 B@:0)");
+  for (std::string blocking : {"M109 S40", "M190 S40", "G4 P1000"}) {  // a second each
+    SCOPED_TRACE(blocking);
+    VirtualPrinter vp({"--temp-interval", "0.25", "--heat-rate", "20"});
+    RawLink link(vp.address);
+    link.greeted();
+    EXPECT_EQ(link.line(1000), " T:20.00 /0.00 B:20.00 /0.00 @:0 B@:0");
+    auto start = std::chrono::steady_clock::now();
+    link.write(blocking + "\n");
+    int reports = 0;
+    Lines others;
+    for (std::string l; (l = link.line()) != "ok" && l != "<none>";) {
+      if (std::regex_match(l, report))
+        ++reports;
+      else if (l.rfind("T:", 0) != 0)  // the heating wait's own reports aside
+        others.push_back(l);
+    }
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 0.9);
+    EXPECT_GE(reports, 2);
+    EXPECT_LE(reports, int(waited / INTERVAL) + 1);
+    EXPECT_EQ(others, Lines{});
+    EXPECT_TRUE(std::regex_match(link.line(1000), report));  // and on after the wait
+  }
+}
+
+// M108, M112 and M410 act the moment they arrive, even while a blocking command holds the
+// queue (or the receive buffer is full); M108 and M410 are then answered in their turn.
+TEST(VirtualPrinter, EmergencyCommandsActOnArrival) {
+  const std::string position = "X:0.00 Y:0.00 Z:0.00 E:0.00 Count X:0 Y:0 Z:0";
+  const std::string halted = "Error:Printer halted. kill() called!";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string start, running;  // what is written first, and the line showing it runs
+    std::string emergency;
+    Lines want;             // what follows the emergency command (progress reports aside)
+    std::string probe_has;  // in the answer to M105 then ("<none>": no answer)
+    Lines record;
+  };
+  const std::string filler = "G1 X10 Y10 F600\n";  // 16 bytes
+  std::vector<Case> cases{
+      // 180 s of heating ended at once; the M114 waiting behind the M109 is answered after it
+      {"M108 ends M109",
+       {"--heat-rate", "1"},
+       "M109 S200\nM114\n",
+       "T:",
+       "M108\n",
+       {"ok", position, "ok", "ok"},
+       " /200.0 B:20.0 /0.0 @:0",  // the heater keeps its target
+       {"M109 S200", "M114", "M108"}},
+      {"M108 ends a numbered M190",
+       {"--heat-rate", "1"},
+       numbered(1, "M190 S100") + "\n",
+       "T:",
+       "M108\n",
+       {"ok", "ok"},
+       " /100.0 @:0",
+       {"M190 S100", "M108"}},
+      {"M410 ends a homing",
+       {"--speed", "0.02"},  // 25 s
+       "G28\n",
+       "echo:busy",
+       "M410\n",
+       {"ok", "ok"},
+       PROBE_ANSWER,
+       {"G28", "M410"}},
+      {"M112 during a dwell", {}, "G4 S30\nG1 X5\n", "echo:busy", "M112\n", {halted}, "<none>", {"G4 S30"}},
+      // the buffer loses the M112's bytes, the emergency parser before it does not
+      {"M112 into a full buffer",
+       {"--rx-buffer", "16"},
+       "G4 S30\n" + filler + filler,
+       "echo:busy",
+       "M112\n",
+       {halted},
+       "<none>",
+       {"G4 S30"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string record = link_test::temp_path("record"), stats_file = link_test::temp_path("stats");
+    std::vector<std::string> args{"--record", record, "--stats", stats_file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    VirtualPrinter vp(args);
+    {
+      RawLink link(vp.address);
+      link.greeted();
+      link.write(c.start);
+      std::string l;
+      while ((l = link.line()).rfind(c.running, 0) != 0 && l != "<none>") {
+      }
+      ASSERT_NE(l, "<none>");
+      link.write(c.emergency);
+      Lines got;
+      while (got.size() < c.want.size() && (l = link.line()) != "<none>")
+        if (l.rfind("T:", 0) != 0 && l != "echo:busy: processing") got.push_back(l);
+      EXPECT_EQ(got, c.want);
+      link.write("M105\n");
+      l = link.line(c.probe_has == "<none>" ? 300 : 3000);
+      EXPECT_NE(l.find(c.probe_has), std::string::npos) << l;
+    }
+    if (c.probe_has == "<none>") {  // halted until the next attach, which resets the board
+      ASSERT_TRUE(link_test::eventually([&] { return !link_test::read_lines(stats_file).empty(); }));  // seen to go
+      RawLink link(vp.address);
+      link.greeted();
+      link.write("M105\n");
+      EXPECT_EQ(link.line(), PROBE_ANSWER);
+    }
+    vp.stop();
+    EXPECT_EQ(link_test::read_lines(record), c.record);
+    EXPECT_EQ(read_stats(stats_file)["second_in_flight"], 0);  // written out of turn on purpose
+    std::remove(record.c_str());
+    std::remove(stats_file.c_str());
+  }
+}
+
+// --reset-after N restarts the board behind the N-th program line (its answer is lost, the heaters
+// are off, the line counter starts again); --drop-after N hangs up there: a pty goes away with the
+// program, a TCP port takes the next host. Each happens once.
+TEST(VirtualPrinter, ResetAndDropAfterProgramLines) {
+  {
+    VirtualPrinter vp({"--reset-after", "2"});
+    RawLink link(vp.address);
+    link.greeted();
+    link.write(numbered(1, "M104 S200") + "\n");
+    EXPECT_EQ(link.line(), "ok");
+    link.write(numbered(2, "M140 S60") + "\n");
+    link.greeted();  // instead of its "ok"
+    link.write("M105\n");
+    EXPECT_EQ(link.line(), PROBE_ANSWER);
+    for (long n : {1, 2, 3}) {
+      link.write(numbered(n, "G1 X1") + "\n");
+      EXPECT_EQ(link.line(), "ok") << n;
+    }
+  }
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "drop tcp" : "drop pty");
+    VirtualPrinter vp(tcp ? std::vector<std::string>{"--drop-after", "2", "--tcp", "0"}
+                          : std::vector<std::string>{"--drop-after", "2"});
+    {
+      RawLink link(vp.address);
+      link.greeted();
+      link.write(numbered(1, "G1 X1") + "\n");
+      EXPECT_EQ(link.line(), "ok");
+      link.write(numbered(2, "G1 X2") + "\n");
+      EXPECT_EQ(link.line(), "<none>");
+    }
+    if (!tcp) {
+      EXPECT_TRUE(link_test::eventually([&] { return vp.exited(); }, 3000));
+      continue;
+    }
+    RawLink link(vp.address);
+    link.greeted();
+    for (long n : {1, 2, 3}) {
+      link.write(numbered(n, "G1 X1") + "\n");
+      EXPECT_EQ(link.line(), "ok") << n;
+    }
   }
 }
