@@ -198,15 +198,20 @@ TEST(Print, FirmwareResetIsReportedAndDoesNotRestartThePrint) {
   EXPECT_EQ(r.p.queueindex, 200);
   EXPECT_EQ(r.arrived(), slice(want, 0, 200));
 
-  // Resuming renumbers the restarted board and goes on without repeating a line.
+  // Resuming renumbers the restarted board, recovers the position it lost (lift, home X and Y,
+  // back over the print, down) and goes on with the line it never executed, repeating none.
   ASSERT_TRUE(r.p.resume());
   ASSERT_TRUE(eventually([&] { return r.ends == 2; }, 60000));
   auto got = r.arrived();
   ASSERT_GT(got.size(), 200u);
   EXPECT_EQ(slice(got, 0, 200), slice(want, 0, 200));
-  EXPECT_EQ(got[200], "G90");
-  EXPECT_EQ(got[201], "G1 X" + format_number(r.p.pauseX) + " Y" + format_number(r.p.pauseY));
-  EXPECT_EQ(slice(got, 205, got.size()), slice(want, 200, want.size()));
+  std::string z = format_number(r.p.pauseZ);
+  std::vector<std::string> recovery{"G92 Z" + z, "G91", "G1 Z2.0", "G90", "G28 X Y",
+                                    "G1 X" + format_number(r.p.pauseX) + " Y" + format_number(r.p.pauseY),
+                                    "G1 Z" + z, "G92 E" + format_number(r.p.pauseE), "G90", "M82",
+                                    "G1 F" + format_number(r.p.pauseF)};
+  EXPECT_EQ(slice(got, 200, 200 + recovery.size()), recovery);
+  EXPECT_EQ(slice(got, 200 + recovery.size(), got.size()), slice(want, 200, want.size()));
 }
 
 // Manual commands outside a print (fast clicks on a jog pad, a macro) wait for each "ok": a

@@ -654,9 +654,9 @@ TEST(VirtualPrinter, EmergencyCommandsActOnArrival) {
   }
 }
 
-// --reset-after N restarts the board behind the N-th program line (its answer is lost, the heaters
-// are off, the line counter starts again); --drop-after N hangs up there: a pty goes away with the
-// program, a TCP port takes the next host. Each happens once.
+// --reset-after N restarts the board as the program line after the N-th arrives (that line is
+// lost, unanswered; the heaters are off and the line counter starts again); --drop-after N hangs
+// up there: a pty goes away with the program, a TCP port takes the next host. Each happens once.
 TEST(VirtualPrinter, ResetAndDropAfterProgramLines) {
   {
     VirtualPrinter vp({"--reset-after", "2"});
@@ -665,7 +665,9 @@ TEST(VirtualPrinter, ResetAndDropAfterProgramLines) {
     link.write(numbered(1, "M104 S200") + "\n");
     EXPECT_EQ(link.line(), "ok");
     link.write(numbered(2, "M140 S60") + "\n");
-    link.greeted();  // instead of its "ok"
+    EXPECT_EQ(link.line(), "ok");
+    link.write(numbered(3, "G1 X5") + "\n");
+    link.greeted();  // instead of its "ok": the line died with the board
     link.write("M105\n");
     EXPECT_EQ(link.line(), PROBE_ANSWER);
     for (long n : {1, 2, 3}) {
@@ -683,7 +685,9 @@ TEST(VirtualPrinter, ResetAndDropAfterProgramLines) {
       link.write(numbered(1, "G1 X1") + "\n");
       EXPECT_EQ(link.line(), "ok");
       link.write(numbered(2, "G1 X2") + "\n");
-      EXPECT_EQ(link.line(), "<none>");
+      EXPECT_EQ(link.line(), "ok");
+      link.write(numbered(3, "G1 X3") + "\n");
+      EXPECT_EQ(link.line(), "<none>");  // gone as the line arrived
     }
     if (!tcp) {
       EXPECT_TRUE(link_test::eventually([&] { return vp.exited(); }, 3000));
