@@ -71,6 +71,11 @@ TEST_F(Offline, RepliesAreClassifiedEchoedAndActedOn) {
   EXPECT_EQ(c->status.extruder_temp_target, 210.0);
   c->recvcb("ok T:nan /inf");  // readings that are no numbers leave the status alone
   EXPECT_EQ(c->status.extruder_temp, 200.0);
+  c->recvcb("ok T:49.99/ 50.00 B:20.5 / 60.0");  // blanks after the slash only, or on both sides
+  EXPECT_EQ(c->status.extruder_temp, 49.99);
+  EXPECT_EQ(c->status.extruder_temp_target, 50.0);
+  EXPECT_EQ(c->status.bed_temp, 20.5);
+  EXPECT_EQ(c->status.bed_temp_target, 60.0);
 
   c->m105_waitcycles = 7;
   c->recvcb("ok T:20.0 /0.0");

@@ -216,7 +216,31 @@ TEST(TemperatureReport, Grammar) {
            {"ok T:100 T:150 /200", {{"T", {"150", "200"}}}},
            {"ok B@:0 Bx:12", {}},
            {"wait", {}},
+           // a name starts a word
+           {"FIRMWARE_NAME:Marlin EXTRUDER_COUNT:1 ABC:2", {}},
+           // a slash with no target before the next sensor
+           {"ok T:20.0 / B:60.0 /60.0", {{"T", {"20.0", ""}}, {"B", {"60.0", "60.0"}}}},
+           // chamber, probe and ambient sensors, as Marlin and Prusa firmware report them
+           {"ok T:20.0 /0.0 B:20.0 /0.0 C:35.5 /40.0 T0:20.0 /0.0 @:0 B@:0 P:24.1 A:26.2",
+            {{"T", {"20.0", "0.0"}},
+             {"B", {"20.0", "0.0"}},
+             {"C", {"35.5", "40.0"}},
+             {"T0", {"20.0", "0.0"}},
+             {"P", {"24.1", ""}},
+             {"A", {"26.2", ""}}}},
        }) {
     EXPECT_EQ(parse_temperature_report(c.in), c.out) << c.in;
+  }
+  // blanks on either side of the slash, or none, for every sensor and in a report of several
+  for (const char* slash : {"/", " /", "/ ", " / ", "  /\t"}) {
+    std::string report;
+    R expected;
+    for (const char* name : {"T", "T0", "T1", "B", "C"}) {
+      std::string one = std::string(name) + ":49.99" + slash + "50.00";
+      EXPECT_EQ(parse_temperature_report("ok " + one), (R{{name, {"49.99", "50.00"}}})) << one;
+      report += " " + one;
+      expected[name] = {"49.99", "50.00"};
+    }
+    EXPECT_EQ(parse_temperature_report("ok" + report + " @:0 B@:0"), expected) << report;
   }
 }
