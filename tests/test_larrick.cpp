@@ -181,6 +181,32 @@ TEST_F(Console, SetSavesInPlaceAndKeepsTheRestOfTheFile) {
   EXPECT_EQ(c->settings.get_int("xy_feedrate"), 4500);
 }
 
+// Booleans read the same from the rc file and from `set`: the words for no switch off, the
+// words for yes switch on, the rc file keeps True and False, and other text changes nothing.
+TEST_F(Console, BooleanSettingsReadYesAndNoWordsAndRefuseTheRest) {
+  write_text(home / ".larrickrc", "set dtr off\nset tcp_streaming_mode yes\n");
+  c->load_default_rc();
+  EXPECT_EQ(c->settings.get("dtr"), SettingValue(false));
+  EXPECT_EQ(c->settings.get("tcp_streaming_mode"), SettingValue(true));
+  EXPECT_TRUE(c->p->tcp_streaming_mode);  // the hook saw the boolean
+
+  c->onecmd("set dtr 1");
+  EXPECT_EQ(c->settings.get("dtr"), SettingValue(true));
+  c->onecmd("set dtr 0");
+  EXPECT_EQ(c->settings.get("dtr"), SettingValue(false));
+  c->onecmd("set tcp_streaming_mode FALSE");
+  EXPECT_FALSE(c->p->tcp_streaming_mode);
+  const std::string saved = "set dtr False\nset tcp_streaming_mode False\n";
+  EXPECT_EQ(read_text(rc()), saved);
+
+  c->onecmd("set dtr maybe");
+  EXPECT_TRUE(logged("[ERROR] Bad value for variable 'dtr', expecting boolean ('maybe' is neither yes nor no: give "
+                     "1, yes, on or true, or 0, no, off or false)"))
+      << records.back();
+  EXPECT_EQ(c->settings.get("dtr"), SettingValue(false));
+  EXPECT_EQ(read_text(rc()), saved);
+}
+
 // A value the rc file could not hold as one line of UTF-8 text is refused, and nothing is saved.
 TEST_F(Console, SetRefusesValuesTheRcFileCannotHold) {
   write_text(home / ".larrickrc", "# mine\nset port /dev/ttyACM0\n");

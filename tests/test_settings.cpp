@@ -36,20 +36,43 @@ struct LogCapture {
 }  // namespace
 
 TEST_F(ConsoleSettings, BooleanTextRules) {
-  // Only the exact text "False" and the empty text are false; the hook/return value keeps the
-  // text except for "False", which becomes the boolean false.
+  // The words for yes and no, in any case, are stored as the boolean, which the hook sees and
+  // `set` saves as True or False; any other text is refused and the value stays.
   struct Case {
     const char* text;
-    bool stored;
-    SettingValue returned;
+    std::optional<bool> read;  // nothing: refused
   };
-  for (auto c : {Case{"False", false, false}, Case{"0", true, std::string("0")}, Case{"", false, std::string()},
-                 Case{"no", true, std::string("no")}, Case{"True", true, std::string("True")},
-                 Case{"false", true, std::string("false")}}) {
-    SettingValue r = s._set("dtr", c.text);
-    EXPECT_EQ(s.get("dtr"), SettingValue(c.stored)) << c.text;
-    EXPECT_EQ(r, c.returned) << c.text;
+  const std::vector<Case> cases{
+      {"0", false},   {"no", false},  {"off", false},  {"false", false}, {"False", false},
+      {"OFF", false}, {"No", false},  {"1", true},     {"yes", true},    {"on", true},
+      {"true", true}, {"True", true}, {"YES", true},   {"On", true},     {"", std::nullopt},
+      {"2", std::nullopt},  {"maybe", std::nullopt}, {"of", std::nullopt},  {"y", std::nullopt},
+      {" 0", std::nullopt}, {"truer", std::nullopt}, {"-1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    EXPECT_EQ(parse_bool(c.text), c.read);
+    EXPECT_EQ(value_as_bool(SettingValue(std::string(c.text))), c.read.value_or(false));
+    for (bool before : {false, true}) {
+      s.set("dtr", before);
+      if (c.read) {
+        EXPECT_EQ(s._set("dtr", c.text), SettingValue(*c.read));
+        EXPECT_EQ(s.get("dtr"), SettingValue(*c.read));
+        continue;
+      }
+      try {
+        s._set("dtr", c.text);
+        ADD_FAILURE() << "accepted";
+      } catch (const SettingConversionError& e) {
+        EXPECT_EQ(e.type, ValueType::boolean);
+        EXPECT_EQ(e.reason, std::string("'") + c.text +
+                                "' is neither yes nor no: give 1, yes, on or true, or 0, no, off or false");
+      }
+      EXPECT_EQ(s.get("dtr"), SettingValue(before));
+    }
   }
+  // the text form stays True and False, and reads back
+  for (bool b : {false, true}) EXPECT_EQ(parse_bool(value_to_text(b)), b);
 }
 
 TEST_F(ConsoleSettings, NumbersParseIntoTheCurrentTypeOrFailWithoutChange) {

@@ -55,12 +55,22 @@ std::string value_display_form(const SettingValue& value) {
   return value_to_text(value);
 }
 
+std::optional<bool> parse_bool(std::string_view text) {
+  // the longest word is "false"; a longer text is none of them
+  if (text.size() > 5) return std::nullopt;
+  std::string word;
+  for (char c : text) word += char(std::tolower(static_cast<unsigned char>(c)));
+  if (word == "1" || word == "yes" || word == "on" || word == "true") return true;
+  if (word == "0" || word == "no" || word == "off" || word == "false") return false;
+  return std::nullopt;
+}
+
 bool value_as_bool(const SettingValue& value) {
   struct {
     bool operator()(bool b) const { return b; }
     bool operator()(long long i) const { return i != 0; }
     bool operator()(double d) const { return d != 0.0; }
-    bool operator()(const std::string& s) const { return !s.empty() && s != "False"; }
+    bool operator()(const std::string& s) const { return parse_bool(s).value_or(false); }
   } visit;
   return std::visit(visit, value);
 }
@@ -459,12 +469,12 @@ SettingValue Settings::_set(std::string_view key, std::string_view text) {
   switch (target) {
     case ValueType::boolean:
       if (s) {
-        if (*s == "False") {
-          value = false;  // the hook sees false, and `set` saves False
-          converted = false;
-        } else {
-          converted = !s->empty();  // any other non-empty text, "0" included, is true
-        }
+        auto b = parse_bool(*s);
+        if (!b)
+          throw SettingConversionError(
+              target, fmt::sprintf(TR("'%s' is neither yes nor no: give 1, yes, on or true, or 0, no, off or false"), *s));
+        value = *b;  // the hook sees the boolean, and `set` saves True or False
+        converted = *b;
       } else {
         converted = value_as_bool(value);
       }

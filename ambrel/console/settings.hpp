@@ -43,8 +43,15 @@ std::string value_to_text(const SettingValue& value);
 // The value as a tooltip shows a default: numbers as written, True/False, text in single quotes.
 std::string value_display_form(const SettingValue& value);
 
+// Reads a boolean as people and rc files write it: "1", "yes", "on" and "true" are true, "0",
+// "no", "off" and "false" are false, in any case; any other text (the empty one too) is
+// nothing. Every reading of boolean text (the registry, `set`, rc files, what the window writes
+// back, boolean command arguments) goes through this one reader.
+std::optional<bool> parse_bool(std::string_view text);
+
 // Lenient reads used by code that needs a particular type whatever the setting holds.
-// Text is parsed (booleans: "False"/"" are false); unreadable text gives the fallback.
+// Text is parsed (booleans by parse_bool); unreadable text gives the fallback (false for
+// booleans).
 bool value_as_bool(const SettingValue& value);
 long long value_as_int(const SettingValue& value, long long fallback = 0);
 double value_as_double(const SettingValue& value, double fallback = 0.0);
@@ -370,7 +377,7 @@ void refuse_line_breaks(const Setting& setting, const SettingValue& value);
 class Settings {
  public:
   // Runs after a value was parsed and stored, with the key and the value passed to _set
-  // (the text, the alias value, or false for the text "False").
+  // (the text or the alias value; for a boolean setting, the boolean read from the text).
   using Hook = std::function<void(const std::string& key, const SettingValue& value)>;
   // Input texts that stand for other values, in the order they are offered.
   using AliasTable = std::vector<std::pair<std::string, SettingValue>>;

@@ -28,7 +28,8 @@ SettingValue convert_like(const SettingValue& like, const std::string& text) {
       if (auto v = parse_double(strip(text))) return *v;
       break;
     case ValueType::boolean:
-      return text != "False" && !text.empty();
+      if (auto v = parse_bool(strip(text))) return *v;
+      break;
     case ValueType::text:
       break;
   }

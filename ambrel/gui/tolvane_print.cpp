@@ -582,11 +582,11 @@ void TolvaneWindow::do_monitor(const std::string& arg) {
   std::string value = strip(arg);
   if (value.empty()) {
     set("monitor", settings.get_bool("monitor") ? "False" : "True");
-  } else if (value == "off") {
-    set("monitor", "False");
   } else if (auto interval = parse_double(value); interval && std::isfinite(*interval)) {
     monitor_interval = *interval;
     set("monitor", *interval > 0 ? "True" : "False");
+  } else if (auto on = parse_bool(value)) {  // "monitor off", "monitor on"
+    set("monitor", *on ? "True" : "False");
   } else {
     logError(TR("Invalid period given."));
     return;
