@@ -55,6 +55,9 @@ TEST_F(Console, CommandsExplainThemselves) {
            {"gettemp", "[ERROR] Printer is not online. Unable to read the temperatures.", true},
            {"disconect", "[WARNING] \"disconect\" is not a console command; sending it to the printer as G-code", true},
            {"g", "[WARNING] \"g\" is not a console command; sending it to the printer as G-code", true},
+           // the defaults shown are the ones the command uses
+           {"help extrude", "extrude - extrudes 5.0 mm of filament at 100 mm/min", false},
+           {"help reverse", "reverse - reverses 5.0 mm of filament at 100 mm/min", false},
            {"macro hop", "Enter macro using indented lines, end with empty line", false},
        }) {
     clear_records();

@@ -469,8 +469,9 @@ class larrick : public SpoolHost {
   void register_print_commands();
   void register_control_commands();
   void register_spool_commands();
-  // False (after an error) when an argument is not a number.
-  bool read_extrusion_args(const std::string& arg, double& length, long long& feed);
+  // Reads the length and feed typed after `extrude` or `reverse` into the defaults given; one
+  // that does not read is reported and its default stays.
+  void read_extrusion_args(const std::string& arg, double& length, long long& feed);
   // The common refusals of the manual commands (printing, offline); true when allowed.
   bool manual_allowed(const char* offline_message, bool online_first);
   // Reads a temperature or preset name; (text to send, value) or nothing after an error.

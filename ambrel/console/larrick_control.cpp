@@ -66,27 +66,27 @@ void larrick::do_move(const std::string& arg) {
   p->send_now("G90");
 }
 
-// Length and feed typed after `extrude` or `reverse`; unreadable ones are reported and the
-// defaults stay.
-bool larrick::read_extrusion_args(const std::string& arg, double& length, long long& feed) {
+// Length and feed typed after `extrude` or `reverse`: one that is not a number (or not a
+// feed rate above 0) is reported, and its default (the default_extrusion and e_feedrate
+// settings) is used in its place.
+void larrick::read_extrusion_args(const std::string& arg, double& length, long long& feed) {
   auto words = split_whitespace(arg);
   if (!words.empty()) {
-    if (auto v = finite_number(words[0])) {
+    if (auto v = finite_number(words[0]))
       length = *v;
-    } else {
-      logError(TR("Invalid length given."));
-      return false;
-    }
+    else
+      logError(fmt::format(fmt::runtime(TR("Invalid length given: \"{}\" is not a number. Using the default "
+                                           "length of {} mm.")),
+                           words[0], format_number(length)));
   }
   if (words.size() > 1) {
-    if (auto f = parse_int(words[1]); f && *f > 0) {
+    if (auto f = parse_int(words[1]); f && *f > 0)
       feed = *f;
-    } else {
-      logError(TR("Invalid speed given."));
-      return false;
-    }
+    else
+      logError(fmt::format(fmt::runtime(TR("Invalid speed given: \"{}\" is not a feed rate in mm/min above 0. "
+                                           "Using the default speed of {} mm/min.")),
+                           words[1], feed));
   }
-  return true;
 }
 
 void larrick::do_extrude(const std::string& arg, std::optional<std::pair<double, long long>> override_length) {
@@ -96,8 +96,8 @@ void larrick::do_extrude(const std::string& arg, std::optional<std::pair<double,
   if (override_length) {
     length = override_length->first;
     feed = override_length->second;
-  } else if (!read_extrusion_args(arg, length, feed)) {
-    return;  // a refused argument moves nothing
+  } else {
+    read_extrusion_args(arg, length, feed);
   }
   do_extrude_final(length, feed);
 }
@@ -122,7 +122,7 @@ void larrick::do_reverse(const std::string& arg) {
   double length = settings.get_double("default_extrusion");
   long long feed = settings.get_int("e_feedrate");
   if (!manual_allowed("Printer is not online. Unable to reverse.", true)) return;
-  if (!read_extrusion_args(arg, length, feed)) return;
+  read_extrusion_args(arg, length, feed);
   do_extrude("", std::make_pair(-length, feed));
 }
 
@@ -305,20 +305,35 @@ void larrick::register_control_commands() {
         }
         return {};
       });
+  // the defaults the help shows are the settings the commands use
+  auto extrusion_help = [this](bool reverse) {
+    return [this, reverse] {
+      const std::string length = settings.get_string("default_extrusion"), feed = settings.get_string("e_feedrate");
+      if (reverse)
+        return std::vector<std::string>{
+            fmt::format(fmt::runtime(TR("Reverses the extruder, {} mm by default, or the number of mm given as a "
+                                        "parameter")),
+                        length),
+            fmt::format(fmt::runtime(TR("reverse - reverses {} mm of filament at {} mm/min")), length, feed),
+            fmt::format(fmt::runtime(TR("reverse 20 - reverses 20 mm of filament at {} mm/min")), feed),
+            TR("reverse 10 210 - reverses 10 mm of filament at 210 mm/min (3.5 mm/s)"),
+            fmt::format(fmt::runtime(TR("reverse -5 - EXTRUDES 5 mm of filament at {} mm/min")), feed),
+            TR("A length or speed that is not a number is reported, and the default is used in its place.")};
+      return std::vector<std::string>{
+          fmt::format(fmt::runtime(TR("Extrudes a length of filament, {} mm by default, or the number of mm given as a "
+                                      "parameter")),
+                      length),
+          fmt::format(fmt::runtime(TR("extrude - extrudes {} mm of filament at {} mm/min")), length, feed),
+          fmt::format(fmt::runtime(TR("extrude 20 - extrudes 20 mm of filament at {} mm/min")), feed),
+          fmt::format(fmt::runtime(TR("extrude -5 - REVERSES 5 mm of filament at {} mm/min")), feed),
+          TR("extrude 10 210 - extrudes 10 mm of filament at 210 mm/min (3.5 mm/s)"),
+          TR("A length or speed that is not a number is reported, and the default is used in its place.")};
+    };
+  };
   add(
-      "extrude", [this](const std::string& a) { do_extrude(a); },
-      fixed({"Extrudes a length of filament, 5 mm by default, or the number of mm given as a parameter",
-             "extrude - extrudes 5 mm of filament at 300 mm/min (5 mm/s)",
-             "extrude 20 - extrudes 20 mm of filament at 300 mm/min (5 mm/s)",
-             "extrude -5 - REVERSES 5 mm of filament at 300 mm/min (5 mm/s)",
-             "extrude 10 210 - extrudes 10 mm of filament at 210 mm/min (3.5 mm/s)"}));
+      "extrude", [this](const std::string& a) { do_extrude(a); }, extrusion_help(false));
   add(
-      "reverse", [this](const std::string& a) { do_reverse(a); },
-      fixed({"Reverses the extruder, 5 mm by default, or the number of mm given as a parameter",
-             "reverse - reverses 5 mm of filament at 300mm/min (5 mm/s)",
-             "reverse 20 - reverses 20 mm of filament at 300mm/min (5 mm/s)",
-             "reverse 10 210 - extrudes 10 mm of filament at 210 mm/min (3.5 mm/s)",
-             "reverse -5 - EXTRUDES 5 mm of filament at 300 mm/min (5 mm/s)"}));
+      "reverse", [this](const std::string& a) { do_reverse(a); }, extrusion_help(true));
   add(
       "home", [this](const std::string& a) { do_home(a); },
       fixed({"Homes the printer", "home - homes all axes and zeroes the extruder(Using G28 and G92)",
