@@ -258,6 +258,25 @@ TEST_F(Offline, LoadSliceAndScripts) {
   EXPECT_TRUE(logged("Loaded " + fixture + ", 3592 lines.")) << records.back();
   EXPECT_TRUE(logged("Estimated duration: 66 layers, 0:09:39"));
 
+  // a folder, and a file whose reading fails (this process's memory file, which has no data at
+  // its start), are refused; the program loaded before stays, name and lines
+  auto loaded = c->fgcode.get();
+  for (const auto& [path, error] : std::vector<std::pair<std::string, std::string>>{
+           {home.string(), home.string() + " is a folder, not a G-code file: give the name of a file in it."},
+           {std::string(AMBREL_FIXTURES), std::string(AMBREL_FIXTURES) +
+                                              " is a folder, not a G-code file: give the name of a file in it."},
+           {"/proc/self/mem", "Could not load /proc/self/mem: Input/output error"},
+       }) {
+    clear_records();
+    c->onecmd("load " + path);
+    EXPECT_TRUE(logged("[ERROR] " + error)) << path << " -> " << last_record();
+    EXPECT_FALSE(logged_prefix("Loaded ")) << path;
+    EXPECT_EQ(c->fgcode.get(), loaded) << path;
+    EXPECT_EQ(c->print_source.get(), loaded) << path;
+    EXPECT_EQ(c->filename.get(), fixture) << path;
+    EXPECT_EQ(loaded->size(), 3592u);
+  }
+
   // the slicer command is a setting: here a copy stands in for the slicer
   fs::copy_file(std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode", home / "MODEL.STL");
   c->onecmd("set slicecommand cp $s $o");
@@ -351,6 +370,22 @@ TEST_F(Printer, WholePrintBooksFilamentAndRunsTheHooks) {
   }
   auto got = link_test::read_lines(record);
   EXPECT_EQ(got, expected);
+}
+
+// A load that is refused (a folder) keeps the program loaded before, and `print` prints it.
+TEST_F(Printer, RefusedLoadKeepsTheProgramThatPrints) {
+  start();
+  c->processing_args = true;
+  fs::path file = home / "small.gcode";
+  write_text(file, "G28\nG1 X10 Y10 F3000\nG1 X20 Y20\n");
+  c->onecmd("load " + file.string());
+  c->onecmd("load " + home.string());
+  EXPECT_TRUE(logged("[ERROR] " + home.string() + " is a folder, not a G-code file: give the name of a file in it."));
+  c->onecmd("print");
+  EXPECT_TRUE(logged("Printing " + file.string()));
+  ASSERT_TRUE(eventually([&] { return link_test::read_lines(record).size() >= 3; }));
+  ASSERT_TRUE(printed());
+  EXPECT_EQ(link_test::read_lines(record), (std::vector<std::string>{"G28", "G1 X10 Y10 F3000", "G1 X20 Y20"}));
 }
 
 TEST_F(Printer, PauseResumeAndTheSdCard) {

@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -122,11 +123,16 @@ const Line* RGSGCoder::append(std::string_view, bool) {
 
 std::shared_ptr<GCode> larrick::load_gcode(const std::string& file, LayerCallback layer_callback,
                                            std::shared_ptr<GCode> program) {
-  std::ifstream in(file, std::ios::binary);
+  // A folder opens like a file here and reads as nothing, and a read that fails part way reads
+  // as a shorter file: both are errors, and the program loaded before stays.
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) throw std::runtime_error(TR("it is a folder, not a G-code file"));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
   if (!in) throw std::runtime_error(std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text;
+  char chunk[1 << 16];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, in.get())) > 0;) text.append(chunk, got);
+  if (std::ferror(in.get())) throw std::runtime_error(std::strerror(errno));
   if (auto bad = invalid_utf8(text))
     throw std::runtime_error(fmt::format(fmt::runtime(TR("not UTF-8 text (bad byte at offset {})")), *bad));
   if (!program) program = std::make_shared<LightGCode>(GCodeOptions{.deferred = true});
@@ -144,8 +150,13 @@ void larrick::do_load(const std::string& arg) {
     return;
   }
   log(fmt::format(fmt::runtime(TR("Loading file: {}")), file));
-  if (!fs::exists(file)) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
     logError(TR("File not found!"));
+    return;
+  }
+  if (fs::is_directory(file, ec)) {
+    logError(fmt::format(fmt::runtime(TR("{} is a folder, not a G-code file: give the name of a file in it.")), file));
     return;
   }
   try {
