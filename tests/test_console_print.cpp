@@ -428,6 +428,39 @@ TEST_F(Printer, PauseResumeAndTheSdCard) {
   EXPECT_TRUE(logged("File is not present on card. Please upload it first."));
 }
 
+// `print` (or a script's print) while a print runs is refused and changes nothing: the running
+// print goes on where it was, with the program it prints.
+TEST_F(Printer, PrintWhilePrintingIsRefused) {
+  start({"--ack-delay", "5"});
+  c->processing_args = true;
+  std::string fixture = std::string(AMBREL_FIXTURES) + "/cube20_prusaslicer.gcode";
+  c->onecmd("load " + fixture);
+  auto loaded = c->fgcode.get();
+  c->onecmd("print");
+  ASSERT_TRUE(eventually([&] { return c->p->queueindex > 20; }));
+  for (const char* again : {"print", "run_gcode_script printf 'G1 X1\\n'"}) {
+    SCOPED_TRACE(again);
+    clear_records();
+    long before = c->p->queueindex;
+    c->onecmd(again);
+    EXPECT_TRUE(logged("[ERROR] A print is already running: pause it first, or wait until it has ended."))
+        << last_record();
+    EXPECT_FALSE(logged_prefix("Printing "));
+    EXPECT_EQ(c->fgcode.get(), loaded);
+    EXPECT_EQ(c->print_source.get(), loaded);
+    EXPECT_EQ(c->filename.get(), fixture);
+    ASSERT_TRUE(eventually([&] { return c->p->queueindex > before + 10; }));
+  }
+  // the printer got the program's lines once, in order: nothing started again
+  auto got = link_test::read_lines(record);
+  ASSERT_FALSE(got.empty());
+  got.pop_back();  // the printer may be writing it still
+  auto expected = expected_lines(fixture);
+  ASSERT_LE(got.size(), expected.size());
+  EXPECT_EQ(got, std::vector<std::string>(expected.begin(), expected.begin() + long(got.size())));
+  c->p->cancelprint();
+}
+
 TEST_F(Printer, MonitorFollowsThePrintUntilInterrupted) {
   start({"--ack-delay", "5"});
   c->processing_args = true;

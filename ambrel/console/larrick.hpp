@@ -306,6 +306,8 @@ class larrick : public SpoolHost {
   // ---- print jobs ----
   virtual void do_load(const std::string& arg);
   void do_print(const std::string& arg);
+  // True, after an error, while a print streams or prints from the card: nothing else starts.
+  bool print_running_refused();
   virtual void pause();
   // Streams the loaded program from its first line (the checks and messages are the caller's);
   // false when the link did not take it.

@@ -169,6 +169,13 @@ void larrick::do_load(const std::string& arg) {
   }
 }
 
+bool larrick::print_running_refused() {
+  // a stream (a print or an upload) or a card print under way: a second one would mix into it
+  if (!p->printing && !(sdprinting && !paused)) return false;
+  logError(TR("A print is already running: pause it first, or wait until it has ended."));
+  return true;
+}
+
 void larrick::do_print(const std::string&) {
   if (!print_source.get()) {
     logError(TR("No file loaded. Please use load first."));
@@ -178,6 +185,7 @@ void larrick::do_print(const std::string&) {
     logError(TR("Not connected to printer."));
     return;
   }
+  if (print_running_refused()) return;
   // Typed or clicked, a paused print is not thrown away without asking: the part on the bed
   // would be lost. A remote call restarts as asked.
   if ((paused || p->paused) && current_origin_ == CommandOrigin::user) {
@@ -692,6 +700,8 @@ void larrick::do_run_script(const std::string& arg) {
 }
 
 void larrick::do_run_gcode_script(const std::string& arg) {
+  // refused before the script starts, so the loaded program stays what it is
+  if (print_running_refused()) return;
   try {
     print_source = std::make_shared<RGSGCoder>(arg, Replacements{{"$s", filename.value_or("")}});
     fgcode = nullptr;
