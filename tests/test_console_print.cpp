@@ -545,6 +545,66 @@ TEST_F(Printer, CardNamesMatchWhateverTheirCase) {
   EXPECT_FALSE(logged("[ERROR] Opening file failed."));
 }
 
+// Card listings asked for in a row (`ls` and `sdprint` typed at once, two `ls`) each get their
+// names: the second shares the listing under way, nothing of the card's answer reaches the
+// screen as printer news, and the print starts.
+TEST_F(Printer, CardListingsAskedForInARowEachGetTheirNames) {
+  start({"--ack-delay", "30"});  // the answers come after the next command was typed
+  c->processing_args = true;
+  fs::path file = home / "tiny.gcode";
+  write_text(file, "G28\nG1 X10 Y10 F3000\n");
+  c->onecmd("upload " + file.string() + " TINY.G");
+  ASSERT_TRUE(logged("Upload completed. TINY.G should now be on the card.")) << last_record();
+  auto listing_echoed = [&] {
+    std::lock_guard lock(records_mutex);
+    return std::any_of(records.begin(), records.end(), [](const std::string& r) {
+      return r.rfind("\rBegin file list", 0) == 0 || r.rfind("\rEnd file list", 0) == 0 || r.rfind("\rTINY.G", 0) == 0;
+    });
+  };
+  auto count = [&](const std::string& text) {
+    std::lock_guard lock(records_mutex);
+    return std::count(records.begin(), records.end(), text);
+  };
+  // listings shown with the file (the names come as one record, a line each)
+  auto listings_naming_it = [&] {
+    std::lock_guard lock(records_mutex);
+    return std::count_if(records.begin(), records.end(), [](const std::string& r) {
+      return ("\n" + r + "\n").find("\ntiny.g\n") != std::string::npos;
+    });
+  };
+  // every answer to what was sent before has been handed out once the answer to a position
+  // request sent after it is in (the printer answers in order)
+  auto answered = [&] {
+    std::atomic<bool> seen{false};
+    int id = c->add_recvlistener([&](const std::string& l) {
+      if (l.rfind("X:", 0) == 0) seen = true;
+    });
+    c->p->send_now("M114");
+    bool ok = eventually([&] { return seen.load(); });
+    c->remove_recvlistener(id);
+    return ok;
+  };
+
+  clear_records();
+  c->onecmd("ls");
+  c->onecmd("ls");
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(count("Files on SD card:"), 1);
+  EXPECT_EQ(listings_naming_it(), 1);
+  EXPECT_FALSE(listing_echoed());
+
+  clear_records();
+  c->onecmd("ls");
+  c->onecmd("sdprint tiny.g");
+  EXPECT_FALSE(logged("File is not present on card. Please upload it first.")) << last_record();
+  EXPECT_TRUE(logged("Printing file: tiny.g from SD card."));
+  EXPECT_TRUE(eventually([&] { return logged("Starting print"); }));
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(count("Files on SD card:"), 1);
+  EXPECT_EQ(listings_naming_it(), 1);
+  EXPECT_FALSE(listing_echoed());
+}
+
 // A board whose card lists a file it then cannot open, in the wording of an older firmware and
 // of a current one: the console ends the request with an error at once and stops listening, so
 // a later "File selected" (of a file the user selects by hand, say) starts nothing.

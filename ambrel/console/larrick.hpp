@@ -327,9 +327,10 @@ class larrick : public SpoolHost {
   // Loads a file into `program` (a new light program when none is given); throws on failure.
   std::shared_ptr<GCode> load_gcode(const std::string& filename, LayerCallback layer_callback = {},
                                     std::shared_ptr<GCode> program = nullptr);
-  // Starts a card listing; `echo` logs the names when it ends.
+  // Starts a card listing, or joins the one under way; `echo` logs the names when it ends.
   virtual void listfiles(bool echo);
-  // Waits (at most ten seconds) for a listing started by listfiles to end; false on time-out.
+  // Waits (at most ten seconds) for the listing under way to end; false on time-out or without
+  // a card. `sdfiles` then holds its names.
   virtual bool waitforsdresponse();
   virtual void startcb(bool resuming);
   virtual void endcb();
@@ -420,7 +421,7 @@ class larrick : public SpoolHost {
   Guarded<std::optional<PredisconnectState>> predisconnect;
   void store_predisconnect();
   std::atomic<int> sdlisting{0}, sdlisting_echo{0};
-  std::vector<std::string> sdfiles;
+  std::vector<std::string> sdfiles;  // the last whole listing (under the listing's mutex)
   // A listing was asked for and has not ended; the last one found no card (both under
   // the listing's mutex, the first also read by the reply echo).
   std::atomic<bool> sd_listing_requested_{false};
@@ -543,6 +544,11 @@ class larrick : public SpoolHost {
   std::vector<std::shared_ptr<RecvListener>> recvlisteners_;
   int next_listener_ = 1;
   int sdlisting_listener_ = 0, sd_response_listener_ = 0;
+  // The listing under way: when its M20 went out and the names so far; listings started and
+  // the last one ended, counted (all under the listing's mutex).
+  std::chrono::steady_clock::time_point sd_listing_since_{};
+  std::vector<std::string> sd_listing_names_;
+  uint64_t sd_listing_started_ = 0, sd_listing_ended_ = 0;
   std::mutex sdlisting_mutex_;
   std::condition_variable sdlisting_cv_;
 

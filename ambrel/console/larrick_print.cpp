@@ -251,21 +251,36 @@ bool sd_no_card_reply(std::string_view line) {
   return false;
 }
 
+// A listing is one M20 and its answer, from "Begin file list" to "End file list". A request
+// while one is under way joins it instead of sending another M20: the card answers in order,
+// so a second request could only take the first one's answer and leave its own to nobody.
+// The names are gathered apart and become `sdfiles` when the listing ends, so a reader always
+// sees a whole listing.
 void larrick::listfiles(bool echo) {
   {
     std::unique_lock lock(sdlisting_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (sdlisting_listener_ && now - sd_listing_since_ < SD_LISTING_TIMEOUT) {
+      if (echo) sdlisting_echo = 1;  // the names are shown when the listing ends
+      return;
+    }
+    // none under way, or one the card never answered: a new listing
     if (sdlisting_listener_) remove_recvlistener(sdlisting_listener_);
     sdlisting = 0;
     sdlisting_echo = echo;
-    sdfiles.clear();
+    sd_listing_names_.clear();
     sd_no_card_ = false;
     sd_listing_requested_ = true;
+    sd_listing_since_ = now;
+    ++sd_listing_started_;
     sdlisting_listener_ = add_recvlistener([this](const std::string& line) {
       std::unique_lock lock(sdlisting_mutex_);
       if (!sdlisting && sd_no_card_reply(line)) {
         // no card, or one the printer cannot read: there will be no list
         sd_no_card_ = true;
         sd_listing_requested_ = false;
+        sdfiles.clear();
+        sd_listing_ended_ = sd_listing_started_;
         remove_recvlistener(sdlisting_listener_);
         sdlisting_listener_ = 0;
         bool echo_now = sdlisting_echo;
@@ -277,6 +292,9 @@ void larrick::listfiles(bool echo) {
       } else if (line.find("End file list") != std::string::npos) {
         sdlisting = 0;
         sd_listing_requested_ = false;
+        sdfiles = std::move(sd_listing_names_);
+        sd_listing_names_.clear();
+        sd_listing_ended_ = sd_listing_started_;
         remove_recvlistener(sdlisting_listener_);
         sdlisting_listener_ = 0;
         std::vector<std::string> names = sdfiles;
@@ -298,7 +316,7 @@ void larrick::listfiles(bool echo) {
         if (sp != std::string::npos && sp + 1 < name.size() &&
             std::all_of(name.begin() + long(sp) + 1, name.end(), [](char c) { return std::isdigit((unsigned char)c); }))
           name.erase(sp);
-        sdfiles.push_back(name);
+        sd_listing_names_.push_back(name);
       }
     });
   }
@@ -307,16 +325,20 @@ void larrick::listfiles(bool echo) {
 
 bool larrick::waitforsdresponse() {
   std::unique_lock lock(sdlisting_mutex_);
+  // the listing under way now, or a later one that replaced it, ends the wait
+  const uint64_t listing = sd_listing_started_;
   // Short slices: a signal handler's interrupt flag cannot notify, so the wait looks at it.
   const auto deadline = std::chrono::steady_clock::now() + SD_LISTING_TIMEOUT;
   bool done = false;
-  while (!(done = sdlisting_listener_ == 0) && !interrupted_ && std::chrono::steady_clock::now() < deadline)
+  while (!(done = sd_listing_ended_ >= listing) && !interrupted_ && std::chrono::steady_clock::now() < deadline)
     sdlisting_cv_.wait_for(lock, std::chrono::milliseconds(50));
   if (!done) {
-    remove_recvlistener(sdlisting_listener_);
-    sdlisting_listener_ = 0;
-    sdlisting = 0;
-    sd_listing_requested_ = false;
+    if (sd_listing_started_ == listing && sdlisting_listener_) {  // given up; a newer one is left alone
+      remove_recvlistener(sdlisting_listener_);
+      sdlisting_listener_ = 0;
+      sdlisting = 0;
+      sd_listing_requested_ = false;
+    }
     lock.unlock();
     if (!interrupted_) logError(TR("The SD card did not answer within ten seconds."));
     return false;
