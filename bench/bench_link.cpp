@@ -280,6 +280,18 @@ std::vector<std::string> program_lines() {
   return lines;
 }
 
+// The same moves as a spiral vase slices them: every line climbs, so every line is a layer of its
+// own and the layer-change callback runs for each.
+std::vector<std::string> spiral_lines() {
+  std::vector<std::string> lines;
+  lines.reserve(LINES);
+  for (size_t i = 0; i < LINES; ++i)
+    lines.push_back(fmt::format("G1 X{} Y{} Z{} E{}", format_number(double(i % 200) * 0.5),
+                                format_number(double(i % 150) * 0.25), format_number(double(i) * 0.002),
+                                format_number(double(i) * 0.01)));
+  return lines;
+}
+
 std::string numbered(long n, const std::string& cmd) {
   std::string t = fmt::format("N{} {}", n, cmd);
   unsigned sum = 0;
@@ -464,9 +476,12 @@ struct CoreFigures : StreamFigures {
 
 // The core prints `lines[first, last)`. Its CPU time is that of the whole process from the
 // start of the print to its end callback, less the responder thread's.
-CoreFigures core_stream(Responder& r, const std::vector<std::string>& lines, size_t first, size_t last) {
+CoreFigures core_stream(Responder& r, const std::vector<std::string>& lines, size_t first, size_t last,
+                        bool follow_layers = false) {
   auto g = std::make_shared<GCode>(std::span<const std::string>(lines).subspan(first, last - first));
   haspen p;
+  std::atomic<size_t> layers{0};
+  if (follow_layers) p.layerchangecb = [&](size_t layer) { layers.store(layer, std::memory_order_relaxed); };
   std::atomic<int64_t> last_ok{0};
   CoreFigures f;
   std::vector<double>& delays = f.delays_us;
@@ -716,13 +731,14 @@ constexpr size_t BARE_SLICES = CORE_SLICES + 2;
 
 void BM_Link(benchmark::State& state, Responder::Kind kind) {
   static const auto lines = program_lines();
+  static const auto spiral = spiral_lines();
   static size_t file_lines = 0;
   static const fs::path program = larrick_program(file_lines);
   set_log_level(LogLevel::info);  // the core's debug messages would only clutter the figures
   Responder r(kind);
   BareFigures bare_figures;
   std::vector<double> bare_slices;
-  CoreFigures core;
+  CoreFigures core, vase;
   LarrickFigures lk;
   std::string core_problem;
   bool failed = false;
@@ -759,6 +775,7 @@ void BM_Link(benchmark::State& state, Responder::Kind kind) {
       try {
         auto [first, last] = slice(k, CORE_SLICES);
         core.add(core_stream(r, lines, first, last));
+        vase.add(core_stream(r, spiral, first, last, /*follow_layers=*/true));
       } catch (const std::exception& e) {
         core_problem = e.what();
       }
@@ -785,6 +802,10 @@ void BM_Link(benchmark::State& state, Responder::Kind kind) {
     state.counters["ok_to_write_p50_us"] = p50;
     state.counters["ok_to_write_p99_us"] = p99;
     if (handed >= 0) state.counters["handed_to_reader"] = handed;
+    state.counters["vase_core_lines_per_s"] = vase.lines_per_s();
+    state.counters["vase_core_vs_bare"] = vase.lines_per_s() / bare;
+    state.counters["vase_core_cpu_ms_per_1000"] = vase.cpu_ms_per_1000();
+    state.counters["vase_cpu_vs_bare"] = vase.cpu_ms_per_1000() / bare_figures.cpu_ms_per_1000();
   }
   if (lk.ran) {
     state.counters["larrick_lines_per_s"] = lk.lines_per_s();
@@ -804,7 +825,11 @@ void BM_Link(benchmark::State& state, Responder::Kind kind) {
           ? fmt::format(
                 "core {:.0f} lines/s ({:.2f}), host CPU {:.1f} ms/1000 lines, ok->next write p50 {:.1f} us "
                 "p99 {:.1f} us{}",
-                core.lines_per_s(), core.lines_per_s() / bare, core.cpu_ms_per_1000(), p50, p99, handed_text)
+                core.lines_per_s(), core.lines_per_s() / bare, core.cpu_ms_per_1000(), p50, p99, handed_text) +
+                fmt::format("; a spiral vase (a layer a line) {:.0f} lines/s ({:.2f}), host CPU {:.1f} ms/1000 "
+                            "lines ({:.2f} of the bare loop's)",
+                            vase.lines_per_s(), vase.lines_per_s() / bare, vase.cpu_ms_per_1000(),
+                            vase.cpu_ms_per_1000() / bare_figures.cpu_ms_per_1000())
           : "core: " + core_problem;
   std::string larrick_text = lk.ran ? fmt::format(
                                           "larrick {:.0f} lines/s ({:.2f}), larrick CPU {:.0f} ms/1000 lines "
