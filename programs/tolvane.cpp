@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,11 +74,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int refused = 0;
-  wxApp::SetInstance(new ambrel::TolvaneApp(args, &refused));
+  // Set when the start ends before the window opens, with the program's status: a refused start
+  // (a bad rc file, say) or an "exit" among the -e commands. The toolkit's own status then only
+  // says that the application did not start.
+  std::optional<int> stopped;
+  wxApp::SetInstance(new ambrel::TolvaneApp(args, &stopped));
   // the toolkit sees only the program name: every option is the host's own
   int wx_argc = 1;
   char* wx_argv[] = {argv[0], nullptr};
   int status = wxEntry(wx_argc, wx_argv);
-  return refused != 0 ? refused : status;
+  return stopped ? *stopped : status;
 }

@@ -544,6 +544,23 @@ TEST(TolvaneProgram, HelpVersionAndBadOptions) {
   EXPECT_EQ(none.output, "tolvane: cannot open display \":77\"\n");
 }
 
+// An "exit" among the start commands ends either program before it opens anything, with the
+// status of an orderly exit.
+TEST(TolvaneProgram, ExitAmongTheStartCommandsEndsWithStatusZero) {
+  fs::path home = console_test::fresh_console_home("tolvane-exit");
+  write_text(home / "rc", "set rpc_server False\n");
+  for (const char* program : {"tolvane", "larrick"}) {
+    SCOPED_TRACE(program);
+    CommandOutput out = capture_command(
+        std::string(AMBREL_BIN_DIR) + "/" + program + " -c " + (home / "rc").string() + " -e exit", {},
+        std::chrono::seconds(60));
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.status, 0) << out.output << out.error;
+    EXPECT_TRUE(contains(out.output, "Exiting program. Goodbye!")) << out.output;
+  }
+  fs::remove_all(home);
+}
+
 TEST(TolvaneProgram, StartsAndClosesCleanlyOnInterrupt) {
   fs::path home = console_test::fresh_console_home("tolvane-run");
   write_text(home / "rc", "set rpc_server False\n");

@@ -527,8 +527,13 @@ std::optional<int> larrick::process_cmdline_arguments(const ArgParser::Result& a
   if (!rc_loaded) load_default_rc();
   if (auto it = args.values.find("execute"); it != args.values.end()) {
     FlagScope scope(processing_args);
-    for (const std::string& command : it->second) onecmd(precmd(command));
+    for (const std::string& command : it->second) {
+      onecmd(precmd(command));
+      if (stop_) break;
+    }
   }
+  // an "exit" among them ends the start here: it has shut down what the start would open
+  if (stop_) return std::nullopt;
   update_rpc_server("rpc_server", settings.get("rpc_server"));
   if (args.positional) cmdline_filename_callback(*args.positional);
   return std::nullopt;

@@ -410,9 +410,10 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
 // (numbers stay locale-free), builds and shows the main window.
 class TolvaneApp : public wxApp {
  public:
-  // `status` receives the exit status of a refused start (a bad rc file, say); the toolkit
-  // deletes the application before its caller could ask it.
-  TolvaneApp(std::vector<std::string> args, int* status) : args_(std::move(args)), status_(status) {}
+  // `status` receives the exit status of a start that ends before the window opens (a bad rc
+  // file, or an "exit" among the -e commands); the toolkit deletes the application before its
+  // caller could ask it.
+  TolvaneApp(std::vector<std::string> args, std::optional<int>* status) : args_(std::move(args)), status_(status) {}
   bool OnInit() override;
   int OnExit() override;
   bool OnExceptionInMainLoop() override;
@@ -421,7 +422,7 @@ class TolvaneApp : public wxApp {
 
  private:
   std::vector<std::string> args_;
-  int* status_;
+  std::optional<int>* status_;
   std::unique_ptr<wxLocale> locale_;
 };
 
