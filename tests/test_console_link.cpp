@@ -1,9 +1,13 @@
 // Whole prints of real slicer output through the console, against the strict virtual printer
 // (it throws away what it had received after every refused line, as common firmware does), over
 // a pseudo-terminal and over TCP: clean, under corruption, with busy replies and temperature
-// reports, through a board reset, a lost connection and repeated pauses. Each time the printer
+// reports, through a board reset, a lost connection and repeated pauses, and through the mess of
+// real boards and serial lines (a board that loses its input while it resets on open and then
+// reports temperatures on its own, resend requests without "ok" or with a damaged number, NULs,
+// noise and overlong text around answers, answers lost or written "OK"). Each time the printer
 // must have received the program exactly: nothing lost, doubled or reordered, never a second
-// line in flight, and one resend request per damaged line.
+// line in flight, one resend request per damaged line, and an acknowledgement timeout counted
+// for each answer that never came.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -49,7 +53,8 @@ std::map<std::string, long> read_stats(const std::string& path) {
 // A block is a run of lines of the restore forms, inserted where the two stop agreeing.
 int inserted_blocks(const std::vector<std::string>& got, const std::vector<std::string>& want, std::string& mismatch) {
   static const std::regex restore(
-      R"(G90|G91|M82|M83|G1 X\S+ Y\S+( F\S+)?|G1 Z\S+( F\S+)?|G92 E\S+|G1 F\S+|G92 Z\S+|G28 X Y)");
+      R"(G90|G91|M82|M83|G1 X\S+ Y\S+( F\S+)?|G1 Z\S+( F\S+)?|G92 E\S+|G1 F\S+|G92 Z\S+|G28 X Y|)"
+      R"(M10[49]( T\d)? S\S+|M1[49]0 S\S+|M106 S\S+|T\d)");
   size_t i = 0, j = 0;
   int blocks = 0;
   while (i < got.size() && j < want.size()) {
@@ -59,8 +64,8 @@ int inserted_blocks(const std::vector<std::string>& got, const std::vector<std::
       continue;
     }
     size_t start = i;
-    while (i < got.size() && i - start < 8 && std::regex_match(got[i], restore) && got[i] != want[j]) ++i;
-    if (i == start || i - start >= 8) {
+    while (i < got.size() && i - start < 20 && std::regex_match(got[i], restore) && got[i] != want[j]) ++i;
+    if (i == start || i - start >= 20) {
       mismatch = fmt::format("line {} of the record: '{}', expected line {}: '{}'", i + 1, got[i], j + 1, want[j]);
       return -1;
     }
@@ -73,7 +78,18 @@ int inserted_blocks(const std::vector<std::string>& got, const std::vector<std::
   return blocks;
 }
 
-enum class Fault { none, corruption, busy, reset, disconnect, pauses };
+enum class Fault {
+  none,
+  corruption,
+  busy,
+  reset,
+  disconnect,
+  pauses,
+  lost_probe_auto_reports,  // input lost while the board resets on open, temperatures reported unasked
+  resend_without_ok,        // corruption, and no "ok" behind the resend requests
+  damaged_resend_numbers,   // corruption, and each resend number loses its leading digit
+  damaged_answers,          // NULs, noise and overlong text around answers; answers lost or "OK"
+};
 
 struct Case {
   const char* name;
@@ -128,6 +144,19 @@ TEST_P(LinkMatrix, TheRecordIsTheProgram) {
   }
   if (k.fault == Fault::reset) args.insert(args.end(), {"--reset-after", "9000"});
   if (k.fault == Fault::disconnect) args.insert(args.end(), {"--drop-after", "7000"});
+  if (k.fault == Fault::lost_probe_auto_reports)
+    args.insert(args.end(), {"--lose-on-open", "400", "--temp-interval", "0.5"});
+  if (k.fault == Fault::resend_without_ok) args.insert(args.end(), {"--resend-without-ok", "--corrupt", "0.05"});
+  if (k.fault == Fault::damaged_resend_numbers)
+    args.insert(args.end(), {"--damage-resend-number", "--corrupt", "0.03"});
+  // three answers never come as "ok" (glued to noise, lost, in capitals): three timeouts
+  uint64_t timeouts = 0;
+  if (k.fault == Fault::damaged_answers) {
+    args.insert(args.end(), {"--nul-before", "100,2000", "--junk-at", "300,4000", "--long-reply-at", "500",
+                             "--drop-ok-at", "6000", "--upper-ok-at", "8000"});
+    timeouts = 3;
+    c->onecmd("set ack_timeout 1");  // short, so the three cost three seconds
+  }
   start_printer(args);
   connect();
 
@@ -177,7 +206,12 @@ TEST_P(LinkMatrix, TheRecordIsTheProgram) {
     default:
       break;
   }
+  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(finished()) << "stopped at " << c->p->queueindex;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(c->p->print_completed());
+  EXPECT_TRUE(eventually([&] { return logged_prefix("Print ended at: "); }));
+  uint64_t fired = c->p->stats.ack_timeouts;
   c->p->disconnect();
   vp->stop();
 
@@ -185,16 +219,44 @@ TEST_P(LinkMatrix, TheRecordIsTheProgram) {
   got.insert(got.begin(), before_drop.begin(), before_drop.end());
   std::string mismatch;
   EXPECT_EQ(inserted_blocks(got, want, mismatch), resumes) << mismatch;
-  if (k.fault == Fault::disconnect) {
-    // a restarted board counts E from 0: the recovery puts the extruder and the modes back
+  if (k.fault == Fault::disconnect || k.fault == Fault::reset) {
+    // a restarted board knows nothing: heaters set before any move and waited for before the
+    // nozzle goes down, the head lifted, X and Y homed, back over the print without extruding,
+    // down to the tracked height, the extruder and the modes put back
     auto homing = std::find(got.begin(), got.end(), "G28 X Y");
     ASSERT_NE(homing, got.end()) << "no recovery in the record";
-    ASSERT_GE(std::distance(homing, got.end()), 4);
-    EXPECT_TRUE(std::regex_match(homing[1], std::regex(R"(G92 E\d+(\.\d{1,5})?)"))) << homing[1];
-    EXPECT_NE(homing[1], "G92 E0") << "the extruder position was not kept";
-    EXPECT_TRUE(homing[2] == "G90" || homing[2] == "G91") << homing[2];
-    EXPECT_TRUE(homing[3] == "M82" || homing[3] == "M83") << homing[3];
+    ASSERT_GE(std::distance(homing, got.end()), 6);
+    static const std::regex restore_line(R"(M1[049][049]( T\d)? S\S+|G92 Z\S+|G91|G90|G1 Z\S+( F\S+)?)");
+    auto block_start = homing;
+    while (block_start != got.begin() && std::regex_match(block_start[-1], restore_line)) --block_start;
+    std::vector<std::string> block(block_start, homing);
+    SCOPED_TRACE(fmt::format("recovery: {}", fmt::join(block, " | ")));
+    auto at = [&](const std::string& pattern) {
+      return std::find_if(block.begin(), block.end(),
+                          [&](const std::string& l) { return std::regex_match(l, std::regex(pattern)); }) -
+             block.begin();
+    };
+    long set_point = at(R"(M104 S[1-9]\S*)"), lift = at(R"(G1 Z2\.0( F\S+)?)"), wait = at(R"(M109 S[1-9]\S*)");
+    long height = at(R"(G92 Z\S+)");
+    ASSERT_LT(set_point, long(block.size())) << "no hotend set-point";
+    ASSERT_LT(height, long(block.size()));
+    EXPECT_LT(set_point, height) << "the heaters are set before anything moves";
+    EXPECT_EQ(block[size_t(height) + 1], "G91");
+    EXPECT_EQ(lift, height + 2) << "the nozzle leaves the print first";
+    EXPECT_GT(wait, lift);
+    EXPECT_LT(wait, long(block.size())) << "the hotend is waited for before the head goes back";
+    auto after = homing + 1;
+    EXPECT_TRUE(std::regex_match(after[0], std::regex(R"(G1 X\S+ Y\S+( F\S+)?)"))) << after[0];
+    EXPECT_TRUE(std::regex_match(after[1], std::regex(R"(G1 Z\S+( F\S+)?)"))) << after[1];
+    EXPECT_EQ(after[1].substr(0, after[1].find(" F")), "G1" + block[size_t(height)].substr(3)) << "down to the tracked Z";
+    EXPECT_TRUE(std::regex_match(after[2], std::regex(R"(G92 E\d+(\.\d{1,5})?)"))) << after[2];
+    EXPECT_NE(after[2], "G92 E0") << "the extruder position was not kept";
+    EXPECT_TRUE(after[3] == "G90" || after[3] == "G91") << after[3];
+    EXPECT_TRUE(after[4] == "M82" || after[4] == "M83") << after[4];
   }
+  std::printf("[ figures  ] %s: %.1f s, %llu resends, %llu acknowledgement timeouts\n", k.name, seconds,
+              (unsigned long long)c->p->stats.resends.load(), (unsigned long long)fired);
+  EXPECT_EQ(fired, timeouts);
   auto s = read_stats(stats);
   SCOPED_TRACE(read_text(stats));
   std::string other_errors;  // line errors that no damage explains, for the failure message
@@ -224,5 +286,10 @@ INSTANTIATE_TEST_SUITE_P(Console, LinkMatrix,
                                            Case{"tcp_busy_and_temperatures", true, Fault::busy},
                                            Case{"tcp_reset_then_resume", true, Fault::reset},
                                            Case{"tcp_lost_link_then_recover", true, Fault::disconnect},
-                                           Case{"tcp_three_pauses", true, Fault::pauses}),
+                                           Case{"tcp_three_pauses", true, Fault::pauses},
+                                           Case{"pty_lost_probe_auto_reports", false, Fault::lost_probe_auto_reports},
+                                           Case{"tcp_lost_probe_auto_reports", true, Fault::lost_probe_auto_reports},
+                                           Case{"pty_resend_without_ok", false, Fault::resend_without_ok},
+                                           Case{"pty_damaged_resend_numbers", false, Fault::damaged_resend_numbers},
+                                           Case{"pty_damaged_answers", false, Fault::damaged_answers}),
                          case_name);

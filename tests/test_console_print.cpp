@@ -660,3 +660,64 @@ TEST_F(Console, FailedCardSelectEndsTheRequestWithAnError) {
     board.join();
   }
 }
+
+// ";@pause" in the program stops the stream right there: the next move is not sent, and a
+// resume goes on with it.
+TEST_F(Printer, HostPauseStopsBeforeTheNextLine) {
+  start();
+  c->processing_args = true;
+  fs::path file = home / "pausing.gcode";
+  write_text(file, "G28\nG1 X1 Y1\n;@pause\nG1 X2 Y2\nG1 X3 Y3\n");
+  c->onecmd("load " + file.string());
+  c->onecmd("print");
+  ASSERT_TRUE(eventually([&] { return c->p->paused.load(); }));
+  EXPECT_TRUE(c->paused);
+  EXPECT_EQ(c->p->queueindex, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more goes out meanwhile
+  EXPECT_EQ(link_test::read_lines(record), (std::vector<std::string>{"G28", "G1 X1 Y1"}));
+  c->onecmd("resume");
+  ASSERT_TRUE(printed());
+  auto got = link_test::read_lines(record);
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()), (std::vector<std::string>{"G1 X2 Y2", "G1 X3 Y3"}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), "G1 X2 Y2"), 1);
+}
+
+// A print that ends before the board acknowledged any of its lines (disconnected, or the program
+// exited) is not a finished print: no end report, no final command, no filament booked.
+TEST_F(Printer, PrintCutOffBeforeItsFirstAnswerIsNotFinished) {
+  start({"--ack-delay", "3000"});  // the board holds its answers
+  c->processing_args = true;
+  c->onecmd("set final_command printf done");
+  std::string fixture = std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode";
+  c->onecmd("load " + fixture);
+  double before = c->settings.get_double("total_filament_used");
+  c->onecmd("print");
+  ASSERT_TRUE(eventually([&] { return c->p->printing.load(); }));
+  c->onecmd("disconnect");
+  ASSERT_TRUE(eventually([&] { return !c->p->printing && !c->p->has_print_thread(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(c->p->print_completed());
+  EXPECT_FALSE(logged_prefix("Print ended at: "));
+  EXPECT_FALSE(logged_prefix("Final command output:"));
+  EXPECT_EQ(c->settings.get_double("total_filament_used"), before);
+  EXPECT_EQ(c->p->queueindex, 0);  // where a recovery would go on
+}
+
+// Exit while the board is blocked in a heat-up: M108 makes it stop waiting, the heaters-off lines
+// are answered at once, and the user is told so (it used to wait for the heat-up, and the bed
+// line was never written).
+TEST_F(Printer, ExitDuringAHeatUpSwitchesTheHeatersOffAtOnce) {
+  start({"--heat-rate", "0.5"});  // M109 S200 would take six minutes
+  c->processing_args = true;
+  c->onecmd("set ack_timeout 60");
+  c->onecmd("M109 S200");
+  ASSERT_TRUE(eventually([&] { return link_test::read_lines(record).size() == 1; }));
+  auto started = std::chrono::steady_clock::now();
+  c->onecmd("exit force");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(took, 10.0);
+  EXPECT_TRUE(logged("The printer acknowledged switching the heaters off."));
+  auto got = link_test::read_lines(record);
+  EXPECT_EQ(got, (std::vector<std::string>{"M109 S200", "M108", "M104 S0.0", "M140 S0.0"}));
+}

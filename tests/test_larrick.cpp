@@ -389,6 +389,7 @@ TEST(ConsoleProgram, SessionAgainstAPrinter) {
     EXPECT_EQ(sent(), "m105");
     t.type("set xy_feedrate 4000\r");
     t.type("exit\r");
+    EXPECT_EQ(sent(), "M108");  // a board blocked in a heat-up stops waiting first
     EXPECT_EQ(sent(), "M104 S0.0");
     EXPECT_TRUE(t.expect("Exiting program. Goodbye!")) << t.screen;
     EXPECT_EQ(t.wait_exit(), 0) << t.screen;

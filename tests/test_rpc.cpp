@@ -747,8 +747,8 @@ TEST_F(Rpc, ResumeAfterTheBoardRestartedAndNoRenumbering) {
   EXPECT_EQ(board.line(), "N-1 M110 N-1*125");  // the numbering starts over,
   board.put("ok\n");
   std::string l;
-  while ((l = board.line()).rfind("G", 0) == 0) board.put("ok\n");  // the restore moves go,
-  EXPECT_EQ(l.rfind("N0 G1 X2*", 0), 0u);                           // and the print goes on
+  while ((l = board.line()).rfind("N", 0) != 0 && l != "<none>") board.put("ok\n");  // the recovery goes,
+  EXPECT_EQ(l.rfind("N0 G1 X2*", 0), 0u);  // and the print goes on
   EXPECT_TRUE(c->p->printing);
   got = client(server.port(), {R"(["send", "M110 N500"])"});
   ASSERT_EQ(got.size(), 1u);

@@ -71,6 +71,10 @@ larrick::larrick() {
   hooks.update_tcp_streaming_mode = [this](const std::string& k, const SettingValue& v) {
     update_tcp_streaming_mode(k, v);
   };
+  // the hook sees the text as given: the stored value is the converted one
+  hooks.update_ack_timeout = [this](const std::string&, const SettingValue&) {
+    p->ack_timeout = settings.get_double("ack_timeout");
+  };
   hooks.scan_ports = [this] { return scanserial(); };
   hooks.update_rpc_server = [this](const std::string& k, const SettingValue& v) { update_rpc_server(k, v); };
   hooks.set_temp_preset = [this](const std::string& k, const SettingValue& v) { set_temp_preset(k, v); };
@@ -79,6 +83,7 @@ larrick::larrick() {
                                [this](const std::string& k, const SettingValue& v) { update_build_dimensions(k, v); });
   update_build_dimensions("build_dimensions", settings.get("build_dimensions"));
   update_tcp_streaming_mode("tcp_streaming_mode", settings.get("tcp_streaming_mode"));
+  p->ack_timeout = settings.get_double("ack_timeout");
 
   spool_manager = std::make_unique<SpoolManager>(*this);
 
@@ -662,8 +667,9 @@ void larrick::do_gcodes(const std::string&) { log(TR("Gcodes are passed through 
 void larrick::do_shell(const std::string& arg) { run_script_code(arg); }
 
 void larrick::do_disconnect(const std::string&) {
-  if (p->printing || p->paused || paused) store_predisconnect();
-  p->disconnect();
+  bool had_print = p->printing || p->paused || paused;
+  p->disconnect();  // a running stream is rewound to the first line the board had not acknowledged
+  if (had_print) store_predisconnect();
   paused = false;
   p->paused = false;
 }
@@ -671,19 +677,14 @@ void larrick::do_disconnect(const std::string&) {
 void larrick::store_predisconnect() {
   auto program = p->mainqueue();
   if (!program) return;
-  PredisconnectState state{program, size_t(p->queueindex.load()), curlayer.load()};
-  {
-    auto lock = p->write_lock();  // the analyser follows every written line
-    state.predisconnect_e = p->analyzer.abs_e();
-    state.predisconnect_relative = p->analyzer.relative;
-    state.predisconnect_relative_e = p->analyzer.relative_e;
-  }
-  predisconnect = state;
+  MachineState machine = p->stop_state();
+  predisconnect = PredisconnectState{program, size_t(p->queueindex.load()), machine.z, machine};
 }
 
-// Continues a print cut off by a lost or closed connection: the height is taken as it was, X
-// and Y are homed (the nozzle may have been moved meanwhile), and the stream goes on at the
-// line where it stopped.
+// Continues a print cut off by a lost or closed connection, on a board that knows nothing: the
+// heaters are set again, the nozzle is lifted from the print, X and Y are homed, the head goes
+// back to where the program stood before its first unacknowledged line and down to the tracked
+// height, the extruder and modes are restored, and the stream goes on from that line.
 void larrick::do_recover(const std::string&) {
   auto state = predisconnect.get();
   if (!state) {
@@ -698,15 +699,10 @@ void larrick::do_recover(const std::string&) {
     logError(TR("Printer is currently printing. Please pause the print before you issue manual commands."));
     return;
   }
-  log(fmt::format(fmt::runtime(TR("Recovering the print at line {} (layer height {}).")),
-                  state->predisconnect_queueindex, format_number(state->predisconnect_layer)));
-  p->send_now(fmt::format("G92 Z{:f}", state->predisconnect_layer));
-  p->send_now("G28 X Y");
-  // the extruder where the print left it, in the modes the program was in (rounded: a
-  // position tracked over a long print carries noise such as 231.17111000000006)
-  p->send_now("G92 E" + format_number(std::round(state->predisconnect_e * 1e5) / 1e5));
-  p->send_now(state->predisconnect_relative ? "G91" : "G90");
-  p->send_now(state->predisconnect_relative_e ? "M83" : "M82");
+  log(fmt::format(fmt::runtime(TR("Recovering the print at line {} (height {} mm).")),
+                  state->predisconnect_queueindex, format_number(std::round(state->predisconnect_layer * 1e5) / 1e5)));
+  for (const std::string& c : restore_commands(state->machine, /*recovery=*/true, p->xy_feedrate, p->z_feedrate))
+    p->send_now(c);
   sdprinting = 0;
   paused = false;
   p->paused = false;
@@ -747,22 +743,33 @@ void larrick::do_exit(const std::string& arg) {
   stop_ = true;
 }
 
-// Switches the heaters off for certain before the link goes: the stream is stopped first, then
-// each command is written once the line before it was answered, and its own "ok" is awaited
-// (two seconds each at most). Any other "ok" (the print's last line, a status query) does not
-// count for them.
+// Switches the heaters off for certain before the link goes: the stream is stopped first, and an
+// M108 tells a board blocked in M109/M190 (or a dwell) to stop waiting, since it would answer
+// nothing until its heat-up ends. Then each command is written once the line before it was
+// answered, and its own "ok" is awaited (two seconds each at most); any other "ok" (the print's
+// last line, a status query) does not count for them. The user is told which were acknowledged.
 bool larrick::heaters_off() {
   if (p->printing) p->pause();
-  std::vector<std::string> commands{"M104 S0.0"};
+  p->send_immediately("M108");
+  struct Off {
+    std::string command;
+    std::string unacknowledged;  // what the user is told when its "ok" does not come
+  };
+  std::vector<Off> commands{
+      {"M104 S0.0", TR("The printer did not acknowledge \"M104 S0.0\": check that the hotend heater is off.")}};
   if (status.extruder_temp_target != 0) log(TR("Setting extruder temp to 0"));
   if (status.bed_enabled()) {
     if (status.bed_temp_target != 0) log(TR("Setting bed temp to 0"));
-    commands.push_back("M140 S0.0");
+    commands.push_back(
+        {"M140 S0.0", TR("The printer did not acknowledge \"M140 S0.0\": check that the bed heater is off.")});
   }
   bool acknowledged = true;
-  for (const std::string& c : commands) acknowledged = p->send_acknowledged(c, std::chrono::seconds(2)) && acknowledged;
-  if (!acknowledged)
-    logError(TR("The printer did not acknowledge switching the heaters off: check that they are off."));
+  for (const Off& c : commands) {
+    if (p->send_acknowledged(c.command, std::chrono::seconds(2))) continue;
+    acknowledged = false;
+    logError(c.unacknowledged);
+  }
+  if (acknowledged) log(TR("The printer acknowledged switching the heaters off."));
   return acknowledged;
 }
 

@@ -309,6 +309,8 @@ class larrick : public SpoolHost {
   // True, after an error, while a print streams or prints from the card: nothing else starts.
   bool print_running_refused();
   virtual void pause();
+  // ";@pause" in a printed program, on the print thread: the stream stops before its next line.
+  virtual void host_pause();
   // Streams the loaded program from its first line (the checks and messages are the caller's);
   // false when the link did not take it.
   bool start_print_job();
@@ -408,15 +410,13 @@ class larrick : public SpoolHost {
   Guarded<std::optional<std::string>> filename;
   std::atomic<double> curlayer{0};
   // Where a print stood when its connection went (lost, or closed while printing or paused):
-  // the program, the line index to go on from and the layer height, for `recover`.
+  // the program, the first line the board had not acknowledged and the machine state the
+  // program had set up before it (position, extruder, modes, heaters, fan), for `recover`.
   struct PredisconnectState {
     std::shared_ptr<ProgramSource> predisconnect_mainqueue;
     size_t predisconnect_queueindex = 0;
-    double predisconnect_layer = 0;
-    // The extruder's absolute position and the modes in force, as a pause keeps them: a board
-    // that restarted counts E from 0 and starts absolute.
-    double predisconnect_e = 0;
-    bool predisconnect_relative = false, predisconnect_relative_e = false;
+    double predisconnect_layer = 0;  // the tracked machine Z
+    MachineState machine;
   };
   Guarded<std::optional<PredisconnectState>> predisconnect;
   void store_predisconnect();

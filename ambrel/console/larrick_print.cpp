@@ -212,6 +212,10 @@ bool larrick::start_print_job() {
 
 void larrick::pause() { do_pause(""); }
 
+void larrick::host_pause() {
+  if (p->pause()) paused = true;
+}
+
 void larrick::do_pause(const std::string&) {
   if (sdprinting) {
     p->send_now("M25");
@@ -581,19 +585,25 @@ void larrick::endcb() {
   }
   // a paused, cancelled or broken-off stream leaves queueindex where it stopped; an upload is
   // not a print
-  if (p->queueindex != 0 && !p->paused && !uploading && p->link_lost()) {
+  bool completed = p->print_completed();
+  if (!completed && !p->paused && !uploading && p->link_lost()) {
     store_predisconnect();
-    logError(fmt::format(fmt::runtime(TR("The print stopped: the connection to the printer was lost at line {} (layer "
-                                         "height {}). Reconnect, then type recover to go on from there.")),
-                         p->queueindex.load(), format_number(curlayer.load())));
+    auto state = predisconnect.get();
+    if (state)
+      logError(fmt::format(fmt::runtime(TR("The print stopped: the connection to the printer was lost at line {} "
+                                           "(height {} mm). Reconnect, then type recover to go on from there.")),
+                           state->predisconnect_queueindex,
+                           format_number(std::round(state->predisconnect_layer * 1e5) / 1e5)));
   }
   // a stream that stopped before its end (paused, lost) has printed until now: that time counts
   // for the estimate and the total once it goes on
-  if (p->queueindex != 0 && !uploading) {
+  if (!completed && !uploading) {
     extra_print_time = extra_print_time + (now_seconds() - starttime);
     starttime = now_seconds();
   }
-  if (p->queueindex != 0 || uploading) return;
+  // only a print that reached the end of its program is reported and booked as finished (one
+  // stopped before any line was acknowledged also stands at line 0)
+  if (!completed || uploading) return;
   double duration = std::trunc(now_seconds() - starttime + extra_print_time);
   log(fmt::format(fmt::runtime(TR("Print ended at: {} and took {}")), format_time(now_seconds()),
                   format_duration(duration)));
@@ -669,6 +679,12 @@ void larrick::process_host_command(const std::string& text) {
   std::string line = strip(command);
   if (host_line_is_printer_text(line)) {
     default_line(line);
+    return;
+  }
+  // A pause takes effect here, before the next line goes out (posted, it would come one line
+  // late at best); the core pauses from its own print thread without waiting for itself.
+  if (line == "pause" || line.rfind("pause ", 0) == 0) {
+    host_pause();
     return;
   }
   post_command(command, CommandOrigin::host);

@@ -606,6 +606,13 @@ void add_console_settings(Settings& s, const ConsoleSettingHooks& hooks) {
                "printer to send new commands.This will break things such as ETA prediction, but can result in "
                "smoother prints.")),
       hooks.update_tcp_streaming_mode);
+  add(std::make_unique<FloatSpinSetting>(
+          "ack_timeout", 10.0, 1.0, 600.0,
+          text("Acknowledgement Timeout:",
+               "Seconds a line may stay unanswered (the printer not saying it is busy) before the host asks the "
+               "printer for an answer with M105 and goes on; a lost or damaged ok then costs this long, never the "
+               "print.")),
+      hooks.update_ack_timeout);
   add(std::make_unique<BooleanSetting>(
           "rpc_server", true, text("RPC Server:", "Enable RPC server to allow remotely querying print status")),
       hooks.update_rpc_server);

@@ -462,6 +462,7 @@ class Settings {
 // Hooks the console host supplies. Empty ones leave the slot open (set_hook fills it later).
 struct ConsoleSettingHooks {
   Settings::Hook update_tcp_streaming_mode;
+  Settings::Hook update_ack_timeout;
   Settings::Hook update_rpc_server;
   Settings::Hook set_temp_preset;
   Settings::CompletionFn scan_ports;  // completion of `port`

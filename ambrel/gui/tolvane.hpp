@@ -136,6 +136,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void sdmenu() override;
   void printfile() override;
   void pause() override;
+  void host_pause() override;
   void off() override;
   void lock(bool locked) override;
   // Locks or unlocks the registered panels; with `force` the lock box is set first.

@@ -351,8 +351,8 @@ void TolvaneWindow::printfile() {
 
 void TolvaneWindow::pause() {
   if (!wxIsMainThread()) {
-    // the printer's own request ("!!", an action reply) or ";@pause" in the program: it pauses,
-    // and never resumes a print that is already paused
+    // the printer's own request ("!!", an action reply): it pauses, and never resumes a print
+    // that is already paused
     post_task([this] {
       if (!(paused || p->paused)) toggle_pause();
     });
@@ -361,8 +361,21 @@ void TolvaneWindow::pause() {
   post_task([this] { toggle_pause(); });
 }
 
-// One toggle for the Pause/Resume button, ";@pause" in a printed program and the printer's own
-// pause requests.
+// ";@pause" in the printed program: the stream stops here, on the print thread, before its next
+// line; the rest of a pause (the message, the pause script, the controls) follows on the GUI
+// thread.
+void TolvaneWindow::host_pause() {
+  if (!p->pause()) return;
+  paused = true;
+  post_task([this] {
+    log(fmt::format(fmt::runtime(TR("Print paused at: {}")), local_clock()));
+    if (settings.get_bool("display_progress_on_printer")) p->send_now("M117 PausedInTolvane");
+    if (pauseScript) p->runSmallScript(*pauseScript);
+    update_print_controls();
+  });
+}
+
+// One toggle for the Pause/Resume button and the printer's own pause requests.
 void TolvaneWindow::toggle_pause() {
   const bool display = settings.get_bool("display_progress_on_printer");
   if (!(paused || p->paused)) {
@@ -413,7 +426,7 @@ void TolvaneWindow::startcb(bool resuming) {
 
 void TolvaneWindow::endcb() {
   larrick::endcb();
-  if (p->queueindex == 0 && !uploading) {
+  if (p->print_completed() && !uploading) {
     if (endScript) p->runSmallScript(*endScript);
     if (settings.get_bool("display_progress_on_printer")) p->send_now("M117 Finished Print");
   }
