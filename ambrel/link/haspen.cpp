@@ -800,8 +800,11 @@ void haspen::handle_resend_request(const std::string& line) {
     resendfrom = *n;
   }
   // Firmware known to send no "ok" behind its requests is served at once; otherwise the "ok"
-  // that follows clears the way (or a quiet quarter second shows that none comes).
-  if (printing && resend_ok_mode_ != 2)
+  // that follows clears the way (or a quiet quarter second shows that none comes). A line that
+  // came in with the request may be that "ok" after all: it is waited for.
+  auto dev = printer();
+  bool more = dev && dev->more_pending();
+  if (printing && (resend_ok_mode_ != 2 || more))
     resend_awaits_ok_ = true;
   else
     set_clear();
