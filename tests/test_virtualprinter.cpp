@@ -654,50 +654,58 @@ TEST(VirtualPrinter, EmergencyCommandsActOnArrival) {
   }
 }
 
-// --reset-after N restarts the board as the program line after the N-th arrives (that line is
-// lost, unanswered; the heaters are off and the line counter starts again); --drop-after N hangs
-// up there: a pty goes away with the program, a TCP port takes the next host. Each happens once.
+// --reset-after N restarts the board behind the N-th program line (the line is executed and
+// recorded, its answer is lost, the heaters are off, the line counter starts again); --drop-after N
+// hangs up there, the N-th line executed and unanswered too: a pty goes away with the program, a
+// TCP port takes the next host. Each happens once.
 TEST(VirtualPrinter, ResetAndDropAfterProgramLines) {
   {
-    VirtualPrinter vp({"--reset-after", "2"});
+    std::string record = link_test::temp_path("record");
+    VirtualPrinter vp({"--reset-after", "2", "--record", record});
     RawLink link(vp.address);
     link.greeted();
     link.write(numbered(1, "M104 S200") + "\n");
     EXPECT_EQ(link.line(), "ok");
     link.write(numbered(2, "M140 S60") + "\n");
-    EXPECT_EQ(link.line(), "ok");
-    link.write(numbered(3, "G1 X5") + "\n");
-    link.greeted();  // instead of its "ok": the line died with the board
+    link.greeted();  // instead of its "ok"
     link.write("M105\n");
     EXPECT_EQ(link.line(), PROBE_ANSWER);
     for (long n : {1, 2, 3}) {
       link.write(numbered(n, "G1 X1") + "\n");
       EXPECT_EQ(link.line(), "ok") << n;
     }
+    EXPECT_EQ(link_test::read_lines(record), (Lines{"M104 S200", "M140 S60", "G1 X1", "G1 X1", "G1 X1"}));
+    std::remove(record.c_str());
   }
   for (bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "drop tcp" : "drop pty");
-    VirtualPrinter vp(tcp ? std::vector<std::string>{"--drop-after", "2", "--tcp", "0"}
-                          : std::vector<std::string>{"--drop-after", "2"});
+    std::string record = link_test::temp_path("record");
+    VirtualPrinter vp(tcp ? std::vector<std::string>{"--drop-after", "2", "--tcp", "0", "--record", record}
+                          : std::vector<std::string>{"--drop-after", "2", "--record", record});
     {
       RawLink link(vp.address);
       link.greeted();
       link.write(numbered(1, "G1 X1") + "\n");
       EXPECT_EQ(link.line(), "ok");
       link.write(numbered(2, "G1 X2") + "\n");
-      EXPECT_EQ(link.line(), "ok");
-      link.write(numbered(3, "G1 X3") + "\n");
-      EXPECT_EQ(link.line(), "<none>");  // gone as the line arrived
+      EXPECT_EQ(link.line(), "<none>");
     }
     if (!tcp) {
       EXPECT_TRUE(link_test::eventually([&] { return vp.exited(); }, 3000));
+      EXPECT_EQ(link_test::read_lines(record), (Lines{"G1 X1", "G1 X2"}));
+      std::remove(record.c_str());
       continue;
     }
-    RawLink link(vp.address);
-    link.greeted();
-    for (long n : {1, 2, 3}) {
-      link.write(numbered(n, "G1 X1") + "\n");
-      EXPECT_EQ(link.line(), "ok") << n;
+    {
+      RawLink link(vp.address);
+      link.greeted();
+      for (long n : {1, 2, 3}) {
+        link.write(numbered(n, "G1 X1") + "\n");
+        EXPECT_EQ(link.line(), "ok") << n;
+      }
     }
+    vp.stop();
+    EXPECT_EQ(link_test::read_lines(record), (Lines{"G1 X1", "G1 X2", "G1 X1", "G1 X1", "G1 X1"}));
+    std::remove(record.c_str());
   }
 }
