@@ -631,8 +631,12 @@ TEST(VirtualPrinter, EmergencyCommandsActOnArrival) {
       }
       ASSERT_NE(l, "<none>");
       link.write(c.emergency);
+      // Left alone the blocking command would run for 25 s or more (and its progress reports
+      // never let the link fall silent): what follows must come well before that.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       Lines got;
-      while (got.size() < c.want.size() && (l = link.line()) != "<none>")
+      while (got.size() < c.want.size() && std::chrono::steady_clock::now() < deadline &&
+             (l = link.line()) != "<none>")
         if (l.rfind("T:", 0) != 0 && l != "echo:busy: processing") got.push_back(l);
       EXPECT_EQ(got, c.want);
       link.write("M105\n");
