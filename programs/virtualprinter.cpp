@@ -23,10 +23,10 @@
 //
 // Faults (seeded, so a run can be repeated): --corrupt RATE treats that share of numbered lines
 // as damaged on arrival, --corrupt-lines N,M,... the first arrival of those line numbers;
-// --reset-after N restarts the firmware after N program lines (the N-th is executed and recorded,
-// its answer is lost with the reset); --drop-after N drops the connection after N program lines,
-// the N-th executed and unanswered too (a pty goes away with the program, a TCP port takes the
-// next connection); --ack-delay MS holds every answer. "Program lines" are
+// --reset-after N restarts the firmware as the program line after the N-th arrives (that line is
+// lost with the reset: never executed nor answered); --drop-after N drops the connection the same
+// way (a pty goes away with the program, a TCP port takes the next connection); --ack-delay MS
+// holds every answer. "Program lines" are
 // the accepted commands other than M105 and M110, which is also what --record FILE appends, one
 // per line, in order.
 //
@@ -154,8 +154,8 @@ void usage() {
       "  --stats FILE         keeps the counters (line errors, resends, discarded lines, ...)\n"
       "  --corrupt RATE       damages that share of numbered lines (with --seed N)\n"
       "  --corrupt-lines LIST damages the first arrival of each listed line number\n"
-      "  --reset-after N      restarts the firmware after N program lines\n"
-      "  --drop-after N       drops the connection after N program lines\n"
+      "  --reset-after N      restarts the firmware as the line after N program lines arrives\n"
+      "  --drop-after N       drops the connection as the line after N program lines arrives\n"
       "  --ack-delay MS       holds every answer that long\n"
       "  --rx-buffer BYTES    loses input beyond that much unprocessed input (128 on 8-bit boards)\n"
       "  --lenient            keeps the input that follows a line error (default: flushed)\n"
@@ -623,6 +623,19 @@ class Firmware {
     std::string code = cmd.substr(0, cmd.find(' '));
     for (auto& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     bool program_line = code != "M105" && code != "M110";  // not the host's probes or renumbering
+    // The board goes (restarts, or the cable is pulled) as the line after the N-th arrives: that
+    // line is never executed nor answered, as on a real board that browns out or is unplugged.
+    if (program_line && opt.reset_after >= 0 && program_lines == opt.reset_after && !reset_done) {
+      reset_done = true;
+      answering.reset();
+      boot();
+      return Event::none;
+    }
+    if (program_line && opt.drop_after >= 0 && program_lines == opt.drop_after && !drop_done) {
+      drop_done = true;
+      answering.reset();
+      return Event::drop;
+    }
     if (record && program_line) {
       std::fputs(cmd.c_str(), record);
       std::fputc('\n', record);
@@ -641,17 +654,6 @@ class Firmware {
   // Fault injection counts the accepted program lines (what the record holds).
   Event count_program_line() {
     ++program_lines;
-    if (opt.reset_after >= 0 && program_lines == opt.reset_after && !reset_done) {
-      reset_done = true;
-      out.clear();  // the answer to the last line is lost with the reset
-      boot();
-      return Event::none;
-    }
-    if (opt.drop_after >= 0 && program_lines == opt.drop_after && !drop_done) {
-      drop_done = true;
-      out.clear();
-      return Event::drop;
-    }
     return Event::none;
   }
 

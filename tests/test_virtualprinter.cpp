@@ -658,10 +658,10 @@ TEST(VirtualPrinter, EmergencyCommandsActOnArrival) {
   }
 }
 
-// --reset-after N restarts the board behind the N-th program line (the line is executed and
-// recorded, its answer is lost, the heaters are off, the line counter starts again); --drop-after N
-// hangs up there, the N-th line executed and unanswered too: a pty goes away with the program, a
-// TCP port takes the next host. Each happens once.
+// --reset-after N restarts the board as the program line after the N-th arrives (that line is
+// lost, never executed nor answered; the heaters are off and the line counter starts again);
+// --drop-after N hangs up there: a pty goes away with the program, a TCP port takes the next host.
+// Each happens once. The record shows the line that went with the board never ran.
 TEST(VirtualPrinter, ResetAndDropAfterProgramLines) {
   {
     std::string record = link_test::temp_path("record");
@@ -671,7 +671,9 @@ TEST(VirtualPrinter, ResetAndDropAfterProgramLines) {
     link.write(numbered(1, "M104 S200") + "\n");
     EXPECT_EQ(link.line(), "ok");
     link.write(numbered(2, "M140 S60") + "\n");
-    link.greeted();  // instead of its "ok"
+    EXPECT_EQ(link.line(), "ok");
+    link.write(numbered(3, "G1 X5") + "\n");
+    link.greeted();  // instead of its "ok": the line died with the board
     link.write("M105\n");
     EXPECT_EQ(link.line(), PROBE_ANSWER);
     for (long n : {1, 2, 3}) {
@@ -692,7 +694,9 @@ TEST(VirtualPrinter, ResetAndDropAfterProgramLines) {
       link.write(numbered(1, "G1 X1") + "\n");
       EXPECT_EQ(link.line(), "ok");
       link.write(numbered(2, "G1 X2") + "\n");
-      EXPECT_EQ(link.line(), "<none>");
+      EXPECT_EQ(link.line(), "ok");
+      link.write(numbered(3, "G1 X3") + "\n");
+      EXPECT_EQ(link.line(), "<none>");  // gone as the line arrived
     }
     if (!tcp) {
       EXPECT_TRUE(link_test::eventually([&] { return vp.exited(); }, 3000));
