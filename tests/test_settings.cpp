@@ -275,6 +275,7 @@ TEST_F(ConsoleSettings, TheConsoleTableInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"port",
                                              "baudrate",
                                              "tcp_streaming_mode",
+                                             "ack_timeout",
                                              "rpc_server",
                                              "dtr",
                                              "devicepath",
@@ -300,7 +301,7 @@ TEST_F(ConsoleSettings, TheConsoleTableInOrder) {
   EXPECT_EQ(s.get("spool_list"), SettingValue(std::string()));
   auto all = s.names();
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
-  EXPECT_EQ(all.size(), 21u + 19u);
+  EXPECT_EQ(all.size(), 22u + 19u);
 
   EXPECT_EQ(s.at("xy_feedrate").caption(), "X && Y Manual Feedrate:");
   EXPECT_EQ(s.at("slicecommand").group(), "External");

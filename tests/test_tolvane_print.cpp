@@ -30,7 +30,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 std::vector<std::string> without_restores(const std::vector<std::string>& record,
                                           const std::vector<std::string>& want) {
   static const std::regex restore(
-      R"(G90|G91|M82|M83|G1 X\S+ Y\S+( F\S+)?|G1 Z\S+( F\S+)?|G92 E\S+|G1 F\S+|G92 Z\S+|G28 X Y|M117 .*)");
+      R"(G90|G91|M82|M83|G1 X\S+ Y\S+( F\S+)?|G1 Z\S+( F\S+)?|G92 E\S+|G1 F\S+|G92 Z\S+|G28 X Y|M117 .*|)"
+      R"(M10[49]( T\d)? S\S+|M1[49]0 S\S+|M106 S\S+|T\d)");
   std::vector<std::string> out;
   for (const std::string& line : record) {
     if (out.size() < want.size() && line == want[out.size()]) {
@@ -205,8 +206,9 @@ TEST_F(Window, VirtualPrinterFromThePortBox) {
 }
 
 // The link drops in the middle of a print (the printer's cable, say); after reconnecting,
-// Advanced > Recover puts back height, extruder and modes, homes X and Y and goes on from the
-// kept line: the printer receives the whole program once. The progress text on the printer's
+// Advanced > Recover sets the heaters again, lifts the nozzle, homes X and Y, goes back over the
+// print and down to the tracked height, puts back extruder and modes, and goes on from the line
+// the board never acknowledged: the printer receives the whole program once. The progress text on the printer's
 // display goes with ":" turned into ".".
 TEST_F(Window, RecoverAfterALostLinkAndTheProgressOnThePrintersDisplay) {
   const std::string record = link_test::temp_path("window-recover");
@@ -240,11 +242,18 @@ TEST_F(Window, RecoverAfterALostLinkAndTheProgressOnThePrintersDisplay) {
   auto lines = link_test::read_lines(record);
   auto homing = std::find(lines.begin(), lines.end(), "G28 X Y");
   ASSERT_NE(homing, lines.end());
-  ASSERT_GE(std::distance(homing, lines.end()), 4);
-  EXPECT_TRUE(std::regex_match(*(homing - 1), std::regex(R"(G92 Z\d+\.\d{6})"))) << *(homing - 1);
-  EXPECT_TRUE(std::regex_match(homing[1], std::regex(R"(G92 E[1-9][\d.]*)"))) << homing[1];
-  EXPECT_EQ(homing[2], "G90");
-  EXPECT_EQ(homing[3], "M82");
+  ASSERT_GE(std::distance(homing, lines.end()), 6);
+  ASSERT_GE(std::distance(lines.begin(), homing), 6);
+  EXPECT_TRUE(std::regex_match(*(homing - 1), std::regex(R"(M109 S200(\.0)?)"))) << *(homing - 1);
+  auto height = std::find_if(homing - 8, homing, [](const std::string& l) { return l.rfind("G92 Z", 0) == 0; });
+  ASSERT_NE(height, homing);
+  EXPECT_EQ(height[1], "G91");
+  EXPECT_EQ(height[2].rfind("G1 Z2.0", 0), 0u) << height[2];
+  EXPECT_TRUE(std::regex_match(homing[1], std::regex(R"(G1 X\S+ Y\S+( F\S+)?)"))) << homing[1];
+  EXPECT_EQ(homing[2].substr(0, homing[2].find(" F")), "G1 Z" + height->substr(5)) << "down to the tracked Z";
+  EXPECT_TRUE(std::regex_match(homing[3], std::regex(R"(G92 E[1-9][\d.]*)"))) << homing[3];
+  EXPECT_EQ(homing[4], "G90");
+  EXPECT_EQ(homing[5], "M82");
   // the progress on the printer's display, without colons
   bool progress = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return std::regex_match(l, std::regex(R"(M117 \d+\.\d{1,2}% Est \d+\.\d\d\.\d\d)"));

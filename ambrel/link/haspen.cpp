@@ -614,7 +614,11 @@ haspen::ReadLine haspen::readline_(int timeout_ms) {
     {
       std::lock_guard lock(log_mutex_);
       log_.push_back(line);
-      if (log_.size() > LOG_CAPACITY) log_.pop_front();
+      log_bytes_ += line.size();
+      while (log_.size() > LOG_CAPACITY || log_bytes_ > LOG_BYTES) {
+        log_bytes_ -= log_.front().size();
+        log_.pop_front();
+      }
     }
     each_handler("on_recv", [&](PrinterEventHandler& h) { h.on_recv(line); });
     if (recvcb) call_guarded("recvcb", [&] { recvcb(line); });
@@ -1306,6 +1310,7 @@ void haspen::print_thread(bool resuming) {
     {
       std::lock_guard lock(log_mutex_);
       log_.clear();
+      log_bytes_ = 0;
     }
     {
       std::lock_guard lock(write_mutex_);

@@ -139,6 +139,7 @@ class haspen {
   static constexpr int MAX_WRITE_FAILURES = 4;     // online wait gives up after these
   static constexpr int ONLINE_EMPTY_READS = 15;    // "M105" again after this many empty reads
   static constexpr size_t LOG_CAPACITY = 10000;    // received lines kept in `log`
+  static constexpr size_t LOG_BYTES = 1 << 20;     // and their bytes at most (a hostile printer's long lines)
   static constexpr size_t WIRE_RING = 64;          // wire messages kept for diagnosis
   static constexpr int SENDER_POLL_MS = 100;       // sender's longest queue wait
   static constexpr size_t SENT_CAPACITY = 10000;   // commands kept in `sent`
@@ -307,6 +308,7 @@ class haspen {
 
   mutable std::mutex log_mutex_;
   std::deque<std::string> log_;
+  size_t log_bytes_ = 0;
   mutable std::mutex wire_mutex_;
   std::vector<std::string> wire_;
   size_t wire_next_ = 0;
