@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -34,24 +34,9 @@ std::string rstrip(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Printable for a message: control and non-ASCII bytes as \xNN.
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f)
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("\\x{:02x}", c);
-  }
-  return out;
-}
-
-// Text headed for the printer: ASCII only, never a line break or NUL inside.
-bool wire_safe(std::string_view s) {
-  for (unsigned char c : s)
-    if (c == '\r' || c == '\n' || c == 0 || c >= 0x80) return false;
-  return true;
-}
+// A command or reply quoted in a one-line message: every control character, line breaks
+// included, and every byte that is not UTF-8 shown escaped.
+std::string escaped(std::string_view s) { return escape_controls(s, ""); }
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0, n = s.size();
@@ -86,172 +71,6 @@ std::string what_of(const std::exception_ptr& e) {
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
-
-// Resend request number: "N:", then "N", then ":" become blanks; the first whole decimal word
-// (optional sign) is the line. Absent when no word reads as one.
-std::optional<long> parse_resend_number(std::string_view reply) {
-  std::string s(reply);
-  auto replace_all = [&](std::string_view from) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += 1) s.replace(p, from.size(), " ");
-  };
-  replace_all("N:");
-  replace_all("N");
-  replace_all(":");
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) {
-      if (auto v = parse_int(std::string_view(s).substr(i, j - i))) return static_cast<long>(*v);
-    }
-    i = j;
-  }
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------- restore sequences
-
-namespace {
-// Positions tracked over a long print carry rounding noise (231.17111000000006): a micrometre is
-// finer than any machine moves.
-std::string restore_number(double v) { return format_number(std::round(v * 1e5) / 1e5); }
-}  // namespace
-
-std::vector<std::string> restore_commands(const MachineState& st, bool recovery, std::optional<double> xy_feedrate,
-                                          std::optional<double> z_feedrate) {
-  auto num = restore_number;
-  auto feed = [&](const std::optional<double>& f) { return f ? " F" + num(*f) : std::string(); };
-  std::vector<std::string> out;
-  bool several_tools = (st.tools_heated & ~1u) != 0;
-  auto each_hot_tool = [&](auto&& f) {
-    for (int tool = 0; tool < MachineState::MAX_TOOLS; ++tool)
-      if ((st.tools_heated & (1u << tool)) && st.hotend[size_t(tool)] > 0) f(tool, st.hotend[size_t(tool)]);
-  };
-  auto hotend_line = [&](const char* code, int tool, double target) {
-    return several_tools ? fmt::format("{} T{} S{}", code, tool, num(target)) : fmt::format("{} S{}", code, num(target));
-  };
-  // Set-points first, so the heaters work while the head moves; a restarted board has them at 0.
-  if (st.bed > 0) out.push_back("M140 S" + num(st.bed));
-  each_hot_tool([&](int tool, double target) { out.push_back(hotend_line("M104", tool, target)); });
-  if (recovery) {
-    // The board knows nothing of its position: it is told the height it stands at, the nozzle
-    // leaves the print before anything else moves, and X and Y are found again by homing.
-    out.push_back("G92 Z" + num(st.z));
-    out.push_back("G91");
-    out.push_back("G1 Z" + num(haspen::RECOVERY_LIFT_MM) + feed(z_feedrate));
-    out.push_back("G90");
-  }
-  // Then the waits: nothing extrudes before the heaters are back at their targets.
-  if (st.bed > 0) out.push_back("M190 S" + num(st.bed));
-  each_hot_tool([&](int tool, double target) { out.push_back(hotend_line("M109", tool, target)); });
-  if (several_tools) out.push_back(fmt::format("T{}", st.tool));
-  if (recovery)
-    out.push_back("G28 X Y");
-  else
-    out.push_back("G90");
-  out.push_back("G1 X" + num(st.x) + " Y" + num(st.y) + feed(xy_feedrate));
-  out.push_back("G1 Z" + num(st.z) + feed(z_feedrate));
-  out.push_back("G92 E" + num(st.e));
-  if (recovery) {
-    out.push_back(st.relative ? "G91" : "G90");
-    out.push_back(st.relative_e ? "M83" : "M82");
-  } else {
-    if (st.relative) out.push_back("G91");
-    if (st.relative_e) out.push_back("M83");
-  }
-  if (st.f != 0) out.push_back("G1 F" + num(st.f));  // a feed of 0 would stall the machine
-  if (st.fan && *st.fan > 0) out.push_back("M106 S" + num(*st.fan));
-  return out;
-}
-
-// ---------------------------------------------------------------- ResendWindow
-
-ResendWindow::ResendWindow() : texts_(CAPACITY), numbers_(CAPACITY, -1), indices_(CAPACITY, -1) {}
-
-void ResendWindow::put(long number, std::string_view text, long program_index) {
-  if (number < 0) return;
-  size_t slot = static_cast<size_t>(number) % CAPACITY;
-  if (numbers_[slot] < 0) ++count_;
-  numbers_[slot] = number;
-  indices_[slot] = program_index;
-  texts_[slot].assign(text);  // reuses the slot's buffer once the ring has gone round
-}
-
-long ResendWindow::program_index(long number) const {
-  if (number < 0) return -1;
-  size_t slot = static_cast<size_t>(number) % CAPACITY;
-  return numbers_[slot] == number ? indices_[slot] : -1;
-}
-
-const std::string* ResendWindow::find(long number) const {
-  if (number < 0) return nullptr;
-  size_t slot = static_cast<size_t>(number) % CAPACITY;
-  return numbers_[slot] == number ? &texts_[slot] : nullptr;
-}
-
-void ResendWindow::clear() {
-  if (count_ == 0) return;
-  std::fill(numbers_.begin(), numbers_.end(), -1);
-  count_ = 0;
-}
-
-std::map<long, std::string> ResendWindow::snapshot() const {
-  std::map<long, std::string> out;
-  for (size_t i = 0; i < CAPACITY; ++i)
-    if (numbers_[i] >= 0) out.emplace(numbers_[i], texts_[i]);
-  return out;
-}
-
-// ---------------------------------------------------------------- CommandQueue
-
-void CommandQueue::put(std::string command) {
-  {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(command));
-  }
-  cv_.notify_one();
-}
-
-void CommandQueue::put_front(std::string command) {
-  {
-    std::lock_guard lock(mutex_);
-    items_.push_front(std::move(command));
-  }
-  cv_.notify_one();
-}
-
-std::optional<std::string> CommandQueue::try_get() {
-  std::lock_guard lock(mutex_);
-  if (items_.empty()) return std::nullopt;
-  std::string c = std::move(items_.front());
-  items_.pop_front();
-  return c;
-}
-
-std::optional<std::string> CommandQueue::get(std::chrono::milliseconds timeout, const std::atomic<bool>& stop) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [&] { return !items_.empty() || stop.load(); });
-  if (items_.empty() || stop.load()) return std::nullopt;
-  std::string c = std::move(items_.front());
-  items_.pop_front();
-  return c;
-}
-
-void CommandQueue::wake() {
-  { std::lock_guard lock(mutex_); }
-  cv_.notify_all();
-}
-
-size_t CommandQueue::size() const {
-  std::lock_guard lock(mutex_);
-  return items_.size();
-}
-
-void CommandQueue::clear() {
-  std::lock_guard lock(mutex_);
-  items_.clear();
-}
 
 // ---------------------------------------------------------------- construction
 
@@ -338,8 +157,7 @@ bool haspen::has_print_thread() const {
 
 // ---------------------------------------------------------------- reporting
 
-template <class F>
-void haspen::each_handler(const char* what, F&& f) {
+void haspen::each_handler(const char* what, const std::function<void(PrinterEventHandler&)>& f) {
   if (event_handler.empty()) return;
   for (auto& h : event_handler.snapshot()) {
     try {
@@ -679,7 +497,7 @@ void haspen::listen_thread() {
     auto release_oks = [&] {
       for (int i = 0; i < deferred_oks; ++i) {
         note_acknowledged();
-        if (i > 0 || !try_fire()) set_clear();
+        if (i > 0 || !stream_.try_fire()) set_clear();
         count_ok();
       }
       deferred_oks = 0;
@@ -905,8 +723,9 @@ void haspen::sender_thread() {
       // lines. Outside a print each command therefore waits for its answer before the next one
       // goes, or for a while at most when the firmware stays silent (a long move, a heating).
       if (written && !printing)
-        wait_answered(index, [&] { return stop_send_thread.load() || printing.load(); },
-                      std::chrono::steady_clock::now() + SENDER_ACK_FALLBACK);
+        wait_answered(
+            index, [&] { return stop_send_thread.load() || printing.load(); },
+            std::chrono::steady_clock::now() + SENDER_ACK_FALLBACK);
       wait_flow([&] { return !blocked() || stop_send_thread; });
     }
   } catch (...) {
@@ -969,7 +788,7 @@ bool haspen::write_line_(std::string_view command, long number, bool calcchecksu
   MachineState before;
   if (new_inflight) before = current_state_locked();
   const Line* gline = nullptr;
-  if (program_index >= 0) track_program_line(command);
+  if (program_index >= 0) program_state_.follow(command);
   try {
     gline = analyzer.append(text, /*store=*/false);
   } catch (const std::exception& e) {
@@ -1004,67 +823,6 @@ bool haspen::write_line_(std::string_view command, long number, bool calcchecksu
   return true;
 }
 
-namespace {
-// The value of word `letter` (upper case) in a command, if it has one.
-std::optional<double> command_word(std::string_view command, char letter) {
-  size_t i = 0;
-  while (i < command.size()) {
-    while (i < command.size() && command[i] == ' ') ++i;
-    size_t j = command.find(' ', i);
-    if (j == std::string_view::npos) j = command.size();
-    if (j > i && std::toupper(static_cast<unsigned char>(command[i])) == letter)
-      return parse_double(command.substr(i + 1, j - i - 1));
-    i = j;
-  }
-  return std::nullopt;
-}
-}  // namespace
-
-// Heaters, fan and tool as the program sets them (the analyzer follows positions only). Only
-// program lines count: what the user types during a pause is not what the program had reached.
-void haspen::track_program_line(std::string_view command) {
-  command = ltrim_view(command);
-  if (command.size() < 2) return;
-  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(command[0])));
-  if (c != 'M' && c != 'T') return;
-  size_t end = 1;
-  while (end < command.size() && std::isdigit(static_cast<unsigned char>(command[end]))) ++end;
-  auto code = parse_int(command.substr(1, end - 1));
-  if (!code) return;
-  MachineState& st = program_state_;
-  if (c == 'T') {
-    if (*code >= 0 && *code < MachineState::MAX_TOOLS) st.tool = static_cast<int>(*code);
-    return;
-  }
-  std::string_view words = command.substr(end);
-  auto target = [&] { return command_word(words, 'S') ? command_word(words, 'S') : command_word(words, 'R'); };
-  switch (*code) {
-    case 104:
-    case 109:
-      if (auto v = target()) {
-        auto t = command_word(words, 'T');
-        long tool = t ? static_cast<long>(*t) : st.tool;
-        if (tool >= 0 && tool < MachineState::MAX_TOOLS) {
-          st.hotend[size_t(tool)] = *v;
-          st.tools_heated |= 1u << tool;
-        }
-      }
-      break;
-    case 140:
-    case 190:
-      if (auto v = target()) st.bed = *v;
-      break;
-    case 106:
-      if (command_word(words, 'P').value_or(0) == 0) st.fan = command_word(words, 'S').value_or(255);
-      break;
-    case 107:
-      if (command_word(words, 'P').value_or(0) == 0) st.fan = 0;
-      break;
-    default:
-      break;
-  }
-}
-
 MachineState haspen::current_state_locked() const {
   MachineState st = program_state_;
   st.x = analyzer.abs_x();
@@ -1097,8 +855,7 @@ void haspen::rewind_to_unacknowledged() {
   if (inflight_qi_ >= 0) {
     queueindex = inflight_qi_;
     stop_state_ = before_inflight_;
-    prepared_.reset();
-    pending_layer_.reset();
+    stream_.forget_step();
   } else {
     stop_state_ = current_state_locked();
   }
@@ -1215,11 +972,10 @@ bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startinde
     stop_state_valid_ = false;
     if (startindex == 0) program_state_ = MachineState{};  // a recovery keeps what the program had set
   }
-  prepared_.reset();
-  pending_layer_.reset();
+  stream_.forget_step();
   {
     std::lock_guard lock(flow_mutex_);
-    fire_ = Fire::idle;
+    stream_.fire_ = PrintStream::Fire::idle;
   }
   printing = true;
   clear = false;
@@ -1338,31 +1094,32 @@ void haspen::sendnext() {
   auto dev = printer();
   if (!dev) return;
   bool streaming = dev->has_flow_control() && tcp_streaming_mode;
-  if (!streaming && !clear) arm_next();
-  Fire fired;
+  if (!streaming && !clear) stream_.arm_next();
+  PrintStream::Fire fired;
   {
     std::unique_lock lock(flow_mutex_);
     auto ready = [&] {
-      return fire_ == Fire::sent || fire_ == Fire::finished || fire_ == Fire::failed ||
-             (fire_ != Fire::in_flight && !(printer() && printing && !clear));
+      return stream_.fire_ == PrintStream::Fire::sent || stream_.fire_ == PrintStream::Fire::finished ||
+             stream_.fire_ == PrintStream::Fire::failed ||
+             (stream_.fire_ != PrintStream::Fire::in_flight && !(printer() && printing && !clear));
     };
     // Every wait for an answer has its deadline: when it passes, the answer is provoked.
     while (!ready()) {
       if (flow_cv_.wait_until(lock, ack_deadline(last_written_.load()), ready)) break;
-      if (fire_ == Fire::in_flight) continue;  // the reader is writing the next line
+      if (stream_.fire_ == PrintStream::Fire::in_flight) continue;  // the reader is writing the next line
       if (std::chrono::steady_clock::now() < ack_deadline(last_written_.load())) continue;  // busy meanwhile
-      fire_ = Fire::idle;  // an armed line is taken back: the probe goes first
+      stream_.fire_ = PrintStream::Fire::idle;  // an armed line is taken back: the probe goes first
       provoke_answer(lock);
     }
-    fired = fire_;
-    fire_ = Fire::idle;  // an armed line nobody wrote is taken back
+    fired = stream_.fire_;
+    stream_.fire_ = PrintStream::Fire::idle;  // an armed line nobody wrote is taken back
   }
-  if (fired == Fire::sent) {
-    finish_sent_line();
+  if (fired == PrintStream::Fire::sent) {
+    stream_.finish_sent_line();
     return;
   }
-  if (fired == Fire::finished) return;  // the reader finished it: on to preparing the next
-  if (fired == Fire::failed) return;    // not written: the same line goes again on the next step
+  if (fired == PrintStream::Fire::finished) return;  // the reader finished it: on to preparing the next
+  if (fired == PrintStream::Fire::failed) return;    // not written: the same line goes again on the next step
   if (!streaming) clear = false;
   if (!(printing && printer() && online)) {
     set_clear();
@@ -1463,9 +1220,9 @@ void haspen::sendnext() {
     }
     return;
   }
-  Prepared step = *prepare(mq, qi);
-  prepared_.reset();
-  run_pending_layer_change();
+  PrintStream::Prepared step = *stream_.prepare(mq, qi);
+  stream_.prepared_.reset();
+  stream_.run_pending_layer_change();
   const LineRecord* gline = step.gline;
   if (!gline) {
     ++queueindex;
@@ -1495,169 +1252,6 @@ void haspen::sendnext() {
   } else {
     set_clear();
   }
-  ++queueindex;
-}
-
-// Works out program step `qi` once: layer change, the pre-send filter, host command, the text.
-// With `quiet`, gives nothing instead of running a callback.
-const haspen::Prepared* haspen::prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi, bool quiet) {
-  if (!quiet) run_pending_layer_change();
-  if (prepared_ && prepared_->program == mq.get() && prepared_->index == static_cast<long>(qi)) return &*prepared_;
-  auto [layer, line] = mq->idxs(qi);
-  bool layer_change = qi > 0 && mq->idxs(qi - 1).first != layer;
-  if (quiet && (!event_handler.empty() || preprintsendcb)) return nullptr;
-  Prepared step;
-  step.program = mq.get();
-  step.index = static_cast<long>(qi);
-  const LineRecord* gline = &mq->record(layer, line);
-  if (layer_change) {
-    if (quiet) {
-      // Called once the line before is out (run_pending_layer_change), so a print where every
-      // line is a layer of its own (a spiral vase) stays on the reader's fast path.
-      pending_layer_ = layer;
-    } else {
-      each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
-      if (layerchangecb) call_guarded("layerchangecb", [&] { layerchangecb(layer); });
-    }
-  }
-  each_handler("on_preprintsend", [&](PrinterEventHandler& h) { h.on_preprintsend(gline, qi, mq.get()); });
-  if (preprintsendcb) {
-    const LineRecord* next = nullptr;
-    if (mq->has_index(qi + 1)) {
-      auto [nl, nk] = mq->idxs(qi + 1);
-      next = &mq->record(nl, nk);
-    }
-    gline = preprintsendcb(gline, next);
-  }
-  step.gline = gline;
-  if (gline) {
-    std::string_view raw = gline->raw();
-    step.host_command = starts_with(ltrim_view(raw), ";@");
-    if (!step.host_command) step.text = std::string(trim_view(strip_comments(raw)));
-  }
-  prepared_ = std::move(step);
-  return &*prepared_;
-}
-
-void haspen::run_pending_layer_change() {
-  if (!pending_layer_) return;
-  size_t layer = *pending_layer_;
-  pending_layer_.reset();
-  each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
-  if (layerchangecb) call_guarded("layerchangecb", [&] { layerchangecb(layer); });
-}
-
-std::optional<haspen::Armable> haspen::armable(bool quiet) {
-  if (!printing || resendfrom != -1 || printer_reset_ || !reader_running_ || !online || !priqueue.empty())
-    return std::nullopt;
-  auto dev = printer();
-  if (!dev || (dev->has_flow_control() && tcp_streaming_mode)) return std::nullopt;
-  auto mq = mainqueue();
-  while (printing) {
-    size_t qi = static_cast<size_t>(queueindex.load());
-    if (!mq || !mq->has_index(qi)) return std::nullopt;
-    const Prepared* step = prepare(mq, qi, quiet);
-    if (!step || step->host_command) return std::nullopt;
-    if (!step->gline || step->text.empty()) {
-      // A step that sends nothing (a comment, a line the filter dropped): the caller owns the
-      // step, so it moves on to the next line instead of handing the way back.
-      prepared_.reset();
-      ++queueindex;
-      continue;
-    }
-    if (!wire_safe(step->text)) return std::nullopt;
-    return Armable{step->text, lineno.load(), static_cast<long>(qi)};
-  }
-  return std::nullopt;
-}
-
-// While the previous line waits for its "ok": when the next step is a plain program line and
-// nothing else must go first, hands it to the reader to write on that "ok".
-void haspen::arm_next() {
-  auto line = armable(false);
-  if (!line) return;
-  std::lock_guard lock(flow_mutex_);
-  if (clear || !printing) return;  // the "ok" came meanwhile: the print thread sends it itself
-  armed_text_ = std::move(line->text);
-  armed_lineno_ = line->lineno;
-  armed_qi_ = line->qi;
-  fire_ = Fire::armed;
-}
-
-// Reader thread, on an "ok": writes the armed line at once. False when there is none, or when
-// something else must go first (a resend, a priority command, a stop); the "ok" then clears the
-// way for the print thread as usual. While the line is in flight the print thread waits, so the
-// step is the reader's: when nothing needs calling back, it finishes the step itself and arms
-// the next plain line, and the print thread sleeps through runs of such lines.
-bool haspen::try_fire() {
-  std::string text;
-  long number, index;
-  {
-    std::lock_guard lock(flow_mutex_);
-    if (fire_ != Fire::armed || !printing || paused || resendfrom != -1 || printer_reset_ || !priqueue.empty() ||
-        probe_pending_)
-      return false;
-    fire_ = Fire::in_flight;
-    text = std::move(armed_text_);
-    number = armed_lineno_;
-    index = armed_qi_;
-  }
-  // With nothing to call back, the step's bookkeeping and the next line are done before the
-  // write, so that the reader is back in its read the moment the line is out: work between a
-  // write and the read that waits for its answer delays the answer's wake-up far more than the
-  // work itself costs. A line that was not written puts the step back as it was.
-  bool quiet = !printsendcb && event_handler.empty();
-  std::optional<Armable> next;
-  std::optional<Prepared> kept;
-  long kept_index = 0, kept_lineno = 0;
-  if (quiet) {
-    kept = std::move(prepared_);  // the step as it stands, put back if the write fails
-    kept_index = queueindex;
-    kept_lineno = lineno;
-    finish_sent_line();  // nothing to call back: the same bookkeeping the print thread does
-    next = armable(true);
-  }
-  bool written = write_line_(text, number, true, nullptr, index);
-  if (written) {
-    stats.lines_handed.fetch_add(1, std::memory_order_relaxed);
-    if (quiet) run_pending_layer_change();  // the next line's layer begins: the line before is out
-  } else if (quiet) {
-    prepared_ = std::move(kept);
-    queueindex = kept_index;
-    lineno = kept_lineno;
-    next.reset();
-    pending_layer_.reset();  // the next step is worked out again, callback included
-    quiet = false;
-  }
-  bool wake;
-  {
-    std::lock_guard lock(flow_mutex_);
-    if (!written)
-      fire_ = Fire::failed;
-    else if (!quiet)
-      fire_ = Fire::sent;
-    else if (next) {
-      fire_ = Fire::armed;
-      armed_text_ = std::move(next->text);
-      armed_lineno_ = next->lineno;
-      armed_qi_ = next->qi;
-    } else {
-      fire_ = Fire::finished;  // the print thread works out the next step (with its callbacks)
-    }
-    wake = !quiet || !next || !printing || !printer() || clear;
-  }
-  if (wake) flow_cv_.notify_all();
-  return true;
-}
-
-// The rest of a step whose prepared line the reader wrote: on the print thread, or on the reader
-// while the print thread waits when there is nothing to call back.
-void haspen::finish_sent_line() {
-  const LineRecord* gline = prepared_ ? prepared_->gline : nullptr;
-  prepared_.reset();
-  ++lineno;
-  each_handler("on_printsend", [&](PrinterEventHandler& h) { h.on_printsend(gline); });
-  if (printsendcb) call_guarded("printsendcb", [&] { printsendcb(gline); });
   ++queueindex;
 }
 
@@ -1719,7 +1313,7 @@ bool haspen::resume() {
 void haspen::cancelprint() {
   pause();
   paused = false;
-  prepared_.reset();
+  stream_.forget_step();
   {
     std::lock_guard lock(mainqueue_mutex_);
     mainqueue_.reset();
@@ -1754,7 +1348,8 @@ bool haspen::send_acknowledged(const std::string& command, std::chrono::millisec
   wait_quiet([] { return false; }, std::chrono::steady_clock::now() + timeout / 2);
   uint64_t index = 0;
   if (!write_line_(command, 0, false, &index)) return false;
-  return wait_answered(index, [] { return false; }, deadline);
+  return wait_answered(
+      index, [] { return false; }, deadline);
 }
 
 void haspen::default_process_host_command(const std::string& text) {
@@ -1763,8 +1358,17 @@ void haspen::default_process_host_command(const std::string& text) {
 
 void haspen::runSmallScript(const std::string& filename) {
   if (filename.empty() || !online) return;
-  std::ifstream in(filename);
-  if (!in) return;
+  // Read whole and bounded before anything is sent: it may run on the print thread, which a
+  // named pipe or a device given as the script must never hold. A script that is not there is
+  // no script; one that is refused is said.
+  constexpr std::uint64_t SMALL_SCRIPT_MAX_BYTES = 16 * MIB;  // a pause or end script is a few lines
+  FileText script = read_regular_file(filename, SMALL_SCRIPT_MAX_BYTES);
+  if (!script.ok()) {
+    if (script.problem.fault != FileFault::cannot_open)
+      logError(fmt::format(fmt::runtime(TR("Could not run the script {}: {}")), filename, script.problem.message));
+    return;
+  }
+  std::istringstream in(std::move(script.text));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -50,89 +50,16 @@
 #include <vector>
 
 #include "ambrel/link/device.hpp"
+#include "ambrel/link/machine_state.hpp"
+#include "ambrel/link/wire.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/link/plugins.hpp"
+#include "ambrel/link/print_stream.hpp"
 
 namespace ambrel {
 
-// Line number of a resend request ("Resend: 6", "rs N6", "RESEND N:6"), or nothing.
-std::optional<long> parse_resend_number(std::string_view reply);
-
 // The version text the front ends print.
 inline constexpr const char* HASPEN_VERSION = "2.2.0";
-
-// Unbounded FIFO of command texts shared between threads.
-class CommandQueue {
- public:
-  void put(std::string command);
-  void put_front(std::string command);
-  std::optional<std::string> try_get();
-  // Waits up to `timeout` for a command; returns early without one once `stop` is set and
-  // `wake` was called.
-  std::optional<std::string> get(std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
-  void wake();
-  size_t size() const;
-  bool empty() const { return size() == 0; }
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> items_;
-};
-
-// Counters and the last wire messages, for diagnosis.
-struct WireStats {
-  std::atomic<uint64_t> bytes_sent{0}, bytes_received{0}, lines_sent{0}, lines_received{0};
-  std::atomic<uint64_t> resends{0}, errors{0}, write_failures{0};
-  std::atomic<uint64_t> lines_handed{0};     // program lines the reader wrote on their "ok"
-  std::atomic<uint64_t> resend_requests{0};  // "Resend:" replies received
-  std::atomic<uint64_t> ack_timeouts{0};     // acknowledgements provoked after `ack_timeout`
-  std::atomic<uint64_t> damaged_replies{0};  // replies skipped: not UTF-8 or overlong
-  std::atomic<uint64_t> resend_numbers_corrected{0};  // resend numbers mended from "Last Line:"
-};
-
-// What the program had set up on the machine as of a line: position in the current frame,
-// modes, feed rate, heater targets and fan. A resume or recovery restores it.
-struct MachineState {
-  static constexpr int MAX_TOOLS = 8;
-  double x = 0, y = 0, z = 0, e = 0, f = 0;
-  bool relative = false, relative_e = false;
-  std::array<double, MAX_TOOLS> hotend{};  // target per tool, from M104/M109
-  unsigned tools_heated = 0;               // a bit per tool that got a target
-  double bed = 0;                          // from M140/M190
-  std::optional<double> fan;               // from M106/M107 (0..255)
-  int tool = 0;
-};
-
-// Restore sequence for `state`. A plain resume (the board kept its position) sets the heaters
-// and moves back; a recovery (the board restarted or the link was lost: the board knows
-// nothing) also lifts Z from the print first, homes X and Y, travels without extruding and
-// lowers to the tracked Z. Heater set-points always come before the first move, their waits
-// before the head goes back down. Feed parts are empty when the rates are unset.
-std::vector<std::string> restore_commands(const MachineState& state, bool recovery, std::optional<double> xy_feedrate,
-                                          std::optional<double> z_feedrate);
-
-// The numbered lines kept for resends: a ring indexed by line number, holding the last
-// CAPACITY lines as written. Firmware asks for the line it just refused, so a window this
-// large covers any real resend distance while a long print keeps its memory flat.
-class ResendWindow {
- public:
-  static constexpr size_t CAPACITY = 1024;
-  ResendWindow();
-  // `program_index`: the program line it was (-1: none, such as a renumbering).
-  void put(long number, std::string_view text, long program_index = -1);
-  const std::string* find(long number) const;  // nullptr when the line is not kept
-  long program_index(long number) const;       // -1 when not kept or not a program line
-  void clear();
-  size_t size() const { return count_; }
-  std::map<long, std::string> snapshot() const;
-
- private:
-  std::vector<std::string> texts_;
-  std::vector<long> numbers_, indices_;
-  size_t count_ = 0;
-};
 
 class haspen {
  public:
@@ -152,7 +79,6 @@ class haspen {
   // one (firmware that answers nothing, a long move or heating still running).
   static constexpr std::chrono::milliseconds SENDER_ACK_FALLBACK{2000};
   static constexpr double DEFAULT_ACK_TIMEOUT_S = 10;  // see `ack_timeout`
-  static constexpr double RECOVERY_LIFT_MM = 2;        // Z lift before homing X and Y on a recovery
 
   explicit haspen(std::optional<std::string> port = std::nullopt, std::optional<int> baud = std::nullopt,
                   std::optional<bool> dtr = std::nullopt);
@@ -275,8 +201,7 @@ class haspen {
   void wait_flow(const std::function<bool()>& done);
   bool on_print_thread() const;
   void record_wire(char direction, std::string_view text);
-  template <class F>
-  void each_handler(const char* what, F&& f);
+  void each_handler(const char* what, const std::function<void(PrinterEventHandler&)>& f);
   void call_guarded(const char* what, const std::function<void()>& f);
 
   mutable std::mutex printer_mutex_;
@@ -293,18 +218,16 @@ class haspen {
   long inflight_qi_ = -1;
   MachineState before_inflight_, stop_state_;
   bool stop_state_valid_ = false;  // stop_state_ was taken for the stream that stopped
-  MachineState program_state_;  // heaters, fan and tool the program lines set (under write_mutex_)
+  MachineState program_state_;     // heaters, fan and tool the program lines set (under write_mutex_)
   MachineState current_state_locked() const;
   void note_acknowledged();
   void rewind_to_unacknowledged();
-  void track_program_line(std::string_view command);
   std::vector<std::string> sent_;  // ring of SENT_CAPACITY, oldest at sent_next_ once full
   size_t sent_next_ = 0;
   std::string wire_text_;                   // the line being written (kept to reuse its buffer)
   std::atomic<uint64_t> lines_written_{0};  // lines written since connect
   // `program_index`: the program line this is (fresh or resent), -1 for anything else.
-  bool write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index,
-                   long program_index = -1);
+  bool write_line_(std::string_view command, long number, bool calcchecksum, uint64_t* index, long program_index = -1);
 
   mutable std::mutex log_mutex_;
   std::deque<std::string> log_;
@@ -336,57 +259,9 @@ class haspen {
   long last_error_line_ = -1;  // reader only: "Last Line:" of the last error reply
   bool overlong_ = false;      // reader only: inside a reply longer than Device::MAX_LINE
 
-  // The next program step, worked out (layer change, pre-send filter, host command, comment
-  // stripping) while the previous line waits for its "ok". Print thread only; kept across a
-  // pause so that a resumed stream does not run the callbacks of that step twice.
-  struct Prepared {
-    const ProgramSource* program = nullptr;
-    long index = -1;                    // the queueindex it is for
-    const LineRecord* gline = nullptr;  // after the pre-send filter; nullptr: the step is skipped
-    bool host_command = false;
-    std::string text;  // the command to send; empty: nothing goes out
-  };
-  std::optional<Prepared> prepared_;
-  // A layer change the reader found while working out the next line without calling back: its
-  // callback runs right after the line before it is written (by whoever owns the step).
-  std::optional<size_t> pending_layer_;
-  void run_pending_layer_change();
-  // Works out step `qi` (once). With `quiet`, nothing when that would run a callback.
-  const Prepared* prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi, bool quiet = false);
-  // Hand-off of a prepared line to the reader, so that a line leaves the moment its
-  // predecessor's "ok" is read, without waking another thread first. States (under
-  // flow_mutex_) and who owns the step (`prepared_`, `queueindex`, `lineno`) in each:
-  //   idle      the print thread owns the step; nothing is waiting to be written.
-  //   armed     the print thread prepared the next plain program line (armed_text_, with its
-  //             number) and waits; the reader may take it on the next "ok". The print thread
-  //             takes it back whenever it wakes for anything else (a resend, a priority
-  //             command, a stop), so an armed line never overtakes them.
-  //   in_flight the reader took the line and is writing it; the print thread waits and the
-  //             step is the reader's until the state leaves in_flight.
-  //   sent      written; the print thread finishes the step (callbacks) and owns it again.
-  //   finished  written and the step finished by the reader (nothing to call back); the
-  //             reader may have armed the next plain line instead (state armed again).
-  //   failed    not written; the print thread tries the same step again.
-  // Invariants: a line is armed only while `clear` is false (the previous line is still
-  // unacknowledged), and the reader fires it only for a plain "ok" while printing, not paused,
-  // with no resend request, no restarted board and no priority command pending. An "ok" that
-  // answers a resend request never fires: it clears the way and the print thread resends. So at
-  // most one numbered line is ever unacknowledged.
-  enum class Fire { idle, armed, in_flight, sent, finished, failed };
-  Fire fire_ = Fire::idle;
-  std::string armed_text_;
-  long armed_lineno_ = 0;
-  long armed_qi_ = -1;
-  void arm_next();
-  // The line to arm for the current step, when it is a plain program line; with `quiet`, only
-  // when working it out runs no callback (the reader may do that itself).
-  struct Armable {
-    std::string text;
-    long lineno, qi;
-  };
-  std::optional<Armable> armable(bool quiet);
-  bool try_fire();
-  void finish_sent_line();
+  // The stream's steps and their hand-off to the reader (print_stream.hpp).
+  friend class PrintStream;
+  PrintStream stream_{*this};
 
   mutable std::mutex threads_mutex_;
   // Starts and resumes take turns: each first joins a print thread that is still winding down
@@ -403,8 +278,8 @@ class haspen {
   std::atomic<bool> resend_awaits_ok_{false};  // a resend request waits for the "ok" behind it
   std::atomic<bool> completed_{false};         // the last stream reached the end of its program
   std::atomic<bool> paused_by_reset_{false};
-  std::atomic<long> stuck_line_{-1};           // a line refused too often: the stream pauses
-  long last_resend_line_ = -1;                 // reader only: repeated requests for one line
+  std::atomic<long> stuck_line_{-1};  // a line refused too often: the stream pauses
+  long last_resend_line_ = -1;        // reader only: repeated requests for one line
   int same_line_resends_ = 0;
   void handle_resend_request(const std::string& line);
   bool refuse_renumbering(const std::string& command);
@@ -414,8 +289,7 @@ class haspen {
                   bool provoke = false);
   // Waits until the line written as `index` is answered (an "ok", or a greeting that voids it),
   // the reader ends, `stop` says so or `deadline` passes; true when answered.
-  bool wait_answered(uint64_t index, const std::function<bool()>& stop,
-                     std::chrono::steady_clock::time_point deadline);
+  bool wait_answered(uint64_t index, const std::function<bool()>& stop, std::chrono::steady_clock::time_point deadline);
   std::atomic<int64_t> last_received_{0};  // steady clock of the last line read
   std::atomic<int64_t> last_written_{0};   // and of the last line written
   std::vector<std::string> restore_;       // restore moves of a resume (under threads_mutex_)
