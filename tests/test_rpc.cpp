@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,8 +137,10 @@ struct ScriptedConsole : RpcConsole {
   std::vector<std::string> lines;   // submitted command lines
   std::vector<std::string> sent;    // lines for the printer ("(online) " when only then)
   std::function<void()> on_submit;  // runs inside submit
+  std::chrono::milliseconds status_time{0};  // how long working out the status takes
 
   StatusSnapshot status() override {
+    std::this_thread::sleep_for(status_time);
     std::lock_guard lock(m);
     return snapshot;
   }
@@ -419,12 +424,13 @@ TEST_F(RpcServer, TricklingClientDoesNotHoldUpOthers) {
   ::close(silent);
 }
 
-// Far more slow clients than workers, connected before a real call: once connections wait for
-// a worker, slow ones are cut off within a short turn, so the real call is answered within a
-// second or so, and shutting down does not wait for those still served.
+// Far more slow clients than the server holds, connected before a real call: they never get a
+// worker without a whole head, and while others wait to be taken they are closed after a short
+// turn, so the real call is answered within a second or so; the rest are closed once their
+// time for the head is up, and shutting down does not wait for anyone.
 TEST_F(RpcServer, ManySlowClientsCannotStarveARealCall) {
   TolvaneRPC server(console, 0);
-  // more than can be served and wait together: the longest waiting ones make room
+  // more than can be served and wait together: the real call waits in the backlog
   const size_t count = TolvaneRPC::WORKERS + TolvaneRPC::MAX_WAITING + 8;
   std::vector<int> slow;
   for (size_t i = 0; i < count; ++i) {
@@ -451,12 +457,11 @@ TEST_F(RpcServer, ManySlowClientsCannotStarveARealCall) {
   EXPECT_LT(took, 2.0);
   EXPECT_EQ(console.submitted(), std::vector<std::string>{"load x.gcode"});
 
-  // The slow clients ahead of it were closed (the trickling ones after a refusal); only those
-  // the workers took at the same time as the real call may still be open.
+  // Every slow client is closed without an answer (none had sent a whole head).
   size_t closed = 0, refused = 0;
   std::vector<bool> open(slow.size(), true);
-  auto until = Clock::now() + std::chrono::seconds(2);
-  while (closed < count - TolvaneRPC::WORKERS && Clock::now() < until) {
+  auto until = Clock::now() + std::chrono::milliseconds(TolvaneRPC::HEAD_TIME_MS + 2000);
+  while (closed < count && Clock::now() < until) {
     std::vector<pollfd> fds;
     for (size_t i = 0; i < slow.size(); ++i)
       if (open[i]) fds.push_back({slow[i], POLLIN, 0});
@@ -472,7 +477,7 @@ TEST_F(RpcServer, ManySlowClientsCannotStarveARealCall) {
   }
   std::printf("[ measured ] %zu of %zu slow clients closed by %.3f s (%zu answered 400)\n", closed, count,
               seconds_since(start), refused);
-  EXPECT_GE(closed, count - TolvaneRPC::WORKERS);
+  EXPECT_EQ(closed, count);
   {
     std::lock_guard lock(m);
     done = true;
@@ -480,12 +485,168 @@ TEST_F(RpcServer, ManySlowClientsCannotStarveARealCall) {
   cv.notify_all();
   trickle.join();
 
-  // those still served do not hold up shutting down
+  // shutting down is quick
   start = Clock::now();
   server.shutdown();
   std::printf("[ measured ] shutdown with slow clients connected: %.3f s\n", seconds_since(start));
   EXPECT_LT(seconds_since(start), 1.0);
   for (int fd : slow) ::close(fd);
+}
+
+namespace {
+
+// Connections that connect, send nothing and connect again the moment the server closes them,
+// all kept by one thread polling non-blocking sockets. Stops and closes them when destroyed.
+class Flood {
+ public:
+  Flood(int port, size_t count) : port_(port), fds_(count, -1) {
+    if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
+    for (int& fd : fds_) fd = open();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    char byte = 1;
+    (void)!::write(stop_[1], &byte, 1);
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  // How often the server closed a flooding connection (each was opened again at once).
+  size_t reconnects() {
+    std::lock_guard lock(m_);
+    return reconnects_;
+  }
+  // Waits until the server has closed `n` flooding connections, at most `limit`.
+  bool wait_reconnects(size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return reconnects_ >= n; });
+  }
+
+ private:
+  int open() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run() {
+    for (;;) {
+      std::vector<pollfd> set{{stop_[0], POLLIN, 0}};
+      std::vector<size_t> which;
+      for (size_t i = 0; i < fds_.size(); ++i)
+        if (fds_[i] >= 0) {
+          set.push_back({fds_[i], POLLIN, 0});
+          which.push_back(i);
+        }
+      if (::poll(set.data(), set.size(), -1) < 0 && errno != EINTR) return;
+      if (set[0].revents) return;
+      size_t closed = 0;
+      for (size_t k = 1; k < set.size(); ++k) {
+        if (!set[k].revents) continue;
+        char buf[256];
+        if (::recv(set[k].fd, buf, sizeof buf, 0) > 0) continue;  // an answer: wait for the close
+        ::close(set[k].fd);
+        fds_[which[k - 1]] = open();
+        ++closed;
+      }
+      if (closed) {
+        std::lock_guard lock(m_);
+        reconnects_ += closed;
+        cv_.notify_all();
+      }
+    }
+  }
+
+  int port_;
+  std::vector<int> fds_;
+  int stop_[2] = {-1, -1};
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t reconnects_ = 0;
+  std::thread thread_;
+};
+
+// The "seconds" of a line of the timed Python client, or -1.
+double call_seconds(const std::string& line) {
+  size_t at = line.find("\"seconds\": ");
+  return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + 11, nullptr);
+}
+
+const std::string STATUS_CALL =
+    "<?xml version=\"1.0\"?><methodCall><methodName>status</methodName><params></params></methodCall>";
+
+}  // namespace
+
+// Far more connections than the server holds, each sending nothing and connecting again as
+// soon as it is closed: the idle ones make room, so a real client that sends its call at once
+// is answered quickly, every time.
+TEST_F(RpcServer, FloodOfIdleConnectionsCannotShutOutARealClient) {
+  if (!have_python()) GTEST_SKIP() << "needs python3";
+  TolvaneRPC server(console, 0);
+  constexpr size_t flooding = 200;
+  Flood flood(server.port(), flooding);
+  ASSERT_TRUE(flood.wait_reconnects(flooding, std::chrono::seconds(20)));  // in full swing
+
+  size_t before = flood.reconnects();
+  std::vector<std::string> calls(10, R"(["status"])");
+  calls.insert(calls.begin(), "--timed");
+  std::vector<std::string> got = client(server.port(), calls);
+  size_t during = flood.reconnects() - before;
+  ASSERT_EQ(got.size(), 10u);
+  double worst = 0;
+  size_t answered = 0;
+  for (const std::string& line : got) {
+    bool ok = line.rfind(R"({"result": {"eta": null)", 0) == 0 && call_seconds(line) >= 0 &&
+              call_seconds(line) < 2.0;
+    answered += ok;
+    worst = std::max(worst, call_seconds(line));
+    EXPECT_TRUE(ok) << line;
+  }
+  std::printf("[ measured ] %zu of 10 status calls answered within 2 s beside %zu flooding connections "
+              "(slowest %.3f s; the server closed %zu flooding connections meanwhile)\n",
+              answered, flooding, worst, during);
+}
+
+// Many honest clients at once, more than are served and wait together, on a console that takes
+// a moment to answer: each call is answered, none is dropped.
+TEST_F(RpcServer, ManyHonestClientsAtOnceAreAllAnswered) {
+  console.status_time = std::chrono::milliseconds(10);
+  TolvaneRPC server(console, 0);
+  constexpr int clients = 100, calls = 10;
+  std::atomic<int> answered{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return go; });
+      }
+      for (int k = 0; k < calls; ++k) {
+        std::string answer = http(server.port(), post(server.port(), STATUS_CALL));
+        if (answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find("<methodResponse>") != std::string::npos)
+          ++answered;
+      }
+    });
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  std::printf("[ measured ] %d of %d calls of %d concurrent clients answered\n", answered.load(), clients * calls,
+              clients);
+  EXPECT_EQ(answered, clients * calls);
 }
 
 // A remote call that shuts its own server down stops it without waiting for itself; the owner

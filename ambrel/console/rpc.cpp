@@ -2,8 +2,11 @@
 // fields, reads the body under its payload cap, routes and writes the answer; xmlrpc-c parses
 // the call and builds the response. Around the library sit the pieces a local service needs and
 // the library leaves to its user:
+// - our own accept loop watches new connections with poll until their request head is in, so
+//   connections that send nothing never hold a worker, and it bounds how many it holds without
+//   ever dropping one that waits for a worker (see Reception);
 // - every connection is read through our own stream, which holds it to a deadline counted
-//   from connecting (the library's own timeouts are per read, so a client trickling one byte
+//   from being taken (the library's own timeouts are per read, so a client trickling one byte
 //   at a time could keep a worker for ever), caps the request head, and stops at once on
 //   shutdown;
 // - our own bounded worker pool tells the streams when connections wait for a worker, and the
@@ -48,8 +51,15 @@ using std::chrono::milliseconds;
 // Time a client gets, after its answer, to stop sending before its connection is closed
 // (closing with unread data would reset the connection and could lose the answer).
 constexpr int DRAIN_MS = 2000;
-// Connections the kernel queues before the accept loop takes them.
-constexpr int LISTEN_BACKLOG = 128;
+// Connections the kernel queues while the server holds all it takes (the system may cap it).
+// Past it the kernel drops connection attempts and clients try again, up to seconds later, so
+// it is far larger than any flood the server must outlast.
+constexpr int LISTEN_BACKLOG = 1024;
+// How much is read from a socket at once.
+constexpr size_t READ_CHUNK = 4096;
+// When the process has run out of descriptors, the accept loop tries again after this long
+// (or as soon as a connection closes).
+constexpr int NO_DESCRIPTORS_RETRY_MS = 1000;
 
 std::string lower(std::string_view s) { return to_lower(std::string(s)); }
 
@@ -270,37 +280,37 @@ class Gate {
 
 class Connection;
 
-// Set on each worker for the connection it serves: when the accept loop took it.
-thread_local Clock::time_point tls_accepted;
 // The connection being served on this thread (the error handler asks it why a head failed).
 thread_local Connection* tls_connection = nullptr;
 // The server whose thread this is (a remote call cannot join its own server).
 thread_local const void* tls_serving = nullptr;
 
-// One client connection as the HTTP library reads and writes it. Reads wait at most until the
-// connection's deadline, writes until the answer's; both end at once on shutdown.
+// One client connection as the HTTP library reads and writes it: first what the accept loop
+// already read of it, then the socket. Reads wait at most until the connection's deadline,
+// writes until the answer's; both end at once on shutdown.
 class Connection final : public httplib::Stream {
  public:
-  Connection(int fd, const Gate& gate, Clock::time_point accepted)
-      : fd_(fd), gate_(gate), accepted_(accepted), taken_(Clock::now()) {}
+  Connection(int fd, const Gate& gate, Clock::time_point accepted, std::string received)
+      : fd_(fd), gate_(gate), accepted_(accepted), taken_(Clock::now()), buf_(std::move(received)) {}
 
-  bool is_readable() const override { return pos_ < len_ || wait_readable(); }
+  bool is_readable() const override { return pos_ < buf_.size() || wait_readable(); }
   bool is_writable() const override { return wait_for(POLLOUT, write_deadline()); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (head_too_large_) return -1;
-    while (pos_ == len_) {
+    while (pos_ == buf_.size()) {
       if (!wait_readable()) return -1;
-      ssize_t n = ::recv(fd_, buf_, sizeof buf_, MSG_DONTWAIT);
+      buf_.resize(READ_CHUNK);
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      buf_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      pos_ = 0;
       if (n == 0) return 0;
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return -1;
       }
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
     }
-    size_t k = std::min(size, len_ - pos_);
+    size_t k = std::min(size, buf_.size() - pos_);
     // Count the head up to its blank line; past the cap the request is refused.
     for (size_t i = 0; i < k && !head_done_; ++i) {
       tail_ = (tail_ << 8) | static_cast<unsigned char>(buf_[pos_ + i]);
@@ -310,7 +320,7 @@ class Connection final : public httplib::Stream {
         return -1;
       }
     }
-    std::memcpy(ptr, buf_ + pos_, k);
+    std::memcpy(ptr, buf_.data() + pos_, k);
     pos_ += k;
     return static_cast<ssize_t>(k);
   }
@@ -343,7 +353,7 @@ class Connection final : public httplib::Stream {
   void finish() {
     ::shutdown(fd_, SHUT_WR);
     draining_since_ = Clock::now();
-    char sink[4096];
+    char sink[READ_CHUNK];
     while (wait_readable()) {
       ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
@@ -414,131 +424,336 @@ class Connection final : public httplib::Stream {
   const Gate& gate_;
   Clock::time_point accepted_, taken_;
   std::optional<Clock::time_point> write_deadline_, draining_since_;
-  char buf_[4096];
-  size_t pos_ = 0, len_ = 0;
+  std::string buf_;
+  size_t pos_ = 0;
   size_t head_bytes_ = 0;
   uint32_t tail_ = 0;
   bool head_done_ = false, head_too_large_ = false;
 };
 
-// The bounded worker pool the accept loop hands connections to. Connections wait in the order
-// they came; past MAX_WAITING waiting ones the connection that waited longest is closed.
-class Pool final : public httplib::TaskQueue {
+// A connection whose request head is in (or that must be answered for another reason): it
+// waits for a worker with what the accept loop read of it.
+struct Arrival {
+  int fd = -1;
+  Clock::time_point accepted;
+  std::string received;
+};
+
+// The accept loop and the workers. The loop holds at most MAX_WAITING connections that wait,
+// for their request head or for a worker; it watches them with poll and reads what they send,
+// so a connection that sends nothing costs a descriptor, never a worker. A connection whose
+// head is in joins the workers' queue, which serves them in the order their heads came.
+// Nothing that waits for a worker is ever dropped: connections beyond the limit stay in the
+// kernel's backlog until there is room, and room is made only by idle connections, those
+// without a whole head, HEAD_TIME_MS after they were taken, or, while more connections wait
+// in the backlog, the one taken longest ago once it has had BUSY_HEAD_TIME_MS.
+class Reception {
  public:
-  Pool(Gate& gate, const void* server) : gate_(gate) {
-    threads_.reserve(TolvaneRPC::WORKERS);
-    for (size_t i = 0; i < TolvaneRPC::WORKERS; ++i)
-      threads_.emplace_back([this, server] {
+  using Serve = std::function<void(Arrival&)>;  // answers one connection (and does not close it)
+
+  Reception(int listen_fd, Gate& gate, const void* server, Serve serve)
+      : listen_fd_(listen_fd), gate_(gate), serve_(std::move(serve)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw std::runtime_error(fmt::format("cannot create the RPC server's pipes: {}", std::strerror(errno)));
+    try {
+      workers_.reserve(TolvaneRPC::WORKERS);
+      for (size_t i = 0; i < TolvaneRPC::WORKERS; ++i)
+        workers_.emplace_back([this, server] {
+          tls_serving = server;
+          guarded([this] { work(); });
+        });
+      lobby_ = std::thread([this, server] {
         tls_serving = server;
-        work();
+        guarded([this] { accept_loop(); });
       });
-  }
-  ~Pool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::function<void()> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        dropped = std::move(fn);
-      } else {
-        if (jobs_.size() >= TolvaneRPC::MAX_WAITING) {  // the one that waited longest makes room
-          dropped = std::move(jobs_.front().fn);
-          jobs_.pop_front();
-        }
-        jobs_.push_back({std::move(fn), Clock::now()});
-        gate_.set_waiting(jobs_.size());
-        cv_.notify_one();
-      }
-    }
-    if (dropped) {  // served here with no time at all, which closes the connection
-      tls_accepted = Clock::time_point{};
-      dropped();
+    } catch (...) {
+      join();
+      throw;
     }
   }
+  ~Reception() { join(); }
+  Reception(const Reception&) = delete;
+  Reception& operator=(const Reception&) = delete;
 
-  // Runs what still waits (each ends at once when stopping) and joins the workers.
-  void shutdown() override {
+  // Joins every thread (the gate must be stopped first, or be stopped by the caller next) and
+  // closes the connections that still wait.
+  void join() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_)
+    wake();
+    for (auto& t : workers_)
       if (t.joinable()) t.join();
+    if (lobby_.joinable()) lobby_.join();
+    for (Idle& c : idle_) ::close(c.fd);
+    idle_.clear();
+    for (Arrival& a : ready_) ::close(a.fd);
+    ready_.clear();
+    for (int& fd : wake_)
+      if (fd >= 0) ::close(std::exchange(fd, -1));
   }
 
  private:
-  struct Job {
-    std::function<void()> fn;
+  // A connection the accept loop watches until its head is in.
+  struct Idle {
+    int fd;
     Clock::time_point accepted;
+    std::string received;
   };
+  enum class Input { more, ready, closed };
+
+  // A thread root: what escapes is reported, and the thread ends.
+  template <class Fn>
+  void guarded(Fn fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log_error(fmt::format(fmt::runtime(TR("The RPC server stopped: {}")), e.what()));
+    } catch (...) {
+      log_error(TR("The RPC server stopped after an unknown error"));
+    }
+  }
+
+  void wake() {
+    char byte = 1;
+    while (wake_[1] >= 0 && ::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
 
   void work() {
     for (;;) {
-      Job job;
+      Arrival a;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        gate_.set_waiting(jobs_.size());
+        cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+        if (stopping_) return;
+        a = std::move(ready_.front());
+        ready_.pop_front();
+        --held_;
+        gate_.set_waiting(ready_.size());
       }
-      tls_accepted = job.accepted;
-      job.fn();
+      wake();  // room for one more
+      serve_(a);
+      ::close(a.fd);
+      if (out_of_descriptors_) wake();
     }
   }
 
+  // Reads what the connection has sent; `ready` once its head is in (or is too large, or the
+  // client ended it after sending something: the worker answers what it can).
+  static Input take_input(Idle& c) {
+    char chunk[READ_CHUNK];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Input::more : Input::closed;
+      if (n == 0) return c.received.empty() ? Input::closed : Input::ready;
+      size_t from = c.received.size() < 3 ? 0 : c.received.size() - 3;
+      c.received.append(chunk, static_cast<size_t>(n));
+      if (c.received.find("\r\n\r\n", from) != std::string::npos || c.received.size() > TolvaneRPC::MAX_HEADER)
+        return Input::ready;
+    }
+  }
+
+  // Hands the connection to the workers.
+  void to_workers(Idle&& c) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back({c.fd, c.accepted, std::move(c.received)});
+      gate_.set_waiting(ready_.size());
+    }
+    cv_.notify_one();
+  }
+
+  void close_idle(size_t i) {
+    ::close(idle_[i].fd);
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    std::lock_guard lock(mutex_);
+    --held_;
+  }
+
+  // Reads connection i; false when it left the accept loop's watch.
+  bool watch(size_t i) {
+    switch (take_input(idle_[i])) {
+      case Input::more:
+        return true;
+      case Input::ready:
+        to_workers(std::move(idle_[i]));
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        return false;
+      case Input::closed:
+        close_idle(i);
+        return false;
+    }
+    return false;
+  }
+
+  size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+  bool backlog() const {
+    pollfd p{listen_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+  }
+
+  // Takes connections from the backlog while there is room; false when the socket failed.
+  bool accept_some() {
+    while (!out_of_descriptors_ && held() < TolvaneRPC::MAX_WAITING) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        {
+          std::lock_guard lock(mutex_);
+          ++held_;
+        }
+        idle_.push_back({fd, Clock::now(), {}});
+        watch(idle_.size() - 1);  // the request usually came with the connection
+        continue;
+      }
+      switch (errno) {
+        case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+        case EWOULDBLOCK:
+#endif
+          return true;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          if (!out_of_descriptors_.exchange(true))
+            log_warning(fmt::format(fmt::runtime(TR("The RPC server cannot take more connections: {}")),
+                                    std::strerror(errno)));
+          out_of_descriptors_since_ = Clock::now();
+          return true;
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case EOPNOTSUPP:
+          return false;
+        default:  // the client gave up before it was taken, and the like
+          continue;
+      }
+    }
+    return true;
+  }
+
+  void accept_loop() {
+    bool failed = false;
+    while (!gate_.stopping() && !failed) {
+      auto now = Clock::now();
+      // idle ones past their time (the oldest are first)
+      while (!idle_.empty() && now >= idle_.front().accepted + milliseconds(TolvaneRPC::HEAD_TIME_MS))
+        if (watch(0)) close_idle(0);
+      if (out_of_descriptors_ && now >= out_of_descriptors_since_ + milliseconds(NO_DESCRIPTORS_RETRY_MS))
+        out_of_descriptors_ = false;
+      // full while more wait to be taken: the idle one taken longest ago makes room once it
+      // has had its turn
+      bool pressed = false;
+      while (!failed && held() >= TolvaneRPC::MAX_WAITING && backlog()) {
+        pressed = true;
+        if (idle_.empty() || now < idle_.front().accepted + milliseconds(TolvaneRPC::BUSY_HEAD_TIME_MS)) break;
+        if (watch(0)) close_idle(0);
+        if (!accept_some()) failed = true;
+      }
+      if (!failed && !accept_some()) failed = true;
+      if (failed) break;
+      pressed = pressed && held() >= TolvaneRPC::MAX_WAITING;
+
+      std::vector<pollfd> fds{{gate_.stop_fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      // The backlog is watched while there is room, or to see it fill; once it is known to
+      // hold connections, the wait is for the idle ones' turns to end instead.
+      bool listening = !out_of_descriptors_ && !pressed;
+      if (listening) fds.push_back({listen_fd_, POLLIN, 0});
+      size_t first_idle = fds.size();
+      for (const Idle& c : idle_) fds.push_back({c.fd, POLLIN, 0});
+      std::optional<Clock::time_point> until;
+      auto sooner = [&](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
+      if (!idle_.empty()) {
+        sooner(idle_.front().accepted + milliseconds(TolvaneRPC::HEAD_TIME_MS));
+        if (pressed) sooner(idle_.front().accepted + milliseconds(TolvaneRPC::BUSY_HEAD_TIME_MS));
+      }
+      if (out_of_descriptors_) sooner(out_of_descriptors_since_ + milliseconds(NO_DESCRIPTORS_RETRY_MS));
+      int timeout = -1;
+      if (until)
+        timeout = static_cast<int>(
+            std::clamp<long long>(std::chrono::ceil<milliseconds>(*until - Clock::now()).count(), 0, 60000));
+      int r = ::poll(fds.data(), fds.size(), timeout);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        log_error(fmt::format(fmt::runtime(TR("The RPC server stopped: {}")), std::strerror(errno)));
+        failed = true;
+        break;
+      }
+      if (fds[0].revents) break;
+      if (fds[1].revents) {
+        char sink[64];
+        while (::read(wake_[0], sink, sizeof sink) > 0) {
+        }
+        out_of_descriptors_ = false;
+      }
+      // newest first, so erasing keeps the indices of those still to read
+      for (size_t k = fds.size(); k-- > first_idle;)
+        if (fds[k].revents) watch(k - first_idle);
+    }
+    if (failed && !gate_.stopping()) log_error(TR("The RPC server stopped accepting connections"));
+    for (Idle& c : idle_) ::close(c.fd);
+    std::lock_guard lock(mutex_);
+    held_ -= idle_.size();
+    idle_.clear();
+  }
+
+  int listen_fd_;
   Gate& gate_;
+  Serve serve_;
+  int wake_[2] = {-1, -1};
+  std::vector<Idle> idle_;  // the accept loop's own, in the order they were taken
+  std::atomic<bool> out_of_descriptors_{false};
+  Clock::time_point out_of_descriptors_since_;  // the accept loop's own
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_;
+  std::deque<Arrival> ready_;  // heads in, waiting for a worker, in order
+  size_t held_ = 0;            // connections taken and not yet with a worker
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> workers_;
+  std::thread lobby_;
 };
 
-// The HTTP server with our connection handling: one request per connection, read through a
-// Connection, then drained and closed.
+// The HTTP server: routing and the handlers. It reads and writes through a Connection and never
+// accepts connections itself.
 class HttpServer final : public httplib::Server {
  public:
   explicit HttpServer(const Gate& gate) : gate_(gate) {}
-  // Hands the accept loop a listening socket (it closes it only when accepting fails).
-  void adopt(int fd) { svr_sock_ = fd; }
-  // Takes the socket back, which ends the accept loop once accept returns.
-  int take_back() { return svr_sock_.exchange(INVALID_SOCKET); }
 
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);  // accepted without it: keep it from child processes
-    bool ok = false;
-    if (!gate_.stopping() && tls_accepted != Clock::time_point{}) {
-      try {
-        Connection connection(sock, gate_, tls_accepted);
-        tls_connection = &connection;
-        bool closed = true;
-        ok = process_request(connection, true, closed, {});
-        tls_connection = nullptr;
-        connection.finish();
-      } catch (const std::exception& e) {
-        tls_connection = nullptr;
-        log_error(fmt::format(fmt::runtime(TR("An RPC request failed: {}")), e.what()));
-      } catch (...) {
-        tls_connection = nullptr;
-        log_error(TR("An RPC request failed after an unknown error"));
-      }
+  // Answers the one request of a connection, then drains it (the caller closes it).
+  void serve(Arrival& a) {
+    if (gate_.stopping()) return;
+    try {
+      Connection connection(a.fd, gate_, a.accepted, std::move(a.received));
+      tls_connection = &connection;
+      bool closed = true;
+      process_request(connection, true, closed, {});
+      tls_connection = nullptr;
+      connection.finish();
+    } catch (const std::exception& e) {
+      tls_connection = nullptr;
+      log_error(fmt::format(fmt::runtime(TR("An RPC request failed: {}")), e.what()));
+    } catch (...) {
+      tls_connection = nullptr;
+      log_error(TR("An RPC request failed after an unknown error"));
     }
-    ::close(sock);
-    return ok;
   }
 
+ private:
   const Gate& gate_;
 };
 
 // Opens a listening socket on 127.0.0.1:port; -1 with errno set when binding fails. The socket
-// blocks: the accept loop waits in accept.
+// does not block: the accept loop waits in poll and takes what is there.
 int listen_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -597,10 +812,8 @@ struct TolvaneRPC::Impl {
   xmlrpc_c::registry registry;
   Gate gate;
   std::unique_ptr<HttpServer> server;
-  int listen_fd = -1;          // ours, shut down to wake the accept loop
-  int accept_fd = -1;          // the copy the accept loop uses
-  bool accept_failed = false;  // the loop ended on its own (and closed its copy); set before the join
-  std::thread thread;          // the accept loop; it joins the workers before it ends
+  int listen_fd = -1;                    // shut down to refuse connections at once, closed after the join
+  std::unique_ptr<Reception> reception;  // the accept loop and the workers
 };
 
 void TolvaneRPC::Impl::register_methods() {
@@ -665,7 +878,6 @@ void TolvaneRPC::Impl::register_methods() {
   // HTTP: the head checks before any body is read, then the call.
   httplib::Server& http = *server;
   http.set_payload_max_length(MAX_BODY);
-  http.new_task_queue = [this]() -> httplib::TaskQueue* { return new Pool(gate, this); };
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     return refuse_head(req, res) ? httplib::Server::HandlerResponse::Handled
                                  : httplib::Server::HandlerResponse::Unhandled;
@@ -719,31 +931,15 @@ TolvaneRPC::TolvaneRPC(RpcConsole& console, int port) : impl_(std::make_unique<I
   if (port != 0 && port_ != port)
     log_warning(fmt::format(fmt::runtime(TR("RPC server bound on non-default port {}")), port_));
 
-  // The accept loop gets its own descriptor of the socket: it closes that one if accepting
-  // fails, while ours stays valid for shutdown to wake the loop through.
-  im.accept_fd = ::fcntl(im.listen_fd, F_DUPFD_CLOEXEC, 0);
-  if (im.accept_fd < 0) {
-    int e = errno;
+  try {
+    im.register_methods();
+    im.reception = std::make_unique<Reception>(im.listen_fd, im.gate, &im, [&im](Arrival& a) { im.server->serve(a); });
+  } catch (...) {
+    im.gate.stop();
+    im.reception.reset();
     ::close(im.listen_fd);
-    throw std::runtime_error(fmt::format("cannot listen for RPC calls: {}", std::strerror(e)));
+    throw;
   }
-  im.register_methods();
-  im.server->adopt(im.accept_fd);
-  im.thread = std::thread([&im] {
-    tls_serving = &im;
-    bool ended_well = false;
-    try {
-      ended_well = im.server->listen_after_bind();
-    } catch (const std::exception& e) {
-      log_error(fmt::format(fmt::runtime(TR("The RPC server stopped: {}")), e.what()));
-    } catch (...) {
-      log_error(TR("The RPC server stopped after an unknown error"));
-    }
-    if (!ended_well && !im.gate.stopping()) {
-      im.accept_failed = true;
-      log_error(TR("The RPC server stopped accepting connections"));
-    }
-  });
 }
 
 TolvaneRPC::~TolvaneRPC() { shutdown(); }
@@ -751,13 +947,10 @@ TolvaneRPC::~TolvaneRPC() { shutdown(); }
 void TolvaneRPC::shutdown() {
   std::lock_guard lock(shutdown_mutex_);
   Impl& im = *impl_;
-  im.gate.stop();  // ends every wait of the connections being served
-  im.server->take_back();
-  if (im.listen_fd >= 0) ::shutdown(im.listen_fd, SHUT_RDWR);  // wakes the accept loop
+  im.gate.stop();  // ends the accept loop and every wait of the connections being served
+  if (im.listen_fd >= 0) ::shutdown(im.listen_fd, SHUT_RDWR);  // new connections are refused from here on
   if (tls_serving == &im) return;                              // a server thread cannot join itself: its owner does
-  if (im.thread.joinable()) im.thread.join();
-  if (im.accept_fd >= 0 && !im.accept_failed) ::close(im.accept_fd);
-  im.accept_fd = -1;
+  if (im.reception) im.reception->join();
   if (im.listen_fd >= 0) ::close(im.listen_fd);  // the port is free again at once
   im.listen_fd = -1;
 }

@@ -13,13 +13,20 @@
 //   a single request line or header line over 8 KiB is refused by the HTTP layer (414 / 400).
 // - Refused after the body is read: a body that is not UTF-8 (or ASCII), or whose XML
 //   declaration names another encoding -> 400; a document type declaration -> 400.
-// - Time: WORKERS connections are served at once; later ones wait, in the order they came, for
-//   a free worker (at most MAX_WAITING wait; past that the one waiting longest is closed).
-//   A request must arrive whole within REQUEST_TIME_MS of connecting. While other connections
-//   wait for a worker, that shrinks to BUSY_REQUEST_TIME_MS of connecting, though never below
-//   MIN_TURN_MS from when a worker took the connection: a client that sends its request right
-//   after connecting is served, while clients that trickle or hold their requests open cannot
-//   keep the workers from it. The answer must be taken within REQUEST_TIME_MS.
+// - Time: WORKERS connections are served at once. A connection gets a worker once its request
+//   head is in, and waits for one in the order the heads came; a connection waiting for a
+//   worker is never dropped. At most MAX_WAITING connections are held waiting, for their head
+//   or for a worker; connections beyond that stay in the kernel's backlog (connected, their
+//   request waiting in the socket) until there is room, and are taken in the order they came.
+//   Room is made by idle connections only: one that has not sent its whole head within
+//   HEAD_TIME_MS of being taken is closed, and while more connections wait in the backlog the
+//   idle one taken longest ago is closed once it has had BUSY_HEAD_TIME_MS. So connections that
+//   send nothing cost a descriptor, never a worker, and a client that sends its request right
+//   after connecting is served even beside a flood of them.
+//   A request must arrive whole within REQUEST_TIME_MS of being taken. While other connections
+//   wait for a worker, that shrinks to BUSY_REQUEST_TIME_MS, though never below MIN_TURN_MS from
+//   when a worker took the connection: clients that trickle their bodies or hold them open
+//   cannot keep the workers from the others. The answer must be taken within REQUEST_TIME_MS.
 // - Methods (nil results are <nil/>): status, settemp(text), setbedtemp(text), load_file(text),
 //   startprint, pauseprint, resumeprint, sendhome, connect, disconnect, send(text).
 //   A bad argument (wrong count or type, a temperature that is not a finite number >= 0, a
@@ -74,10 +81,15 @@ class TolvaneRPC {
   // Largest request body and request head accepted.
   static constexpr size_t MAX_BODY = 256 * 1024;
   static constexpr size_t MAX_HEADER = 16 * 1024;
-  // Connections served at once, and how many more may wait for a worker.
+  // Connections served at once, and how many more are held waiting (for their request head or
+  // for a worker).
   static constexpr size_t WORKERS = 8;
   static constexpr size_t MAX_WAITING = 64;
-  // Time a client has from connecting to send its whole request (and to take the answer).
+  // Time a connection has from being taken to send its whole request head, and the same while
+  // all room is taken and more connections wait in the backlog.
+  static constexpr int HEAD_TIME_MS = 3000;
+  static constexpr int BUSY_HEAD_TIME_MS = 200;
+  // Time a client has from being taken to send its whole request (and to take the answer).
   static constexpr int REQUEST_TIME_MS = 10000;
   // The same while other connections wait for a worker, and the least time a worker gives a
   // connection it took.
