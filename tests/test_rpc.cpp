@@ -138,6 +138,7 @@ struct ScriptedConsole : RpcConsole {
   std::vector<std::string> sent;    // lines for the printer ("(online) " when only then)
   std::function<void()> on_submit;  // runs inside submit
   std::chrono::milliseconds status_time{0};  // how long working out the status takes
+  double max_hotend = 250, max_bed = 150;
 
   StatusSnapshot status() override {
     std::this_thread::sleep_for(status_time);
@@ -160,6 +161,7 @@ struct ScriptedConsole : RpcConsole {
     std::lock_guard lock(m);
     sent.push_back(only_online ? "(online) " + line : line);
   }
+  double max_temperature(bool bed) override { return bed ? max_bed : max_hotend; }
   std::vector<std::string> submitted() {
     std::lock_guard lock(m);
     return lines;
@@ -198,7 +200,12 @@ TEST_F(RpcServer, PythonClientCallsEveryMethod) {
       {R"(["settemp", "210"])", NIL},
       {R"(["setbedtemp", "60"])", NIL},
       {R"(["send", "M105"])", NIL},
+      {R"(["settemp", "250"])", NIL},  // the highest allowed
+      {R"(["setbedtemp", "150.0"])", NIL},
       // refused arguments
+      {R"(["settemp", "99999"])", type_fault("99999 is above the highest hotend temperature allowed, 250.0")},
+      {R"(["settemp", "250.01"])", type_fault("250.01 is above the highest hotend temperature allowed, 250.0")},
+      {R"(["setbedtemp", "151"])", type_fault("151 is above the highest bed temperature allowed, 150.0")},
       {R"(["settemp", "abc"])", type_fault("not a temperature: abc")},
       {R"(["settemp", "nan"])", type_fault("not a temperature: nan")},
       {R"(["settemp", "inf"])", type_fault("not a temperature: inf")},
@@ -218,7 +225,8 @@ TEST_F(RpcServer, PythonClientCallsEveryMethod) {
   EXPECT_EQ(client(server.port(), args), want);
   EXPECT_EQ(console.submitted(), (std::vector<std::string>{"load /tmp/a b.gcode", "print", "pause", "resume", "home",
                                                            "connect", "disconnect"}));
-  EXPECT_EQ(console.to_printer(), (std::vector<std::string>{"(online) M104 S210", "(online) M140 S60", "M105"}));
+  EXPECT_EQ(console.to_printer(), (std::vector<std::string>{"(online) M104 S210", "(online) M140 S60", "M105",
+                                                           "(online) M104 S250", "(online) M140 S150.0"}));
 
   // wrong argument count or type, unknown methods
   std::vector<std::string> got =
@@ -226,7 +234,7 @@ TEST_F(RpcServer, PythonClientCallsEveryMethod) {
   ASSERT_EQ(got.size(), 4u);
   for (const auto& line : got) EXPECT_NE(line.find("\"fault\""), std::string::npos) << line;
   EXPECT_EQ(console.submitted().size(), 7u);
-  EXPECT_EQ(console.to_printer().size(), 3u);
+  EXPECT_EQ(console.to_printer().size(), 5u);
   ::close(idle);
 }
 
@@ -867,12 +875,21 @@ TEST_F(Rpc, OnlineCallsReachThePrinter) {
   ASSERT_TRUE(link_test::eventually([&] { return c->p->online.load(); }));
   TolvaneRPC server(*remote, 0);
   auto got = client(server.port(), {R"(["settemp", "210"])", R"(["setbedtemp", "60.5"])", R"(["settemp", "0\nM112"])",
-                                    R"(["send", "M114"])"});
-  ASSERT_EQ(got.size(), 4u);
+                                    R"(["settemp", "99999"])", R"(["setbedtemp", "150.5"])", R"(["send", "M114"])"});
+  ASSERT_EQ(got.size(), 6u);
   EXPECT_NE(got[2].find("\"fault\""), std::string::npos);
-  EXPECT_EQ(board.line(), "M104 S210");
-  EXPECT_EQ(board.line(), "M140 S60.5");
-  EXPECT_EQ(board.line(), "M114");  // nothing of the refused call in between
+  EXPECT_EQ(got[3], fault(-501, "99999 is above the highest hotend temperature allowed, 250.0"));
+  EXPECT_EQ(got[4], fault(-501, "150.5 is above the highest bed temperature allowed, 150.0"));
+  for (const char* line : {"M104 S210", "M140 S60.5", "M114"}) {  // nothing of the refused calls in between
+    EXPECT_EQ(board.line(), line);
+    board.put("ok\n");
+  }
+  // the limits are the console's settings
+  c->onecmd("set max_hotend_temp 300");
+  EXPECT_EQ(client(server.port(), {R"(["settemp", "280"])", R"(["settemp", "301"])"}),
+            (std::vector<std::string>{NIL, fault(-501, "301 is above the highest hotend temperature allowed, 300.0")}));
+  EXPECT_EQ(board.line(), "M104 S280");
+  board.put("ok\n");
 
   // while printing, progress is the share of the program sent
   ASSERT_TRUE(c->p->startprint(std::make_shared<GCode>(std::vector<std::string>{"G28", "G1 X1", "G1 X2", "G1 X3"})));

@@ -283,6 +283,8 @@ TEST_F(ConsoleSettings, TheConsoleTableInOrder) {
                                              "bedtemp_pla",
                                              "temperature_abs",
                                              "temperature_pla",
+                                             "max_hotend_temp",
+                                             "max_bed_temp",
                                              "xy_feedrate",
                                              "z_feedrate",
                                              "e_feedrate",
@@ -301,7 +303,7 @@ TEST_F(ConsoleSettings, TheConsoleTableInOrder) {
   EXPECT_EQ(s.get("spool_list"), SettingValue(std::string()));
   auto all = s.names();
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
-  EXPECT_EQ(all.size(), 22u + 19u);
+  EXPECT_EQ(all.size(), 24u + 19u);
 
   EXPECT_EQ(s.at("xy_feedrate").caption(), "X && Y Manual Feedrate:");
   EXPECT_EQ(s.at("slicecommand").group(), "External");

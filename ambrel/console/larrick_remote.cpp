@@ -34,6 +34,10 @@ void LarrickRemote::send_now(const std::string& line, bool only_online) {
   c.p->send_now(line);
 }
 
+double LarrickRemote::max_temperature(bool bed) {
+  return console_.settings.get_double(bed ? "max_bed_temp" : "max_hotend_temp");
+}
+
 std::shared_ptr<TolvaneRPC> start_rpc_server(larrick& console, int port) {
   // The adapter is made first and so outlives the server that calls it.
   struct Served {

@@ -22,6 +22,8 @@ class LarrickRemote : public RpcConsole {
   // still waiting then runs later; the caller reports the time-out).
   bool submit(const std::string& line, std::chrono::milliseconds timeout) override;
   void send_now(const std::string& line, bool only_online) override;
+  // The settings max_bed_temp and max_hotend_temp.
+  double max_temperature(bool bed) override;
 
  private:
   larrick& console_;

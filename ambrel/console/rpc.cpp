@@ -835,12 +835,17 @@ void TolvaneRPC::Impl::register_methods() {
       return xmlrpc_c::value_nil();
     });
   };
-  // settemp / setbedtemp: queue the G-code with the text as given, when online.
-  auto temperature = [&](const char* name, const char* help, std::string gcode) {
-    add(name, "n:s", help, [&c, gcode](const xmlrpc_c::paramList& params) -> xmlrpc_c::value {
+  // settemp / setbedtemp: queue the G-code with the text as given, when online and not above
+  // the console's maximum for the heater.
+  auto temperature = [&](const char* name, const char* help, std::string gcode, bool bed) {
+    add(name, "n:s", help, [&c, gcode, bed](const xmlrpc_c::paramList& params) -> xmlrpc_c::value {
       std::string text = params.getString(0);
       params.verifyEnd(1);
       if (!temperature_text(text)) bad_argument(fmt::format("not a temperature: {}", text));
+      double limit = c.max_temperature(bed);
+      if (*parse_double(text) > limit)
+        bad_argument(fmt::format("{} is above the highest {} temperature allowed, {}", text, bed ? "bed" : "hotend",
+                                 format_number(limit)));
       c.send_now(gcode + text, true);
       return xmlrpc_c::value_nil();
     });
@@ -851,8 +856,8 @@ void TolvaneRPC::Impl::register_methods() {
         params.verifyEnd(0);
         return status_value(c.status());
       });
-  temperature("settemp", "Sets the hotend temperature (a number as text).", "M104 S");
-  temperature("setbedtemp", "Sets the bed temperature (a number as text).", "M140 S");
+  temperature("settemp", "Sets the hotend temperature (a number as text).", "M104 S", false);
+  temperature("setbedtemp", "Sets the bed temperature (a number as text).", "M140 S", true);
   add("load_file", "n:s", "Loads a G-code file.", [run](const xmlrpc_c::paramList& params) -> xmlrpc_c::value {
     std::string file = params.getString(0);
     params.verifyEnd(1);

@@ -29,8 +29,9 @@
 //   cannot keep the workers from the others. The answer must be taken within REQUEST_TIME_MS.
 // - Methods (nil results are <nil/>): status, settemp(text), setbedtemp(text), load_file(text),
 //   startprint, pauseprint, resumeprint, sendhome, connect, disconnect, send(text).
-//   A bad argument (wrong count or type, a temperature that is not a finite number >= 0, a
-//   text holding CR, LF or NUL) is an XML-RPC fault, and nothing reaches the console.
+//   A bad argument (wrong count or type, a temperature that is not a finite number >= 0 or is
+//   above the console's maximum for that heater, the settings max_hotend_temp and max_bed_temp,
+//   a text holding CR, LF or NUL) is an XML-RPC fault, and nothing reaches the console.
 //   A method that runs a console command waits at most COMMAND_TIME_MS for it; past that the
 //   call is answered with a fault (the command may still finish later).
 #pragma once
@@ -71,6 +72,8 @@ class RpcConsole {
   // Queues one line for the printer ahead of anything a print sends. With `only_online` an
   // offline printer gets nothing and nothing is said; otherwise the printer link reports it.
   virtual void send_now(const std::string& line, bool only_online) = 0;
+  // The highest temperature (degrees Celsius) a remote call may set for the bed or the hotend.
+  virtual double max_temperature(bool bed) = 0;
 };
 
 class TolvaneRPC {

@@ -635,6 +635,16 @@ void add_console_settings(Settings& s, const ConsoleSettingHooks& hooks) {
                                     text("Extruder Temperature for PLA:", "Extruder temp for PLA (deg C)")),
       hooks.set_temp_preset);
   add(std::make_unique<SpinSetting>(
+      "max_hotend_temp", 250, 0, 500,
+      text("Highest Extruder Temperature:",
+           "Highest extruder temperature (deg C) that may be set without the user confirming it; remote control "
+           "(XML-RPC) calls asking for more are refused.")));
+  add(std::make_unique<SpinSetting>(
+      "max_bed_temp", 150, 0, 400,
+      text("Highest Bed Temperature:",
+           "Highest bed temperature (deg C) that may be set without the user confirming it; remote control "
+           "(XML-RPC) calls asking for more are refused.")));
+  add(std::make_unique<SpinSetting>(
       "xy_feedrate", 3000, 0, 50000,
       text("X && Y Manual Feedrate:", "Feedrate for Control Panel Moves in X and Y (mm/min)")));
   add(std::make_unique<SpinSetting>("z_feedrate", 100, 0, 50000,
