@@ -167,16 +167,21 @@ void refuse(httplib::Response& res, int code, std::string_view why) {
   res.set_content(fmt::format("{}\n", why), "text/plain");
 }
 
+// How many header fields of this name the head being served on this thread holds as it came,
+// empty ones included (defined with the connection below).
+size_t raw_field_count(std::string_view name);
+
 // Checks a request head before any body is read; true when it was refused (the answer is in
 // `res`). A web page in a local browser can post to 127.0.0.1 too: a page served from a
 // rebound DNS name carries its own name as Host, and every browser-made POST carries an Origin
-// (real clients never do).
+// (real clients never do). Fields are counted as they came, since the library drops empty ones.
 bool refuse_head(const httplib::Request& req, httplib::Response& res) {
-  if (req.get_header_value_count("Host") != 1 || !TolvaneRPC::loopback_host(trim(req.get_header_value("Host")))) {
+  auto fields = [&](const char* name) { return std::max(req.get_header_value_count(name), raw_field_count(name)); };
+  if (fields("Host") != 1 || !TolvaneRPC::loopback_host(trim(req.get_header_value("Host")))) {
     refuse(res, 403, "Host must name the loopback interface");
     return true;
   }
-  if (req.has_header("Origin")) {
+  if (fields("Origin") > 0) {
     refuse(res, 403, "requests from web pages are refused");
     return true;
   }
@@ -189,11 +194,11 @@ bool refuse_head(const httplib::Request& req, httplib::Response& res) {
     refuse(res, 404, "no such path");
     return true;
   }
-  if (req.has_header("Transfer-Encoding")) {  // any transfer coding: only plain bodies of a declared length
+  if (fields("Transfer-Encoding") > 0) {  // any transfer coding: only plain bodies of a declared length
     refuse(res, 501, "transfer codings are not supported");
     return true;
   }
-  size_t lengths = req.get_header_value_count("Content-Length");
+  size_t lengths = fields("Content-Length");
   if (lengths == 0) {
     refuse(res, 411, "Content-Length required");
     return true;
@@ -208,8 +213,7 @@ bool refuse_head(const httplib::Request& req, httplib::Response& res) {
     return true;
   }
   std::string type = req.get_header_value("Content-Type");
-  std::string media =
-      req.get_header_value_count("Content-Type") == 1 ? lower(trim(type.substr(0, type.find(';')))) : "";
+  std::string media = fields("Content-Type") == 1 ? lower(trim(type.substr(0, type.find(';')))) : "";
   if (media != "text/xml") {
     refuse(res, 415, "Content-Type must be text/xml");
     return true;
@@ -311,11 +315,12 @@ class Connection final : public httplib::Stream {
       }
     }
     size_t k = std::min(size, buf_.size() - pos_);
-    // Count the head up to its blank line; past the cap the request is refused.
+    // Keep the head up to its blank line; past the cap the request is refused.
     for (size_t i = 0; i < k && !head_done_; ++i) {
       tail_ = (tail_ << 8) | static_cast<unsigned char>(buf_[pos_ + i]);
       head_done_ = (tail_ & 0xffffffffu) == 0x0d0a0d0au;
-      if (++head_bytes_ > TolvaneRPC::MAX_HEADER && !head_done_) {
+      head_ += buf_[pos_ + i];
+      if (head_.size() > TolvaneRPC::MAX_HEADER && !head_done_) {
         head_too_large_ = true;
         return -1;
       }
@@ -346,6 +351,25 @@ class Connection final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
   bool head_too_large() const { return head_too_large_; }
+
+  // How many header fields of this name the head holds, as it came: the library drops a field
+  // with an empty value, which the head checks must still see. Blanks before the colon, which
+  // HTTP does not allow, still count as the name.
+  size_t field_count(std::string_view name) const {
+    size_t count = 0;
+    std::string_view head = head_;
+    size_t at = head.find('\n');  // past the request line
+    while (at != std::string_view::npos) {
+      std::string_view line = head.substr(at + 1);
+      at = head.find('\n', at + 1);
+      line = line.substr(0, line.find('\n'));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) break;  // the end of the head
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == lower(name)) ++count;
+    }
+    return count;
+  }
 
   // After the answer: no more writing, and what the client still sends is read and dropped
   // until it closes, so that closing cannot reset the connection under the answer. While
@@ -426,10 +450,12 @@ class Connection final : public httplib::Stream {
   std::optional<Clock::time_point> write_deadline_, draining_since_;
   std::string buf_;
   size_t pos_ = 0;
-  size_t head_bytes_ = 0;
+  std::string head_;
   uint32_t tail_ = 0;
   bool head_done_ = false, head_too_large_ = false;
 };
+
+size_t raw_field_count(std::string_view name) { return tls_connection ? tls_connection->field_count(name) : 0; }
 
 // A connection whose request head is in (or that must be answered for another reason): it
 // waits for a worker with what the accept loop read of it.

@@ -6,7 +6,8 @@
 //   answers with "Connection: close").
 // - Refused once the request head is in and before the body is read, so a web page in a local
 //   browser cannot reach the console: a Host header other than localhost, 127.0.0.1 or [::1]
-//   (with or without ":port") -> 403; any Origin header -> 403; a method other than POST -> 405;
+//   (with or without ":port") -> 403; any Origin header, even an empty one -> 403; a method
+//   other than POST -> 405;
 //   another path -> 404; any Transfer-Encoding -> 501; no Content-Length -> 411; a malformed or
 //   repeated one -> 400; a body over MAX_BODY bytes -> 413; a Content-Type other than text/xml,
 //   or any Content-Encoding but identity -> 415. A request head over MAX_HEADER bytes -> 431;
