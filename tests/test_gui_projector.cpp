@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
+#include <wx/base64.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -291,6 +293,58 @@ TEST(ProjectorDisplay, LayersDrawnByKindRedScaleAndOffset) {
   d.frame->resize({999999, 999999});
   EXPECT_EQ(d.statuses.back(), "The projector image cannot be 999999 x 999999 pixels.");
   EXPECT_EQ(d.frame->resolution(), wxSize(2560, 1440));
+}
+
+// The first bytes of a greyscale PNG that declares `width` x `height`: signature, IHDR and an
+// empty IDAT, each chunk with its CRC. Nothing can be decoded from it, and nothing needs to be.
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : type + data) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(~crc);
+  };
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         chunk("IHDR", be32(width) + be32(height) + std::string("\x08\0\0\0\0", 5)) +
+         chunk("IDAT", std::string("\x78\x01\x01\x00\x00\xFF\xFF\x00\x00\x00\x01", 11)) + chunk("IEND", "");
+}
+
+TEST(ProjectorDisplay, ImagesLargerThanAProjectorShowsAreNotDecoded) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("ambrel_display_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string huge = dir + "/layer7.png";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << png_header(20000, 20000);
+  }
+  const std::string limits = "more than a projector shows (at most 16384 pixels a side and 67108864 pixels in all).";
+  Display d;
+  prepare_svg(*d.frame);
+  ASSERT_TRUE(d.frame->draw_layer(svg_layers(1)[0]));
+
+  // an image layer: refused from its header, the screen keeps the layer it showed
+  d.frame->slicer = JobKind::Bitmap;
+  EXPECT_FALSE(d.frame->draw_layer(huge));
+  EXPECT_EQ(d.statuses.back(), "The layer image layer7.png is 20000 x 20000 pixels, " + limits);
+  EXPECT_EQ(pixels(*d.frame).GetRed(100, 100), 255);
+
+  // an SVG layer embedding such an image
+  d.frame->slicer = JobKind::Slic3r;
+  const std::string png = png_header(30000, 30000);
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20mm\" height=\"20mm\"><image width=\"20\" "
+      "height=\"20\" href=\"data:image/png;base64," +
+      std::string(wxBase64Encode(png.data(), png.size()).utf8_str()) + "\"/></svg>";
+  EXPECT_FALSE(d.frame->draw_layer(svg));
+  EXPECT_EQ(d.statuses.back(), "Cannot draw the layer: it embeds a PNG image of 30000 x 30000 pixels, " + limits);
+  EXPECT_EQ(pixels(*d.frame).GetRed(100, 100), 255);
+  std::filesystem::remove_all(dir);
 }
 
 // ---- the cycle ----

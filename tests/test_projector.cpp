@@ -1,6 +1,8 @@
+#include "ambrel/projector/images.hpp"
 #include "ambrel/projector/render.hpp"
 #include "ambrel/projector/sources.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -87,6 +89,94 @@ void write_zip(const fs::path& path, const std::vector<Member>& members) {
                                        static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
   }
   ASSERT_EQ(zip_close(za), 0);
+}
+
+// ---- hostile images, made byte by byte ----
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(v) + le16(v >> 16); }
+
+std::uint32_t crc32_of(std::string_view data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32_of(type + data));
+}
+
+// A greyscale PNG declaring `width` x `height` with valid chunks throughout; its data (stored,
+// uncompressed zlib blocks) holds the first `rows` rows, so a huge image stays a few bytes and a
+// small one is complete.
+std::string png_image(std::uint32_t width, std::uint32_t height, std::uint32_t rows, char grey = '\xFF') {
+  std::string raw;
+  for (std::uint32_t y = 0; y < rows; ++y) raw += '\0' + std::string(width, grey);
+  std::string z = "\x78\x01";
+  for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    z += (at + n >= raw.size()) ? '\x01' : '\x00';
+    z += le16(static_cast<std::uint32_t>(n)) + le16(static_cast<std::uint32_t>(~n));
+    z += raw.substr(at, n);
+    if (raw.empty()) break;
+  }
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  z += be32((b << 16) | a);
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\0\0\0\0", 5)) + png_chunk("IDAT", z) +
+         png_chunk("IEND", "");
+}
+
+// A JPEG whose frame header (after a JFIF segment and padding bytes) declares the size.
+std::string jpeg_image(std::uint32_t width, std::uint32_t height) {
+  const std::string jfif("\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
+  const std::string frame = std::string("\xFF\xFF\xC0\x00\x0B\x08", 6) + be32(height << 16 | width).substr(0, 4) +
+                            std::string("\x01\x01\x11\x00", 4);
+  return std::string("\xFF\xD8", 2) + jfif + frame + std::string("\xFF\xD9", 2);
+}
+
+// A GIF of `frames` frames of the given size on a screen of that size.
+std::string gif_image(std::uint32_t width, std::uint32_t height, int frames = 1) {
+  std::string g = "GIF89a" + le16(width) + le16(height) + std::string("\0\0\0", 3);
+  for (int i = 0; i < frames; ++i)
+    g += "\x2C" + le32(0) + le16(width) + le16(height) + std::string("\0\x02\x02\x4C\x01\0", 6);
+  return g + "\x3B";
+}
+
+std::string bmp_image(std::int32_t width, std::int32_t height) {
+  return "BM" + le32(54) + le32(0) + le32(54) + le32(40) + le32(static_cast<std::uint32_t>(width)) +
+         le32(static_cast<std::uint32_t>(height)) + le16(1) + le16(24) + std::string(24, '\0');
+}
+
+std::string tiff_image(std::uint32_t width, std::uint32_t height) {
+  // little-endian; the width as a SHORT, the length as a LONG
+  return std::string("II*\0", 4) + le32(8) + le16(2) + le16(256) + le16(3) + le32(1) + le16(width) + le16(0) +
+         le16(257) + le16(4) + le32(1) + le32(height) + le32(0);
+}
+
+std::string base64(std::string_view data) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+    out += abc[v >> 18 & 63];
+    out += abc[v >> 12 & 63];
+    out += i + 1 < data.size() ? abc[v >> 6 & 63] : '=';
+    out += i + 2 < data.size() ? abc[v & 63] : '=';
+  }
+  return out;
 }
 
 const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(32, 'p');
@@ -314,6 +404,117 @@ TEST(ProjectorSvg, BadNumbersAndDtdsLoadNothing) {
   }
 }
 
+// A Slic3r file whose second layer holds `inner`.
+std::string slic3r_svg_with(const std::string& inner) {
+  return "<svg width=\"20\" height=\"20\" xmlns=\"http://www.w3.org/2000/svg\" "
+         "xmlns:slic3r=\"http://slic3r.org/namespaces/slic3r\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+         "xmlns:xi=\"http://www.w3.org/2001/XInclude\">"
+         "<g slic3r:z=\"0.3\"><polygon points=\"0,0 1,0 1,1\"/></g><g slic3r:z=\"0.6\">" +
+         inner + "</g></svg>";
+}
+
+std::string percent_encoded(std::string_view data) {
+  std::string out;
+  for (unsigned char c : data) out += fmt::format("%{:02X}", c);
+  return out;
+}
+
+TEST(ProjectorSvg, EmbeddedImagesAndDataTheRendererMustNotDecode) {
+  const std::string huge_png = png_image(30000, 30000, 1);
+  std::string wrapped = base64(jpeg_image(20000, 20000));
+  for (std::size_t at = 8; at < wrapped.size(); at += 9) wrapped.insert(at, "\n ");
+  const std::string too_large = "more than a projector shows (at most 16384 pixels a side and 67108864 pixels in all)";
+  struct Case {
+    const char* what;
+    std::string inner;
+    std::string message;
+  } cases[] = {
+      {"PNG", "<image width=\"20\" height=\"20\" href=\"data:image/png;base64," + base64(huge_png) + "\"/>",
+       "it embeds a PNG image of 30000 x 30000 pixels, " + too_large},
+      {"JPEG, the base64 broken into lines",
+       "<image width=\"20\" height=\"20\" xlink:href=\" DATA:image/jpeg;BASE64," + wrapped + "\"/>",
+       "it embeds a JPEG image of 20000 x 20000 pixels, " + too_large},
+      {"percent-encoded", "<image width=\"2\" height=\"2\" href=\"data:image/png," + percent_encoded(huge_png) + "\"/>",
+       "it embeds a PNG image of 30000 x 30000 pixels"},
+      {"filter image without a type",
+       "<filter id=\"f\"><feImage href=\"data:;base64," + base64(huge_png) + "\"/></filter>",
+       "it embeds a PNG image of 30000 x 30000 pixels"},
+      {"nested SVG document",
+       "<image width=\"2\" height=\"2\" href=\"data:image/svg+xml;base64," +
+           base64("<svg xmlns=\"http://www.w3.org/2000/svg\"/>") + "\"/>",
+       "it embeds an image of the kind \"image/svg+xml\", not a PNG or JPEG image"},
+      {"PNG under another type",
+       "<image width=\"2\" height=\"2\" href=\"data:image/x-portable-pixmap;base64," + base64(png_image(4, 4, 4)) +
+           "\"/>",
+       "it embeds an image of the kind \"image/x-portable-pixmap\""},
+      {"GIF", "<image width=\"2\" height=\"2\" href=\"data:image/gif;base64," + base64(gif_image(4, 4)) + "\"/>",
+       "it embeds an image of the kind \"image/gif\""},
+      {"damaged data", "<image width=\"2\" height=\"2\" href=\"data:image/png;base64,iVBO!!\"/>",
+       "it embeds an image whose data cannot be read"},
+      {"a document by reference", "<use xlink:href=\"data:image/svg+xml,%3Csvg/%3E#x\"/>",
+       "it refers to embedded data outside an image"},
+      {"a paint server spelled with CSS escapes",
+       "<rect width=\"5\" height=\"5\" style=\"fill:url(&quot;d\\61 t\\41:image/svg+xml;base64,AAAA#p&quot;)\"/>",
+       "it refers to embedded data outside an image"},
+      {"a style sheet", "<style>rect { fill: url(Data:image/svg+xml,x#p) }</style>",
+       "it refers to embedded data outside an image"},
+      {"an inclusion", "<xi:include href=\"other.svg\" parse=\"xml\"/>", "it includes other documents"},
+      // a tile 5000 mm wide is drawn into an image of 18898 x 18898 pixels (1.4 GB) at 96 dpi
+      {"a pattern",
+       "<pattern id=\"p\" patternUnits=\"userSpaceOnUse\" width=\"5000\" height=\"5000\"><rect width=\"5000\" "
+       "height=\"5000\" fill=\"white\"/></pattern><rect width=\"20\" height=\"20\" fill=\"url(#p)\"/>",
+       "it fills with a pattern"},
+  };
+  Sandbox box;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(box.in / "bad.svg", slic3r_svg_with(c.inner));
+    auto job = load_job((box.in / "bad.svg").string());
+    ASSERT_FALSE(job);
+    EXPECT_EQ(job.error().rfind("bad.svg: layer 2 is refused: ", 0), 0u) << job.error();
+    EXPECT_TRUE(contains(job.error(), c.message)) << job.error();
+  }
+
+  // A small embedded PNG is drawn: white over the left half of the 20 mm layer.
+  write_file(
+      box.in / "fine.svg",
+      slic3r_svg_with("<image width=\"10\" height=\"20\" preserveAspectRatio=\"none\" href=\"data:image/png;base64," +
+                      base64(png_image(4, 8, 8)) + "\"/>"));
+  auto fine = load_job((box.in / "fine.svg").string());
+  ASSERT_TRUE(fine) << fine.error();
+  auto drawn = render_svg(fine->layers[1], 25.4 * 10);  // 10 px per mm
+  ASSERT_TRUE(drawn) << drawn.error();
+  EXPECT_EQ(drawn->at(50, 100), 0xFFFFFFFFu);
+  EXPECT_EQ(drawn->at(150, 100), 0xFF000000u);
+
+  // The renderer checks every document it is given, its own size at the resolution too.
+  const std::string svg_head = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\">";
+  struct Drawn {
+    const char* what;
+    std::string svg;
+    std::string message;
+  } documents[] = {
+      {"embedded PNG",
+       svg_head + "<image width=\"20\" height=\"20\" href=\"data:image/png;base64," + base64(huge_png) + "\"/></svg>",
+       "Cannot draw the layer: it embeds a PNG image of 30000 x 30000 pixels, " + too_large + "."},
+      {"an entity of a DTD",
+       "<!DOCTYPE svg [<!ENTITY i \"<image width='2' height='2' href='data:image/png;base64," + base64(huge_png) +
+           "'/>\">]>" + svg_head + "&i;</svg>",
+       "Cannot draw the layer: it carries a document type declaration."},
+      {"another encoding", "<?xml version=\"1.0\" encoding=\"UTF-7\"?>" + svg_head + "</svg>",
+       "Cannot draw the layer: it declares the encoding \"UTF-7\" instead of UTF-8."},
+      {"wider than a projector",
+       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20000\" height=\"10\"><rect width=\"5\" height=\"5\"/></svg>",
+       "Cannot draw the layer: 20000 x 10 pixels is " + too_large + "."},
+  };
+  for (const Drawn& d : documents) {
+    SCOPED_TRACE(d.what);
+    auto raster = render_svg(d.svg, 96);
+    ASSERT_FALSE(raster);
+    EXPECT_EQ(raster.error(), d.message);
+  }
+}
+
 // ---- archives ----
 
 TEST(ProjectorArchives, LayersAreChosenByNameNumberAndContent) {
@@ -404,6 +605,88 @@ TEST(ProjectorArchives, HostileArchivesAreRefusedAndWriteNothing) {
       EXPECT_EQ(box.written(), std::set<std::string>{});
     }
   }
+}
+
+TEST(ProjectorImages, SizesAreReadFromTheHeadersAlone) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint64_t width, height, pixels;  // 0 x 0: the size cannot be read
+  } cases[] = {
+      {"PNG", png_image(20000, 20000, 1), 20000, 20000, 400000000},
+      {"JPEG after a segment and fill bytes", jpeg_image(30000, 700), 30000, 700, 21000000},
+      {"GIF frames add up", gif_image(5000, 4000, 5), 5000, 4000, 100000000},
+      {"BMP from the bottom", bmp_image(640, 480), 640, 480, 307200},
+      {"BMP from the top", bmp_image(20000, -20000), 20000, 20000, 400000000},
+      {"TIFF", tiff_image(50000, 3), 50000, 3, 150000},
+      {"PNG cut in its header", png_image(20, 20, 1).substr(0, 20), 0, 0, 0},
+      {"PNG of 0 pixels", png_image(0, 20, 0), 0, 0, 0},
+      {"JPEG without a frame", std::string("\xFF\xD8\xFF\xDA\x00\x02", 6), 0, 0, 0},
+      {"BMP of negative width", bmp_image(-5, 5), 0, 0, 0},
+      {"no image", "<svg/>", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto size = image_size(c.bytes);
+    if (c.width == 0) {
+      EXPECT_FALSE(size);
+      continue;
+    }
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(size->width, c.width);
+    EXPECT_EQ(size->height, c.height);
+    EXPECT_EQ(size->pixels, c.pixels);
+  }
+}
+
+TEST(ProjectorArchives, LayerImagesLargerThanAProjectorShowsAreRefused) {
+  struct Case {
+    std::string image;
+    std::string message;  // empty: the job loads
+  } cases[] = {
+      {png_image(20000, 20000, 1), "layer 2 (layer2.png) is 20000 x 20000 pixels, more than a projector shows"},
+      {png_image(16385, 16, 1), "is 16385 x 16 pixels"},
+      {png_image(8193, 8192, 1), "is 8193 x 8192 pixels"},
+      {jpeg_image(30000, 30000), "is 30000 x 30000 pixels"},
+      {gif_image(8000, 8000, 2), "is 8000 x 8000 pixels in 2 frames"},
+      {bmp_image(4000, -20000), "is 4000 x 20000 pixels"},
+      {tiff_image(65535, 65535), "is 65535 x 65535 pixels"},
+      // a projector's largest: 16384 pixels a side and 64 M pixels in all
+      {png_image(16384, 4096, 1), ""},
+      {gif_image(4096, 4096, 4), ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* archive : {"job.3dlp.zip", "job.sl1"}) {
+      SCOPED_TRACE(c.message + " in " + archive);
+      Sandbox box;
+      write_zip(box.in / archive, {{"prusaslicer.ini", kPrusaIni},
+                                   {"layer1.png", png_image(64, 48, 48)},
+                                   {"layer2.png", c.image},
+                                   {"layer3.png", kPng}});
+      auto job = load_job((box.in / archive).string());
+      if (c.message.empty()) {
+        ASSERT_TRUE(job) << job.error();
+        EXPECT_EQ(job->layers.size(), 3u);
+        continue;
+      }
+      ASSERT_FALSE(job);
+      EXPECT_EQ(job.error().rfind(std::string(archive) + ": layer 2 (layer2.png) is ", 0), 0u) << job.error();
+      EXPECT_TRUE(contains(job.error(), c.message)) << job.error();
+      EXPECT_TRUE(contains(job.error(), "(at most 16384 pixels a side and 67108864 pixels in all)")) << job.error();
+      EXPECT_EQ(box.written(), std::set<std::string>{});
+    }
+  }
+  // The same check before a layer file is drawn; a header that cannot be read is no layer to draw.
+  Sandbox box;
+  write_file(box.in / "big.png", png_image(20000, 20000, 1));
+  write_file(box.in / "cut.png", png_image(20000, 20000, 1).substr(0, 16));
+  write_file(box.in / "fine.png", png_image(64, 48, 48));
+  EXPECT_EQ(layer_image_problem((box.in / "big.png").string()),
+            "The layer image big.png is 20000 x 20000 pixels, more than a projector shows (at most 16384 pixels a "
+            "side and 67108864 pixels in all).");
+  EXPECT_EQ(layer_image_problem((box.in / "cut.png").string()),
+            "Cannot read the layer image " + (box.in / "cut.png").string() + ".");
+  EXPECT_EQ(layer_image_problem((box.in / "fine.png").string()), "");
 }
 
 TEST(ProjectorArchives, BadSettingsAndNumbersLoadNothing) {

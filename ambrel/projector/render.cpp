@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ambrel/base/i18n.hpp"
+#include "ambrel/projector/images.hpp"
 
 namespace ambrel::projector {
 
@@ -29,6 +30,9 @@ using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 // Draws the document onto a new black surface of its own size at `dpi`.
 Expected<Surface> draw(std::string_view svg, double dpi) {
   if (!(dpi > 0) || !std::isfinite(dpi)) return Failure{message(TR("Cannot draw a layer at {} dots per inch."), dpi)};
+  // Embedded images are decoded by the renderer as it reads them: their sizes are checked first.
+  if (std::string problem = svg_document_problem(svg); !problem.empty())
+    return Failure{message(TR("Cannot draw the layer: {}."), problem)};
   GError* error = nullptr;
   // From memory and without a base file, so the document can reach no other file.
   std::unique_ptr<RsvgHandle, HandleFree> handle(
@@ -43,8 +47,11 @@ Expected<Surface> draw(std::string_view svg, double dpi) {
   if (!rsvg_handle_get_intrinsic_size_in_pixels(handle.get(), &w, &h))
     return Failure{TR("Cannot draw the layer: it has no size of its own.")};
   double width = std::ceil(w), height = std::ceil(h);
-  if (!(width >= 1 && height >= 1) || width * height > static_cast<double>(kMaxRasterPixels))
-    return Failure{message(TR("Cannot draw the layer: {} x {} pixels is too large."), width, height)};
+  if (!(width >= 1 && height >= 1) || width > static_cast<double>(kMaxImageSide) ||
+      height > static_cast<double>(kMaxImageSide) || width * height > static_cast<double>(kMaxImagePixels))
+    return Failure{message(TR("Cannot draw the layer: {} x {} pixels is more than a projector shows (at most {} "
+                              "pixels a side and {} pixels in all)."),
+                           width, height, kMaxImageSide, kMaxImagePixels)};
   Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height)));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     return Failure{

@@ -21,11 +21,11 @@ struct Raster {
   std::uint32_t at(int x, int y) const;
 };
 
-// Largest image drawn, in pixels (width x height).
-inline constexpr std::int64_t kMaxRasterPixels = 200LL * 1000 * 1000;
-
 // Draws an SVG document at `dpi` dots per inch, so lengths in mm come out at their true size
-// on the projector; the image is the document's own size at that resolution.
+// on the projector; the image is the document's own size at that resolution. A document is
+// checked before the renderer reads it (svg_document_problem: no DTD, no inclusion, embedded
+// images only PNG or JPEG and no larger than a projector shows), and its size at `dpi` must
+// not be larger than that either (kMaxImageSide, kMaxImagePixels).
 Expected<Raster> render_svg(std::string_view svg, double dpi);
 // The same drawing as a PNG file's bytes.
 Expected<std::string> render_svg_png(std::string_view svg, double dpi);

@@ -14,6 +14,7 @@
 #include "ambrel/base/i18n.hpp"
 #include "ambrel/base/numbers.hpp"
 #include "ambrel/base/text.hpp"
+#include "ambrel/projector/images.hpp"
 
 namespace fs = std::filesystem;
 
@@ -157,6 +158,13 @@ std::string layer_document(const pugi::xml_node& group, const Namespaces& ns, co
   return out.str();
 }
 
+// A layer the renderer may not be given (see svg_document_problem) refuses the whole file.
+std::optional<Failure> svg_layer_refused(const LoadedJob& job, const std::string& name) {
+  std::string problem = svg_document_problem(job.layers.back());
+  if (problem.empty()) return std::nullopt;
+  return Failure{message(TR("{}: layer {} is refused: {}."), name, job.layers.size(), problem)};
+}
+
 Expected<LoadedJob> finish_svg(LoadedJob job, std::vector<double> z, const std::string& name) {
   if (job.kind == JobKind::Slic3r) {
     double scale = slic3r_z_scale(z);
@@ -195,6 +203,7 @@ Expected<LoadedJob> parse_slic3r(const pugi::xml_node& root, const Namespaces& n
                              shortened(za.value()))};
     z.push_back(*v);
     job.layers.push_back(layer_document(g, ns, w, h));
+    if (auto refused = svg_layer_refused(job, name)) return std::move(*refused);
   }
   return finish_svg(std::move(job), std::move(z), name);
 }
@@ -259,6 +268,7 @@ Expected<LoadedJob> parse_skeinforge(const pugi::xml_node& root, const pugi::xml
       c.attribute("fill") = "white";
     }
     job.layers.push_back(layer_document(layer, ns, w, h));
+    if (auto refused = svg_layer_refused(job, name)) return std::move(*refused);
   }
   return finish_svg(std::move(job), std::move(z), name);
 }
@@ -271,6 +281,20 @@ std::unique_ptr<ZipArchive> open_archive(const std::string& path, const std::str
   auto archive = ZipArchive::open(path, name, limits, error, why);
   if (!archive && error == ZipArchive::OpenError::NotZip) why = not_a_job(name);
   return archive;
+}
+
+// The first layer image larger than a projector shows, read from its header: decoding it would
+// take gigabytes at every exposure. (Images whose header cannot be read are refused when drawn.)
+std::optional<Failure> oversized_layer(const std::vector<std::string>& layers, const std::string& name) {
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    auto size = image_file_size(layers[i]);
+    if (size && image_too_large(*size))
+      return Failure{message(TR("{}: layer {} ({}) is {}, more than a projector shows (at most {} pixels a side and "
+                                "{} pixels in all)."),
+                             name, i + 1, base_name(layers[i]), image_size_text(*size), kMaxImageSide,
+                             kMaxImagePixels)};
+  }
+  return std::nullopt;
 }
 
 bool ends_with(std::string_view text, std::string_view tail) {
@@ -451,6 +475,7 @@ static Expected<LoadedJob> parse_3DLP_zip_unguarded(const std::string& path, con
       std::unique(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
       numbered.end());
   for (auto& [number, file] : numbered) job.layers.push_back(std::move(file));
+  if (auto refused = oversized_layer(job.layers, name)) return std::move(*refused);
   return job;
 }
 
@@ -486,6 +511,7 @@ static Expected<LoadedJob> parse_sl1_unguarded(const std::string& path, const Ar
   // Plain character order of the names: SL1 layer images carry zero-padded numbers.
   job.layers = std::move(unpacked.value());
   std::sort(job.layers.begin(), job.layers.end());
+  if (auto refused = oversized_layer(job.layers, name)) return std::move(*refused);
   return job;
 }
 

@@ -16,6 +16,7 @@
 
 #include "ambrel/base/i18n.hpp"
 #include "ambrel/gui/widgets.hpp"
+#include "ambrel/projector/images.hpp"
 #include "ambrel/projector/result.hpp"
 #include "ambrel/projector/render.hpp"
 
@@ -288,6 +289,11 @@ bool DisplayFrame::draw_svg(wxGraphicsContext& gc, const std::string& layer) {
 }
 
 bool DisplayFrame::draw_image(wxGraphicsContext& gc, const std::string& path) {
+  // The size the file declares is what decoding it allocates: it is read from its header first.
+  if (std::string problem = ambrel::projector::layer_image_problem(path); !problem.empty()) {
+    set_status(problem);
+    return false;
+  }
   wxImage image;
   {
     wxLogNull quiet;  // a failure is reported on the status line, not in a message box
