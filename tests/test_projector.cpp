@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <set>
+#include <tuple>
 
 using namespace ambrel::projector;
 namespace fs = std::filesystem;
@@ -602,6 +604,83 @@ TEST(ProjectorArchives, HostileArchivesAreRefusedAndWriteNothing) {
       ASSERT_FALSE(job);
       EXPECT_TRUE(contains(job.error(), c.message)) << job.error();
       EXPECT_TRUE(contains(job.error(), archive)) << job.error();
+      EXPECT_EQ(box.written(), std::set<std::string>{});
+    }
+  }
+}
+
+// Writes `declared` as the unpacked size of the member `name` into both headers of a ZIP file
+// (the local one and the central directory's), leaving its data as it is.
+void lie_about_size(const fs::path& path, const std::string& name, std::uint32_t declared) {
+  std::ifstream in(path, std::ios::binary);
+  std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int patched = 0;
+  for (auto [signature, name_at, size_at] :
+       {std::tuple{std::string("PK\3\4"), 30, 22}, {std::string("PK\1\2"), 46, 24}})
+    for (std::size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 1))
+      if (zip.compare(at + name_at, name.size(), name) == 0) {
+        zip.replace(at + size_at, 4, le32(declared));
+        ++patched;
+      }
+  ASSERT_EQ(patched, 2);
+  write_file(path, zip);
+}
+
+TEST(ProjectorArchives, BombsAreRefusedByWhatTheirLayersCanNeed) {
+  // Zeros deflate about a thousand to one; real layer images are compressed already.
+  const std::string zeros(50 << 20, '\0');
+  int free_reads = 0;
+  struct Case {
+    const char* what;
+    std::string data;
+    ArchiveLimits limits;
+    std::uint32_t declared = 0;  // a lying header's size, when not 0
+    std::string message;
+  } cases[] = {
+      {"200 times the packed size", kPng + zeros, {}, 0, "times its packed size"},
+      {"one member over its cap",
+       kPng + std::string(2 << 20, '\0'),
+       {.max_member_bytes = 1 << 20},
+       0,
+       "\"layer1.png\" unpacks to 2097192 bytes, more than the 1048576 bytes one member may take"},
+      {"a header that lies",
+       kPng + std::string(20 << 20, '\0'),
+       {},
+       1000,
+       "\"layer1.png\" unpacks to more than the 1000 bytes its header declares"},
+      {"more than the free space spares",
+       kPng + std::string(1 << 20, '\0'),
+       // half of it would be 32 MiB, but the disk keeps 64 MiB free
+       {.free_space = [](const std::string&) { return std::optional<std::uint64_t>((64 << 20) + (512 << 10)); }},
+       0,
+       "with the member \"layer1.png\" it unpacks to more than 524288 bytes, more than the free space in"},
+      {"a disk that others fill",
+       kPng + std::string(1000, '\0'),
+       // plenty when the job starts and while layer0.png is written, then the disk fills up
+       {.free_space =
+            [&free_reads](const std::string&) {
+              return std::optional<std::uint64_t>(free_reads++ < 2 ? 1ULL << 30 : 100ULL << 20);
+            }},
+       0,
+       "while the member \"layer1.png\" was unpacked the free space in"},
+  };
+  for (Case& c : cases) {
+    for (const char* archive : {"job.3dlp.zip", "job.sl1"}) {
+      SCOPED_TRACE(std::string(c.what) + " in " + archive);
+      Sandbox box;
+      free_reads = 0;
+      write_zip(box.in / archive, {{"prusaslicer.ini", kPrusaIni}, {"layer0.png", kPng}, {"layer1.png", c.data}});
+      if (c.declared) lie_about_size(box.in / archive, "layer1.png", c.declared);
+      ASSERT_LT(fs::file_size(box.in / archive), 1u << 20);
+      auto job = load_job((box.in / archive).string(), c.limits);
+      ASSERT_FALSE(job);
+      EXPECT_TRUE(contains(job.error(), c.message)) << job.error();
+      EXPECT_TRUE(contains(job.error(), archive)) << job.error();
+      EXPECT_TRUE(contains(job.error(), "layer1.png")) << job.error();
+      if (contains(c.message, "free space in")) {
+        EXPECT_TRUE(contains(job.error(), "free space in " + box.tmp.string() + " ")) << job.error();
+      }
+      // nothing left behind, not even the layer unpacked before
       EXPECT_EQ(box.written(), std::set<std::string>{});
     }
   }

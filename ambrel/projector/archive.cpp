@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -129,6 +131,8 @@ std::unique_ptr<ZipArchive> ZipArchive::open(const std::string& path, const std:
   archive->zip_ = za;
   archive->display_name_ = display_name;
   archive->limits_ = limits;
+  struct stat file;
+  archive->file_size_ = ::stat(path.c_str(), &file) == 0 ? static_cast<std::uint64_t>(file.st_size) : 0;
 
   zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > limits.max_members) {
@@ -148,7 +152,13 @@ std::unique_ptr<ZipArchive> ZipArchive::open(const std::string& path, const std:
     ZipMember m;
     m.index = static_cast<std::uint64_t>(i);
     m.name = st.name;
-    m.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) {
+      error = OpenError::Hostile;
+      why = message(TR("{} is refused: the member \"{}\" declares no size."), display_name, m.name);
+      return nullptr;
+    }
+    m.size = st.size;
+    m.packed_size = st.comp_size;
     m.directory = !m.name.empty() && m.name.back() == '/';
     std::string problem = member_name_problem(m.name);
     if (problem.empty()) {
@@ -218,27 +228,107 @@ Expected<std::string> ZipArchive::read(const ZipMember& member, std::uint64_t ma
   return Failure{message(TR("Cannot read the member \"{}\" of {}: {}"), member.name, display_name_, e.what())};
 }
 
+namespace {
+
+// Which bound a job's unpacked size meets first.
+enum class Bound { Total, Ratio, FreeSpace };
+
+std::optional<std::uint64_t> statvfs_free(const std::string& folder) {
+  struct statvfs fs;
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// The free space is read again after this many bytes written.
+constexpr std::uint64_t kFreeSpaceCheckBytes = 4ULL << 20;
+
+}  // namespace
+
 Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const ZipMember*>& chosen,
                                                       const std::string& dir, const HeadFilter& keep) const try {
-  auto too_big = [&] {
-    return Failure{message(TR("{} unpacks to more than {} bytes, more than a job may take."), display_name_,
-                           limits_.max_unpacked_bytes)};
+  auto free_space = [&]() -> std::optional<std::uint64_t> {
+    return limits_.free_space ? limits_.free_space(dir) : statvfs_free(dir);
   };
+  // messages name the temporary area the private folder is in
+  const std::string area = fs::path(dir).parent_path().string();
+  const auto free_at_start = free_space();
+  if (!free_at_start)
+    return Failure{message(TR("Cannot unpack {}: the free space in {} cannot be read."), display_name_, area)};
+
+  // The bound on the whole job: the fixed cap, a multiple of the packed size (never more than
+  // the file holds: members may share their packed data), and a share of the free space that
+  // still leaves the file system its reserve.
+  std::uint64_t packed = 0;
+  for (const ZipMember* m : chosen) packed += std::min(m->packed_size, file_size_);
+  packed = std::min(packed, file_size_);
+  const std::uint64_t ratio_cap = std::max(limits_.ratio_floor, saturating_product(packed, limits_.max_ratio));
+  const double share = std::clamp(limits_.max_free_share, 0.0, 1.0);
+  std::uint64_t free_cap = static_cast<std::uint64_t>(static_cast<double>(*free_at_start) * share);
+  if (*free_at_start < limits_.min_free_bytes)
+    free_cap = 0;
+  else
+    free_cap = std::min(free_cap, *free_at_start - limits_.min_free_bytes);
+  const std::uint64_t free_floor = std::max(limits_.min_free_bytes, *free_at_start - free_cap);
+  std::uint64_t limit = limits_.max_unpacked_bytes;
+  Bound bound = Bound::Total;
+  if (ratio_cap < limit) {
+    limit = ratio_cap;
+    bound = Bound::Ratio;
+  }
+  if (free_cap < limit) {
+    limit = free_cap;
+    bound = Bound::FreeSpace;
+  }
+  auto too_big = [&](const ZipMember& m) {
+    switch (bound) {
+      case Bound::Ratio:
+        return Failure{message(TR("{} is refused: with the member \"{}\" it unpacks to more than {} bytes, {} times "
+                                  "its packed size."),
+                               display_name_, m.name, limit, limits_.max_ratio)};
+      case Bound::FreeSpace:
+        return Failure{message(TR("{} is refused: with the member \"{}\" it unpacks to more than {} bytes, more than "
+                                  "the free space in {} can spare."),
+                               display_name_, m.name, limit, area)};
+      case Bound::Total:
+        break;
+    }
+    return Failure{message(TR("{} is refused: with the member \"{}\" it unpacks to more than {} bytes, more than a "
+                              "job may take."),
+                           display_name_, m.name, limit)};
+  };
+  auto member_too_big = [&](const ZipMember& m) {
+    return Failure{message(TR("{} is refused: the member \"{}\" unpacks to {} bytes, more than the {} bytes one "
+                              "member may take."),
+                           display_name_, m.name, m.size, limits_.max_member_bytes)};
+  };
+
   std::uint64_t declared = 0;
   for (const ZipMember* m : chosen) {
     if (!m->top_level() || m->directory)  // callers choose plain top-level files only
       return Failure{message(TR("{} is refused: the member \"{}\" is not a top-level file."), display_name_, m->name)};
+    if (m->size > limits_.max_member_bytes) return member_too_big(*m);
     declared += m->size;
-    if (declared > limits_.max_unpacked_bytes) return too_big();
+    if (declared > limit) return too_big(*m);
   }
 
   std::vector<std::string> written;
-  std::uint64_t total = 0;
+  // A refusal takes back every file this unpacking wrote.
+  auto refuse = [&](Failure failure) {
+    for (const std::string& file : written) ::unlink(file.c_str());
+    return failure;
+  };
+  std::uint64_t total = 0, next_free_check = 0;
   char buf[kCopyChunk];
   for (const ZipMember* m : chosen) {
     zip_file_t* zf = zip_fopen_index(zip_, m->index, 0);
     if (!zf)
-      return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, zip_strerror(zip_))};
+      return refuse(
+          Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, zip_strerror(zip_))});
     // The leading bytes first: a member they do not suit never reaches the disk.
     std::size_t filled = 0;
     std::string reason;
@@ -250,7 +340,7 @@ Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const Zi
     }
     if (!reason.empty()) {
       zip_fclose(zf);
-      return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, reason)};
+      return refuse(Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, reason)});
     }
     if (keep && !keep(std::string_view(buf, filled))) {
       zip_fclose(zf);
@@ -261,14 +351,34 @@ Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const Zi
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       zip_fclose(zf);
-      return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, errno_text(errno))};
+      return refuse(
+          Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, errno_text(errno))});
     }
-    bool ok = true, over = false;
+    written.push_back(target);
+    std::optional<Failure> refused;
+    std::uint64_t member_bytes = 0;
+    bool ok = true;
+    next_free_check = total;  // every member starts with a look at the disk
     for (zip_int64_t n = static_cast<zip_int64_t>(filled); ok && n > 0;) {
+      member_bytes += static_cast<std::uint64_t>(n);
       total += static_cast<std::uint64_t>(n);
-      if (total > limits_.max_unpacked_bytes) {
+      // Counted, not believed: a member writes no more than its header declared.
+      if (member_bytes > m->size) {
+        refused = Failure{message(TR("{} is refused: the member \"{}\" unpacks to more than the {} bytes its header "
+                                     "declares."),
+                                  display_name_, m->name, m->size)};
+      } else if (total > limit) {
+        refused = too_big(*m);
+      } else if (total >= next_free_check) {
+        next_free_check = total + kFreeSpaceCheckBytes;
+        const auto now = free_space();
+        if (!now || *now < free_floor)
+          refused = Failure{message(TR("{} is refused: while the member \"{}\" was unpacked the free space in {} "
+                                       "fell below {} bytes."),
+                                    display_name_, m->name, area, free_floor)};
+      }
+      if (refused) {
         ok = false;
-        over = true;
         break;
       }
       const char* p = buf;
@@ -278,7 +388,7 @@ Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const Zi
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           ok = false;
-          reason = errno_text(errno);
+          reason = w < 0 ? errno_text(errno) : std::string("no space written");
           break;
         }
         p += w;
@@ -296,12 +406,8 @@ Expected<std::vector<std::string>> ZipArchive::unpack(const std::vector<const Zi
       ok = false;
       reason = errno_text(errno);
     }
-    if (!ok) {
-      ::unlink(target.c_str());
-      if (over) return too_big();
-      return Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, reason)};
-    }
-    written.push_back(std::move(target));
+    if (refused) return refuse(std::move(*refused));
+    if (!ok) return refuse(Failure{message(TR("Cannot unpack \"{}\" from {}: {}"), m->name, display_name_, reason)});
   }
   return written;
 } catch (const std::exception& e) {
