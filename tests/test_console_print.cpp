@@ -42,10 +42,10 @@ TEST_F(Offline, RepliesAreClassifiedEchoedAndActedOn) {
     const char* echoed;  // nullptr: not echoed
   };
   for (auto k :
-       {Case{"ok", nullptr}, Case{"ok 12", nullptr}, Case{"echo:Unknown command", "\rUnknown command"},
+       {Case{"ok", nullptr}, Case{"ok 12", nullptr}, Case{"echo:Unknown command", "Unknown command"},
         Case{"echo:busy: processing", nullptr}, Case{"Active Extruder: 0", nullptr}, Case{"wait", nullptr},
         Case{"ok T:200.0 /200.0 B:60.0 /60.0", nullptr},
-        Case{"X:10.00 Y:20.00 Z:0.30 E:0.00 Count X:800 Y:1600 Z:120", nullptr}, Case{"Hello", "\rHello          "}}) {
+        Case{"X:10.00 Y:20.00 Z:0.30 E:0.00 Count X:800 Y:1600 Z:120", nullptr}, Case{"Hello", "Hello          "}}) {
     records.clear();
     c->recvcb(k.line);
     bool shown = !records.empty();
@@ -558,7 +558,7 @@ TEST_F(Printer, CardListingsAskedForInARowEachGetTheirNames) {
   auto listing_echoed = [&] {
     std::lock_guard lock(records_mutex);
     return std::any_of(records.begin(), records.end(), [](const std::string& r) {
-      return r.rfind("\rBegin file list", 0) == 0 || r.rfind("\rEnd file list", 0) == 0 || r.rfind("\rTINY.G", 0) == 0;
+      return r.rfind("Begin file list", 0) == 0 || r.rfind("End file list", 0) == 0 || r.rfind("TINY.G", 0) == 0;
     });
   };
   auto count = [&](const std::string& text) {

@@ -194,7 +194,7 @@ TEST(Commands, RefusedTextsAndOfflineUse) {
     c.p.send_now(bad);
   EXPECT_EQ(c.count(&Core::errors), 5u);
   EXPECT_TRUE(c.saw(&Core::errors,
-                    "Refused to send a command holding a line break, NUL or non-ASCII character: G1 X1\\x0aG28"));
+                    "Refused to send a command holding a line break, NUL or non-ASCII character: G1 X1\\nG28"));
   EXPECT_TRUE(c.p._send("M117 \xff") == false);
   c.p.send_now("M114");  // the threads went on
   EXPECT_EQ(b.line(), "M114");

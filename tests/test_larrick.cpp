@@ -217,18 +217,18 @@ TEST_F(Console, SetRefusesValuesTheRcFileCannotHold) {
   const std::string saved = read_text(rc());
   const std::string not_utf8 = "The value must be valid UTF-8 text";
   struct Case {
-    std::string value, reason;
+    std::string value, shown, reason;  // shown: the value as the record shows it
   };
   for (const Case& k : std::vector<Case>{
-           {"/dev/tty\xff", not_utf8},                                  // never a UTF-8 byte
-           {"/dev/tty\xc3(", not_utf8},                                 // lead byte without its follower
-           {"/dev/tty\xe2\x82", not_utf8},                              // cut short at the end
-           {"/dev/tty\xc0\xaf", not_utf8},                              // overlong form of '/'
-           {"/dev/tty\xed\xa0\x80", not_utf8},                          // UTF-16 surrogate
-           {"/dev/tty\rX", "The value must be a single line of text"},  // carriage return
+           {"/dev/tty\xff", "/dev/tty\\xff", not_utf8},                   // never a UTF-8 byte
+           {"/dev/tty\xc3(", "/dev/tty\\xc3(", not_utf8},                 // lead byte without its follower
+           {"/dev/tty\xe2\x82", "/dev/tty\\xe2\\x82", not_utf8},          // cut short at the end
+           {"/dev/tty\xc0\xaf", "/dev/tty\\xc0\\xaf", not_utf8},          // overlong form of '/'
+           {"/dev/tty\xed\xa0\x80", "/dev/tty\\xed\\xa0\\x80", not_utf8},  // UTF-16 surrogate
+           {"/dev/tty\rX", "/dev/tty\\rX", "The value must be a single line of text"},  // carriage return
        }) {
     c->onecmd("set port " + k.value);
-    EXPECT_TRUE(logged("[ERROR] Bad value " + k.value + " for variable 'port': " + k.reason)) << records.back();
+    EXPECT_TRUE(logged("[ERROR] Bad value " + k.shown + " for variable 'port': " + k.reason)) << records.back();
     EXPECT_EQ(c->settings.get_string("port"), "/dev/ttyACM0");
     EXPECT_EQ(read_text(rc()), saved);
   }
@@ -477,5 +477,78 @@ TEST(ConsoleProgram, TwoProcessesSavingOneRcFileLoseNothing) {
     if (e.path().filename().string().rfind("shared.rc", 0) == 0) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"shared.rc", "shared.rc.lock"}));
+  fs::remove_all(home);
+}
+
+// A hostile printer: its replies, the file names on its card and a host-command line in a file
+// it prints carry escape sequences (clear screen, colours, window title, clipboard write,
+// hidden text), a bell, backspaces, C1 controls and a carriage return that fakes a prompt.
+// The terminal and ambrel.log show them as text.
+TEST(ConsoleProgram, AHostilePrinterCannotSteerTheTerminalOrTheLog) {
+  fs::path home = link_test::temp_path("hostile");
+  fs::create_directories(home);
+  write_text(home / ".larrickrc", "set log_path " + home.string() + "\n");
+  write_text(home / "part.gcode", "G28\n;@\x1b]0;file title\x07\nG1 X1\n");
+  link_test::PtyBoard board;
+  struct Attack {
+    std::string reply, shown;
+  };
+  const std::vector<Attack> attacks{
+      {"\x1b[2J\x1b[Hcleared", "\\x1b[2J\\x1b[Hcleared"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"\x1b]52;c;cm0gLXJmIH4=\x07", "\\x1b]52;c;cm0gLXJmIH4=\\x07"},
+      {"\x1b[8mhidden\x1b[28m", "\\x1b[8mhidden\\x1b[28m"},
+      {"echo:busy\rFAKE> x", "busy\\rFAKE> x"},
+      {"abc\b\b\bxyz", "abc\\x08\\x08\\x08xyz"},
+      {"\xC2\x9B" "2J", "\\u009b2J"},
+      {"\x9B" "2J", "\\x9b2J"},  // not UTF-8: skipped, and quoted in the warning
+  };
+  const std::string sd_name = "\x1b]0;sd\x07name.g", sd_shown = "\\x1b]0;sd\\x07name.g";
+  const std::string host_shown = "G-Code calling host command \"\\x1b]0;file title\\x07\"";
+  {
+    console_test::PtyTerminal t(home);
+    ASSERT_TRUE(t.expect("offline>")) << t.screen;
+    t.type("connect " + board.path + " 115200\r");
+    ASSERT_TRUE(link_test::eventually([&] { return board.line(50) == "M105"; }, 10000)) << t.screen;
+    board.put("ok\n");
+    ASSERT_TRUE(t.expect("Printer is now online")) << t.screen;
+
+    size_t mark = t.mark();
+    for (const Attack& a : attacks) board.put(a.reply + "\n");
+    for (const Attack& a : attacks) EXPECT_TRUE(t.expect(a.shown, mark)) << a.shown << "\n" << t.since(mark);
+
+    t.type("ls\r");
+    std::string l;
+    while ((l = board.line()) == "M105") {
+    }
+    ASSERT_EQ(l, "M20");
+    board.put("Begin file list\n" + sd_name + " 12\nEnd file list\nok\n");
+    EXPECT_TRUE(t.expect(sd_shown, mark)) << t.since(mark);
+
+    t.type("load " + (home / "part.gcode").string() + "\r");
+    ASSERT_TRUE(t.expect("Loaded ", mark)) << t.since(mark);
+    t.type("print\r");
+    // every line is acknowledged until the print has ended
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!t.expect("Print ended at", mark, 10) && std::chrono::steady_clock::now() < deadline)
+      if (board.line(20) != "<none>") board.put("ok\n");
+    EXPECT_TRUE(t.expect(host_shown, mark)) << t.since(mark);
+    t.type("exit\r");
+    EXPECT_TRUE(t.expect("Exiting program. Goodbye!")) << t.screen;
+    EXPECT_EQ(t.wait_exit(), 0) << t.screen;
+
+    for (const std::string& raw : {std::string("\x1b[2J"), std::string("\x1b[31mred"), std::string("\x1b]"),
+                                   std::string("\x1b[8m"), std::string("\x07"), std::string("\rFAKE"),
+                                   std::string("\b"), std::string("\xC2\x9B"), std::string("\x9B")})
+      EXPECT_EQ(t.screen.find(raw), std::string::npos) << testing::PrintToString(raw) << "\n" << t.screen;
+  }
+
+  const fs::path log = home / "ambrel.log";
+  std::string text = read_text(log);
+  for (const Attack& a : attacks) EXPECT_NE(text.find(a.shown), std::string::npos) << a.shown << "\n" << text;
+  EXPECT_NE(text.find(sd_shown), std::string::npos) << text;
+  EXPECT_NE(text.find(host_shown), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\r\b\x9B", 5)), std::string::npos) << text;
   fs::remove_all(home);
 }

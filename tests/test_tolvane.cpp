@@ -394,6 +394,37 @@ TEST_F(Window, LogPaneKeepsToAboutTwentyThousandCharacters) {
   EXPECT_GE(w->logbox->GetLastPosition(), 18000);
 }
 
+// A hostile printer's replies and raw output of the program's own (a child's, a library's)
+// show in the pane as text: no escape sequence, bell or backspace is kept, and text that is
+// not UTF-8 is shown rather than dropped. A carriage return of the program's own still starts
+// a new line.
+TEST_F(Window, LogPaneShowsControlCharactersEscaped) {
+  link_test::PtyBoard board;
+  open();
+  w->serialport->SetValue(wxString::FromUTF8(board.path));
+  w->baud->SetValue("115200");
+  w->connectbtn_cb();
+  ASSERT_TRUE(pump_until([&] { return bool(w->p->printer()); }));
+  board.come_online();
+  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }));
+  struct Attack {
+    std::string reply, shown;
+  };
+  const std::vector<Attack> attacks{
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+      {"\x1b]52;c;cm0gLXJmIH4=\x07", "\\x1b]52;c;cm0gLXJmIH4=\\x07"},
+      {"echo:busy\rFAKE> x\b", "busy\\rFAKE> x\\x08"},
+      {"\xC2\x9B" "2J", "\\u009b2J"},
+  };
+  for (const Attack& a : attacks) board.put(a.reply + "\n");
+  for (const Attack& a : attacks)
+    EXPECT_TRUE(pump_until([&] { return contains(logtext(), a.shown); })) << a.shown << "\n" << logtext();
+
+  w->addtexttolog("child \x1b[31mred\x1b[0m \xFF\rProgress: 5%\n");
+  EXPECT_TRUE(contains(logtext(), "child \\x1b[31mred\\x1b[0m \\xff\nProgress: 5%\n")) << logtext();
+  EXPECT_EQ(logtext().find_first_of(std::string("\x1b\x07\b\r", 4)), std::string::npos) << logtext();
+}
+
 TEST_F(Window, GeometryIsRememberedAfterAQuietMomentAndAcrossRestarts) {
   open();
   w->SetSize(900, 640);

@@ -72,3 +72,50 @@ TEST(Text, InvalidUtf8FindsTheFirstBadByte) {
   };
   for (const auto& c : cases) EXPECT_EQ(invalid_utf8(c.text), c.bad) << c.text.size();
 }
+
+// What a terminal, the log pane and the log file get for hostile text: every control but tab and
+// line feed, and every byte that is not UTF-8, as visible text; everything else untouched.
+TEST(Text, ControlsAndBrokenUtf8AreShownEscaped) {
+  const std::string word(8, 'G');  // the scan reads eight bytes at a time
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"ok T:210.0 /210.0 B:60.0 /60.0", "ok T:210.0 /210.0 B:60.0 /60.0"},
+      {"Files on SD card:\ncube.g\tsize", "Files on SD card:\ncube.g\tsize"},  // the program's own
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82 \xC2\xA0|", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82 \xC2\xA0|"},
+      {"C:\\x1b\\r", "C:\\x1b\\r"},  // backslashes stay: escaping twice changes nothing more
+      {"\x1b[2J\x1b[Hcleared", "\\x1b[2J\\x1b[Hcleared"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},                            // window title, bell
+      {"\x1b]52;c;cm0gLXJmIH4=\x1b\\", "\\x1b]52;c;cm0gLXJmIH4=\\x1b\\"},  // clipboard write
+      {"\x1b[8mhidden\x1b[28m", "\\x1b[8mhidden\\x1b[28m"},
+      {"ok\roffline> ", "ok\\roffline> "},
+      {"abc\b\b\bxyz", "abc\\x08\\x08\\x08xyz"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"a\x7f" "b", "a\\x7fb"},
+      {"\x1f\x01", "\\x1f\\x01"},
+      {"\xC2\x9B" "2J \xC2\x85 \xC2\x80\xC2\x9F", "\\u009b2J \\u0085 \\u0080\\u009f"},  // C1 as UTF-8
+      {"\x9B" "2J \x85", "\\x9b2J \\x85"},                                                  // 8-bit C1
+      {"\xFF\xFE", "\\xff\\xfe"},
+      {"\xE2\x82", "\\xe2\\x82"},              // cut short
+      {"\xC0\xAF \xED\xA0\x80", "\\xc0\\xaf \\xed\\xa0\\x80"},  // overlong, surrogate
+      {"\xE0\xC3\xA9", "\\xe0\xC3\xA9"},      // a bad lead byte before a good character
+      {word + "\x1b" + word + word + "x", word + "\\x1b" + word + word + "x"},
+      {word + word + "\x7f", word + word + "\\x7f"},
+      {word + "1234567\r" + word, word + "1234567\\r" + word},
+      {word + "\xC2\x9B" + word, word + "\\u009b" + word},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.text), c.shown) << c.text;
+    EXPECT_EQ(needs_escaping(c.text), c.text != c.shown) << c.text;
+    EXPECT_EQ(escape_controls(c.shown), c.shown) << c.text;
+    std::string out = "> ";
+    append_escaped(out, c.text);
+    EXPECT_EQ(out, "> " + c.shown);
+  }
+  // a one-line quote escapes line breaks and tabs too; a terminal keeps its carriage returns
+  EXPECT_EQ(escape_controls("G1 X1\nG28\t;", ""), "G1 X1\\nG28\\t;");
+  EXPECT_EQ(escape_controls("\rProgress: 50%\x1b[K", "\t\n\r"), "\rProgress: 50%\\x1b[K");
+}

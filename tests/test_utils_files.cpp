@@ -98,6 +98,22 @@ TEST_F(TempHome, SetupLoggingWritesConsoleAndFile) {
   EXPECT_NE(slurp(path).find(" - again\n"), std::string::npos);
 }
 
+// A printer's reply, a card's file name or a line of a file logged as a record reaches the
+// console and the log file escaped: no escape sequence, bell or carriage return, and no line
+// of its own in the file.
+TEST_F(TempHome, RecordsReachConsoleAndFileEscaped) {
+  std::string console;
+  fs::create_directories(dir / "logs");
+  std::string path = setup_logging([&](std::string_view t) { console += t; }, (dir / "logs").string());
+  log_info("\x1b]52;c;cm0gLXJmIH4=\x07\x1b[2J\rfake> \xC2\x9B\xFF");
+  log_error("Files on SD card:\na.g\tb.g");  // the program's own line break and tab stay
+  EXPECT_EQ(console, "\\x1b]52;c;cm0gLXJmIH4=\\x07\\x1b[2J\\rfake> \\u009b\\xff\n"
+                     "[ERROR] Files on SD card:\na.g\tb.g\n");
+  std::string file = slurp(path);
+  EXPECT_NE(file.find(" - \\x1b]52;c;cm0gLXJmIH4=\\x07\\x1b[2J\\rfake> \\u009b\\xff\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find_first_of("\x1b\x07\r"), std::string::npos) << file;
+}
+
 TEST_F(TempHome, LogPathThatIsNoFolderLogsIntoHome) {
   touch(dir / "not-a-folder");
   std::string path = setup_logging(std::function<void(std::string_view)>{}, (dir / "not-a-folder").string());

@@ -78,7 +78,9 @@ std::string format_log_record(LogLevel level, std::string_view message) {
     line += log_level_name(level);
     line += "] ";
   }
-  line += message;
+  // Records carry printer replies, file names and lines from files: nothing in them may steer
+  // the terminal or forge lines of the log file.
+  append_escaped(line, message);
   return line;
 }
 

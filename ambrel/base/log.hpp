@@ -42,7 +42,9 @@ void set_log_level(LogLevel level);
 LogLevel log_level();
 
 // A record as the console shows it: the bare message for information, otherwise
-// "[LEVEL] message".
+// "[LEVEL] message". Control characters in the message other than tabs and line feeds, and
+// bytes that are not UTF-8, are shown escaped (see escape_controls): every sink writes this
+// form, so no record can steer a terminal or break a line of the log file.
 std::string format_log_record(LogLevel level, std::string_view message);
 
 // Local time as the log file writes it: "2024-05-01 14:03:07,512".

@@ -271,4 +271,99 @@ std::optional<size_t> invalid_utf8(std::string_view s) {
   return std::nullopt;
 }
 
+// ---- text shown to people ----
+
+namespace {
+
+// The C0 controls of `keep` as a bit set.
+uint32_t kept_controls(std::string_view keep) {
+  uint32_t mask = 0;
+  for (char c : keep)
+    if (static_cast<unsigned char>(c) < 0x20) mask |= 1u << static_cast<unsigned char>(c);
+  return mask;
+}
+
+// The offset of the first byte at or after `i` that escaping changes, or npos. Log records are
+// nearly all printable ASCII: eight bytes at a time while none is a control, DEL or non-ASCII.
+size_t find_to_escape(std::string_view s, size_t i, uint32_t kept) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const size_t n = s.size();
+  while (i < n) {
+    uint64_t w;
+    while (i + sizeof w <= n) {
+      std::memcpy(&w, s.data() + i, sizeof w);
+      uint64_t below_space = (w - ones * 0x20) & ~w & highs;  // some byte below 0x20
+      uint64_t x = w ^ (ones * 0x7f);
+      uint64_t del = (x - ones) & ~x & highs;  // some byte is 0x7f
+      if ((below_space | del | (w & highs)) != 0) break;
+      i += sizeof w;
+    }
+    if (i >= n) break;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      ++i;
+    } else if (c < 0x20) {
+      if (!((kept >> c) & 1u)) return i;
+      ++i;
+    } else if (c == 0x7f) {
+      return i;
+    } else {
+      size_t bad = 1;
+      size_t len = utf8_sequence(s, i, bad);
+      if (len == 0) return i;
+      if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return i;  // U+0080..U+009F
+      i += len;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool needs_escaping(std::string_view text, std::string_view keep) {
+  return find_to_escape(text, 0, kept_controls(keep)) != std::string_view::npos;
+}
+
+void append_escaped(std::string& out, std::string_view text, std::string_view keep) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const uint32_t kept = kept_controls(keep);
+  size_t i = 0;
+  for (;;) {
+    size_t j = find_to_escape(text, i, kept);
+    if (j == std::string_view::npos) {
+      out.append(text.substr(i));
+      return;
+    }
+    out.append(text.substr(i, j - i));
+    const unsigned char c = static_cast<unsigned char>(text[j]);
+    if (c == '\r' || c == '\n' || c == '\t') {
+      out += '\\';
+      out += c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+      i = j + 1;
+    } else if (c == 0xC2 && j + 1 < text.size() && static_cast<unsigned char>(text[j + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[j + 1]) < 0xA0) {
+      // a C1 control written as UTF-8: its code point
+      const unsigned char d = static_cast<unsigned char>(text[j + 1]);
+      out += "\\u00";
+      out += hex[d >> 4];
+      out += hex[d & 0xF];
+      i = j + 2;
+    } else {
+      // another control, or one byte of a sequence that is not UTF-8 (the bytes after it are
+      // looked at afresh)
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+      i = j + 1;
+    }
+  }
+}
+
+std::string escape_controls(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, keep);
+  return out;
+}
+
 }  // namespace ambrel

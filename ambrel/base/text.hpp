@@ -1,4 +1,5 @@
-// Text helpers: trimming, word splitting, UTF-8 decoding, SD names, colours, history files, printer reply fields.
+// Text helpers: trimming, word splitting, UTF-8 decoding, escaping for display, SD names, colours,
+// history files, printer reply fields.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,27 @@ std::string dosify(std::string_view name);
 std::string decode_utf8(std::string_view bytes);
 // Where a text is not valid UTF-8: the offset of the first bad byte, or nothing.
 std::optional<size_t> invalid_utf8(std::string_view s);
+
+// ---- text shown to people ----
+
+// The control characters escape_controls leaves alone unless told otherwise: the tab, and the
+// line feeds the program itself puts between the lines of a message.
+inline constexpr std::string_view kKeptControls = "\t\n";
+
+// Text made harmless to show on a terminal, in a text pane or in a log file: every control
+// character (C0, DEL, C1 U+0080..U+009F) becomes visible text ("\r", "\n", "\t", "\x1b",
+// "\x7f", "\u009b") and every byte that is not part of valid UTF-8 becomes "\xNN". The C0
+// controls listed in `keep` pass as they are. Nothing else changes (backslashes included), so
+// escaping escaped text changes nothing.
+std::string escape_controls(std::string_view text, std::string_view keep = kKeptControls);
+// The same appended to `out`; a text with nothing to escape is appended in one piece.
+void append_escaped(std::string& out, std::string_view text, std::string_view keep = kKeptControls);
+// Whether escape_controls would change the text (a scan; nothing is copied).
+bool needs_escaping(std::string_view text, std::string_view keep = kKeptControls);
+// At most the first max_chars characters of an outside text, in double quotes and with every
+// control escaped as escape_controls does (tabs and line feeds too), and "..." after the
+// closing quote when the text was cut: for a message that names a text without carrying it.
+std::string quoted_excerpt(std::string_view text, size_t max_chars);
 
 // "#FF8000" with 3 components -> {1.0, 0.5, 0.0}: each component has (length-1)/components hex
 // digits and is scaled to 0..1, rounded to 2 decimals. Nothing for text that does not read so.

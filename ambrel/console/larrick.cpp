@@ -546,7 +546,7 @@ void larrick::write_prompt() {
 void larrick::online() {
   own_sd_status_queries_ = 0;  // a new connection: nothing of ours is pending any more
   notify_state();
-  log("\r", TR("Printer is now online"));
+  log(TR("Printer is now online"));
   write_prompt();
 }
 

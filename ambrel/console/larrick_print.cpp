@@ -463,7 +463,7 @@ bool larrick::upload_loaded(const std::string& target) {
   bool progress_shown = false;
   try {
     if (!p->startprint(program)) throw std::runtime_error(TR("the printer did not take the upload"));
-    // one line, redrawn in place; replies echoed meanwhile start their own line with "\r"
+    // one line, redrawn in place; the terminal puts replies echoed meanwhile on lines of their own
     auto progress = [&](const std::string& value) { console_output("\r" + std::string(TR("Progress: ")) + value); };
     progress("00.0%");
     progress_shown = true;

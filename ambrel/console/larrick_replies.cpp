@@ -125,7 +125,7 @@ void larrick::recvcb(const std::string& raw) {
       shown.erase(0, 5);
       shown.erase(0, shown.find_first_not_of(' ') == std::string::npos ? shown.size() : shown.find_first_not_of(' '));
     }
-    if (!silent) log("\r", pad(shown, ECHO_PAD));
+    if (!silent) log(pad(shown, ECHO_PAD));
     write_prompt();
   }
 }

@@ -87,10 +87,20 @@ class ReadlineTerminal : public Terminal {
       if (fd >= 0) ::close(fd);
   }
 
+  // Control characters reach the screen only as the console's own line feeds, tabs and the
+  // carriage return of a figure redrawn in place; any other (an escape sequence that clears the
+  // screen, recolours, retitles the window or writes the clipboard, a bell, a backspace) and
+  // any byte that is not UTF-8 is shown escaped. Records are escaped already; this covers
+  // everything else written here.
   void write(std::string_view text) override {
+    std::string escaped;
+    if (needs_escaping(text, kScreenControls)) {
+      escaped = escape_controls(text, kScreenControls);
+      text = escaped;
+    }
     std::unique_lock lock(mutex_);
     if (!editing_) {
-      std::fwrite(text.data(), 1, text.size(), stdout);
+      put(text);
       std::fflush(stdout);
       return;
     }
@@ -113,12 +123,24 @@ class ReadlineTerminal : public Terminal {
     if (pipe_[1] >= 0) (void)!::write(pipe_[1], &c, 1);
   }
 
+  static constexpr std::string_view kScreenControls = "\t\n\r";
+
+  // Writes console text (under mutex_, or on the loop's thread). Text that does not redraw the
+  // current line itself starts on a line of its own when a figure drawn in place (a progress
+  // count) has left the cursor behind it.
+  void put(std::string_view text) {
+    if (text.empty()) return;
+    if (mid_line_ && text[0] != '\r' && text[0] != '\n') std::fputc('\n', stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    mid_line_ = text.back() != '\n';
+  }
+
   // Between these two, output from other threads is queued and drawn around the input line.
   void set_editing(bool on) {
     std::unique_lock lock(mutex_);
     editing_ = on;
     if (!on && !pending_.empty()) {
-      std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+      put(pending_);
       std::fflush(stdout);
       pending_.clear();
     }
@@ -143,7 +165,11 @@ class ReadlineTerminal : public Terminal {
     rl_set_prompt("");
     rl_replace_line("", 0);
     rl_redisplay();
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    {
+      std::unique_lock lock(mutex_);
+      mid_line_ = false;  // the input line is gone: the cursor is at the start of its line
+      put(out);
+    }
     std::fflush(stdout);
     rl_set_prompt(prompt.c_str());
     rl_replace_line(saved, 0);
@@ -156,6 +182,7 @@ class ReadlineTerminal : public Terminal {
   bool editing_ = false;
   bool prompt_dirty_ = false;
   std::string pending_;
+  bool mid_line_ = false;  // the last text written did not end its line (under mutex_)
   int pipe_[2] = {-1, -1};
   bool done_ = false;  // the loop's thread only
 };

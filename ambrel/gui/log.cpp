@@ -49,4 +49,25 @@ wxSizer* LogPane(MainWindow* root, wxWindow* parent) {
   return sizer;
 }
 
+std::string log_pane_text(std::string_view text, bool at_line_start) {
+  std::string shown;
+  if (needs_escaping(text, "\t\n\r")) {
+    shown = escape_controls(text, "\t\n\r");
+    text = shown;
+  }
+  if (text.find('\r') == std::string_view::npos) return shown.empty() ? std::string(text) : shown;
+  std::string clean;
+  clean.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') continue;
+      if (!(clean.empty() ? at_line_start : clean.back() == '\n')) clean += '\n';
+      continue;
+    }
+    clean += c;
+  }
+  return clean;
+}
+
 }  // namespace ambrel::gui

@@ -555,21 +555,9 @@ void TolvaneWindow::flush_log() {
 void TolvaneWindow::addtexttolog(const std::string& text) {
   if (!logbox) return;
   try {
-    // A carriage return redraws the terminal's current line (a prompt, a progress figure); in
-    // the pane it starts a new line unless one has just begun.
     bool at_line_start = logbox->GetLastPosition() == 0 || logbox->GetRange(logbox->GetLastPosition() - 1,
                                                                               logbox->GetLastPosition()) == "\n";
-    std::string clean;
-    clean.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-      char c = text[i];
-      if (c == '\r') {
-        if (i + 1 < text.size() && text[i + 1] == '\n') continue;
-        if (!(clean.empty() ? at_line_start : clean.back() == '\n')) clean += '\n';
-        continue;
-      }
-      clean += c;
-    }
+    std::string clean = gui::log_pane_text(text, at_line_start);
     wxString wtext = gui::to_wx(clean);
     if (wtext.empty() && !clean.empty()) {
       log_error(TR("Attempted to write invalid text to console, which could be due to an invalid baudrate"));

@@ -34,17 +34,9 @@ std::string rstrip(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Printable for a message: control and non-ASCII bytes as \xNN.
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f)
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("\\x{:02x}", c);
-  }
-  return out;
-}
+// A command or reply quoted in a one-line message: every control character, line breaks
+// included, and every byte that is not UTF-8 shown escaped.
+std::string escaped(std::string_view s) { return escape_controls(s, ""); }
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0, n = s.size();
