@@ -483,7 +483,7 @@ TEST(ConsoleProgram, TwoProcessesSavingOneRcFileLoseNothing) {
 // A hostile printer: its replies, the file names on its card and a host-command line in a file
 // it prints carry escape sequences (clear screen, colours, window title, clipboard write,
 // hidden text), a bell, backspaces, C1 controls and a carriage return that fakes a prompt.
-// The terminal and ambrel.log show them as text.
+// The terminal and ambrel.log show them as text, and the log file is the user's alone.
 TEST(ConsoleProgram, AHostilePrinterCannotSteerTheTerminalOrTheLog) {
   fs::path home = link_test::temp_path("hostile");
   fs::create_directories(home);
@@ -550,5 +550,6 @@ TEST(ConsoleProgram, AHostilePrinterCannotSteerTheTerminalOrTheLog) {
   EXPECT_NE(text.find(sd_shown), std::string::npos) << text;
   EXPECT_NE(text.find(host_shown), std::string::npos) << text;
   EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\r\b\x9B", 5)), std::string::npos) << text;
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   fs::remove_all(home);
 }

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ambrel;
@@ -112,6 +115,68 @@ TEST_F(TempHome, RecordsReachConsoleAndFileEscaped) {
   std::string file = slurp(path);
   EXPECT_NE(file.find(" - \\x1b]52;c;cm0gLXJmIH4=\\x07\\x1b[2J\\rfake> \\u009b\\xff\n"), std::string::npos) << file;
   EXPECT_EQ(file.find_first_of("\x1b\x07\r"), std::string::npos) << file;
+}
+
+// The log file holds what the printer and the user did: only its owner may read it, whether
+// it is new or was there before, and a link or a FIFO planted at its place is not written
+// through (nor waited on).
+TEST_F(TempHome, LogFileIsPrivateAndNeverAPlantedLink) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+  const mode_t old_mask = ::umask(022);  // what a login session usually has
+  fs::create_directories(dir / "new");
+  std::string path = setup_logging(std::function<void(std::string_view)>{}, (dir / "new").string());
+  ASSERT_EQ(path, (dir / "new" / "ambrel.log").string());
+  log_info("hello");
+  ::umask(old_mask);
+  EXPECT_EQ(mode(path), 0600);
+
+  fs::create_directories(dir / "old");
+  const fs::path old_log = dir / "old" / "ambrel.log";
+  {
+    std::ofstream(old_log) << "earlier\n";
+  }
+  fs::permissions(old_log, fs::perms(0644));
+  ASSERT_EQ(mode(old_log), 0644);
+  EXPECT_EQ(setup_logging(std::function<void(std::string_view)>{}, (dir / "old").string()), old_log.string());
+  log_info("later");
+  EXPECT_EQ(mode(old_log), 0600);
+  EXPECT_EQ(slurp(old_log).substr(0, 8), "earlier\n");
+
+  // a link planted at the log's place, to a file of the user's and to one not there yet
+  std::vector<std::string> errors;
+  for (const char* target : {"victim", "created-by-us"}) {
+    fs::path folder = dir / (std::string("link-") + target);
+    fs::create_directories(folder);
+    if (std::string(target) == "victim") std::ofstream(dir / target) << "precious\n";
+    fs::create_symlink(dir / target, folder / "ambrel.log");
+    std::string console;
+    EXPECT_EQ(setup_logging([&](std::string_view t) { console += t; }, folder.string()), "") << target;
+    log_info("secret");
+    EXPECT_NE(console.find("[ERROR] The log file " + (folder / "ambrel.log").string() + " is a symbolic link"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("secret\n"), std::string::npos);  // logging goes on without the file
+  }
+  EXPECT_EQ(slurp(dir / "victim"), "precious\n");
+  EXPECT_FALSE(fs::exists(dir / "created-by-us"));
+
+  // a FIFO: opening it to write would wait for a reader for ever
+  fs::create_directories(dir / "fifo");
+  const fs::path fifo = dir / "fifo" / "ambrel.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [&] {
+    return setup_logging(std::function<void(std::string_view)>{}, (dir / "fifo").string());
+  });
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the stuck opening go
+    done.wait();
+    ::close(reader);
+    FAIL() << "the set-up waited on a FIFO at the log file's place";
+  }
+  EXPECT_EQ(done.get(), "");
 }
 
 TEST_F(TempHome, LogPathThatIsNoFolderLogsIntoHome) {

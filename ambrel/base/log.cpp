@@ -20,6 +20,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -127,6 +128,41 @@ std::string log_file_path(std::string_view filepath) {
   return (dir / "ambrel.log").string();
 }
 
+namespace {
+
+// The log file opened for appending, private to the user: created 0600, an existing one made
+// 0600, never through a symbolic link planted at its place, never anything but a regular file
+// (a FIFO would block the opening), never inherited by the programs we start. On failure the
+// error is a sentence naming the file.
+std::FILE* open_log_file(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    error = errno == ELOOP ? fmt::sprintf(TR("The log file %s is a symbolic link: it is not written to."), path)
+                           : fmt::sprintf(TR("Could not open the log file %s: %s"), path, std::strerror(errno));
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = fmt::sprintf(TR("The log file %s is not a regular file: it is not written to."), path);
+    ::close(fd);
+    return nullptr;
+  }
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    error = fmt::sprintf(TR("Could not make the log file %s private: %s"), path, std::strerror(errno));
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    error = fmt::sprintf(TR("Could not open the log file %s: %s"), path, std::strerror(errno));
+    ::close(fd);
+  }
+  return f;
+}
+
+}  // namespace
+
 std::string setup_logging(LogWriter out, std::string_view filepath, bool reset_handlers, LogLevel level) {
   set_log_level(level);
   LogSink previous;
@@ -140,11 +176,7 @@ std::string setup_logging(LogWriter out, std::string_view filepath, bool reset_h
   std::string path = log_file_path(filepath);
   std::string open_error;
   if (!path.empty()) {
-    // "e": the log file is never inherited by the programs we start.
-    if (std::FILE* f = std::fopen(path.c_str(), "ae"))
-      file.reset(f, [](std::FILE* fp) { std::fclose(fp); });
-    else
-      open_error = std::strerror(errno);
+    if (std::FILE* f = open_log_file(path, open_error)) file.reset(f, [](std::FILE* fp) { std::fclose(fp); });
   }
 
   set_log_sink([out = std::move(out), file, previous](LogLevel level, std::string_view message) {
@@ -159,7 +191,7 @@ std::string setup_logging(LogWriter out, std::string_view filepath, bool reset_h
     }
   });
   if (!open_error.empty()) {
-    log_error(fmt::sprintf(TR("Could not open the log file %s: %s"), path, open_error));
+    log_error(open_error);
     return {};
   }
   return path;

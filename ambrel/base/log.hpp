@@ -59,7 +59,8 @@ using LogWriter = std::function<void(std::string_view text)>;
 
 // Sets the level (information unless the caller asks for more, as a verbose option does) and
 // installs a sink writing the console form to `out` (nothing when empty) and, for a non-empty
-// `filepath`, appending "<local time> - <console form>" to the log file (see log_file_path).
+// `filepath`, appending "<local time> - <console form>" to the log file (see log_file_path),
+// which is private to the user (mode 0600) and never opened through a symbolic link.
 // With `reset_handlers` the previous sink is dropped, otherwise it still receives every record.
 // Returns the log file's path, or empty when there is none (a file that cannot be opened is
 // reported and logging goes on to `out` alone).
