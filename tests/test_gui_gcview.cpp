@@ -319,10 +319,15 @@ TEST(NoOpenGL, TheWindowFallsBackTo2D) {
   // the program could not reach it (servers started by tests running beside this one may race
   // it for a display number)
   const std::string script = fmt::format(
-      R"sh(for attempt in 1 2 3 4; do
-  HOME="{0}" xvfb-run -a -e "{0}/xvfb.err" -s "-extension GLX -nolisten tcp -screen 0 1024x768x24" \
-    timeout -s INT 8 "{1}/tolvane" -c "{0}/rc" > "{0}/out" 2>&1
-  status=$?
+      R"sh(# no descriptor of the test runner goes to the X server: a server left behind holding one would
+# keep the runner waiting for the end of the output of this test (no quotes here: bash -c quotes)
+for fd in /proc/$$/fd/*; do fd=${{fd##*/}}; [ "$fd" -gt 2 ] && eval "exec $fd>&-"; done 2>/dev/null
+for attempt in 1 2 3 4; do
+  # the status of the program itself, not of xvfb-run (which may report trouble cleaning up)
+  HOME="{0}" xvfb-run -a -f "{0}/xauth" -e "{0}/xvfb.err" -s "-extension GLX -nolisten tcp -screen 0 1024x768x24" \
+    sh -c "timeout -s INT 8 \"{1}/tolvane\" -c \"{0}/rc\"; echo \$? > \"{0}/status\"" > "{0}/out" 2>&1
+  pkill -f -- "Xvfb .*-auth {0}/xaut[h]" 2>/dev/null  # a server xvfb-run left behind (not this script)
+  status=$(cat "{0}/status" 2>/dev/null || echo 1)
   grep -q "Falling back to 2D view" "{0}/out" && break
   sleep 0.$((RANDOM % 9 + 1))
 done
