@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <cstdlib>
 #include <unistd.h>
 
 using namespace ambrel;
@@ -61,6 +62,47 @@ TEST(RunCommand, NoShellIsInvolved) {
   EXPECT_THROW(run_command("/no/such/program"), CommandError);
   EXPECT_THROW(get_command_output(""), CommandError);
   EXPECT_THROW(get_command_output("echo 'unclosed"), CommandError);
+}
+
+// Token texts come from printer replies, G-code files, remote calls and file names. A hook that
+// needs a shell reads them from the environment, quoted, and the shell runs none of them; the
+// variables are there for every way a hook is run, and a stale one of ours never leaks in.
+TEST(RunCommand, TokensAreOfferedAsEnvironmentVariables) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("ambrel-hook-env-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string marker = (dir / "ran").string();
+  const std::string hostile = "Error: x'; touch " + marker + "; rm -rf \"$HOME/none\" `touch " + marker + "` $(touch " +
+                              marker + ") \"; touch " + marker + " #\n\\ $s";
+  const std::string hook = "sh -c 'printf %s \"$AMBREL_MESSAGE\"'";
+  EXPECT_EQ(get_command_output(hook, {{"$m", hostile}}), hostile);
+  EXPECT_EQ(capture_command(hook, {{"$m", hostile}}, std::chrono::seconds(20)).output, hostile);
+  ChildProcess child = start_command(hook, {{"$m", hostile}});
+  EXPECT_EQ(child.read_all(), hostile);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(run_command("sh -c 'test \"$AMBREL_MESSAGE\" = \"$0\"' $m", {{"$m", hostile}}), 0);
+  {
+    CommandRunner runner;  // the error hook's way
+    std::string got;
+    ASSERT_TRUE(runner.submit(hook, {{"$m", hostile}}, [&](const CommandOutput& out) { got = out.output; }));
+    runner.wait_idle();
+    EXPECT_EQ(got, hostile);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+
+  // each token has its variable; those a hook does not have are empty, never inherited
+  ::setenv("AMBREL_MESSAGE", "stale", 1);
+  EXPECT_EQ(get_command_output("sh -c 'printf \"%s|%s|%s|%s\" \"$AMBREL_FILE\" \"$AMBREL_OUTPUT\" \"$AMBREL_TIME\" "
+                               "\"$AMBREL_MESSAGE\"'",
+                               {{"$s", "/tmp/a b;c.gcode"}, {"$o", "/tmp/o.gcode"}, {"$t", "0:01:02"}}),
+            "/tmp/a b;c.gcode|/tmp/o.gcode|0:01:02|");
+  // the rest of our environment is kept
+  ::setenv("AMBREL_TEST_KEPT", "kept", 1);
+  EXPECT_EQ(get_command_output("sh -c 'printf %s \"$AMBREL_MESSAGE$AMBREL_TEST_KEPT\"'"), "kept");
+  ::unsetenv("AMBREL_MESSAGE");
+  ::unsetenv("AMBREL_TEST_KEPT");
+  fs::remove_all(dir);
 }
 
 TEST(RunCommand, OutputStreamsAndChildIsolation) {

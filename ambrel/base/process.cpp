@@ -125,6 +125,15 @@ std::vector<std::string> prepare_command(std::string_view command, const Replace
   return words;
 }
 
+Environment token_environment(const Replacements& replaces) {
+  Environment env;
+  for (auto [token, name] : token_variables) {
+    auto given = std::find_if(replaces.begin(), replaces.end(), [&](const auto& r) { return r.first == token; });
+    env.emplace_back(name, given != replaces.end() ? given->second : std::string());
+  }
+  return env;
+}
+
 // ---- child processes ----
 
 namespace {
@@ -163,7 +172,8 @@ struct SpawnAttr {
 };
 }  // namespace
 
-ChildProcess spawn_words(const std::vector<std::string>& words, Redirect out, Redirect err, bool own_group) {
+ChildProcess spawn_words(const std::vector<std::string>& words, Redirect out, Redirect err, bool own_group,
+                         const Environment& environment) {
   if (words.empty()) throw CommandError(TR("Empty command"));
   reap_orphans();
 
@@ -206,8 +216,23 @@ ChildProcess spawn_words(const std::vector<std::string>& words, Redirect out, Re
   for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
 
+  // Our environment without the variables set here, then those.
+  std::vector<std::string> variables;
+  std::vector<char*> envp;
+  if (!environment.empty()) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      std::string_view name = entry.substr(0, entry.find('='));
+      if (std::none_of(environment.begin(), environment.end(), [&](const auto& v) { return v.first == name; }))
+        envp.push_back(*e);
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa.fa, &sa.attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa.fa, &sa.attr, argv.data(), environment.empty() ? environ : envp.data());
   if (pipefd[1] >= 0) close(pipefd[1]);
   if (rc != 0) {
     if (pipefd[0] >= 0) close(pipefd[0]);
@@ -348,12 +373,13 @@ void ChildProcess::detach() {
 }
 
 int run_command(std::string_view command, const Replacements& replaces) {
-  ChildProcess child = spawn_words(prepare_command(command, replaces), Redirect::inherit, Redirect::inherit, false);
+  ChildProcess child = spawn_words(prepare_command(command, replaces), Redirect::inherit, Redirect::inherit, false,
+                                   token_environment(replaces));
   return child.wait();
 }
 
 ChildProcess start_command(std::string_view command, const Replacements& replaces, Redirect out, Redirect err) {
-  return spawn_words(prepare_command(command, replaces), out, err, true);
+  return spawn_words(prepare_command(command, replaces), out, err, true, token_environment(replaces));
 }
 
 CommandOutput capture_command(std::string_view command, const Replacements& replaces,

@@ -24,7 +24,23 @@ struct CommandError : std::runtime_error {
 };
 
 // Tokens replaced in every word of a prepared command, in this order ("$s", "$o", "$t", "$m").
+// A token's text becomes part of one word, or a whole word, and never more than one: it is an
+// argument, not command text. Programs started with tokens also find each token's text in an
+// environment variable (see token_variables), so a hook that runs a shell can quote it there
+// ("$AMBREL_MESSAGE") instead of having it pasted into the shell's own text.
 using Replacements = std::vector<std::pair<std::string, std::string>>;
+
+// The environment variable each token's text is offered in. Every program started through
+// run_command, start_command or capture_command gets all of them: the text of its tokens, an
+// empty text for the others (never one inherited from our own environment).
+inline constexpr std::pair<const char*, const char*> token_variables[] = {
+    {"$s", "AMBREL_FILE"}, {"$o", "AMBREL_OUTPUT"}, {"$t", "AMBREL_TIME"}, {"$m", "AMBREL_MESSAGE"}};
+
+// Environment variables set for a child, each replacing one of the same name we have.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The variables of token_variables for these replacements.
+Environment token_environment(const Replacements& replaces);
 
 // Always replaced as well: the path of the running program's own executable.
 inline constexpr const char* self_token = "$ambrel";
@@ -73,7 +89,7 @@ class ChildProcess {
   void detach();
 
  private:
-  friend ChildProcess spawn_words(const std::vector<std::string>&, Redirect, Redirect, bool);
+  friend ChildProcess spawn_words(const std::vector<std::string>&, Redirect, Redirect, bool, const Environment&);
   void close_output();
   int pid_ = -1;
   int out_fd_ = -1;
@@ -83,10 +99,11 @@ class ChildProcess {
   bool eof_ = false;
 };
 
-// Starts a program from its word list (the first word is looked up in PATH).
-// Throws CommandError when it cannot be started.
+// Starts a program from its word list (the first word is looked up in PATH), with our
+// environment and `environment` over it. Throws CommandError when it cannot be started.
 ChildProcess spawn_words(const std::vector<std::string>& words, Redirect out = Redirect::pipe,
-                         Redirect err = Redirect::to_stdout, bool own_group = true);
+                         Redirect err = Redirect::to_stdout, bool own_group = true,
+                         const Environment& environment = {});
 
 // Runs the command and waits for it; its output goes where ours goes. Returns the exit status.
 // Throws CommandError for bad quoting or a program that cannot be started.

@@ -812,11 +812,13 @@ void larrick::register_print_commands() {
        "slice set - adjust slicer settings"},
       files(stl_like));
   add("run_script", [this](const std::string& a) { do_run_script(a); },
-      {"Runs a custom script. Current gcode filename can be given using $s token."});
+      {"Runs a custom script. Current gcode filename can be given using $s token (one argument, also in the "
+       "environment as AMBREL_FILE; never put it inside a shell command, a shell reads \"$AMBREL_FILE\")."});
   add(
       "run_gcode_script", [this](const std::string& a) { do_run_gcode_script(a); },
       {"Runs a custom script which output gcode which will in turn be executed. Current gcode filename can be given "
-       "using $s token."},
+       "using $s token (one argument, also in the environment as AMBREL_FILE; never put it inside a shell command, "
+       "a shell reads \"$AMBREL_FILE\")."},
       [](const std::string& text, const std::string& line, size_t, size_t) -> std::vector<std::string> {
         int argn = completing_argument(line);
         if (argn == 0 && strip(line) == "run_gcode_script") return {"./", "/"};

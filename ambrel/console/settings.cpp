@@ -659,16 +659,40 @@ void add_console_settings(Settings& s, const ConsoleSettingHooks& hooks) {
 #else
   const char* slicer = "slic3r";
 #endif
-  add(std::make_unique<StringSetting>("slicecommand", std::string(slicer) + " $s --output $o",
-                                      text("Slice Command:", "Slice command", "External")));
+  add(std::make_unique<StringSetting>(
+      "slicecommand", std::string(slicer) + " $s --output $o",
+      text("Slice Command:",
+           "Slice command: the slicer and its arguments, run without a shell. $s stands for the model and $o for the "
+           "G-code file to write; each stays within one argument whatever it holds, and both are in the environment "
+           "as AMBREL_FILE and AMBREL_OUTPUT too. Never put a token inside a shell command (sh -c \"... $s\"): the "
+           "shell would run what a file name holds; a shell reads \"$AMBREL_FILE\" instead.",
+           "External")));
   add(std::make_unique<StringSetting>("sliceoptscommand", "slic3r",
                                       text("Slicer options Command:", "Slice settings command", "External")));
   add(std::make_unique<StringSetting>(
-      "start_command", "", text("Start Command:", "Executable to run when the print is started", "External")));
+      "start_command", "",
+      text("Start Command:",
+           "Executable to run when the print is started, with its arguments, run without a shell. $s stands for the "
+           "file and $t for the start time; each stays within one argument whatever it holds, and both are in the "
+           "environment as AMBREL_FILE and AMBREL_TIME too. Never put a token inside a shell command (sh -c \"... "
+           "$s\"): the shell would run what the text holds; a shell reads \"$AMBREL_FILE\" instead.",
+           "External")));
   add(std::make_unique<StringSetting>(
-      "final_command", "", text("Final Command:", "Executable to run when the print is finished", "External")));
-  add(std::make_unique<StringSetting>("error_command", "",
-                                      text("Error Command:", "Executable to run when an error occurs", "External")));
+      "final_command", "",
+      text("Final Command:",
+           "Executable to run when the print is finished, with its arguments, run without a shell. $s stands for the "
+           "file and $t for the print's duration; each stays within one argument whatever it holds, and both are in "
+           "the environment as AMBREL_FILE and AMBREL_TIME too. Never put a token inside a shell command (sh -c "
+           "\"... $s\"): the shell would run what the text holds; a shell reads \"$AMBREL_FILE\" instead.",
+           "External")));
+  add(std::make_unique<StringSetting>(
+      "error_command", "",
+      text("Error Command:",
+           "Executable to run when an error occurs, with its arguments, run without a shell. $m stands for the error "
+           "message, which may quote the printer's reply; it stays within one argument whatever it holds, and is in "
+           "the environment as AMBREL_MESSAGE too. Never put it inside a shell command (sh -c \"... $m\"): the "
+           "shell would run what the message holds; a shell reads \"$AMBREL_MESSAGE\" instead.",
+           "External")));
   add(std::make_unique<DirSetting>(
       "log_path", home_directory(),
       text("Log Path:", "Path to the log file. An empty path will log to the console.", "UI")));
