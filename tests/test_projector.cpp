@@ -728,6 +728,7 @@ TEST(ProjectorArchives, LayerImagesLargerThanAProjectorShowsAreRefused) {
       {png_image(8193, 8192, 1), "is 8193 x 8192 pixels"},
       {jpeg_image(30000, 30000), "is 30000 x 30000 pixels"},
       {gif_image(8000, 8000, 2), "is 8000 x 8000 pixels in 2 frames"},
+      {gif_image(1, 1, 300), "has 300 frames, more than the 256 an image may have."},
       {bmp_image(4000, -20000), "is 4000 x 20000 pixels"},
       {tiff_image(65535, 65535), "is 65535 x 65535 pixels"},
       // a projector's largest: 16384 pixels a side and 64 M pixels in all
@@ -749,9 +750,11 @@ TEST(ProjectorArchives, LayerImagesLargerThanAProjectorShowsAreRefused) {
         continue;
       }
       ASSERT_FALSE(job);
-      EXPECT_EQ(job.error().rfind(std::string(archive) + ": layer 2 (layer2.png) is ", 0), 0u) << job.error();
+      EXPECT_EQ(job.error().rfind(std::string(archive) + ": layer 2 (layer2.png) ", 0), 0u) << job.error();
       EXPECT_TRUE(contains(job.error(), c.message)) << job.error();
-      EXPECT_TRUE(contains(job.error(), "(at most 16384 pixels a side and 67108864 pixels in all)")) << job.error();
+      if (!contains(c.message, "frames, more than")) {
+        EXPECT_TRUE(contains(job.error(), "(at most 16384 pixels a side and 67108864 pixels in all).")) << job.error();
+      }
       EXPECT_EQ(box.written(), std::set<std::string>{});
     }
   }
@@ -760,11 +763,14 @@ TEST(ProjectorArchives, LayerImagesLargerThanAProjectorShowsAreRefused) {
   write_file(box.in / "big.png", png_image(20000, 20000, 1));
   write_file(box.in / "cut.png", png_image(20000, 20000, 1).substr(0, 16));
   write_file(box.in / "fine.png", png_image(64, 48, 48));
+  write_file(box.in / "frames.gif", gif_image(1, 1, 300));
   EXPECT_EQ(layer_image_problem((box.in / "big.png").string()),
             "The layer image big.png is 20000 x 20000 pixels, more than a projector shows (at most 16384 pixels a "
             "side and 67108864 pixels in all).");
   EXPECT_EQ(layer_image_problem((box.in / "cut.png").string()),
             "Cannot read the layer image " + (box.in / "cut.png").string() + ".");
+  EXPECT_EQ(layer_image_problem((box.in / "frames.gif").string()),
+            "The layer image frames.gif has 300 frames, more than the 256 an image may have.");
   EXPECT_EQ(layer_image_problem((box.in / "fine.png").string()), "");
 }
 

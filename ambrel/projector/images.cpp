@@ -463,7 +463,8 @@ Expected<ImageSize> image_file_size(const std::string& path) {
 }
 
 bool image_too_large(const ImageSize& size) {
-  return size.width > kMaxImageSide || size.height > kMaxImageSide || size.pixels > kMaxImagePixels;
+  return size.width > kMaxImageSide || size.height > kMaxImageSide || size.pixels > kMaxImagePixels ||
+         size.frames > kMaxImageFrames;
 }
 
 std::string image_size_text(const ImageSize& s) {
@@ -475,6 +476,9 @@ std::string layer_image_problem(const std::string& path) {
   const std::string name = std::filesystem::path(path).filename().string();
   auto size = image_file_size(path);
   if (!size) return message(TR("Cannot read the layer image {}."), path);
+  if (size->frames > kMaxImageFrames)
+    return message(TR("The layer image {} has {} frames, more than the {} an image may have."), name, size->frames,
+                   kMaxImageFrames);
   if (image_too_large(*size))
     return message(TR("The layer image {} is {}, more than a projector shows (at most {} pixels a side and {} pixels "
                       "in all)."),

@@ -24,6 +24,9 @@ namespace ambrel::projector {
 // The largest image drawn: a side, and all of it (an 8K projector is 7680 x 4320, 33 M pixels).
 inline constexpr std::uint64_t kMaxImageSide = 16384;
 inline constexpr std::uint64_t kMaxImagePixels = 64ULL << 20;
+// Frames of one image: a decoder reads every frame of a GIF, each with a palette and a record of
+// its own, so thousands of one-pixel frames cost gigabytes too. A layer is one picture.
+inline constexpr std::uint64_t kMaxImageFrames = 256;
 
 enum class ImageFormat { Png, Jpeg, Gif, Bmp, Tiff };
 
@@ -43,7 +46,8 @@ Expected<ImageSize> image_size(std::string_view bytes);
 // The same for an image file; only its headers are read.
 Expected<ImageSize> image_file_size(const std::string& path);
 
-// True when an image of this size is larger than a projector shows.
+// True when an image of this size is larger than a projector shows (or has more frames than
+// kMaxImageFrames).
 bool image_too_large(const ImageSize& size);
 // "20000 x 20000 pixels" (with the frames when there are several), for messages.
 std::string image_size_text(const ImageSize& size);

@@ -288,6 +288,9 @@ std::unique_ptr<ZipArchive> open_archive(const std::string& path, const std::str
 std::optional<Failure> oversized_layer(const std::vector<std::string>& layers, const std::string& name) {
   for (std::size_t i = 0; i < layers.size(); ++i) {
     auto size = image_file_size(layers[i]);
+    if (size && size->frames > kMaxImageFrames)
+      return Failure{message(TR("{}: layer {} ({}) has {} frames, more than the {} an image may have."), name, i + 1,
+                             base_name(layers[i]), size->frames, kMaxImageFrames)};
     if (size && image_too_large(*size))
       return Failure{message(TR("{}: layer {} ({}) is {}, more than a projector shows (at most {} pixels a side and "
                                 "{} pixels in all)."),
