@@ -51,6 +51,24 @@ TEST(Logging, SinkReceivesRecords) {
 
 // The offset of the first byte that is not UTF-8, wherever it falls: inside the long ASCII runs
 // read eight bytes at a time, in the short tail behind them, or in a multi-byte sequence.
+// The one trim: views into the text, every kind of ASCII white space, nothing else (a NUL or a
+// non-breaking space is not white space here).
+TEST(Text, TrimViewsCutWhiteSpaceOnly) {
+  struct Case {
+    std::string_view text, both, left, right;
+  };
+  for (const Case& k : {Case{"", "", "", ""}, Case{" \t\r\n\f\v", "", "", ""}, Case{"ok", "ok", "ok", "ok"},
+                        Case{"  ok T:20 \r\n", "ok T:20", "ok T:20 \r\n", "  ok T:20"},
+                        Case{std::string_view("\0x\0", 3), std::string_view("\0x\0", 3), std::string_view("\0x\0", 3),
+                             std::string_view("\0x\0", 3)},
+                        Case{"\xc2\xa0x", "\xc2\xa0x", "\xc2\xa0x", "\xc2\xa0x"}}) {
+    EXPECT_EQ(trim_view(k.text), k.both);
+    EXPECT_EQ(ltrim_view(k.text), k.left);
+    EXPECT_EQ(rtrim_view(k.text), k.right);
+    EXPECT_EQ(strip(k.text), std::string(k.both));
+  }
+}
+
 TEST(Text, InvalidUtf8FindsTheFirstBadByte) {
   const std::string ascii(21, 'G');  // two whole words and a tail of five
   struct Case {

@@ -207,4 +207,14 @@ std::string setup_logging(std::FILE* out, std::string_view filepath, bool reset_
   return setup_logging(std::move(writer), filepath, reset_handlers, level);
 }
 
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace ambrel

@@ -1,6 +1,8 @@
 // The process-wide log: levels, the sink every record goes to, the console and file forms.
 #pragma once
 
+#include <exception>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +37,8 @@ inline void log_info(std::string_view m) { log_record(LogLevel::info, m); }
 inline void log_warning(std::string_view m) { log_record(LogLevel::warning, m); }
 inline void log_error(std::string_view m) { log_record(LogLevel::error, m); }
 inline void log_debug(std::string_view m) { log_record(LogLevel::debug, m); }
+// What an exception caught by `catch (...)` says, for a log record.
+std::string exception_text(const std::exception_ptr& e);
 
 // Records below this level are dropped before they reach the sink. Everything passes until
 // setup_logging (information) or the console's verbose option (debug) says otherwise.

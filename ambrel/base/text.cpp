@@ -38,12 +38,21 @@
 
 namespace ambrel {
 
-std::string strip(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace((unsigned char)s[b])) ++b;
-  while (e > b && std::isspace((unsigned char)s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+std::string strip(std::string_view s) { return std::string(trim_view(s)); }
+
+std::string_view ltrim_view(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size() && std::isspace((unsigned char)s[b])) ++b;
+  return s.substr(b);
 }
+
+std::string_view rtrim_view(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && std::isspace((unsigned char)s[e - 1])) --e;
+  return s.substr(0, e);
+}
+
+std::string_view trim_view(std::string_view s) { return rtrim_view(ltrim_view(s)); }
 
 std::string to_lower(std::string s) {
   for (char& c : s) c = char(std::tolower((unsigned char)c));
@@ -249,7 +258,8 @@ std::optional<size_t> invalid_utf8(std::string_view s) {
   while (i < s.size()) {
     // G-code is almost all ASCII: eight bytes at a time while none has its high bit set
     uint64_t word;
-    while (i + sizeof word <= s.size() && (std::memcpy(&word, s.data() + i, sizeof word), (word & 0x8080808080808080ull) == 0))
+    while (i + sizeof word <= s.size() &&
+           (std::memcpy(&word, s.data() + i, sizeof word), (word & 0x8080808080808080ull) == 0))
       i += sizeof word;
     if (i >= s.size()) break;
     unsigned char c = (unsigned char)s[i];

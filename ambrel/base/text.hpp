@@ -21,6 +21,11 @@ namespace ambrel {
 
 // The text without surrounding whitespace.
 std::string strip(std::string_view text);
+// The same as a view into the text (nothing copied), and without leading or trailing
+// whitespace only.
+std::string_view trim_view(std::string_view text);
+std::string_view ltrim_view(std::string_view text);
+std::string_view rtrim_view(std::string_view text);
 // ASCII letters in lower case; other bytes unchanged.
 std::string to_lower(std::string text);
 // The words of a text separated by whitespace (no quoting of any kind).

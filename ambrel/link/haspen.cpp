@@ -15,58 +15,9 @@ namespace ambrel {
 
 namespace {
 
-std::string_view trim_view(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
-}
-
-std::string_view ltrim_view(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  return a == std::string_view::npos ? std::string_view{} : s.substr(a);
-}
-
-std::string rstrip(std::string_view s) {
-  size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return b == std::string_view::npos ? std::string() : std::string(s.substr(0, b + 1));
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A command or reply quoted in a one-line message: every control character, line breaks
 // included, and every byte that is not UTF-8 shown escaped.
 std::string escaped(std::string_view s) { return escape_controls(s, ""); }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -163,7 +114,7 @@ void haspen::each_handler(const char* what, const std::function<void(PrinterEven
     try {
       f(*h);
     } catch (...) {
-      log_error(fmt::format("Plugin handler {} failed: {}", what, what_of(std::current_exception())));
+      log_error(fmt::format("Plugin handler {} failed: {}", what, exception_text(std::current_exception())));
     }
   }
 }
@@ -172,7 +123,7 @@ void haspen::call_guarded(const char* what, const std::function<void()>& f) {
   try {
     f();
   } catch (...) {
-    logError(fmt::format("{}: {}", what, what_of(std::current_exception())));
+    logError(fmt::format("{}: {}", what, exception_text(std::current_exception())));
   }
 }
 
@@ -183,7 +134,7 @@ void haspen::logError(const std::string& error) {
     try {
       errorcb(error);
     } catch (...) {
-      log_error(fmt::format("errorcb failed: {}", what_of(std::current_exception())));
+      log_error(fmt::format("errorcb failed: {}", exception_text(std::current_exception())));
     }
   } else {
     log_error(error);
@@ -294,14 +245,12 @@ void haspen::connect(std::optional<std::string> port_, std::optional<int> baud_,
     ack_offset_ = 0;
   }
   resend_awaits_ok_ = false;
-  resend_ok_mode_ = 0;  // another board may answer otherwise
+  reader_.forget_board();  // another board may answer otherwise
   last_busy_ = 0;
   {
     std::lock_guard flock(flow_mutex_);
     probe_pending_ = false;
   }
-  last_error_line_ = -1;
-  overlong_ = false;
   stuck_line_ = -1;
   disconnecting_ = false;
   link_lost_ = false;
@@ -370,267 +319,7 @@ void haspen::reset() {
 
 // ---------------------------------------------------------------- reader
 
-bool haspen::may_read() const {
-  if (stop_read_thread) return false;
-  auto dev = printer();
-  return dev && dev->is_connected();
-}
-
-haspen::ReadLine haspen::readline_(int timeout_ms) {
-  auto dev = printer();
-  if (!dev) return {true, {}};
-  ReadResult bytes;
-  try {
-    bytes = dev->readline(timeout_ms);
-  } catch (const DeviceError& e) {
-    logError(fmt::format(fmt::runtime(TR("Can't read from printer (disconnected?) {0}")), e.what()));
-    return {true, {}};
-  }
-  if (!bytes) {
-    logError(TR("Can't read from printer (disconnected?). line_bytes is None"));
-    stop_read_thread = true;
-    return {true, {}};
-  }
-  std::string line = std::move(*bytes);
-  if (line.empty()) return {};
-  last_received_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  stats.bytes_received.fetch_add(line.size(), std::memory_order_relaxed);
-  // A reply longer than the device's bound comes in pieces without a line end: the whole reply
-  // is dropped (noise, or a board gone mad), and reading goes on with the line after it.
-  bool whole = line.back() == '\n';
-  if (!whole && line.size() >= Device::MAX_LINE) {
-    if (!overlong_) {
-      overlong_ = true;
-      stats.damaged_replies.fetch_add(1, std::memory_order_relaxed);
-      log_warning(fmt::format(fmt::runtime(TR("Skipped a reply from the printer longer than {} bytes without a line "
-                                              "end: {}...")),
-                              Device::MAX_LINE, escaped(std::string_view(line).substr(0, 40))));
-    }
-    return {false, {}, true};
-  }
-  if (overlong_) {  // the end of the overlong reply
-    overlong_ = false;
-    return {false, {}, true};
-  }
-  // NUL bytes are line noise or padding, never part of a reply.
-  if (line.find('\0') != std::string::npos) line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
-  if (!valid_utf8(line)) {
-    if (!online) {
-      // Garbage from a link that never answered properly: most likely the wrong bit rate.
-      logError(fmt::format(fmt::runtime(TR("Got rubbish reply from {0} at baudrate {1}:\nMaybe a bad baudrate?")),
-                           port.value_or(""), baud.value_or(0)));
-      return {true, {}};
-    }
-    stats.damaged_replies.fetch_add(1, std::memory_order_relaxed);
-    log_warning(fmt::format(fmt::runtime(TR("Skipped a damaged reply from the printer (not UTF-8): {}")),
-                            escaped(std::string_view(line).substr(0, 80))));
-    return {false, {}, true};
-  }
-  if (line.size() > 1) {
-    stats.lines_received.fetch_add(1, std::memory_order_relaxed);
-    record_wire('<', trim_view(line));
-    {
-      std::lock_guard lock(log_mutex_);
-      log_.push_back(line);
-      log_bytes_ += line.size();
-      while (log_.size() > LOG_CAPACITY || log_bytes_ > LOG_BYTES) {
-        log_bytes_ -= log_.front().size();
-        log_.pop_front();
-      }
-    }
-    each_handler("on_recv", [&](PrinterEventHandler& h) { h.on_recv(line); });
-    if (recvcb) call_guarded("recvcb", [&] { recvcb(line); });
-    if (loud) log_info("RECV: " + rstrip(line));
-  }
-  return {false, std::move(line)};
-}
-
-void haspen::wait_online() {
-  auto is_greeting = [&](std::string_view l) {
-    return std::any_of(greetings.begin(), greetings.end(), [&](const std::string& g) { return starts_with(l, g); });
-  };
-  while (!online && may_read()) {
-    _send("M105");
-    if (writefailures >= MAX_WRITE_FAILURES) {
-      log_error(TR("Aborting connection attempt after 4 failed writes."));
-      return;
-    }
-    int empty = 0;
-    while (may_read()) {
-      ReadLine r = readline_();
-      if (r.end) break;
-      if (r.skipped) continue;
-      if (r.text.empty()) {
-        if (++empty >= ONLINE_EMPTY_READS) break;
-        continue;
-      }
-      empty = 0;
-      bool greeting = is_greeting(r.text);
-      {
-        std::lock_guard lock(flow_mutex_);
-        if (starts_with(r.text, "ok")) ++oks_;
-        // A board that just started answers nothing written before (a probe it lost while
-        // resetting on open): the count of unanswered lines starts afresh.
-        if (greeting) ack_offset_ = int64_t(lines_written_.load()) - int64_t(oks_);
-      }
-      if (greeting || starts_with(r.text, "ok") || r.text.find("T:") != std::string::npos) {
-        online = true;
-        each_handler("on_online", [](PrinterEventHandler& h) { h.on_online(); });
-        if (onlinecb) call_guarded("onlinecb", [&] { onlinecb(); });
-        return;
-      }
-    }
-  }
-}
-
-void haspen::listen_thread() {
-  name_thread("read thread");
-  try {
-    set_clear();
-    if (!printing) wait_online();
-    // An "ok" hands the armed line over only once the lines that came with it are read: an
-    // "ok" followed at once by a greeting (the board restarted) or a resend request must not
-    // send the next line first.
-    int deferred_oks = 0;
-    // Each "ok" is counted once its effect is done (the way cleared, or the armed line written):
-    // a thread that waits for every line to be answered then never races a release still under way.
-    auto release_oks = [&] {
-      for (int i = 0; i < deferred_oks; ++i) {
-        note_acknowledged();
-        if (i > 0 || !stream_.try_fire()) set_clear();
-        count_ok();
-      }
-      deferred_oks = 0;
-    };
-    while (may_read()) {
-      if (deferred_oks > 0) {
-        auto dev = printer();
-        if (!dev || !dev->more_pending()) release_oks();
-      }
-      // Only a resend request waiting for its "ok" needs the reads timed; otherwise the wait is
-      // untimed (cheaper) and a disconnect interrupts it.
-      ReadLine r = readline_(resend_awaits_ok_ ? Device::READ_TIMEOUT_MS : -1);
-      if (r.end) {
-        log_record(LogLevel::debug, "_readline() is None, exiting _listen()");
-        break;
-      }
-      if (r.skipped) continue;  // a damaged reply: logged, and the link is not quiet
-      const std::string& line = r.text;
-      if (line.empty()) {
-        // A quiet quarter second after a resend request: this firmware sends no "ok" behind
-        // it, so the request itself clears the way, and its next requests are served at once.
-        if (resend_awaits_ok_.exchange(false)) {
-          int unknown = 0;
-          resend_ok_mode_.compare_exchange_strong(unknown, 2);
-          set_clear();
-        }
-        continue;
-      }
-      if (starts_with(line, "DEBUG_")) continue;
-      bool greeting =
-          std::any_of(greetings.begin(), greetings.end(), [&](const std::string& g) { return starts_with(line, g); });
-      bool ok = starts_with(line, "ok");
-      bool temperatures = line.find("T:") != std::string::npos;
-      // A board still working on a long command says so (Marlin's keep-alive, and its
-      // temperature lines while M109/M190 wait): an answer is not overdue meanwhile.
-      if (starts_with(line, "echo:busy") || starts_with(line, "busy:") ||
-          (temperatures && line.find(" W:") != std::string::npos))
-        last_busy_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      if (greeting && printing) printer_reset_ = true;  // the board restarted under a print
-      if (greeting) {
-        resend_awaits_ok_ = false;
-        for (; deferred_oks > 0; --deferred_oks) {  // answered, but they release nothing now
-          note_acknowledged();
-          count_ok();
-        }
-        {
-          std::lock_guard lock(flow_mutex_);  // a restarted board answers nothing written before
-          ack_offset_ = int64_t(lines_written_.load()) - int64_t(oks_);
-          probe_pending_ = false;
-        }
-        set_clear();
-      } else if (ok) {
-        if (resend_awaits_ok_.exchange(false)) {
-          resend_ok_mode_ = 1;
-          set_clear();  // the "ok" behind a resend request: the print thread resends
-          count_ok();
-        } else if (!take_ok_while_probing(temperatures)) {
-          ++deferred_oks;
-        }
-      }
-      if (ok && temperatures) {
-        each_handler("on_temp", [&](PrinterEventHandler& h) { h.on_temp(line); });
-        if (tempcb) call_guarded("tempcb", [&] { tempcb(line); });
-      } else if (starts_with(line, "Error")) {
-        if (size_t at = line.find("Last Line:"); at != std::string::npos)
-          last_error_line_ = parse_int(trim_view(std::string_view(line).substr(at + 10))).value_or(-1);
-        logError(rstrip(line));
-      }
-      std::string lower = line.substr(0, 6);
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (starts_with(lower, "resend") || starts_with(line, "rs")) handle_resend_request(line);
-    }
-  } catch (...) {
-    logError(fmt::format("Read thread died due to the following error:\n{}", what_of(std::current_exception())));
-  }
-  link_lost_ = !disconnecting_;
-  reader_running_ = false;
-  set_clear();
-  log_record(LogLevel::debug, "Exiting read thread");
-}
-
-// A resend request: the line to go again is noted; the "ok" the firmware sends behind the
-// request releases it (outside a print, nothing waits and the request clears the way at once).
-// The same line refused again and again can never be accepted (longer than the firmware's
-// buffer, say): the stream pauses instead of resending it for ever.
-void haspen::handle_resend_request(const std::string& line) {
-  stats.resend_requests.fetch_add(1, std::memory_order_relaxed);
-  auto n = parse_resend_number(line);
-  long last_line = std::exchange(last_error_line_, -1);
-  if (n && last_line >= 0 && *n != last_line + 1) {
-    // Noise damaged one of the two numbers ("Resend: 85" for 985). The board asks for the line
-    // after the last one it took, so the right one is a line the stream sent (or the next):
-    // the candidate that agrees with that, nearest to the line last sent, is trusted.
-    long sent_upto = lineno.load();
-    auto plausible = [&](long k) {
-      if (k < 0 || k > sent_upto) return false;
-      if (k == sent_upto) return true;
-      std::lock_guard lock(write_mutex_);
-      return sentlines_.find(k) != nullptr;
-    };
-    long a = *n, b = last_line + 1;
-    long chosen = a;
-    if (plausible(a) != plausible(b))
-      chosen = plausible(a) ? a : b;
-    else if (plausible(b) && std::labs(b - (sent_upto - 1)) < std::labs(a - (sent_upto - 1)))
-      chosen = b;
-    if (chosen != a) {
-      stats.resend_numbers_corrected.fetch_add(1, std::memory_order_relaxed);
-      log_warning(fmt::format(fmt::runtime(TR("The printer asked to resend line {} after an error naming line {} as "
-                                              "the last it took; resending from line {}.")),
-                              a, last_line, chosen));
-    }
-    n = chosen;
-  }
-  if (n) {
-    if (*n == last_resend_line_) {
-      if (++same_line_resends_ > MAX_SAME_LINE_RESENDS && printing) stuck_line_ = *n;
-    } else {
-      last_resend_line_ = *n;
-      same_line_resends_ = 1;
-    }
-    resendfrom = *n;
-  }
-  // Firmware known to send no "ok" behind its requests is served at once; otherwise the "ok"
-  // that follows clears the way (or a quiet quarter second shows that none comes). A line that
-  // came in with the request may be that "ok" after all: it is waited for.
-  auto dev = printer();
-  bool more = dev && dev->more_pending();
-  if (printing && (resend_ok_mode_ != 2 || more))
-    resend_awaits_ok_ = true;
-  else
-    set_clear();
-}
+void haspen::listen_thread() { reader_.run(); }
 
 // ---------------------------------------------------------------- sender
 
@@ -666,27 +355,6 @@ void haspen::provoke_answer(std::unique_lock<std::mutex>& lock) {
   bool written = _send("M105");
   lock.lock();
   if (!written) probe_pending_ = false;
-}
-
-bool haspen::take_ok_while_probing(bool temperatures) {
-  std::lock_guard lock(flow_mutex_);
-  if (!probe_pending_) return false;
-  if (!temperatures && !probe_line_answered_) {
-    probe_line_answered_ = true;  // the overdue line's own "ok", late: it releases as usual
-    return false;
-  }
-  // The probe's answer: every line written up to the probe is answered now.
-  probe_pending_ = false;
-  if (probe_line_answered_) {
-    ++oks_;
-    ack_offset_ = std::max(ack_offset_, int64_t(probe_index_) - int64_t(oks_));
-    if (ack_waiters_ > 0) flow_cv_.notify_all();
-    return true;
-  }
-  // The overdue line's "ok" was lost: this answer releases the stream in its place (the "ok" is
-  // counted as it is released, so the count then reaches the probe).
-  ack_offset_ = std::max(ack_offset_, int64_t(probe_index_) - int64_t(oks_ + 1));
-  return false;
 }
 
 void haspen::end_stream_link_lost() {
@@ -729,7 +397,7 @@ void haspen::sender_thread() {
       wait_flow([&] { return !blocked() || stop_send_thread; });
     }
   } catch (...) {
-    logError(fmt::format("Send thread died due to the following error:\n{}", what_of(std::current_exception())));
+    logError(fmt::format("Send thread died due to the following error:\n{}", exception_text(std::current_exception())));
   }
 }
 
@@ -1038,7 +706,8 @@ void haspen::print_thread(bool resuming) {
       try {
         startcb(resuming);
       } catch (...) {
-        logError(std::string(TR("Print start callback failed with:")) + "\n" + what_of(std::current_exception()));
+        logError(std::string(TR("Print start callback failed with:")) + "\n" +
+                 exception_text(std::current_exception()));
       }
     }
     // Nothing else may be on the wire when the stream starts: commands the sender wrote back to
@@ -1078,12 +747,12 @@ void haspen::print_thread(bool resuming) {
       try {
         endcb();
       } catch (...) {
-        logError(std::string(TR("Print end callback failed with:")) + "\n" + what_of(std::current_exception()));
+        logError(std::string(TR("Print end callback failed with:")) + "\n" + exception_text(std::current_exception()));
       }
     }
   } catch (...) {
     logError(std::string(TR("Print thread died due to the following error:")) + "\n" +
-             what_of(std::current_exception()));
+             exception_text(std::current_exception()));
   }
   auto me = std::this_thread::get_id();
   print_thread_id_.compare_exchange_strong(me, std::thread::id());
@@ -1353,7 +1022,7 @@ bool haspen::send_acknowledged(const std::string& command, std::chrono::millisec
 }
 
 void haspen::default_process_host_command(const std::string& text) {
-  if (starts_with(ltrim_view(text), ";@pause")) pause();
+  if (ltrim_view(text).starts_with(";@pause")) pause();
 }
 
 void haspen::runSmallScript(const std::string& filename) {

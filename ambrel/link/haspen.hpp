@@ -55,6 +55,7 @@
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/link/plugins.hpp"
 #include "ambrel/link/print_stream.hpp"
+#include "ambrel/link/reader.hpp"
 
 namespace ambrel {
 
@@ -179,15 +180,7 @@ class haspen {
   bool _send(std::string_view command, long lineno = 0, bool calcchecksum = false);
 
  private:
-  struct ReadLine {
-    bool end = false;
-    std::string text;
-    bool skipped = false;  // a damaged reply was read and dropped (the link is not quiet)
-  };
-  ReadLine readline_(int timeout_ms = Device::READ_TIMEOUT_MS);
-  bool may_read() const;
   void listen_thread();
-  void wait_online();
   void sender_thread();
   void print_thread(bool resuming);
   void sendnext();
@@ -251,17 +244,12 @@ class haspen {
   std::chrono::steady_clock::time_point ack_deadline(int64_t since) const;
   // Writes the probe (the caller holds `lock` on flow_mutex_; it is released while writing).
   void provoke_answer(std::unique_lock<std::mutex>& lock);
-  // Reader, for an "ok" while a probe is out: true when it was the probe's answer and
-  // acknowledges nothing else (the line the probe was for had its own "ok" already).
-  bool take_ok_while_probing(bool temperatures);
-  // Whether this firmware follows a resend request with an "ok" (0 unknown, 1 yes, 2 no).
-  std::atomic<int> resend_ok_mode_{0};
-  long last_error_line_ = -1;  // reader only: "Last Line:" of the last error reply
-  bool overlong_ = false;      // reader only: inside a reply longer than Device::MAX_LINE
 
   // The stream's steps and their hand-off to the reader (print_stream.hpp).
   friend class PrintStream;
+  friend class ReplyReader;
   PrintStream stream_{*this};
+  ReplyReader reader_{*this};
 
   mutable std::mutex threads_mutex_;
   // Starts and resumes take turns: each first joins a print thread that is still winding down
@@ -279,9 +267,6 @@ class haspen {
   std::atomic<bool> completed_{false};         // the last stream reached the end of its program
   std::atomic<bool> paused_by_reset_{false};
   std::atomic<long> stuck_line_{-1};  // a line refused too often: the stream pauses
-  long last_resend_line_ = -1;        // reader only: repeated requests for one line
-  int same_line_resends_ = 0;
-  void handle_resend_request(const std::string& line);
   bool refuse_renumbering(const std::string& command);
   void end_stream_link_lost();
   // With `provoke`, an answer overdue past `ack_timeout` is provoked (see provoke_answer).

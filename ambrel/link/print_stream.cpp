@@ -1,26 +1,9 @@
 #include "ambrel/link/print_stream.hpp"
 
+#include "ambrel/base/text.hpp"
 #include "ambrel/link/haspen.hpp"
 
 namespace ambrel {
-
-namespace {
-
-std::string_view trim_view(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
-}
-
-std::string_view ltrim_view(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  return a == std::string_view::npos ? std::string_view{} : s.substr(a);
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-}  // namespace
 
 // Works out program step `qi` once: layer change, the pre-send filter, host command, the text.
 // With `quiet`, gives nothing instead of running a callback.
@@ -41,7 +24,7 @@ const PrintStream::Prepared* PrintStream::prepare(const std::shared_ptr<ProgramS
       pending_layer_ = layer;
     } else {
       h_.each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
-      if (h_.layerchangecb) h_.call_guarded("h_.layerchangecb", [&] { h_.layerchangecb(layer); });
+      if (h_.layerchangecb) h_.call_guarded("layerchangecb", [&] { h_.layerchangecb(layer); });
     }
   }
   h_.each_handler("on_preprintsend", [&](PrinterEventHandler& h) { h.on_preprintsend(gline, qi, mq.get()); });
@@ -56,7 +39,7 @@ const PrintStream::Prepared* PrintStream::prepare(const std::shared_ptr<ProgramS
   step.gline = gline;
   if (gline) {
     std::string_view raw = gline->raw();
-    step.host_command = starts_with(ltrim_view(raw), ";@");
+    step.host_command = ltrim_view(raw).starts_with(";@");
     if (!step.host_command) step.text = std::string(trim_view(strip_comments(raw)));
   }
   prepared_ = std::move(step);
@@ -68,7 +51,7 @@ void PrintStream::run_pending_layer_change() {
   size_t layer = *pending_layer_;
   pending_layer_.reset();
   h_.each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
-  if (h_.layerchangecb) h_.call_guarded("h_.layerchangecb", [&] { h_.layerchangecb(layer); });
+  if (h_.layerchangecb) h_.call_guarded("layerchangecb", [&] { h_.layerchangecb(layer); });
 }
 
 std::optional<PrintStream::Armable> PrintStream::armable(bool quiet) {
@@ -182,7 +165,7 @@ void PrintStream::finish_sent_line() {
   prepared_.reset();
   ++h_.lineno;
   h_.each_handler("on_printsend", [&](PrinterEventHandler& h) { h.on_printsend(gline); });
-  if (h_.printsendcb) h_.call_guarded("h_.printsendcb", [&] { h_.printsendcb(gline); });
+  if (h_.printsendcb) h_.call_guarded("printsendcb", [&] { h_.printsendcb(gline); });
   ++h_.queueindex;
 }
 
