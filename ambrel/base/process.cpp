@@ -127,9 +127,10 @@ std::vector<std::string> prepare_command(std::string_view command, const Replace
 
 Environment token_environment(const Replacements& replaces) {
   Environment env;
-  for (auto [token, name] : token_variables) {
+  for (const auto& variable : token_variables) {
+    const auto& token = variable.first;  // a plain name: clang does not capture structured bindings
     auto given = std::find_if(replaces.begin(), replaces.end(), [&](const auto& r) { return r.first == token; });
-    env.emplace_back(name, given != replaces.end() ? given->second : std::string());
+    env.emplace_back(variable.second, given != replaces.end() ? given->second : std::string());
   }
   return env;
 }
