@@ -16,7 +16,7 @@ namespace console_test {
 using namespace ambrel;
 namespace fs = std::filesystem;
 
-// Answers confirmations from a field instead of the terminal.
+// Answers the questions the console asks the user from a field instead of the terminal.
 struct TestConsole : larrick {
   // The threads that call this console's operations (the command thread, the status poller,
   // the RPC server) end before any part of it goes, as the window does it.
@@ -26,7 +26,7 @@ struct TestConsole : larrick {
   }
   bool answer = true;
   int asked = 0;
-  bool confirm() override {
+  bool ask_user(const std::string&) override {
     ++asked;
     return answer;
   }

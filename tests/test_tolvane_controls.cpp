@@ -3,9 +3,12 @@
 // controls show, and what the printer's reports make of the instruments.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include <wx/wx.h>
+#include <wx/generic/msgdlgg.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
 
@@ -299,6 +302,28 @@ TEST_F(Controls, ReportsFillTheInstruments) {
   EXPECT_EQ(received(1), Lines{"T1"});
   click(tool);
   EXPECT_EQ(received(1), Lines{"T0"});
+}
+
+// A question the command thread asks for the user's own command comes up in a dialog with its
+// own text, and the dialog's answer goes back to the command.
+TEST_F(Window, TheUsersQuestionsComeUpInADialog) {
+  open();
+  for (bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    std::string shown;
+    when_modal([&](wxDialog& dialog) {
+      if (auto* box = dynamic_cast<wxGenericMessageDialog*>(&dialog)) shown = gui::from_wx(box->GetMessage());
+      dialog.EndModal(yes ? wxID_YES : wxID_NO);
+    });
+    std::atomic<int> answer{-1};
+    ASSERT_TRUE(w->post_task([&] {
+      w->log("a line the printer sent meanwhile");
+      answer = w->confirm("Start the print again from the beginning?") ? 1 : 0;
+    }));
+    ASSERT_TRUE(pump_until([&] { return answer >= 0; }));
+    EXPECT_EQ(answer, yes ? 1 : 0);
+    EXPECT_EQ(shown, "Start the print again from the beginning?");
+  }
 }
 
 // Every arrangement builds its controls; the pads follow the connection.

@@ -82,17 +82,8 @@ void larrick::submit_command(const std::string& line) {
   }
   auto done = std::make_shared<WorkDone>();
   post_work({[this, line] { dispatch_line(line); }, done});
-  // A signal handler can only flag an interrupt: the waiting thread wakes the command's wait.
   std::unique_lock lock(done->mutex);
-  bool woken = false;
-  while (!done->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done->finished; })) {
-    if (interrupted_ && !woken) {
-      woken = true;
-      lock.unlock();
-      interrupt_command();
-      lock.lock();
-    }
-  }
+  done->cv.wait(lock, [&] { return done->finished; });
 }
 
 bool larrick::post_work(PendingWork work) {

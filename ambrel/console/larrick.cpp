@@ -467,16 +467,27 @@ void larrick::run_error_command(const std::string& message) {
   });
 }
 
-bool larrick::confirm() {
-  for (;;) {
-    std::fputs(TR("y/n: "), stdout);
-    std::fflush(stdout);
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
-    answer = strip(answer);
-    if (answer == "y") return true;
-    if (answer == "n") return false;
+bool larrick::confirm(const std::string& question) {
+  log(question);
+  // Nobody watches a printed file or a remote call: a key they would wait for never comes.
+  if (host_command_depth_ > 0) {
+    logError(TR("A command from a print file cannot be confirmed, so it is not done. Type it yourself to be asked."));
+    return false;
   }
+  if (current_origin_ == CommandOrigin::remote) {
+    logError(TR("A remote command cannot be confirmed, so it is not done. Give it at the console to be asked."));
+    return false;
+  }
+  return ask_user(question);
+}
+
+// The terminal asks at its own prompt. Standard input is never read here: without a terminal
+// reading the keys, the next line there is the user's next command, not an answer.
+bool larrick::ask_user(const std::string& question) {
+  if (std::shared_ptr<Terminal> terminal = current_terminal())
+    if (std::optional<bool> answer = terminal->ask(question)) return *answer;
+  logError(TR("No terminal can answer the question here, so the answer is no."));
+  return false;
 }
 
 std::string larrick::fill_prompt(const std::string& tmpl) {
@@ -732,8 +743,7 @@ void larrick::notify_state() {
 void larrick::do_exit(const std::string& arg) {
   // a print from the card counts too: it would go on with cold heaters
   if ((p->printing || sdprinting) && arg != "force") {
-    log(TR("Are you sure you want to exit while printing?\nDisables all heaters upon exit."));
-    if (!confirm()) return;
+    if (!confirm(TR("Are you sure you want to exit while printing?\nDisables all heaters upon exit."))) return;
   }
   if (p->printer()) heaters_off();
   log(TR("Disconnecting from printer..."));

@@ -50,6 +50,11 @@ class Terminal {
   virtual void write(std::string_view text) = 0;
   // The prompt changed: redraw it when the user is typing.
   virtual void request_prompt() = 0;
+  // Asks a yes/no question at the terminal's own prompt on behalf of the command thread and
+  // waits for the answer (an interrupt or the end of input answers no). Nothing when the
+  // terminal is not reading keys (standard input is not a terminal, or its loop has not started
+  // or has ended): nobody could answer.
+  virtual std::optional<bool> ask(const std::string& question) { return std::nullopt; }
 };
 
 // A value read and written from several threads (the command loop, the print thread, the RPC
@@ -225,7 +230,7 @@ class larrick : public SpoolHost {
   // by then (it still runs). On the command thread itself the line runs at once.
   bool submit_command(const std::string& line, std::chrono::milliseconds timeout,
                       CommandOrigin origin = CommandOrigin::user);
-  // The same without a time limit (the terminal waits for each typed line).
+  // The same without a time limit (lines read from a pipe wait for each other).
   void submit_command(const std::string& line);
   // Waits at most `timeout` for everything posted so far to finish; false on time-out.
   bool wait_for_commands(std::chrono::milliseconds timeout);
@@ -261,7 +266,14 @@ class larrick : public SpoolHost {
   // Writes console text from any thread without garbling the line being typed.
   static void console_output(std::string_view text);
   virtual void log_error_message(const std::string& message);
-  virtual bool confirm();
+  // Asks the user a yes/no question for the command running on this thread; true for yes. The
+  // question is shown, then asked through the front end (ask_user). For a command from a
+  // printed file or a remote call nobody is there to answer: the question is refused with a
+  // message and the answer is no, so the command is not done.
+  bool confirm(const std::string& question);
+  // The front end's own way of asking (the terminal's prompt here, a dialog in the window);
+  // answers no with a message when nobody can answer.
+  virtual bool ask_user(const std::string& question);
   virtual std::string promptf();
   void write_prompt();
   virtual void online();

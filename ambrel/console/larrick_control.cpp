@@ -175,12 +175,12 @@ void larrick::do_settemp(const std::string& arg) {
   auto t = read_temperature(
       arg, temps, "You cannot set negative temperatures. To turn the hotend off entirely, set its temperature to 0.");
   if (!t) return;
-  if (t->second > 250) {
-    log(fmt::format(
-        fmt::runtime(TR("{} is a high temperature to set your extruder to. Are you sure you want to do that?")),
-        format_number(t->second)));
-    if (!confirm()) return;
-  }
+  // above the setting's limit the user confirms first
+  if (t->second > settings.get_double("max_hotend_temp") &&
+      !confirm(fmt::format(
+          fmt::runtime(TR("{} is a high temperature to set your extruder to. Are you sure you want to do that?")),
+          format_number(t->second))))
+    return;
   if (!p->online) {
     logError(TR("Printer is not online."));
     return;

@@ -189,8 +189,7 @@ void larrick::do_print(const std::string&) {
   // Typed or clicked, a paused print is not thrown away without asking: the part on the bed
   // would be lost. A remote call restarts as asked.
   if ((paused || p->paused) && current_origin_ == CommandOrigin::user) {
-    log(TR("A print is paused. Start it again from the beginning? (resume goes on from where it stopped)"));
-    if (!confirm()) {
+    if (!confirm(TR("A print is paused. Start it again from the beginning? (resume goes on from where it stopped)"))) {
       log(TR("The paused print was kept: type resume to go on."));
       return;
     }

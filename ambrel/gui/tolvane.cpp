@@ -604,41 +604,42 @@ void TolvaneWindow::sendline() {
   post_command(command);
 }
 
-void TolvaneWindow::log_message(const std::string& message) {
-  {
-    std::lock_guard lock(last_logged_mutex_);
-    last_logged_ = message;
-  }
-  larrick::log_message(message);
-}
-
-// A yes/no question: the console has just logged it, the dialog repeats it.
-bool TolvaneWindow::confirm() {
-  std::string question;
-  {
-    std::lock_guard lock(last_logged_mutex_);
-    question = last_logged_;
-  }
-  if (question.empty()) question = TR("Are you sure?");
+// A yes/no question in a dialog. On the command thread the GUI thread asks and this one waits
+// for the answer; closing the window answers no.
+bool TolvaneWindow::ask_user(const std::string& question) {
   if (wxIsMainThread()) return ask_yes_no(gui::to_wx(question), TR("Confirm"), wxICON_QUESTION);
-  // On the command thread: the GUI thread asks, this one waits for the answer. Closing the
-  // window ends the wait with "no".
-  struct Answer {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<bool> yes;
-  };
-  auto answer = std::make_shared<Answer>();
+  auto answer = std::make_shared<OpenQuestion>();
+  {
+    std::lock_guard lock(open_question_mutex_);
+    if (closing_) return false;
+    open_question_ = answer;
+  }
   CallAfter([this, answer, question] {
     bool yes = false;
     if (!closing_) gui::run_handler([&] { yes = ask_yes_no(gui::to_wx(question), TR("Confirm"), wxICON_QUESTION); });
-    std::lock_guard lock(answer->mutex);
-    answer->yes = yes;
-    answer->cv.notify_all();
+    answer->give(yes);
   });
-  std::unique_lock lock(answer->mutex);
-  while (!answer->yes && !closing_) answer->cv.wait_for(lock, std::chrono::milliseconds(100));
-  return answer->yes.value_or(false);
+  bool yes = answer->wait();
+  std::lock_guard lock(open_question_mutex_);
+  if (open_question_ == answer) open_question_.reset();
+  return yes;
+}
+
+void TolvaneWindow::OpenQuestion::give(bool yes) {
+  std::lock_guard lock(mutex);
+  if (!answer) answer = yes;
+  cv.notify_all();
+}
+
+bool TolvaneWindow::OpenQuestion::wait() {
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return answer.has_value(); });
+  return *answer;
+}
+
+void TolvaneWindow::answer_open_question_no() {
+  std::lock_guard lock(open_question_mutex_);
+  if (open_question_) open_question_->give(false);
 }
 
 bool TolvaneWindow::ask_yes_no(const wxString& message, const wxString& title, long icon) {
@@ -763,8 +764,9 @@ void TolvaneWindow::closewin(wxCloseEvent& event) {
   }
   closing_ = true;
   // The console's exit (heaters off for certain, link closed) runs on the command thread; a
-  // command still running there (monitor, upload) is told to give up first. Its `kill` then
-  // destroys the frame.
+  // command still running there (monitor, upload, a question) is told to give up first. Its
+  // `kill` then destroys the frame.
+  answer_open_question_no();
   interrupt_command();
   if (!post_task([this] { do_exit("force"); })) kill();
 }
@@ -779,6 +781,7 @@ void TolvaneWindow::kill() {
   closing_ = true;
   larrick::kill();
   tolvane_quitting = true;
+  answer_open_question_no();
   p->disconnect();
   stop_virtual_printer();
   p->recvcb = nullptr;

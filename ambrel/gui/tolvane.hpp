@@ -8,9 +8,11 @@
 #include <array>
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -285,12 +287,11 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void clear_log();
   void set_verbose_communications(bool checked);
   void set_autoscrolldisable(bool checked);
-  bool confirm() override;
+  bool ask_user(const std::string& question) override;
   // A Yes/No question in a dialog of the window's own (No is the default).
   bool ask_yes_no(const wxString& message, const wxString& title, long icon);
   void online() override;
   void kill() override;
-  void log_message(const std::string& message) override;
 
   // ---- command line ----
   void add_cmdline_arguments(ArgParser& parser) override;
@@ -403,8 +404,18 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   std::mutex loading_message_mutex_;
   std::shared_ptr<GCode> loaded_program_;  // the last program loaded, and its line count then
   size_t loaded_lines_ = 0;
-  std::mutex last_logged_mutex_;
-  std::string last_logged_;  // the last question the console asked, for confirm()
+  // The question the command thread waits for an answer to (in a dialog), if any.
+  struct OpenQuestion {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> answer;
+    void give(bool yes);  // the first answer counts
+    bool wait();
+  };
+  std::mutex open_question_mutex_;
+  std::shared_ptr<OpenQuestion> open_question_;
+  // Closing: the question waiting for a dialog is answered no.
+  void answer_open_question_no();
 };
 
 // The application object: names the application, sets the user's locale for the interface
