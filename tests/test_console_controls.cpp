@@ -1,6 +1,7 @@
-// Who holds the console's controls: a question is asked only for the user's own commands, at the
-// front end's own prompt, and never waits for a key that cannot come. In-process consoles show
-// the rules, the real program on a pseudo-terminal and on a pipe shows what the user sees.
+// Who holds the console's controls. Questions are asked only for the user's own commands, at the
+// front end's own prompt, and a printed file can neither flood the command thread nor hold back
+// what the user types. In-process consoles show the rules, the real program on a
+// pseudo-terminal and on a pipe shows what the user sees.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -240,4 +241,47 @@ TEST(ConsoleProgram, WithoutATerminalAQuestionIsAnsweredNo) {
   EXPECT_TRUE(contains(run.output, "*** Unknown syntax: y")) << run.output;
   EXPECT_FALSE(contains(run.output, "Printer is not online.")) << run.output;
   fs::remove_all(home);
+}
+
+// ---- the command queue ----
+
+// A printed file's host commands wait behind whatever the user types or clicks, and only a few
+// of them wait at a time: the rest are dropped, told once with their count, and the print
+// thread never waits. Once they have run, the file's commands are taken again.
+TEST_F(Controls, HostCommandsWaitBehindTheUsersAndOnlyAFewAtATime) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool busy = false, release = false;
+  c->post_task([&] {  // a long command of the user's (a monitor, say)
+    std::unique_lock lock(mutex);
+    busy = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return busy; }));
+  }
+  const int flood = 2000;
+  for (int i = 0; i < flood; ++i) c->process_host_command(";@rec file " + std::to_string(i));
+  c->post_command("rec typed");
+  ASSERT_TRUE(c->post_task([this] { ran.push_back("clicked"); }));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(c->wait_for_commands(seconds(10)));
+  const size_t waiting = larrick::MAX_WAITING_HOST_COMMANDS;
+  ASSERT_EQ(ran.size(), 2 + waiting);
+  EXPECT_EQ(ran[0], "typed");
+  EXPECT_EQ(ran[1], "clicked");
+  EXPECT_EQ(ran[2], "file 0");
+  EXPECT_EQ(ran.back(), "file " + std::to_string(waiting - 1));
+  EXPECT_EQ(logged_count("Host commands from the print file are dropped"), 1u);
+  EXPECT_TRUE(logged("[ERROR] " + std::to_string(flood - waiting) +
+                     " host command(s) from the print file were dropped; the print went on."));
+  EXPECT_EQ(logged_count("G-Code calling host command"), waiting);  // only those that ran
+  host(";@rec file again");
+  EXPECT_EQ(ran.back(), "file again");
 }

@@ -1,5 +1,7 @@
-// The console's command thread: one queue of work, one thread that runs it.
+// The console's command thread: the user's queue of work and the printed file's behind it, one
+// thread that runs them.
 #include <exception>
+#include <utility>
 
 #include "ambrel/console/larrick.hpp"
 
@@ -23,6 +25,7 @@ std::function<void()> larrick::command_work(std::string line, CommandOrigin orig
   switch (origin) {
     case CommandOrigin::host:
       return [this, line = std::move(line)] {
+        log(fmt::format(fmt::runtime(TR("G-Code calling host command \"{}\"")), line));
         // Every line run from here, a macro's lines included, goes through the allow list.
         ++host_command_depth_;
         try {
@@ -51,7 +54,8 @@ std::function<void()> larrick::command_work(std::string line, CommandOrigin orig
 }
 
 void larrick::post_command(std::string line, CommandOrigin origin) {
-  post_work({command_work(std::move(line), origin), nullptr});
+  const bool host = origin == CommandOrigin::host;
+  post_work({command_work(std::move(line), origin), nullptr, host});
 }
 
 bool larrick::post_task(std::function<void()> task) { return post_work({std::move(task), nullptr}); }
@@ -62,7 +66,7 @@ bool larrick::submit_command(const std::string& line, std::chrono::milliseconds 
     return true;
   }
   auto done = std::make_shared<WorkDone>();
-  post_work({command_work(line, origin), done});
+  post_work({command_work(line, origin), done, origin == CommandOrigin::host});
   std::unique_lock lock(done->mutex);
   return done->cv.wait_for(lock, timeout, [&] { return done->finished; });
 }
@@ -70,7 +74,8 @@ bool larrick::submit_command(const std::string& line, std::chrono::milliseconds 
 bool larrick::wait_for_commands(std::chrono::milliseconds timeout) {
   if (on_command_thread()) return true;
   auto done = std::make_shared<WorkDone>();
-  post_work({[] {}, done});
+  // behind the host commands too: they run last
+  post_work({[] {}, done}, /*behind_host_commands=*/true);
   std::unique_lock lock(done->mutex);
   return done->cv.wait_for(lock, timeout, [&] { return done->finished; });
 }
@@ -86,14 +91,31 @@ void larrick::submit_command(const std::string& line) {
   done->cv.wait(lock, [&] { return done->finished; });
 }
 
-bool larrick::post_work(PendingWork work) {
+// Host commands come from the print thread, which must never wait: one that finds the queue
+// full is dropped, and so is every one after it until the queue has run empty (the command
+// thread has caught up). The user is told when such a run of drops begins, and its count when
+// it ends.
+bool larrick::post_work(PendingWork work, bool behind_host_commands) {
   std::unique_lock lock(cmdqueue_mutex_);
   if (command_thread_stopping_) {
     lock.unlock();
     if (work.done) work.done->finish();
     return false;
   }
-  cmdqueue_.push_back(std::move(work));
+  if (work.host_command) {
+    if (host_commands_dropped_ > 0 || host_commands_waiting_ >= MAX_WAITING_HOST_COMMANDS) {
+      const bool first = host_commands_dropped_++ == 0;
+      lock.unlock();
+      if (work.done) work.done->finish();
+      if (first)
+        logError(fmt::format(fmt::runtime(TR("Host commands from the print file are dropped: {} are waiting for the "
+                                             "console already.")),
+                             MAX_WAITING_HOST_COMMANDS));
+      return false;
+    }
+    ++host_commands_waiting_;
+  }
+  (work.host_command || behind_host_commands ? hostqueue_ : cmdqueue_).push_back(std::move(work));
   if (!command_thread_.joinable()) {
     command_thread_ = std::thread([this] { command_thread_main(); });
     command_thread_id_ = command_thread_.get_id();
@@ -102,17 +124,30 @@ bool larrick::post_work(PendingWork work) {
   return true;
 }
 
+void larrick::report_dropped_host_commands(size_t dropped) {
+  if (dropped == 0) return;
+  logError(fmt::format(fmt::runtime(TR("{} host command(s) from the print file were dropped; the print went on.")),
+                       dropped));
+}
+
 void larrick::command_thread_main() {
   command_thread_id_ = std::this_thread::get_id();
   for (;;) {
     PendingWork work;
+    size_t dropped_run = 0;
     {
       std::unique_lock lock(cmdqueue_mutex_);
-      cmdqueue_cv_.wait(lock, [&] { return command_thread_stopping_ || !cmdqueue_.empty(); });
+      cmdqueue_cv_.wait(lock,
+                        [&] { return command_thread_stopping_ || !cmdqueue_.empty() || !hostqueue_.empty(); });
       if (command_thread_stopping_) break;
-      work = std::move(cmdqueue_.front());
-      cmdqueue_.pop_front();
+      // the user's commands go ahead of those from a printed file
+      std::deque<PendingWork>& queue = cmdqueue_.empty() ? hostqueue_ : cmdqueue_;
+      work = std::move(queue.front());
+      queue.pop_front();
+      if (work.host_command) --host_commands_waiting_;
+      if (host_commands_waiting_ == 0) dropped_run = std::exchange(host_commands_dropped_, 0);
     }
+    report_dropped_host_commands(dropped_run);
     // An interrupt belongs to the command it was meant for, never to the next one.
     interrupted_ = false;
     command_running_ = true;
@@ -135,6 +170,9 @@ void larrick::stop_command_thread() {
     std::unique_lock lock(cmdqueue_mutex_);
     command_thread_stopping_ = true;
     dropped.swap(cmdqueue_);
+    for (PendingWork& work : hostqueue_) dropped.push_back(std::move(work));
+    hostqueue_.clear();
+    host_commands_waiting_ = 0;
     // From the command thread itself (exit in a window) the loop just ends after this work;
     // whoever stops it next from another thread joins it.
     if (!on_command_thread()) thread = std::move(command_thread_);

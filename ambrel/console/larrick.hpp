@@ -221,8 +221,11 @@ class larrick : public SpoolHost {
     remote,  // a remote call: run as a command (onecmd), never into a macro being entered
     host,    // a ";@" line of a printed file: checked against the host command allow list
   };
-  // Queues a line and returns at once.
+  // Queues a line and returns at once. Host commands wait behind all others, and one is
+  // dropped (with a message) while too many of them wait already.
   void post_command(std::string line, CommandOrigin origin = CommandOrigin::user);
+  // How many host commands from a printed file may wait for the command thread; more are dropped.
+  static constexpr size_t MAX_WAITING_HOST_COMMANDS = 32;
   // Queues any console work (a window's button handler, say) and returns at once; false when
   // the thread has been stopped and nothing runs any more.
   bool post_task(std::function<void()> task);
@@ -517,15 +520,23 @@ class larrick : public SpoolHost {
   // A line that names no console command: G-code or "@text" for the printer.
   bool host_line_is_printer_text(const std::string& line) const;
   void refuse_host_line(const std::string& line);
-  // The command thread and its queue.
+  // The command thread and its queues. What the user types or clicks and remote calls wait in
+  // one queue, host commands from a printed file in another, behind them; only so many of
+  // those wait at a time, so a file cannot flood the thread or hold back the user's commands.
   struct PendingWork {
     std::function<void()> run;
     std::shared_ptr<struct WorkDone> done;  // set when someone waits for it
+    bool host_command = false;              // a host command from a printed file
   };
-  bool post_work(PendingWork work);
+  bool post_work(PendingWork work, bool behind_host_commands = false);
   std::function<void()> command_work(std::string line, CommandOrigin origin);
   void command_thread_main();
-  std::deque<PendingWork> cmdqueue_;  // under cmdqueue_mutex_
+  // Reports the host commands dropped since the last report, if any (without the queue lock).
+  void report_dropped_host_commands(size_t dropped);
+  std::deque<PendingWork> cmdqueue_;   // under cmdqueue_mutex_
+  std::deque<PendingWork> hostqueue_;  // under cmdqueue_mutex_
+  size_t host_commands_waiting_ = 0;   // under cmdqueue_mutex_
+  size_t host_commands_dropped_ = 0;   // since the last report, under cmdqueue_mutex_
   std::mutex cmdqueue_mutex_;
   std::condition_variable cmdqueue_cv_;
   std::thread command_thread_;  // under cmdqueue_mutex_

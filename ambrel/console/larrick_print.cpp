@@ -671,18 +671,21 @@ void larrick::process_host_command(const std::string& text) {
   t.erase(0, t.find_first_not_of(" \t"));
   if (t.rfind(";@", 0) != 0) return;
   std::string command = t.substr(2);
-  log(fmt::format(fmt::runtime(TR("G-Code calling host command \"{}\"")), command));
   // G-code and "@" text go to the printer at once, in their place in the print. A console
   // command is handed to the command thread, and the print thread goes on: it never waits for
-  // a command (one that waited for the print would wait for ever).
+  // a command (one that waited for the print would wait for ever). The command thread says when
+  // it runs it; one dropped because too many wait is reported with the others dropped with it.
   std::string line = strip(command);
+  const auto calling = [&] { log(fmt::format(fmt::runtime(TR("G-Code calling host command \"{}\"")), command)); };
   if (host_line_is_printer_text(line)) {
+    calling();
     default_line(line);
     return;
   }
   // A pause takes effect here, before the next line goes out (posted, it would come one line
   // late at best); the core pauses from its own print thread without waiting for itself.
   if (line == "pause" || line.rfind("pause ", 0) == 0) {
+    calling();
     host_pause();
     return;
   }

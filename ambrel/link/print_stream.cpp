@@ -10,7 +10,8 @@ namespace ambrel {
 const PrintStream::Prepared* PrintStream::prepare(const std::shared_ptr<ProgramSource>& mq, size_t qi, bool quiet) {
   if (!quiet) run_pending_layer_change();
   if (prepared_ && prepared_->program == mq.get() && prepared_->index == static_cast<long>(qi)) return &*prepared_;
-  auto [layer, line] = mq->idxs(qi);
+  const auto [layer, line] = mq->idxs(qi);
+  const uint32_t layer_index = layer;  // a plain name: clang does not capture structured bindings
   bool layer_change = qi > 0 && mq->idxs(qi - 1).first != layer;
   if (quiet && (!h_.event_handler.empty() || h_.preprintsendcb)) return nullptr;
   Prepared step;
@@ -21,10 +22,10 @@ const PrintStream::Prepared* PrintStream::prepare(const std::shared_ptr<ProgramS
     if (quiet) {
       // Called once the line before is out (run_pending_layer_change), so a print where every
       // line is a layer of its own (a spiral vase) stays on the reader's fast path.
-      pending_layer_ = layer;
+      pending_layer_ = layer_index;
     } else {
-      h_.each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer); });
-      if (h_.layerchangecb) h_.call_guarded("layerchangecb", [&] { h_.layerchangecb(layer); });
+      h_.each_handler("on_layerchange", [&](PrinterEventHandler& h) { h.on_layerchange(layer_index); });
+      if (h_.layerchangecb) h_.call_guarded("layerchangecb", [&] { h_.layerchangecb(layer_index); });
     }
   }
   h_.each_handler("on_preprintsend", [&](PrinterEventHandler& h) { h.on_preprintsend(gline, qi, mq.get()); });
