@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <fmt/format.h>
 #include <string>
 #include <vector>
@@ -35,11 +36,15 @@ int main(int argc, char** argv) {
   GCode gcode(GCodeOptions{.deferred = true});
   try {
     gcode.load_file(argv[1]);
-  } catch (const std::system_error& e) {
-    fmt::print(stderr, fmt::runtime(TR("Could not read {}: {}\n")), argv[1], e.code().message());
+  } catch (const FileReadError& e) {
+    // what() says why in a sentence (a named pipe, a device, too large, or the system's reason)
+    fmt::print(stderr, fmt::runtime(TR("Could not read {}: {}\n")), argv[1], e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    fmt::print(stderr, fmt::runtime(TR("Could not load {}: not enough memory\n")), argv[1]);
     return 1;
   } catch (const std::exception& e) {
-    fmt::print(stderr, "{}\n", e.what());
+    fmt::print(stderr, fmt::runtime(TR("Could not load {}: {}\n")), argv[1], e.what());
     return 1;
   }
   fmt::print("{}\n", TR("Dimensions:"));

@@ -1,8 +1,12 @@
 // The console's replies, manual control and print jobs: tables of reply lines and commands on
 // an offline core, then whole prints, pauses and the SD card against the virtual printer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -294,6 +298,62 @@ TEST_F(Offline, LoadSliceAndScripts) {
   // SD progress lines
   c->recvcb("SD printing byte 2000/8000");  // no listener: nothing
   EXPECT_EQ(c->percentdone, 0.0);
+}
+
+// `load` of what is not a regular file (a named pipe no one writes to, the endless devices) or
+// of a file past the limit is refused at once on the command thread, with the reason; the
+// program loaded before stays, and the next command runs.
+TEST_F(Offline, LoadRefusesPipesDevicesAndHugeFilesAtOnce) {
+  const std::string fixture = std::string(AMBREL_FIXTURES) + "/cube20_prusaslicer.gcode";
+  c->onecmd("load " + fixture);
+  auto loaded = c->fgcode.get();
+  ASSERT_TRUE(loaded);
+  const fs::path pipe = home / "pipe.gcode", huge = home / "huge.gcode";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::ofstream(huge).close();
+  fs::resize_file(huge, std::uintmax_t{3} << 30);  // all holes
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {pipe.string(), "it is a named pipe (FIFO), not a regular file"},
+           {"/dev/zero", "it is a device, not a regular file"},
+           {"/dev/urandom", "it is a device, not a regular file"},
+           {huge.string(), "it holds 3221225472 bytes, more than the limit of 2 GiB"},
+       }) {
+    clear_records();
+    if (!c->submit_command("load " + path, std::chrono::seconds(10))) {
+      ADD_FAILURE() << "load " << path << " still ran after 10 s";
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets a stuck read end
+      if (fd >= 0) ::close(fd);
+      ASSERT_TRUE(c->wait_for_commands(std::chrono::seconds(60)));
+    }
+    EXPECT_TRUE(logged("[ERROR] Could not load " + path + ": " + reason)) << last_record();
+    EXPECT_EQ(c->fgcode.get(), loaded) << path;
+    EXPECT_EQ(c->filename.get(), fixture) << path;
+    ASSERT_TRUE(c->submit_command("rec after " + path, std::chrono::seconds(10)));
+    EXPECT_EQ(ran.back(), "after " + path);
+  }
+}
+
+// An interrupt (Ctrl-C, the console closing) ends a load between blocks of lines; the program
+// loaded before stays.
+TEST_F(Offline, AnInterruptEndsALoad) {
+  const fs::path file = home / "layers.gcode";
+  std::string text = "M83\n";
+  for (int layer = 1; layer <= 3; ++layer) {
+    text += "G1 Z" + std::to_string(layer) + "\n";
+    for (int i = 0; i < 70000; ++i) text += "G1 X" + std::to_string(i % 100) + " E1\n";
+  }
+  write_text(file, text);
+  auto before = c->fgcode.get();
+  try {
+    c->load_gcode(file.string(), [&](GCode&, size_t) { c->interrupt(); });  // Ctrl-C after a layer
+    ADD_FAILURE() << "loaded";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "the load was interrupted");
+  }
+  c->clear_interrupt();
+  EXPECT_EQ(c->fgcode.get(), before);
+  c->load_gcode(file.string());
+  EXPECT_EQ(c->fgcode.get()->size(), 1u + 3u * 70001u);
 }
 
 TEST_F(Offline, SliceWithTheRealSlicer) {

@@ -5,10 +5,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ambrel/base/utils.hpp"
 
@@ -484,6 +490,141 @@ TEST(Fixtures, SlicerFilesAgreeWithTheirOwnFigures) {
   EXPECT_NEAR(*prusa.zmax, 19.85, 1e-9);
 }
 
+// ---- files: only regular files within the limit, read so that a stop ends them ----
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for one test's files.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("ambrel-gcoder-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A file of `size` bytes that takes no room on the disk.
+void sparse_file(const fs::path& p, std::uintmax_t size) {
+  std::ofstream(p).close();
+  fs::resize_file(p, size);
+}
+
+// Runs fn on a thread of its own and waits at most 10 s for it; should it still wait on a named
+// pipe then, a writer comes and goes so that the thread ends, and the test fails.
+template <class Fn>
+void within_deadline(const fs::path& maybe_pipe, Fn fn) {
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread worker([&] {
+    fn();
+    ended.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << maybe_pipe << " was still being read after 10 s";
+    int fd = ::open(maybe_pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  worker.join();
+}
+
+}  // namespace
+
+// A named pipe (which would wait for a writer), the endless devices, a folder and a file past
+// the limit are refused at once with a sentence saying why; the program loaded before stays,
+// and a viewer waiting on the load sees it failed.
+TEST(Files, OnlyRegularFilesWithinTheLimitAreLoaded) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path / "pipe.gcode").c_str(), 0600), 0);
+  sparse_file(dir.path / "huge.gcode", std::uintmax_t{3} << 30);
+  struct Case {
+    fs::path path;
+    FileFault fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir.path / "pipe.gcode", FileFault::not_regular, "it is a named pipe (FIFO), not a regular file"},
+      {"/dev/zero", FileFault::not_regular, "it is a device, not a regular file"},
+      {"/dev/urandom", FileFault::not_regular, "it is a device, not a regular file"},
+      {dir.path, FileFault::folder, "it is a folder, not a file"},
+      {dir.path / "huge.gcode", FileFault::too_large, "it holds 3221225472 bytes, more than the limit of 2 GiB"},
+      {dir.path / "none.gcode", FileFault::cannot_open, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    GCode g(GCodeOptions{.publish_view = true});
+    g.prepare_text("G28\nG1 X1 E1\n");
+    within_deadline(c.path, [&] {
+      try {
+        g.load_file(c.path.string());
+        ADD_FAILURE() << "loaded";
+      } catch (const FileReadError& e) {
+        EXPECT_EQ(e.fault(), c.fault);
+        EXPECT_EQ(std::string(e.what()), c.message);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+    EXPECT_EQ(g.size(), 2u);
+    EXPECT_EQ(g.view()->status().state, ViewState::failed);
+    EXPECT_EQ(g.view()->message(), c.message);
+  }
+}
+
+// The caller's stop ends a load while the file is read and while its lines are analysed; the
+// view says the load was cancelled.
+TEST(Files, AStopEndsTheReadingAndTheAnalysis) {
+  TempDir dir;
+  std::string text = "M83\n";  // relative extrusion: every move extrudes
+  for (int layer = 1; layer <= 3; ++layer) {
+    text += "G1 Z" + std::to_string(layer) + "\n";
+    for (int i = 0; i < 70000; ++i) text += "G1 X" + std::to_string(i % 100) + " E1\n";
+  }
+  const fs::path file = dir.path / "layers.gcode";
+  std::ofstream(file, std::ios::binary) << text;
+
+  GCode reading(GCodeOptions{.publish_view = true});
+  int asked = 0;
+  try {
+    reading.load_file(file.string(), {}, {}, [&] { return ++asked == 2; });  // after the first chunk
+    ADD_FAILURE() << "loaded";
+  } catch (const FileReadError& e) {
+    EXPECT_EQ(e.fault(), FileFault::interrupted);
+    EXPECT_EQ(std::string(e.what()), "the reading was interrupted");
+  }
+  EXPECT_EQ(reading.view()->status().state, ViewState::cancelled);
+
+  // asked to stop once the first layer is done: the analysis ends before the last layer
+  GCode analysing(GCodeOptions{.publish_view = true});
+  bool stop = false;
+  size_t layers_done = 0;
+  try {
+    analysing.load_file(
+        file.string(), {},
+        [&](GCode&, size_t) {
+          ++layers_done;
+          stop = true;
+        },
+        [&] { return stop; });
+    ADD_FAILURE() << "loaded";
+  } catch (const GCodeError& e) {
+    EXPECT_EQ(std::string(e.what()), "the load was interrupted");
+  }
+  EXPECT_LT(layers_done, 3u);
+  EXPECT_EQ(analysing.view()->status().state, ViewState::cancelled);
+
+  GCode whole;
+  whole.load_file(file.string(), {}, {}, [] { return false; });
+  EXPECT_EQ(whole.size(), 1u + 3u * 70001u);
+}
+
 TEST(Analyser, PrintsTheReport) {
   std::string cmd = std::string(AMBREL_BIN_DIR) + "/gcoder " + AMBREL_FIXTURES + "/cube20_prusaslicer.gcode";
   FILE* p = popen(cmd.c_str(), "r");
@@ -519,4 +660,11 @@ TEST(Analyser, PrintsTheReport) {
   EXPECT_NE(pclose(u), 0);
   EXPECT_EQ(out.rfind("usage: ", 0), 0u) << out;
   EXPECT_NE(out.find(" filename.gcode"), std::string::npos);
+
+  // endless input is refused with the reason, never read
+  u = popen((std::string(AMBREL_BIN_DIR) + "/gcoder /dev/urandom 2>&1").c_str(), "r");
+  out.clear();
+  while ((n = fread(buf, 1, sizeof buf, u)) > 0) out.append(buf, n);
+  EXPECT_NE(pclose(u), 0);
+  EXPECT_NE(out.find("Could not read /dev/urandom: it is a device, not a regular file\n"), std::string::npos) << out;
 }

@@ -4,10 +4,12 @@
 #include "ambrel/console/rpc.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -940,4 +942,30 @@ TEST_F(Rpc, ResumeAfterTheBoardRestartedAndNoRenumbering) {
     return logged("[ERROR] \"M110 N500\" was not sent: the print owns the line numbers while it runs or is paused.");
   }));
   c->p->disconnect();
+}
+
+// A load_file call naming a named pipe no one writes to, or an endless device, is answered at
+// once: the console's command thread refuses the file with the reason and goes on serving calls
+// and typed lines.
+TEST_F(Rpc, LoadFileOfAPipeOrDeviceIsRefusedAndTheConsoleGoesOn) {
+  c->remove_command("load");  // the console's own load, not the recording one
+  c->add_command("load", {[this](const std::string& a) { c->do_load(a); }, {}, {}});
+  const fs::path pipe = home / "pipe.gcode";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  TolvaneRPC server(*remote, 0);
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {pipe.string(), "it is a named pipe (FIFO), not a regular file"},
+           {"/dev/zero", "it is a device, not a regular file"},
+           {"/dev/urandom", "it is a device, not a regular file"},
+       }) {
+    std::string answer = http(server.port(), post(server.port(), xml_call("load_file", path)));
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << path << ": " << answer;
+    EXPECT_NE(answer.find("<nil/>"), std::string::npos) << answer;
+    EXPECT_TRUE(logged("[ERROR] Could not load " + path + ": " + reason)) << path;
+    EXPECT_TRUE(c->submit_command("home", std::chrono::seconds(10)));  // typed meanwhile: runs
+  }
+  EXPECT_FALSE(c->fgcode.get());
+  // should a load still wait on the pipe, a writer comes and goes so that the console can close
+  int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }

@@ -2,8 +2,12 @@
 // virtual printer on a pseudo-terminal, with pause and resume, driven through the buttons.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -433,4 +437,43 @@ TEST_F(Window, AFailedLoadKeepsThePreviousProgram) {
   w->open_file((home / "missing.gcode").string());
   EXPECT_EQ(gui::from_wx(w->GetStatusBar()->GetStatusText()), "File not found!");
   EXPECT_EQ(w->print_source.get(), before);
+}
+
+// A named pipe or a device is refused with the reason, whether File > Open is given it or the
+// loader thread meets it (the name may point elsewhere by the time the loader opens it); the
+// program loaded before stays, and the name is not kept among the recent files.
+TEST_F(Window, PipesAndDevicesAreRefusedByTheWindowAndItsLoader) {
+  write_text(rc, "set rpc_server False\nset mainviz 2D\n");
+  open();
+  w->open_file(kFixture);
+  ASSERT_TRUE(pump_until([&] { return bool(w->print_source.get()); }, 10000));
+  auto before = w->print_source.get();
+  const fs::path pipe = home / "pipe.gcode";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {pipe.string(), "it is a named pipe (FIFO), not a regular file"},
+           {"/dev/zero", "it is a device, not a regular file"},
+       }) {
+    const std::string said = "Could not load " + path + ": " + reason;
+    w->open_file(path);
+    EXPECT_TRUE(pump_until([&] { return count(logtext(), said) == 1; })) << logtext();
+    EXPECT_EQ(gui::from_wx(w->GetStatusBar()->GetStatusText()),
+              "The file could not be loaded; the previous one stays loaded.");
+    w->load_gcode_async(path);  // straight to the loader thread
+    if (!pump_until([&] { return !w->loading_gcode; }, 10000)) {
+      ADD_FAILURE() << "the loader still reads " << path;
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets a stuck read end
+      if (fd >= 0) ::close(fd);
+      pump_until([&] { return !w->loading_gcode; }, 10000);
+    }
+    EXPECT_TRUE(pump_until([&] { return count(logtext(), said) == 2; })) << logtext();
+    EXPECT_EQ(w->print_source.get(), before);
+  }
+  const auto recent = w->recent_files();
+  EXPECT_EQ(std::find(recent.begin(), recent.end(), pipe.string()), recent.end());
 }

@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace ambrel;
@@ -269,4 +272,102 @@ TEST_F(TempHome, LocaleCatalogueFromTheWorkingFolder) {
 
   unsetenv("LANGUAGE");
   fs::current_path(old_cwd);
+}
+
+// ---- whole files read with a bound ----
+
+namespace {
+
+// read_regular_file on a thread of its own, waited for at most 10 s: should it still wait on a
+// named pipe then, a writer comes and goes so that it ends, and the test fails.
+FileText read_within_deadline(const fs::path& path, std::uint64_t limit, const StopCheck& stop = {}) {
+  auto done = std::async(std::launch::async, [&] { return read_regular_file(path.string(), limit, stop); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << path << " was still being read after 10 s";
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return done.get();
+}
+
+}  // namespace
+
+// Only a regular file is read: a named pipe, a device, a socket or a folder is refused on sight,
+// and so is a file larger than the limit; the sentence says why, the system's error number
+// stays with it.
+TEST_F(TempHome, OnlyRegularFilesWithinTheLimitAreRead) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  {
+    std::ofstream(dir / "eleven") << "01234567890";
+    std::ofstream(dir / "huge").close();
+  }
+  fs::resize_file(dir / "huge", std::uintmax_t{5} << 30);  // all holes
+  struct Case {
+    fs::path path;
+    std::uint64_t limit;
+    FileFault fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir / "pipe", GIB, FileFault::not_regular, "it is a named pipe (FIFO), not a regular file"},
+      {"/dev/zero", GIB, FileFault::not_regular, "it is a device, not a regular file"},
+      {"/dev/urandom", GIB, FileFault::not_regular, "it is a device, not a regular file"},
+      {"/dev/null", GIB, FileFault::not_regular, "it is a device, not a regular file"},
+      {dir / "sock", GIB, FileFault::not_regular, "it is a socket, not a regular file"},
+      {dir, GIB, FileFault::folder, "it is a folder, not a file"},
+      {dir / "none", GIB, FileFault::cannot_open, "No such file or directory"},
+      {dir / "huge", 2 * GIB, FileFault::too_large, "it holds 5368709120 bytes, more than the limit of 2 GiB"},
+      {dir / "eleven", 10, FileFault::too_large, "it holds 11 bytes, more than the limit of 10 bytes"},
+      // /proc states 0 bytes and holds more: the limit still holds while it is read
+      {"/proc/self/maps", 16, FileFault::too_large, "it grew past the limit of 16 bytes while it was read"},
+      {"/proc/self/mem", GIB, FileFault::cannot_read, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    FileText got = read_within_deadline(c.path, c.limit);
+    EXPECT_EQ(got.problem.fault, c.fault);
+    EXPECT_EQ(got.problem.message, c.message);
+    EXPECT_EQ(got.text, "");
+    FileReadError error(got.problem);
+    EXPECT_STREQ(error.what(), c.message.c_str());
+  }
+  ::close(sock);
+  EXPECT_EQ(FileReadError(read_regular_file((dir / "none").string(), GIB).problem).code(),
+            std::error_code(ENOENT, std::generic_category()));
+
+  // what is read is the whole file, across chunks and at the limit exactly
+  std::string bytes;
+  for (uint32_t x = 1; bytes.size() < (3u << 20) + 17; x = x * 1103515245u + 12345u) bytes += char(x >> 24);
+  std::ofstream(dir / "big", std::ios::binary) << bytes;
+  FileText big = read_within_deadline(dir / "big", bytes.size());
+  EXPECT_TRUE(big.ok()) << big.problem.message;
+  EXPECT_TRUE(big.text == bytes);
+  EXPECT_EQ(read_within_deadline(dir / "eleven", 11).text, "01234567890");
+  std::ofstream(dir / "empty").close();
+  EXPECT_TRUE(read_within_deadline(dir / "empty", 0).ok());
+  FileText status = read_within_deadline("/proc/self/status", MIB);
+  EXPECT_NE(status.text.find("Name:"), std::string::npos);
+
+  // the caller's stop ends the reading between two chunks
+  int asked = 0;
+  FileText stopped = read_within_deadline(dir / "big", GIB, [&] { return ++asked == 2; });
+  EXPECT_EQ(stopped.problem.fault, FileFault::interrupted);
+  EXPECT_EQ(stopped.problem.message, "the reading was interrupted");
+  EXPECT_EQ(stopped.text, "");
+}
+
+TEST(ByteSizes, AsMessagesNameThem) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},          {1023, "1023 bytes"},        {1024, "1 KiB"},       {1536, "1.5 KiB"},
+      {16 * MIB, "16 MiB"},    {2 * GIB - 1, "2 GiB"},      {2 * GIB, "2 GiB"},    {5 * GIB / 2, "2.5 GiB"},
+      {GIB << 10, "1 TiB"},    {GIB << 20, "1024 TiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(byte_size_text(bytes), text) << bytes;
 }

@@ -6,4 +6,5 @@
 #include "ambrel/base/log.hpp"
 #include "ambrel/base/i18n.hpp"
 #include "ambrel/base/paths.hpp"
+#include "ambrel/base/files.hpp"
 #include "ambrel/base/process.hpp"

@@ -123,20 +123,12 @@ const Line* RGSGCoder::append(std::string_view, bool) {
 
 std::shared_ptr<GCode> larrick::load_gcode(const std::string& file, LayerCallback layer_callback,
                                            std::shared_ptr<GCode> program) {
-  // A folder opens like a file here and reads as nothing, and a read that fails part way reads
-  // as a shorter file: both are errors, and the program loaded before stays.
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) throw std::runtime_error(TR("it is a folder, not a G-code file"));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
-  if (!in) throw std::runtime_error(std::strerror(errno));
-  std::string text;
-  char chunk[1 << 16];
-  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, in.get())) > 0;) text.append(chunk, got);
-  if (std::ferror(in.get())) throw std::runtime_error(std::strerror(errno));
-  if (auto bad = invalid_utf8(text))
-    throw std::runtime_error(fmt::format(fmt::runtime(TR("not UTF-8 text (bad byte at offset {})")), *bad));
+  // Only a regular file of a bounded size is read (a named pipe or a device is refused at once,
+  // before it could hold the command thread), and Ctrl-C or the console closing ends the
+  // reading and the analysis. Whatever fails, the program loaded before stays.
   if (!program) program = std::make_shared<LightGCode>(GCodeOptions{.deferred = true});
-  program->prepare_text(std::move(text), get_home_pos(build_dimensions_list.get()), std::move(layer_callback));
+  program->load_file(file, get_home_pos(build_dimensions_list.get()), std::move(layer_callback),
+                     [this] { return interrupted_.load() || stop_.load(); });
   fgcode = program;
   print_source = program;
   filename = file;

@@ -216,8 +216,16 @@ void TolvaneWindow::loadfile() {
 
 void TolvaneWindow::open_file(const std::string& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
+  if (!fs::exists(path, ec)) {
     SetStatusText(TR("File not found!"));
+    return;
+  }
+  // A named pipe, a device or a folder is refused with the reason (the look opens nothing but a
+  // regular file), and is not kept among the recent files.
+  FileProblem refused;
+  if (!fs::is_regular_file(path, ec) && !InputFile::open(path, MAX_GCODE_FILE_BYTES, refused) && refused) {
+    logError(fmt::format(fmt::runtime(TR("Could not load {}: {}")), path, refused.message));
+    SetStatusText(TR("The file could not be loaded; the previous one stays loaded."));
     return;
   }
   const std::string folder = fs::absolute(path, ec).parent_path().string();
@@ -285,20 +293,12 @@ void TolvaneWindow::load_gcode_async(const std::string& file) {
     pthread_setname_np(pthread_self(), "gcode loader");
     bool ok = false;
     try {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) throw std::runtime_error(std::strerror(errno));
-      // read once into the text the program keeps (no intermediate copies of a big file)
-      std::string text;
-      std::error_code size_error;
-      const auto stated = fs::file_size(file, size_error);
-      if (!size_error) text.reserve(size_t(stated));
-      for (char chunk[1 << 16]; in.read(chunk, sizeof chunk) || in.gcount() > 0;)
-        text.append(chunk, size_t(in.gcount()));
-      if (in.bad()) throw std::runtime_error(std::strerror(errno));
-      if (auto bad = invalid_utf8(text))
-        throw std::runtime_error(fmt::format(fmt::runtime(TR("not UTF-8 text (bad byte at offset {})")), *bad));
+      // Only a regular file of a bounded size is read, never a named pipe or a device (the
+      // window's check of the name may be out of date by now), and a stop (another load, the
+      // window closing) ends the reading and the analysis.
+      const StopCheck stopped = [&stop] { return stop.stop_requested() || tolvane_quitting; };
       double last_message = 0;
-      program->prepare_text(std::move(text), home, [&](GCode& g, size_t layer) {
+      program->load_file(file, home, [&](GCode& g, size_t layer) {
         if (stop.stop_requested() || tolvane_quitting) throw std::runtime_error(TR("The load was stopped."));
         const double now = now_seconds();
         if (now - last_message < LOAD_MESSAGE_PERIOD) return;
@@ -313,7 +313,7 @@ void TolvaneWindow::load_gcode_async(const std::string& file) {
           loading_gcode_message = message;
         }
         after_command([this, message] { SetStatusText(gui::to_wx(message)); });
-      });
+      }, stopped);
       ok = true;
     } catch (const std::exception& e) {
       if (!stop.stop_requested() && !tolvane_quitting)

@@ -1,13 +1,12 @@
 #include "ambrel/model/gcoder.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
+#include <exception>
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
@@ -483,8 +482,7 @@ struct GCode::Arena {
   static constexpr size_t TEXT_BLOCK = 64 * 1024;
   static constexpr size_t WORD_BLOCK = 16384;  // 4-byte units: a decimal takes one, a double two
   std::vector<std::unique_ptr<char[]>> text_blocks;
-  std::string file_text;             // a given text (prepare, prepare_text); records point into it
-  std::unique_ptr<char[]> file_buf;  // or a file's whole text, read in one piece (load_file)
+  std::string file_text;  // a given text or a file's whole text; records point into it
   char* text_cur = nullptr;
   size_t text_left = 0;
   std::vector<std::unique_ptr<uint32_t[]>> word_blocks;
@@ -1058,56 +1056,43 @@ void GCode::load_text(const char* p, size_t size) {
   load_records(next);
 }
 
-namespace {
-
-// A file's whole text in one buffer of the file's length (grown should the file be longer than
-// its stated size by the time it is read).
-std::pair<std::unique_ptr<char[]>, size_t> read_whole_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::system_error(errno, std::generic_category(), path);
-  std::error_code ec;
-  uintmax_t stated = std::filesystem::file_size(path, ec);
-  // one byte more than stated, so that reading a file of the stated length ends at EOF
-  size_t cap = ec ? size_t(1) << 16 : size_t(stated) + 1;
-  auto buf = std::make_unique_for_overwrite<char[]>(cap);
-  size_t len = 0;
-  for (;;) {
-    if (len == cap) {
-      size_t grown = cap * 2;
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      std::memcpy(bigger.get(), buf.get(), len);
-      buf = std::move(bigger);
-      cap = grown;
-    }
-    size_t n = std::fread(buf.get() + len, 1, cap - len, f);
-    if (n == 0) break;
-    len += n;
+void GCode::load_file(const std::string& path, std::optional<Triple> pos, LayerCallback cb,
+                      const StopCheck& interrupted) {
+  // The text is read and checked before anything of the program changes: a file refused or
+  // unread leaves the program loaded before as it was.
+  FileText file = read_regular_file(path, MAX_GCODE_FILE_BYTES, interrupted);
+  std::exception_ptr refused;
+  std::string why;
+  if (!file.ok()) {
+    why = file.problem.message;
+    refused = std::make_exception_ptr(FileReadError(file.problem));
+  } else if (auto bad = invalid_utf8(file.text)) {
+    why = fmt::format(fmt::runtime(TR("not UTF-8 text (bad byte at offset {})")), *bad);
+    refused = std::make_exception_ptr(GCodeError(why));
   }
-  bool failed = std::ferror(f);
-  int err = errno;
-  std::fclose(f);
-  if (failed) throw std::system_error(err, std::generic_category(), path);
-  return {std::move(buf), len};
-}
-
-}  // namespace
-
-void GCode::load_file(const std::string& path, std::optional<Triple> pos, LayerCallback cb) {
-  std::pair<std::unique_ptr<char[]>, size_t> file;
-  try {
-    file = read_whole_file(path);
-  } catch (const std::system_error& e) {
+  if (refused) {
     std::unique_lock lock(mutex_);
-    if (auto v = begin_view()) v->end(ViewState::failed, e.what());
-    throw;
+    if (auto v = begin_view())
+      v->end(file.problem.fault == FileFault::interrupted ? ViewState::cancelled : ViewState::failed, why);
+    std::rethrow_exception(refused);
   }
   std::unique_lock lock(mutex_);
   set_home_pos(pos);
   if (cb) layer_callback_ = std::move(cb);
   reset_program();
-  arena_->file_buf = std::move(file.first);
-  load_text(arena_->file_buf.get(), file.second);
+  arena_->file_text = std::move(file.text);
+  stop_ = interrupted ? &interrupted : nullptr;
+  try {
+    load_text(arena_->file_text.data(), arena_->file_text.size());
+  } catch (...) {
+    stop_ = nullptr;
+    throw;
+  }
+  stop_ = nullptr;
 }
+
+// How many lines the analysis takes between two looks at the stop check.
+constexpr uint32_t STOP_CHECK_LINES = 1u << 16;
 
 template <class Next>
 void GCode::load_records(Next& next) {
@@ -1122,13 +1107,14 @@ void GCode::load_records(Next& next) {
   Line tmp;
   WordValues wv;
   auto modes = [&](Line& l) { return an.modes(l); };
-  // A layer callback that throws stops the load: the view records it as cancelled.
-  bool stopped_by_callback = false;
+  // A layer callback that throws stops the load, and so does the caller's stop check: the view
+  // records it as cancelled.
+  bool stopped = false;
   auto notify = [&](size_t layer) {
     try {
       layer_callback_(*this, layer);
     } catch (...) {
-      stopped_by_callback = true;
+      stopped = true;
       throw;
     }
   };
@@ -1171,6 +1157,10 @@ void GCode::load_records(Next& next) {
   try {
     uint32_t count = 0;
     while (next(text, ld.lineno)) {
+      if (stop_ && count % STOP_CHECK_LINES == 0 && (*stop_)()) {
+        stopped = true;
+        throw GCodeError(TR("the load was interrupted"));
+      }
       LineRecord& rec = store_record(text.data(), uint32_t(text.size()));
       Line* l;
       if (light_) {
@@ -1207,10 +1197,10 @@ void GCode::load_records(Next& next) {
     close_chunk(count, ld.layer_z, ld.chunk_extrusion, true);
     finish_loading(ld);
   } catch (const std::exception& e) {
-    if (view) view->end(stopped_by_callback ? ViewState::cancelled : ViewState::failed, e.what());
+    if (view) view->end(stopped ? ViewState::cancelled : ViewState::failed, e.what());
     throw;
   } catch (...) {
-    if (view) view->end(stopped_by_callback ? ViewState::cancelled : ViewState::failed, "the load was stopped");
+    if (view) view->end(stopped ? ViewState::cancelled : ViewState::failed, "the load was stopped");
     throw;
   }
   if (view) view->end(ViewState::finished);

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "ambrel/base/files.hpp"
 #include "ambrel/model/program_view.hpp"
 
 namespace ambrel {
@@ -311,6 +312,11 @@ class ChunkedStore {
 }  // namespace detail
 
 using Triple = std::array<double, 3>;
+
+// The largest G-code file load_file reads, a byte short of 2 GiB: far above the program of any
+// real print (a long print's file holds a few hundred MiB), and so that even a file of one line
+// fits a record's 31-bit text length.
+inline constexpr std::uint64_t MAX_GCODE_FILE_BYTES = 2 * GIB - 1;
 using LayerCallback = std::function<void(GCode&, size_t layer_index)>;
 
 struct GCodeOptions {
@@ -338,9 +344,14 @@ class GCode : public ProgramSource {
   GCode(const GCode&) = delete;
   GCode& operator=(const GCode&) = delete;
 
-  // Reads a whole file and loads it (throws GCodeError on analysis failure and
-  // std::system_error when the file cannot be read).
-  void load_file(const std::string& path, std::optional<Triple> home_pos = {}, LayerCallback layer_callback = {});
+  // Reads a whole file and loads it: a regular file of at most MAX_GCODE_FILE_BYTES holding
+  // UTF-8 text. `interrupted` is asked between chunks while the file is read and between blocks
+  // of lines while it is analysed. Throws FileReadError (a std::system_error) when the file is
+  // refused, cannot be read or the reading was interrupted, and GCodeError when its text is not
+  // UTF-8, cannot be analysed or the analysis was interrupted. A file refused or unread leaves
+  // the program as it was.
+  void load_file(const std::string& path, std::optional<Triple> home_pos = {}, LayerCallback layer_callback = {},
+                 const StopCheck& interrupted = {});
   // Loads from a sequence of text lines (each may still hold its line ending).
   void prepare(std::span<const std::string> data, std::optional<Triple> home_pos = {},
                LayerCallback layer_callback = {});
@@ -447,6 +458,7 @@ class GCode : public ProgramSource {
   bool light_ = false;
   bool publish_view_ = false;
   LayerCallback layer_callback_;
+  const StopCheck* stop_ = nullptr;  // the running load_file's stop check, if it has one
   detail::ChunkedStore<Line, 11> full_;
   detail::ChunkedStore<LightLine, 12> light_records_;
   std::vector<uint32_t> lines_order_;  // explicit order of `lines` after an edit
