@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
     }
     return status;
   } catch (const StlError& e) {
+    fmt::print(stderr, "{}\n", e.what());
+    return kExitError;
+  } catch (const std::exception& e) {
+    // the writer's memory (a model too large to assemble), or anything else: said, not an abort
     fmt::print(stderr, "{}\n", e.what());
     return kExitError;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -351,6 +352,8 @@ TEST(StlAscii, BadLinesAreErrorsNamingTheLine) {
       {head + "vertex 0 0 1,5\n", "\"1,5\" is not a number"},
       {head + "vertex 1 2 3\nvertex 1 2 3\nvertex 1 2 3\nvertex 1 2 3\n", "line 7: more than three vertices"},
       {"solid s\nendfacet\n", "line 2: endfacet without a facet"},
+      // one facet per "facet normal": bare endfacet lines would make facets without end
+      {"solid s\nfacet normal 0 0 1\nendfacet\nendfacet\n", "line 4: endfacet without a facet"},
       {"solid s\nfacet normal 0 1\n", "line 2: expected three numbers"},
       {"solid s\nfacet normal 0 1 0 0\n", "line 2: expected three numbers"},
       {"solid s\nfacet normal 0 1 0x1\n", "is not a number"},
@@ -411,25 +414,57 @@ TEST(StlBinary, CountIsCheckedAgainstTheSize) {
   }
 }
 
-TEST(StlBinary, PipeWithHugeCountFailsAtItsEnd) {
-  // No size is known for a pipe: the list must grow with the data, not with the count.
+// Reads a model from `path` on a thread of its own and gives the error it ended with. Should it
+// still read after 10 s (a named pipe opened for reading waits for a writer), a writer comes
+// and goes so that the read ends, and the test fails.
+std::string error_of_reading(const fs::path& path) {
+  std::promise<std::string> result;
+  std::future<std::string> done = result.get_future();
+  std::thread reader([&] {
+    try {
+      stl m(path.string());
+      result.set_value("read " + std::to_string(m.facets().size()) + " facets");
+    } catch (const std::exception& e) {
+      result.set_value(e.what());
+    }
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << path << " was still being read after 10 s";
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  reader.join();
+  return done.get();
+}
+
+// What is not a regular file is refused before a byte is read (a named pipe would wait for a
+// writer, the devices never end), and so is a file larger than the limit; a facet count larger
+// than the file can hold is refused before the facets are allocated.
+TEST(StlFiles, OnlyRegularFilesWithinTheLimitAreRead) {
   Scratch scratch;
   const fs::path& dir = scratch.path;
-  fs::path fifo = dir / "pipe.stl";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string bytes = binary_image("", 0xFFFFFFFFu, 3);
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  });
+  ASSERT_EQ(::mkfifo((dir / "pipe.stl").c_str(), 0600), 0);
+  write_file(dir / "huge.stl", "");
+  fs::resize_file(dir / "huge.stl", std::uintmax_t{3} << 30);  // all holes: no disk taken
+  write_file(dir / "lying.stl", binary_image("", 0xFFFFFFFFu, 0));
+  fs::resize_file(dir / "lying.stl", std::uintmax_t{1} << 30);  // 21 million facets at most
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "pipe.stl", "pipe.stl: it is a named pipe (FIFO), not a regular file"},
+      {"/dev/zero", "/dev/zero: it is a device, not a regular file"},
+      {"/dev/urandom", "/dev/urandom: it is a device, not a regular file"},
+      {dir, dir.string() + ": it is a folder, not a file"},
+      {dir / "huge.stl", "huge.stl: it holds 3221225472 bytes, more than the limit of 2 GiB"},
+      {dir / "lying.stl", "lying.stl: binary STL file announces 4294967295 facets but holds only 21474834"},
+  };
   LogCapture quiet;
-  try {
-    stl m(fifo);
-    ADD_FAILURE() << "no error";
-  } catch (const StlError& e) {
-    EXPECT_NE(std::string(e.what()).find("holds only 3"), std::string::npos) << e.what();
+  for (const Case& c : cases) {
+    std::string error = error_of_reading(c.path);
+    EXPECT_TRUE(error.ends_with(c.error)) << c.path << ": " << error;
   }
-  writer.join();
 }
 
 TEST(StlFiles, MissingFileAndFolderAreErrors) {
@@ -729,4 +764,9 @@ TEST(StlInfoTool, ReportsAndConverts) {
   EXPECT_EQ(slurp(dir / "b.stl").substr(80), slurp(kFixtures + "/cube20_binary.stl").substr(80));
   EXPECT_EQ(run({tool, "/nonexistent.stl"}).status, 1);
   EXPECT_EQ(run({tool, "--ascii", "only-one"}).status, 2);
+  // endless input and a file past the limit are said and refused, never an abort
+  write_file(dir / "huge.stl", "");
+  fs::resize_file(dir / "huge.stl", std::uintmax_t{3} << 30);
+  for (const std::string& refused : {std::string("/dev/urandom"), (dir / "huge.stl").string()})
+    EXPECT_EQ(run({tool, refused}).status, 1) << refused;
 }

@@ -15,13 +15,11 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <numbers>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ambrel {
 
@@ -122,38 +120,37 @@ class MemorySource final : public Source {
   std::size_t pos_ = 0;
 };
 
+// A regular file of at most kMaxStlFileBytes: a named pipe, a device or an endless file is
+// refused (base/files.hpp), and so is reading past the limit should the file grow meanwhile.
 class FileSource final : public Source {
  public:
-  explicit FileSource(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw StlError(message(TR("cannot open the file: {}"), errno_text(errno)));
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
-  }
-  ~FileSource() override { ::close(fd_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
+  explicit FileSource(const std::string& path) : file_(open(path)) {}
 
   std::size_t read(char* dst, std::size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, dst, n);
-      if (got >= 0) {
-        pos_ += static_cast<std::uint64_t>(got);
-        return static_cast<std::size_t>(got);
-      }
-      if (errno != EINTR) throw StlError(message(TR("cannot read the file: {}"), errno_text(errno)));
-    }
+    FileProblem why;
+    std::optional<std::size_t> got = file_.read(dst, n, why);
+    if (!got) throw StlError(problem_text(why));
+    pos_ += *got;
+    return *got;
   }
   // From the size seen at opening; a file that shrinks meanwhile still ends where read()
   // says it ends.
-  std::optional<std::uint64_t> remaining() const override {
-    if (!size_) return std::nullopt;
-    return *size_ > pos_ ? *size_ - pos_ : 0;
-  }
+  std::optional<std::uint64_t> remaining() const override { return file_.size() > pos_ ? file_.size() - pos_ : 0; }
 
  private:
-  int fd_ = -1;
-  std::optional<std::uint64_t> size_;
+  static std::string problem_text(const FileProblem& why) {
+    if (why.fault == FileFault::cannot_open) return message(TR("cannot open the file: {}"), why.message);
+    if (why.fault == FileFault::cannot_read) return message(TR("cannot read the file: {}"), why.message);
+    return why.message;
+  }
+  static InputFile open(const std::string& path) {
+    FileProblem why;
+    std::optional<InputFile> file = InputFile::open(path, kMaxStlFileBytes, why);
+    if (!file) throw StlError(problem_text(why));
+    return std::move(*file);
+  }
+
+  InputFile file_;
   std::uint64_t pos_ = 0;
 };
 
@@ -353,15 +350,18 @@ class AsciiParser {
         if (line.starts_with("endsolid")) {
           done_ = true;  // only the first solid of a file is read
         } else if (line.starts_with("endfacet")) {
-          if (!has_facet_) fail(TR("endfacet without a facet"));
+          // one facet per "facet normal": a file of bare "endfacet" lines would otherwise make a
+          // facet of 96 bytes out of every 9 bytes it holds
+          if (!facet_open_) fail(TR("endfacet without a facet"));
           facets_.push_back(current_);
+          facet_open_ = false;
         }
         return;
       case 'f':
         if (line.starts_with("facet normal")) {
           current_.normal = numbers(line, 2, true);
           current_.vertices.fill(Vec3::Zero());
-          has_facet_ = true;
+          has_facet_ = facet_open_ = true;
           slot_ = 0;
         }
         return;
@@ -379,9 +379,10 @@ class AsciiParser {
 
   std::vector<Facet> facets_;
   std::string name_;
-  // Reader state: the facet being filled and the slot of its next vertex.
+  // Reader state: the facet being filled and the slot of its next vertex; whether a facet was
+  // begun at all, and whether the last one begun still waits for its endfacet.
   Facet current_;
-  bool has_facet_ = false;
+  bool has_facet_ = false, facet_open_ = false;
   int slot_ = 0;
   std::size_t line_no_ = 0;
   bool done_ = false;
@@ -691,6 +692,9 @@ stl::stl(const std::string& filename) {
     *this = read_any(src);
   } catch (const StlError& e) {
     throw StlError(fmt::format("{}: {}", filename, e.what()));
+  } catch (const std::bad_alloc&) {
+    // a file within the size limit whose facets still do not fit in this computer's memory
+    throw StlError(fmt::format("{}: {}", filename, TR("not enough memory for the model")));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,9 @@ inline constexpr std::string_view kDefaultExportName = "stltool_export";
 inline constexpr std::size_t kBinaryHeaderSize = 80;
 inline constexpr std::size_t kBinaryHeadSize = 84;  // header + facet count
 inline constexpr std::size_t kBinaryFacetSize = 50;
+// The largest STL file read: far above any real model (a binary file of 2 GiB holds 43 million
+// facets, about 4 GB once read).
+inline constexpr std::uint64_t kMaxStlFileBytes = std::uint64_t{2} << 30;
 // Tolerance of the ray-triangle test (parallel rays, hits at the origin).
 inline constexpr double kRayEpsilon = 1e-06;
 
@@ -99,7 +103,8 @@ class stl {
 
   // An empty model (no facets, empty name).
   stl() = default;
-  // Reads an ASCII or binary STL file. Throws StlError for a file that cannot be read.
+  // Reads an ASCII or binary STL file: a regular file of at most kMaxStlFileBytes. Throws StlError
+  // for a file that is refused or cannot be read, or whose model does not fit in memory.
   explicit stl(const std::string& filename);
   // A model from facets already built.
   stl(std::vector<Facet> facets, std::string name);
