@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,23 @@ TEST(Commands, RefusedTextsAndOfflineUse) {
   for (const char* want : {"G28 ", "", "", "M105"}) EXPECT_EQ(b.line(), want);
   std::remove(script.c_str());
   EXPECT_FALSE(c.saw(&Core::errors, "nonexistent"));
+  // a named pipe or a device given as the script is refused at once with the reason (it may
+  // run on the print thread, which nothing must hold), and nothing is sent
+  const std::string pipe = link_test::temp_path("script-pipe.gcode");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {pipe, "it is a named pipe (FIFO), not a regular file"}, {"/dev/zero", "it is a device, not a regular file"}}) {
+    auto ran = std::async(std::launch::async, [&, path = path] { c.p.runSmallScript(path); });
+    if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the script " << path << " was still being read after 10 s";
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets a stuck read end
+      if (fd >= 0) ::close(fd);
+    }
+    ran.wait();
+    EXPECT_TRUE(c.saw(&Core::errors, "Could not run the script " + path + ": " + reason)) << path;
+  }
+  std::remove(pipe.c_str());
+  EXPECT_EQ(b.line(200), "<none>");
 }
 
 TEST(Stream, TwoLinesOnASerialPortOneAckAtATime) {

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "ambrel/console/larrick_script.hpp"
 #include "console_fixture.hpp"
@@ -40,6 +42,34 @@ TEST_F(Console, DispatchOfTypedLines) {
   EXPECT_EQ(c->userm105, 1);
   c->precmd("M114 ");
   EXPECT_EQ(c->userm114, 1);
+}
+
+// An rc file or a script that is a named pipe no one writes to, or a device, is refused at
+// once with the reason: the start and the command thread would wait on it for ever.
+TEST_F(Console, RcFilesAndScriptsMustBeRegularFiles) {
+  const fs::path pipe = home / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // runs fn, waiting 10 s at most: should it still wait on the pipe, a writer comes and goes
+  auto within_deadline = [&](auto fn) {
+    auto done = std::async(std::launch::async, fn);
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "still reading after 10 s";
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    return done.get();
+  };
+  for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
+           {pipe.string(), "it is a named pipe (FIFO), not a regular file"},
+           {"/dev/zero", "it is a device, not a regular file"}}) {
+    larrick other;
+    testing::internal::CaptureStdout();
+    std::optional<int> status = within_deadline([&] { return other.parse_cmdline({"-c", path}); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: Unable to load configuration file: " + reason + "\n");
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(within_deadline([&] { return c->compile_file(path); }));
+    EXPECT_TRUE(logged("[ERROR] Could not open script " + path + ": " + reason)) << path;
+  }
 }
 
 // The small things a new user trips over: each command explains itself.

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ambrel;
@@ -216,6 +218,17 @@ TEST(History, RoundTrip) {
   ASSERT_TRUE(write_history_to(file, {}));
   EXPECT_EQ(read_history_from(file), Words{});
   EXPECT_FALSE(write_history_to((dir / "missing" / "history").string(), {"x"}));
+  // a named pipe at the history's place is no history, and is not waited on (the window reads
+  // its history as it opens)
+  const std::string pipe = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return read_history_from(pipe); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the history was still being read after 10 s";
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_FALSE(read.get());
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,7 @@
 #include "ambrel/base/text.hpp"
 
+#include "ambrel/base/files.hpp"
+
 #include <cctype>
 
 #include <fmt/format.h>
@@ -213,15 +215,11 @@ std::optional<std::vector<double>> hexcolor_to_float(std::string_view color, int
 }
 
 std::optional<std::vector<std::string>> read_history_from(const std::string& filename) {
-  std::FILE* f = std::fopen(filename.c_str(), "rbe");
-  if (!f) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool failed = std::ferror(f);
-  std::fclose(f);
-  if (failed) return std::nullopt;
+  // a regular file of a bounded size: a history of commands typed takes a few KiB
+  constexpr uint64_t MAX_HISTORY_FILE_BYTES = 16 * MIB;
+  FileText file = read_regular_file(filename, MAX_HISTORY_FILE_BYTES);
+  if (!file.ok()) return std::nullopt;
+  const std::string& data = file.text;
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < data.size()) {

@@ -27,6 +27,9 @@ std::pair<std::string, std::string> first_word(const std::string& arg) {
   return {a.substr(0, sp), strip(a.substr(sp))};
 }
 
+// The largest rc file read: settings and macros take a few KiB.
+constexpr std::uint64_t MAX_RC_FILE_BYTES = 16 * MIB;
+
 // Clears a flag when the scope ends, however it ends.
 struct FlagScope {
   std::atomic<bool>& flag;
@@ -386,14 +389,15 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
     bool existed = fs::exists(rc);
     mode_t mode = 0644;
     if (existed) {
+      // read first: a file that is refused (not a regular file, too large) is not copied either
+      FileText old_text = read_regular_file(rc.string(), MAX_RC_FILE_BYTES);
+      if (!old_text.ok()) throw FileReadError(old_text.problem);
       fs::path bak = fs::path(cache_dir) / (rc.filename().string() + "~bak");
       fs::copy_file(rc, bak, fs::copy_options::overwrite_existing);
       struct stat st {};
       if (::stat(rc.c_str(), &st) == 0) mode = st.st_mode & 07777;
-      std::ifstream in(rc, std::ios::binary);
-      if (!in) throw failure(errno ? errno : EIO);
+      std::istringstream in(std::move(old_text.text));
       for (std::string line; std::getline(in, line);) old_lines.push_back(line);
-      if (in.bad()) throw failure(errno);
     }
     std::string out;
     bool written = false, skipping = false;
@@ -447,12 +451,12 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
 
 void larrick::load_rc(const std::string& filename) {
   FlagScope scope(processing_rc);
-  // a folder opens as a stream on this system, and every later save would fail: refused here
-  std::error_code ec;
-  if (fs::is_directory(filename, ec)) throw std::system_error(EISDIR, std::generic_category(), filename);
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), filename);
+  // Only a regular file of a bounded size: a folder (every later save would fail), a named pipe
+  // (the start would wait for a writer) or a device is refused.
+  FileText rc = read_regular_file(filename, MAX_RC_FILE_BYTES, [this] { return interrupted_.load() || stop_.load(); });
+  if (!rc.ok()) throw FileReadError(rc.problem);
   rc_filename = fs::absolute(filename).string();
+  std::istringstream in(std::move(rc.text));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t nb = line.find_first_not_of(" \t");
@@ -485,7 +489,7 @@ void larrick::load_default_rc() {
     load_rc(path);
   } catch (const std::system_error& e) {
     rc_filename = fs::absolute(path).string();
-    logError(TR("Loading failed for "), path, ": ", e.code().message());
+    logError(TR("Loading failed for "), path, ": ", e.what());
   }
 }
 
@@ -516,8 +520,7 @@ std::optional<int> larrick::process_cmdline_arguments(const ArgParser::Result& a
       try {
         load_rc(file);
       } catch (const std::system_error& e) {
-        std::string text =
-            fmt::format(fmt::runtime(TR("ERROR: Unable to load configuration file: {}")), e.code().message());
+        std::string text = fmt::format(fmt::runtime(TR("ERROR: Unable to load configuration file: {}")), e.what());
         std::fputs((text + "\n").c_str(), stdout);
         std::fflush(stdout);
         return 1;

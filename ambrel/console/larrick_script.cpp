@@ -5,7 +5,6 @@
 #include <lua5.4/lualib.h>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,6 +17,8 @@ namespace {
 const char* CONSOLE_META = "ambrel.console";
 const char* SETTINGS_META = "ambrel.settings";
 const char* REGISTRY_KEY = "ambrel.console.ptr";
+// The largest script file read: a script of the console's takes a few KiB.
+constexpr std::uint64_t MAX_SCRIPT_FILE_BYTES = 16 * MIB;
 
 larrick& console_of(lua_State* L) {
   lua_getfield(L, LUA_REGISTRYINDEX, REGISTRY_KEY);
@@ -454,14 +455,14 @@ bool ScriptEngine::run(const std::string& code, const std::vector<std::string>* 
 }
 
 bool ScriptEngine::run_file(const std::string& filename) {
-  std::ifstream f(filename, std::ios::binary);
-  if (!f) {
-    console_.logError(fmt::format(fmt::runtime(TR("Could not open script {}")), filename));
+  // a regular file of a bounded size: never a named pipe or a device that would hold the
+  // command thread
+  FileText script = read_regular_file(filename, MAX_SCRIPT_FILE_BYTES, [this] { return console_.interrupt_requested(); });
+  if (!script.ok()) {
+    console_.logError(fmt::format(fmt::runtime(TR("Could not open script {}: {}")), filename, script.problem.message));
     return false;
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return load_and_call(ss.str(), "@" + filename, nullptr, false);
+  return load_and_call(script.text, "@" + filename, nullptr, false);
 }
 
 bool ScriptEngine::load_and_call(const std::string& code, const std::string& chunkname,

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -1027,8 +1027,17 @@ void haspen::default_process_host_command(const std::string& text) {
 
 void haspen::runSmallScript(const std::string& filename) {
   if (filename.empty() || !online) return;
-  std::ifstream in(filename);
-  if (!in) return;
+  // Read whole and bounded before anything is sent: it may run on the print thread, which a
+  // named pipe or a device given as the script must never hold. A script that is not there is
+  // no script; one that is refused is said.
+  constexpr std::uint64_t SMALL_SCRIPT_MAX_BYTES = 16 * MIB;  // a pause or end script is a few lines
+  FileText script = read_regular_file(filename, SMALL_SCRIPT_MAX_BYTES);
+  if (!script.ok()) {
+    if (script.problem.fault != FileFault::cannot_open)
+      logError(fmt::format(fmt::runtime(TR("Could not run the script {}: {}")), filename, script.problem.message));
+    return;
+  }
+  std::istringstream in(std::move(script.text));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "ambrel/base/files.hpp"
 #include "ambrel/base/i18n.hpp"
 #include "ambrel/base/numbers.hpp"
 #include "ambrel/base/text.hpp"
@@ -368,15 +369,12 @@ std::optional<double> setting_number(const Sl1Settings& settings, const std::str
 
 static Expected<LoadedJob> parse_svg_unguarded(const std::string& path) {
   const std::string name = base_name(path);
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return Failure{message(TR("Cannot read {}: {}"), name, ec.message())};
-  if (size > kMaxSvgBytes)
+  // a regular file of a bounded size (never a named pipe or a device), read in one piece
+  FileText file = read_regular_file(path, kMaxSvgBytes);
+  if (file.problem.fault == FileFault::too_large)
     return Failure{message(TR("{} is larger than {} bytes, more than a job may take."), name, kMaxSvgBytes)};
-  std::string data(static_cast<std::size_t>(size), '\0');
-  std::ifstream in(path, std::ios::binary);
-  if (!in.read(data.data(), static_cast<std::streamsize>(data.size())))
-    return Failure{message(TR("Cannot read {}."), name)};
+  if (!file.ok()) return Failure{message(TR("Cannot read {}: {}"), name, file.problem.message)};
+  const std::string& data = file.text;
 
   // pugixml reads no DTD: a DOCTYPE is skipped, its entities are never defined or expanded, and
   // nothing outside the file is ever fetched.
