@@ -625,6 +625,36 @@ TEST(Files, AStopEndsTheReadingAndTheAnalysis) {
   EXPECT_EQ(whole.size(), 1u + 3u * 70001u);
 }
 
+// Lines that cannot be parsed reach the log as short escaped excerpts with their line numbers,
+// the first ten of a load only, then their count: a file's text is not the log's to copy.
+TEST(Files, UnparsedLinesAreNamedNotCopied) {
+  TempDir dir;
+  const std::string secret = "$6$1234$" + std::string(80, '#') + ":19000:0:99999:7:::";
+  std::string text = "G28\n%\x1b]0:\x07 @@ !!\n" + secret + "\n";
+  for (int i = 0; i < 20; ++i) text += "@@@ ###\n";
+  text += "G1 X1\n";
+  const fs::path file = dir.path / "mixed.gcode";
+  std::ofstream(file, std::ios::binary) << text;
+  CaptureLog log;
+  GCode g;
+  g.load_file(file.string());
+  EXPECT_EQ(g.size(), 24u);
+  ASSERT_EQ(log.records.size(), 11u);
+  EXPECT_EQ(log.records[0], "WARNING: raw G-Code line \"%\\x1b]0:\\x07 @@ !!\" at line 2 could not be parsed");
+  EXPECT_EQ(log.records[1], "WARNING: raw G-Code line \"$6$1234$################################\"... at line 3 "
+                            "could not be parsed");
+  EXPECT_EQ(log.records[2], "WARNING: raw G-Code line \"@@@ ###\" at line 4 could not be parsed");
+  EXPECT_EQ(log.records[10], "WARNING: 22 lines could not be parsed in all; the first 10 are listed above.");
+  for (const std::string& r : log.records) EXPECT_EQ(r.find(secret.substr(40)), std::string::npos) << r;
+
+  // a single line analysed on its own is named the same way
+  log.records.clear();
+  ParsedLine one("%%%\x1b[2@" + std::string(100, '%'));
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0],
+            "WARNING: raw G-Code line \"%%%\\x1b[2@" + std::string(33, '%') + "\"... could not be parsed");
+}
+
 TEST(Analyser, PrintsTheReport) {
   std::string cmd = std::string(AMBREL_BIN_DIR) + "/gcoder " + AMBREL_FIXTURES + "/cube20_prusaslicer.gcode";
   FILE* p = popen(cmd.c_str(), "r");

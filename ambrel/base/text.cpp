@@ -183,6 +183,22 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string quoted_excerpt(std::string_view text, size_t max_chars) {
+  // cut after max_chars characters, never inside a character (a byte that is not UTF-8 counts
+  // as one), then escaped as any text shown to people
+  size_t i = 0;
+  for (size_t chars = 0; i < text.size() && chars < max_chars; ++chars) {
+    size_t bad = 1;
+    size_t n = utf8_sequence(text, i, bad);
+    i += n ? n : bad;
+  }
+  std::string out = "\"";
+  append_escaped(out, text.substr(0, i), "");
+  out += '"';
+  if (i < text.size()) out += "...";
+  return out;
+}
+
 std::string dosify(std::string_view name) {
   size_t slash = name.find_last_of('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);

@@ -186,9 +186,37 @@ int word_index(char lower_letter) {
   }
 }
 
+// A line no word could be read from is named in the log by an excerpt alone: the text comes from
+// a file, and whatever file was loaded (any the host can read) is not the log's to copy.
+constexpr size_t UNPARSED_EXCERPT_CHARS = 40;
+// A load logs this many such lines, then their count.
+constexpr size_t UNPARSED_WARNINGS_PER_LOAD = 10;
+
 void warn_unparsed(std::string_view raw) {
-  log_warning(fmt::format(fmt::runtime(TR("raw G-Code line \"{}\" could not be parsed")), raw));
+  log_warning(fmt::format(fmt::runtime(TR("raw G-Code line {} could not be parsed")),
+                          quoted_excerpt(raw, UNPARSED_EXCERPT_CHARS)));
 }
+
+// The lines of one load that could not be parsed: the first few logged with their line
+// numbers, the rest counted.
+struct UnparsedLines {
+  size_t count = 0;
+  void note(const Line& line, size_t lineno) {
+    if (!(line.flags & Line::RAW_COMMAND)) return;
+    if (++count <= UNPARSED_WARNINGS_PER_LOAD)
+      log_warning(fmt::format(fmt::runtime(TR("raw G-Code line {} at line {} could not be parsed")),
+                              quoted_excerpt(line.raw(), UNPARSED_EXCERPT_CHARS), lineno));
+  }
+  bool summed_up = false;
+  // Once, when the load ends or fails.
+  void summary() {
+    if (summed_up) return;
+    summed_up = true;
+    if (count > UNPARSED_WARNINGS_PER_LOAD)
+      log_warning(fmt::format(fmt::runtime(TR("{} lines could not be parsed in all; the first {} are listed above.")),
+                              count, UNPARSED_WARNINGS_PER_LOAD));
+  }
+};
 
 [[noreturn]] void coordinate_error(const Line& line, size_t lineno) {
   std::string text(line.raw().substr(0, 200));
@@ -226,11 +254,10 @@ WordPair command_pair(std::string_view raw) {
   return found;
 }
 
-// No word could be read: the whole text stands as the command.
+// No word could be read: the whole text stands as the command (the caller warns).
 void set_raw_command(Line& line) {
   line.flags |= Line::RAW_COMMAND;
   line.code = CommandCode::other;
-  warn_unparsed(line.raw());
 }
 
 // Word values of one line while it is split: as doubles (what the analysis reads) and, while
@@ -386,6 +413,7 @@ ParsedLine::ParsedLine(std::string t, bool imperial) : text(std::string(trim(t))
   line.raw_len = uint32_t(text.size());
   WordValues wv;
   if (!split_line(line, wv, [&](Line&) { return imperial; })) coordinate_error(line, 0);
+  if (line.flags & Line::RAW_COMMAND) warn_unparsed(line.raw());
   unsigned n = compact_words(wv, line.word_mask);
   std::copy(wv.vals, wv.vals + n, values.begin());
   line.flags &= uint8_t(~Line::DECIMAL_WORDS);
@@ -451,6 +479,7 @@ std::vector<WordPair> split(Line& line) {
   clear_command(line);
   if (pairs.empty()) {
     set_raw_command(line);
+    warn_unparsed(line.raw());
     return {WordPair{0, line.raw()}};
   }
   if (pairs.front().letter != 0) set_command(line, pairs.front().letter, pairs.front().number);
@@ -1102,6 +1131,7 @@ void GCode::load_records(Next& next) {
   ViewBuilder* vb = builder ? &*builder : nullptr;
 
   Loader ld;
+  UnparsedLines unparsed;
   Analysis an{*this, &ld};
   std::string_view text;
   Line tmp;
@@ -1172,6 +1202,7 @@ void GCode::load_records(Next& next) {
         l = static_cast<Line*>(&rec);
       }
       if (!split_line(*l, wv, modes)) coordinate_error(*l, ld.lineno);
+      unparsed.note(*l, ld.lineno);
       unsigned nw = compact_words(wv, l->word_mask);
       use_doubles(*l, wv);
       // whether the chunk so far extruded, and whether this line does (an extruding move with X
@@ -1194,12 +1225,15 @@ void GCode::load_records(Next& next) {
       ld.prev_layer_z = ld.layer_z;
       ++count;
     }
+    unparsed.summary();
     close_chunk(count, ld.layer_z, ld.chunk_extrusion, true);
     finish_loading(ld);
   } catch (const std::exception& e) {
+    unparsed.summary();
     if (view) view->end(stopped ? ViewState::cancelled : ViewState::failed, e.what());
     throw;
   } catch (...) {
+    unparsed.summary();
     if (view) view->end(stopped ? ViewState::cancelled : ViewState::failed, "the load was stopped");
     throw;
   }
@@ -1280,6 +1314,7 @@ const Line* GCode::append(std::string_view command, bool store) {
     }
     coordinate_error(scratch_, 0);
   }
+  if (l->flags & Line::RAW_COMMAND) warn_unparsed(l->raw());
   unsigned nw = compact_words(wv, l->word_mask);
   use_doubles(*l, wv);
   if (l->code != CommandCode::none) an.track(*l);
@@ -1336,6 +1371,7 @@ std::vector<std::string> GCode::insert_records(std::span<const std::string> comm
     if (Line* l = rec.as_line()) {
       WordValues wv;
       split_line(*l, wv, [](Line&) { return false; });
+      if (l->flags & Line::RAW_COMMAND) warn_unparsed(l->raw());
       l->word_mask = 0;
       l->words = nullptr;
       l->flags &= uint8_t(~(Line::IS_MOVE | Line::DECIMAL_WORDS));
