@@ -1,7 +1,7 @@
 // Who holds the console's controls. Questions are asked only for the user's own commands, at the
-// front end's own prompt, and a printed file can neither flood the command thread nor hold back
-// what the user types. In-process consoles show the rules, the real program on a
-// pseudo-terminal and on a pipe shows what the user sees.
+// front end's own prompt; a printed file can neither flood the command thread nor hold back what
+// the user types; and macros and scripts cannot nest without end. In-process consoles show the
+// rules, the real program on a pseudo-terminal and on a pipe shows what the user sees.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -284,4 +284,80 @@ TEST_F(Controls, HostCommandsWaitBehindTheUsersAndOnlyAFewAtATime) {
   EXPECT_EQ(logged_count("G-Code calling host command"), waiting);  // only those that ran
   host(";@rec file again");
   EXPECT_EQ(ran.back(), "file again");
+}
+
+// ---- nesting ----
+
+// A macro that calls itself, two that call each other, a macro whose script lines call it again,
+// and a script line that runs itself: each ends with one message naming it, and the console goes
+// on. A chain as deep as allowed runs through.
+TEST_F(Controls, MacrosAndScriptsNestOnlySoDeep) {
+  struct Case {
+    Lines define;
+    const char* call;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {{"macro loop loop"}, "loop", "Macro 'loop' was not run"},
+      {{"macro twice", "  twice", "  twice", ""}, "twice", "Macro 'twice' was not run"},
+      {{"macro ping pong", "macro pong ping"}, "ping", "Macro 'ping' was not run"},
+      {{"macro lua !console:cmd('lua')"}, "lua", "Macro 'lua' was not run"},
+      {{"!function again() console:cmd('!again()') end"}, "!again()", "Script \"again()\" was not run"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.call);
+    for (const std::string& line : k.define) c->dispatch_line(line);
+    clear_records();
+    ran.clear();
+    c->submit_command(k.call);
+    EXPECT_EQ(logged_count("was not run"), 1u);
+    EXPECT_EQ(logged_count(k.message), 1u) << last_record();
+    EXPECT_EQ(logged_count("[ERROR]"), 1u) << last_record();
+    c->submit_command("rec after");
+    EXPECT_EQ(ran, Lines{"after"});
+  }
+  for (int i = 1; i < larrick::MAX_NESTING; ++i)
+    c->onecmd("macro m" + std::to_string(i) + " m" + std::to_string(i + 1));
+  c->onecmd("macro m" + std::to_string(larrick::MAX_NESTING) + " rec deep");
+  clear_records();
+  ran.clear();
+  c->submit_command("m1");
+  EXPECT_EQ(ran, Lines{"deep"});
+  EXPECT_EQ(logged_count("was not run"), 0u);
+}
+
+// A printed file calling a macro that calls itself prints to its end.
+TEST_F(Console, APrintCallingALoopingMacroGoesOn) {
+  const std::string record = link_test::temp_path("loop-record");
+  link_test::VirtualPrinter printer({"--record", record, "--idle-exit", "120"});
+  c->processing_args = true;
+  c->onecmd("macro loop loop");
+  c->onecmd("connect " + printer.address + " 115200");
+  ASSERT_TRUE(eventually([&] { return c->p->online.load(); }));
+  const fs::path file = home / "looping.gcode";
+  write_text(file, "G28\n;@loop\nG1 X1 Y1\n;@loop\nG1 X2 Y2\n");
+  c->onecmd("load " + file.string());
+  c->onecmd("print");
+  ASSERT_TRUE(eventually([&] { return link_test::read_lines(record).size() == 3; }, 20000));
+  ASSERT_TRUE(c->wait_for_commands(seconds(10)));
+  EXPECT_EQ(link_test::read_lines(record), (Lines{"G28", "G1 X1 Y1", "G1 X2 Y2"}));
+  EXPECT_TRUE(logged_prefix("[ERROR] Macro 'loop' was not run"));
+  c->p->disconnect();
+  std::remove(record.c_str());
+}
+
+// Macros calling themselves, from the rc file and the command line, end with a message each
+// instead of a crash.
+TEST(ConsoleProgram, SelfCallingMacrosEndWithAMessage) {
+  const fs::path home = link_test::temp_path("nesting-home");
+  fs::create_directories(home);
+  write_text(home / "nesting.rc", "macro twice\n  twice\n  twice\n");
+  ProgramRun run = run_larrick(home, "",
+                               {"-c", (home / "nesting.rc").string(), "-e", "macro loop loop", "-e", "loop", "-e",
+                                "twice", "-e", "exit"});
+  EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
+  EXPECT_EQ(occurrences(run.output, "Macro 'loop' was not run"), 1u) << run.output.substr(0, 2000);
+  EXPECT_EQ(occurrences(run.output, "Macro 'twice' was not run"), 1u) << run.output.substr(0, 2000);
+  EXPECT_TRUE(contains(run.output, "Exiting program. Goodbye!")) << run.output.substr(0, 2000);
+  fs::remove_all(home);
 }

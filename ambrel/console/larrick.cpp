@@ -867,11 +867,21 @@ ScriptEngine& larrick::script() {
   return *script_;
 }
 
+// A script line may run console commands, and so script lines again: each one is a level of
+// the macros' nesting.
 bool larrick::run_script_code(const std::string& code, const std::vector<std::string>* args,
                               const std::string& chunkname) {
-  return script().run(code, args, chunkname);
+  NestingScope nesting(*this, fmt::format(fmt::runtime(TR("Script \"{}\" was not run: macros and scripts may run "
+                                                          "inside one another only {} deep. Does it call itself?")),
+                                          code, MAX_NESTING));
+  return nesting && script().run(code, args, chunkname);
 }
 
-bool larrick::compile_file(const std::string& filename) { return script().run_file(filename); }
+bool larrick::compile_file(const std::string& filename) {
+  NestingScope nesting(*this, fmt::format(fmt::runtime(TR("Script file {} was not run: macros and scripts may run "
+                                                          "inside one another only {} deep. Does it call itself?")),
+                                          filename, MAX_NESTING));
+  return nesting && script().run_file(filename);
+}
 
 }  // namespace ambrel

@@ -389,6 +389,10 @@ class larrick : public SpoolHost {
   void show_macro(const std::string& name);
   // Runs a compiled macro with its argument text (split at whitespace).
   void run_macro(const std::string& name, const std::string& args);
+  // How deep macros and scripts may run inside one another (a macro calling a macro, a script
+  // line calling a command), and whether a chain that went deeper is being unwound on this thread.
+  static constexpr int MAX_NESTING = 16;
+  static bool nesting_unwinding() { return nesting_overflow_; }
   void set(const std::string& name, const std::string& text) override;
   void save_in_rc(const std::string& key, const std::string& definition);
   // Throws std::system_error when the file cannot be opened.
@@ -513,6 +517,23 @@ class larrick : public SpoolHost {
   std::set<std::string> builtins_;
   // Host commands from a printed file: depth > 0 while one runs on this thread.
   static thread_local int host_command_depth_;
+  // Macros and scripts running inside one another on this thread (a macro calling a macro, a
+  // script line calling a command), and whether a chain that went too deep is being unwound.
+  static thread_local int nesting_depth_;
+  static thread_local bool nesting_overflow_;
+  // One more level of nesting while it lives; false, after logging `refusal`, when the chain
+  // is already as deep as it may go (the whole chain is then unwound, each level stopping).
+  class NestingScope {
+   public:
+    NestingScope(larrick& console, const std::string& refusal);
+    ~NestingScope();
+    NestingScope(const NestingScope&) = delete;
+    NestingScope& operator=(const NestingScope&) = delete;
+    explicit operator bool() const { return entered_; }
+
+   private:
+    bool entered_ = false;
+  };
   // Where the command running on this thread came from (typed unless posted otherwise).
   static thread_local CommandOrigin current_origin_;
   static const std::set<std::string>& host_command_allow_list();

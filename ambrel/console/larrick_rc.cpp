@@ -283,9 +283,32 @@ bool larrick::compile_macro(const std::string& name, const std::string& definiti
   return true;
 }
 
+thread_local int larrick::nesting_depth_ = 0;
+thread_local bool larrick::nesting_overflow_ = false;
+
+larrick::NestingScope::NestingScope(larrick& console, const std::string& refusal) {
+  if (nesting_overflow_) return;  // unwinding: nothing more starts
+  if (nesting_depth_ >= MAX_NESTING) {
+    nesting_overflow_ = true;
+    console.logError(refusal);
+    return;
+  }
+  ++nesting_depth_;
+  entered_ = true;
+}
+
+larrick::NestingScope::~NestingScope() {
+  if (entered_ && --nesting_depth_ == 0) nesting_overflow_ = false;
+}
+
 void larrick::run_macro(const std::string& name, const std::string& args) {
   auto it = compiled_macros_.find(name);
   if (it == compiled_macros_.end()) return;
+  // A macro calling itself (or one that calls it back) would run until the stack overflows.
+  NestingScope nesting(*this, fmt::format(fmt::runtime(TR("Macro '{}' was not run: macros and scripts may run inside "
+                                                          "one another only {} deep. Does it call itself?")),
+                                          name, MAX_NESTING));
+  if (!nesting) return;
   std::shared_ptr<CompiledMacro> m = it->second;  // the macro may be redefined while it runs
   std::vector<std::string> argv = split_whitespace(args);
   if (m->script) {
@@ -305,7 +328,7 @@ void larrick::run_macro(const std::string& name, const std::string& args) {
       return;
     }
     onecmd(precmd(filled));
-    if (stop_) return;
+    if (stop_ || nesting_overflow_) return;
   }
 }
 

@@ -77,11 +77,18 @@ int m_logError(lua_State* L) {
   console_of(L).logError(joined(L, 2));
   return 0;
 }
+// After a command that found its macros and scripts nested too deep, the chunk that ran it
+// ends too (quietly: the command has said why), and so does every chunk around it.
+int end_if_unwinding(lua_State* L) {
+  if (larrick::nesting_unwinding()) return luaL_error(L, "%s", "nesting too deep");
+  return 0;
+}
+
 int m_cmd(lua_State* L) {
   larrick& c = console_of(L);
   std::string line = luaL_checkstring(L, 2);
   c.onecmd(c.precmd(line));
-  return 0;
+  return end_if_unwinding(L);
 }
 int m_send(lua_State* L) {
   console_of(L).p->send(luaL_checkstring(L, 2));
@@ -261,7 +268,7 @@ int macro_command(lua_State* L) {
     return luaL_error(L, "%s", e.what());
   }
   c.onecmd(c.precmd(line));
-  return 0;
+  return end_if_unwinding(L);
 }
 
 std::string lua_quote(const std::string& s) {
@@ -431,7 +438,7 @@ bool ScriptEngine::call_top(int nargs, const std::vector<std::string>* args) {
   if (rc != LUA_OK) {
     std::string msg = lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "script error";
     lua_settop(L_, base - 1);
-    console_.logError(msg);
+    if (!larrick::nesting_unwinding()) console_.logError(msg);
     return false;
   }
   int results = lua_gettop(L_) - base;
