@@ -185,10 +185,7 @@ std::optional<double> word(std::string_view cmd, char letter) {
   return std::nullopt;
 }
 
-std::string trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-  return a == std::string_view::npos ? std::string() : std::string(s.substr(a, b - a + 1));
-}
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 

@@ -42,15 +42,20 @@ namespace ambrel {
 
 std::string strip(std::string_view s) { return std::string(trim_view(s)); }
 
+namespace {
+// ASCII white space, whatever the process locale says.
+inline bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
 std::string_view ltrim_view(std::string_view s) {
   size_t b = 0;
-  while (b < s.size() && std::isspace((unsigned char)s[b])) ++b;
+  while (b < s.size() && ascii_space(s[b])) ++b;
   return s.substr(b);
 }
 
 std::string_view rtrim_view(std::string_view s) {
   size_t e = s.size();
-  while (e > 0 && std::isspace((unsigned char)s[e - 1])) --e;
+  while (e > 0 && ascii_space(s[e - 1])) --e;
   return s.substr(0, e);
 }
 

@@ -14,11 +14,6 @@ constexpr int MAX_WRITE_FAILURES = 4;
 constexpr int M105_EVERY_SILENT_CYCLES = 10;
 constexpr size_t ECHO_PAD = 15;
 
-std::string rstrip(std::string s) {
-  while (!s.empty() && std::isspace((unsigned char)s.back())) s.pop_back();
-  return s;
-}
-
 std::string pad(std::string s, size_t n) {
   if (s.size() < n) s.resize(n, ' ');
   return s;
@@ -102,7 +97,7 @@ bool larrick::own_sd_status_reply(const std::string& line) {
 }
 
 void larrick::recvcb(const std::string& raw) {
-  std::string line = rstrip(raw);
+  std::string line(rtrim_view(raw));
   // the listing's own first and last lines are part of the listing, not news
   const bool listing = sdlisting != 0 || (sd_listing_requested_ && sd_no_card_reply(line));
   std::vector<std::shared_ptr<RecvListener>> snapshot;

@@ -42,13 +42,6 @@ struct LetterTable {
 };
 constexpr LetterTable WORD_LETTERS;
 
-std::string_view trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // Length of a number text at p: optional sign, digits, optional ".", digits (may be 0).
 inline size_t number_length(const char* p, const char* end) {
   const char* q = p;
@@ -408,7 +401,7 @@ std::string_view Line::command_number() const {
   return command_pair(raw()).number;
 }
 
-ParsedLine::ParsedLine(std::string t, bool imperial) : text(std::string(trim(t))) {
+ParsedLine::ParsedLine(std::string t, bool imperial) : text(std::string(trim_view(t))) {
   line.raw_ptr = text.data();
   line.raw_len = uint32_t(text.size());
   WordValues wv;
@@ -1019,7 +1012,7 @@ void GCode::prepare(std::span<const std::string> data, std::optional<Triple> pos
   std::vector<std::pair<size_t, size_t>> spans;
   spans.reserve(data.size());
   for (const std::string& s : data) {
-    std::string_view t = trim(s);
+    std::string_view t = trim_view(s);
     spans.emplace_back(text.size(), t.size());
     text += t;
   }
@@ -1072,7 +1065,7 @@ void GCode::load_text(const char* p, size_t size) {
       }
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
       const char* stop = nl ? nl : end;
-      std::string_view t = trim(std::string_view(p, size_t(stop - p)));
+      std::string_view t = trim_view(std::string_view(p, size_t(stop - p)));
       p = nl ? nl + 1 : end;
       ++lineno;
       if (t.empty()) continue;
@@ -1287,7 +1280,7 @@ const LineRecord& GCode::record(uint32_t layer, uint32_t line) const {
 }
 
 const Line* GCode::append(std::string_view command, bool store) {
-  std::string_view t = trim(command);
+  std::string_view t = trim_view(command);
   if (t.empty()) return nullptr;
   std::unique_lock lock(mutex_);
   Analysis an{*this, nullptr};
@@ -1352,7 +1345,7 @@ std::pair<size_t, size_t> GCode::layer_span(size_t layer_idx) const {
 std::vector<std::string> GCode::insert_records(std::span<const std::string> commands, size_t layer_idx, bool rewrite) {
   std::vector<std::string> kept;
   for (const std::string& c : commands) {
-    std::string_view t = trim(c);
+    std::string_view t = trim_view(c);
     if (!t.empty()) kept.emplace_back(t);
   }
   std::unique_lock lock(mutex_);
