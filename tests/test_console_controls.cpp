@@ -1,7 +1,8 @@
 // Who holds the console's controls. Questions are asked only for the user's own commands, at the
 // front end's own prompt; a printed file can neither flood the command thread nor hold back what
-// the user types; and macros and scripts cannot nest without end. In-process consoles show the
-// rules, the real program on a pseudo-terminal and on a pipe shows what the user sees.
+// the user types; macros and scripts cannot nest without end; and nothing a printed file runs
+// changes what is saved. In-process consoles show the rules, the real program on a
+// pseudo-terminal and on a pipe shows what the user sees.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -360,4 +361,36 @@ TEST(ConsoleProgram, SelfCallingMacrosEndWithAMessage) {
   EXPECT_EQ(occurrences(run.output, "Macro 'twice' was not run"), 1u) << run.output.substr(0, 2000);
   EXPECT_TRUE(contains(run.output, "Exiting program. Goodbye!")) << run.output.substr(0, 2000);
   fs::remove_all(home);
+}
+
+// ---- what is saved ----
+
+// Host commands may heat, extrude and change tools, but never write the rc file or take
+// filament off a spool: only the user's own extrusion is booked.
+TEST_F(Controls, HostCommandsNeverChangeWhatIsSaved) {
+  c->load_default_rc();
+  c->onecmd("macro warm settemp 190");
+  c->spool_manager->add("white", 100000);
+  c->spool_manager->load("white", 0);
+  drain();
+  const fs::path rc_file = c->rc_filename.get();
+  const std::string before = read_text(rc_file);
+  struct stat st {};
+  ASSERT_EQ(::stat(rc_file.c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+
+  for (const char* line : {";@extrude 7", ";@reverse 2", ";@settemp 200", ";@bedtemp 60", ";@warm", ";@tool 0"})
+    host(line);
+  const std::string feed = " F" + std::to_string(c->settings.get_int("e_feedrate"));
+  EXPECT_EQ(drain(), (Lines{"G91", "G1 E" + format_number(7) + feed, "G90", "G91", "G1 E" + format_number(-2) + feed,
+                            "G90", "M104 S200", "M140 S60", "M104 S190", "T0"}));
+  EXPECT_EQ(c->spool_manager->getRemainingFilament(0), 100000.0);
+  EXPECT_EQ(c->settings.get_string("spool_list"), SpoolManager::to_text(c->spool_manager->spools()));
+  EXPECT_EQ(read_text(rc_file), before);
+  ASSERT_EQ(::stat(rc_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);  // not even rewritten with the same text
+
+  c->onecmd("extrude 7");  // the user's own extrusion is booked and saved
+  EXPECT_EQ(c->spool_manager->getRemainingFilament(0), 99993.0);
+  EXPECT_NE(read_text(rc_file), before);
 }

@@ -3,6 +3,7 @@
 // controls show, and what the printer's reports make of the instruments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -302,6 +303,38 @@ TEST_F(Controls, ReportsFillTheInstruments) {
   EXPECT_EQ(received(1), Lines{"T1"});
   click(tool);
   EXPECT_EQ(received(1), Lines{"T0"});
+}
+
+// A printed file's heater lines set the heaters and show in the controls, but the window
+// remembers only the user's own set points: the rc file is not rewritten for them. The
+// drop-downs are the user's too (a file names its temperature), and the Extrude and Reverse
+// buttons' commands are not a file's to call.
+TEST_F(Controls, AFilesHeaterLinesAreShownButNotRemembered) {
+  connect();
+  const fs::path file = home / "heats.gcode";
+  std::string text = "G28\n";
+  for (int i = 0; i < 10; ++i) text += ";@settemp 200\n;@bedtemp 60\nG1 X" + std::to_string(i) + "\n";
+  text += ";@tolvane_extrude\n;@settemp\nG1 X20\n";
+  write_text(file, text);
+  type("load " + file.string());
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }));
+  ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 60000)) << logtext();
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Host command \"tolvane_extrude\" refused"); })) << logtext();
+  EXPECT_TRUE(contains(logtext(), "You must enter a temperature.")) << logtext();
+  const Lines got = received(0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "M104 S200"), 10);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "M140 S60"), 10);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.rfind("G1 E", 0) == 0; }), 0);
+  EXPECT_EQ(w->hsetpoint, 200.0);
+  EXPECT_EQ(w->bsetpoint, 60.0);
+  EXPECT_EQ(w->settings.get_double("last_temperature"), 0.0);
+  EXPECT_EQ(w->settings.get_double("last_bed_temperature"), 0.0);
+  const std::string rc_text = rctext();
+  EXPECT_FALSE(contains(rc_text, "last_temperature")) << rc_text;
+  EXPECT_FALSE(contains(rc_text, "last_bed_temperature")) << rc_text;
 }
 
 // A question the command thread asks for the user's own command comes up in a dialog with its

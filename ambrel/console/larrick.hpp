@@ -238,6 +238,9 @@ class larrick : public SpoolHost {
   // Waits at most `timeout` for everything posted so far to finish; false on time-out.
   bool wait_for_commands(std::chrono::milliseconds timeout);
   bool on_command_thread() const { return std::this_thread::get_id() == command_thread_id_.load(); }
+  // True while a host command from a printed file runs on this thread: it may send G-code but
+  // never changes what is saved (the rc file, the spools).
+  static bool running_for_file() { return host_command_depth_ > 0; }
   // True while a line or task is running on the command thread.
   bool command_running() const { return command_running_; }
   // Ends the running command (interrupt), drops what is still queued and joins the thread.

@@ -114,6 +114,9 @@ void larrick::do_extrude_final(double length, long long feed) {
   p->send_now("G91");
   p->send_now("G1 E" + format_number(length) + " F" + std::to_string(feed));
   p->send_now("G90");
+  // Filament is booked for the user's own extrusion only: what a printed file extrudes is the
+  // print's, and a file never changes the spools (nor the rc file they are saved in).
+  if (running_for_file()) return;
   spool_manager->refresh();
   if (spool_manager->getSpoolName(current_tool)) spool_manager->editLength(-length, std::nullopt, current_tool);
 }

@@ -376,6 +376,11 @@ void larrick::set(const std::string& name, const std::string& text) {
 // rc files
 
 void larrick::save_in_rc(const std::string& key, const std::string& definition_in) {
+  // What a printed file runs never changes the user's saved configuration.
+  if (running_for_file()) {
+    log_debug(fmt::format("Not saved for a host command from a print file: {}", key));
+    return;
+  }
   // one save at a time in the whole process (the print thread saves too)
   static std::mutex rc_mutex;
   std::unique_lock lock(rc_mutex);

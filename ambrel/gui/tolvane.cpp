@@ -199,6 +199,8 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   // the Extrude and Reverse buttons' commands: the length and feed rate of the controls
   add_command("tolvane_extrude", {[this](const std::string&) { do_tolvane_extrude(); }, nullptr, {}});
   add_command("tolvane_reverse", {[this](const std::string&) { do_tolvane_reverse(); }, nullptr, {}});
+  // built in, so a printed file may not call them (they are not on its allow list)
+  builtins_.insert({"tolvane_extrude", "tolvane_reverse"});
 
   // the command line: rc files, -e commands, the RPC server; nothing touches widgets yet
   if (auto status = parse_cmdline(std::move(args))) {
@@ -779,9 +781,9 @@ void TolvaneWindow::show_window() {
 void TolvaneWindow::kill() {
   if (killed_.exchange(true)) return;
   closing_ = true;
+  answer_open_question_no();
   larrick::kill();
   tolvane_quitting = true;
-  answer_open_question_no();
   p->disconnect();
   stop_virtual_printer();
   p->recvcb = nullptr;

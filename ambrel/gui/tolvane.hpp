@@ -247,7 +247,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void homeButtonClicked(const std::string& axis);
   void spacebarAction();
   // Temperatures: an empty text reads the drop-down (GUI thread); a text (any thread) is used
-  // as given. No question about high temperatures in the window.
+  // as given. No question about high temperatures in the window. A printed file must give a
+  // text, and its set points are shown but not remembered in the rc file.
   void do_settemp(const std::string& arg) override;
   void do_bedtemp(const std::string& arg) override;
   void set_heater(const std::string& text, bool bed);

@@ -588,11 +588,14 @@ void TolvaneWindow::set_heater_from_combo(bool bed) {
   if (combo) set_heater(first_word(gui::from_wx(combo->GetValue())), bed);
 }
 
+// A printed file names its temperature: the drop-downs are the user's.
 void TolvaneWindow::do_settemp(const std::string& arg) {
+  if (arg.empty() && running_for_file()) return logError(TR("You must enter a temperature."));
   arg.empty() ? set_heater_from_combo(false) : set_heater(arg, false);
 }
 
 void TolvaneWindow::do_bedtemp(const std::string& arg) {
+  if (arg.empty() && running_for_file()) return logError(TR("You must enter a temperature."));
   arg.empty() ? set_heater_from_combo(true) : set_heater(arg, true);
 }
 
@@ -600,10 +603,11 @@ void TolvaneWindow::sethotendgui(double t) { show_setpoint(t, false); }
 void TolvaneWindow::setbedgui(double t) { show_setpoint(t, true); }
 
 // A heater's set point in its widgets: the gauge's and graph's target, the drop-down's text, and
-// the colours of Off, Set and the drop-down that tell whether the heater is on.
+// the colours of Off, Set and the drop-down that tell whether the heater is on. The user's own
+// set point is remembered in the rc file; one a printed file sets is only shown.
 void TolvaneWindow::show_setpoint(double t, bool bed) {
   (bed ? bsetpoint : hsetpoint) = t;
-  if (t > 0) {
+  if (t > 0 && !running_for_file()) {
     const char* key = bed ? "last_bed_temperature" : "last_temperature";
     settings.set(key, t);
     save_in_rc(std::string("set ") + key, std::string("set ") + key + " " + decimal_text(t));
