@@ -147,6 +147,17 @@ TEST_F(Controls, OnlyTheUsersOwnCommandsAreAsked) {
       EXPECT_TRUE(logged(std::string("[ERROR] ") + k.refusal));
     }
   }
+  // the bed above its limit (max_bed_temp, 150 by default) asks the same way
+  clear_records();
+  c->asked = 0;
+  c->submit_command("bedtemp 200");
+  EXPECT_EQ(c->asked, 1);
+  EXPECT_EQ(drain(), (Lines{"M140 S200"}));
+  EXPECT_TRUE(logged("200.0 is a high temperature to set your bed to. Are you sure you want to do that?"));
+  clear_records();
+  host(";@bedtemp 200");
+  EXPECT_EQ(drain(), Lines{});
+  EXPECT_TRUE(logged(std::string("[ERROR] ") + kFileRefusal));
   // exit during a print asks first: a remote exit is refused and the console goes on
   c->p->printing = true;
   clear_records();

@@ -196,6 +196,12 @@ void larrick::do_bedtemp(const std::string& arg) {
   auto t = read_temperature(
       arg, bedtemps, "You cannot set negative temperatures. To turn the bed off entirely, set its temperature to 0.");
   if (!t) return;
+  // above the setting's limit the user confirms first, as for the hotend
+  if (t->second > settings.get_double("max_bed_temp") &&
+      !confirm(fmt::format(
+          fmt::runtime(TR("{} is a high temperature to set your bed to. Are you sure you want to do that?")),
+          format_number(t->second))))
+    return;
   if (!p->online) {
     logError(TR("Printer is not online."));
     return;
