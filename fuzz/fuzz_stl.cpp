@@ -1,8 +1,12 @@
 // libFuzzer target for both STL readers. The first byte picks the way in: through the
 // ASCII/binary decision as for files, or straight into one reader, so each reader sees
-// every input shape and not only those the decision hands it.
+// every input shape and not only those the decision hands it. Through the decision, the same
+// bytes are also read from a file, which must give the same model or the same error.
 #include "ambrel/mesh/stltool.hpp"
 #include "ambrel/base/utils.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstddef>
@@ -21,9 +25,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     ambrel::stl model;
     switch (data[0] % 3) {
-      case 0:
-        model = ambrel::stl::from_bytes(input);
+      case 0: {
+        // a file in memory (a regular file to the reader), read in blocks as any file
+        static const int fd = ::memfd_create("fuzz-stl", MFD_CLOEXEC);
+        static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, input.data(), input.size(), 0) != ssize_t(input.size()))
+          __builtin_trap();
+        std::string file_error, bytes_error;
+        ambrel::stl from_file;
+        try {
+          from_file = ambrel::stl(path);
+        } catch (const ambrel::StlError& e) {
+          file_error = e.what();
+        }
+        try {
+          model = ambrel::stl::from_bytes(input);
+        } catch (const ambrel::StlError& e) {
+          bytes_error = e.what();
+        }
+        // the file's errors name it first
+        if (file_error.empty() != bytes_error.empty()) __builtin_trap();
+        if (!bytes_error.empty()) {
+          if (file_error != path + ": " + bytes_error) __builtin_trap();
+          return 0;
+        }
+        if (from_file.name != model.name || from_file.facets().size() != model.facets().size()) __builtin_trap();
         break;
+      }
       case 1:
         model = ambrel::stl::from_ascii(input);
         break;

@@ -5,7 +5,7 @@
 //
 // Memory layout. A program holds millions of records at once, so:
 //  - raw text is never copied per line: a file's text lives in one buffer owned by the program,
-//    read in one piece, and appended commands go into fixed blocks of an arena; records point
+//    read straight into it, and appended commands go into fixed blocks of an arena; records point
 //    into these;
 //  - records live in chunks of a few thousand (addresses stay stable while the program grows,
 //    so a print thread may keep a reference while `append` runs on another thread); a full
