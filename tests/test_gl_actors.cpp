@@ -430,7 +430,7 @@ TEST(GcodeModel, LoadOnAFeederThreadPublishesOnlyWholeLayers) {
 TEST(Platform, GridLines) {
   struct Case {
     const char* what;
-    BuildDimensions dims;
+    Bed dims;
     bool light, circular;
     std::array<double, 2> grid;
     size_t minor, intermediate, major;
@@ -463,7 +463,7 @@ TEST(Platform, GridLines) {
       for (float v : {l.x1, l.y1, l.x2, l.y2}) {
         ASSERT_TRUE(std::isfinite(v));
         ASSERT_GE(v, -1e-3);
-        ASSERT_LE(v, c.dims[0] + 1);
+        ASSERT_LE(v, c.dims.width + 1);
       }
       if (c.circular) {
         // every line stays on the round bed

@@ -210,7 +210,7 @@ TEST_F(ConsoleSettings, LineBreaksAreRefusedSoTheRcFileKeepsItsLines) {
 }
 
 TEST(BuildDimensions, Parsing) {
-  using D = BuildDimensions;
+  using D = Bed;
   struct Case {
     const char* text;
     D want;
@@ -236,15 +236,15 @@ TEST(BuildDimensions, Parsing) {
   D full = parse_build_dimensions("200x200x100+0+0+0+10+20+30");
   EXPECT_EQ(get_home_pos(full), (std::array<double, 3>{10, 20, 30}));
   EXPECT_EQ(get_home_pos(parse_build_dimensions("300x300")), (std::array<double, 3>{0, 0, 0}));
-  std::vector<double> short_list{200, 200, 100};
+  D short_list{200, 200, 100};
   EXPECT_FALSE(get_home_pos(short_list));
 
   EXPECT_EQ(format_build_dimensions(default_build_dimensions), "200.00x200.00x100.00+0.00+0.00+0.00+0.00+0.00+0.00");
   D odd{150.5, 80, 60.125, -10, 2.5, 0, -1, 0, 7};
   EXPECT_EQ(format_build_dimensions(odd), "150.50x80.00x60.12-10.00+2.50+0.00-1.00+0.00+7.00");
   D round = parse_build_dimensions(format_build_dimensions(odd));
-  EXPECT_EQ(round[3], -10);
-  EXPECT_EQ(round[6], -1);
+  EXPECT_EQ(round.offset_x, -10);
+  EXPECT_EQ(round.home_x, -1);
 }
 
 TEST_F(ConsoleSettings, Tooltips) {

@@ -851,7 +851,7 @@ void larrick::do_connect(const std::string& arg) {
 }
 
 void larrick::update_build_dimensions(const std::string&, const SettingValue& value) {
-  BuildDimensions dimensions = parse_build_dimensions(value_to_text(value));
+  Bed dimensions = parse_build_dimensions(value_to_text(value));
   build_dimensions_list = dimensions;
   auto home = get_home_pos(dimensions);
   std::unique_lock lock = p->write_lock();

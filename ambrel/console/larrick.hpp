@@ -458,7 +458,7 @@ class larrick : public SpoolHost {
   std::map<std::string, std::string> macros;
   std::atomic<bool> rc_loaded{false}, processing_rc{false}, processing_args{false};
   Settings settings;
-  Guarded<BuildDimensions> build_dimensions_list{default_build_dimensions};
+  Guarded<Bed> build_dimensions_list{default_build_dimensions};
   std::atomic<int> monitoring{0};
   // M27 queries the console sent itself (poller, monitor) whose replies are not echoed yet.
   std::atomic<int> own_sd_status_queries_{0};

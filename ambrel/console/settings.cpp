@@ -269,59 +269,10 @@ void StaticTextSetting::set_value(SettingValue) {}
 
 // ---- build dimensions ----
 
-namespace {
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-}  // namespace
-
-BuildDimensions parse_build_dimensions(std::string_view text) {
-  // Each number is the longest run of: optional sign, digits, optional point, digits.
-  // A run without any digit (a lone sign or point) is no number and is skipped.
-  std::vector<std::optional<double>> found;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = i;
-    if (text[j] == '+' || text[j] == '-') ++j;
-    size_t digits_start = j;
-    while (j < text.size() && is_digit(text[j])) ++j;
-    size_t int_digits = j - digits_start;
-    size_t frac_digits = 0;
-    if (j < text.size() && text[j] == '.') {
-      ++j;
-      size_t f = j;
-      while (j < text.size() && is_digit(text[j])) ++j;
-      frac_digits = j - f;
-    }
-    if (j == i) {
-      ++i;
-      continue;
-    }
-    if (int_digits + frac_digits > 0) found.push_back(parse_double(text.substr(i, j - i)));
-    i = j;
-  }
-  BuildDimensions dims = default_build_dimensions;
-  // Numbers past the ninth have no meaning and are dropped; one too long to read keeps the
-  // default of its place so the others stay where they belong.
-  for (size_t k = 0; k < found.size() && k < dims.size(); ++k)
-    if (found[k] && std::isfinite(*found[k])) dims[k] = *found[k];
-  for (size_t k = 0; k < 3; ++k)
-    if (dims[k] <= 0) dims[k] = 1;
-  return dims;
-}
-
-std::optional<std::array<double, 3>> get_home_pos(std::span<const double> dims) {
-  if (dims.size() < 9) return std::nullopt;
-  return std::array<double, 3>{dims[6], dims[7], dims[8]};
-}
-
-std::string format_build_dimensions(const BuildDimensions& d) {
-  return fmt::format("{:.2f}x{:.2f}x{:.2f}{:+.2f}{:+.2f}{:+.2f}{:+.2f}{:+.2f}{:+.2f}", d[0], d[1], d[2], d[3], d[4],
-                     d[5], d[6], d[7], d[8]);
-}
-
 BuildDimensionsSetting::BuildDimensionsSetting(std::string name, std::string default_value, SettingText text)
     : wxSetting(std::move(name), std::move(default_value), std::move(text)) {}
 
-BuildDimensions BuildDimensionsSetting::dimensions() const { return parse_build_dimensions(value_to_text(value())); }
+Bed BuildDimensionsSetting::dimensions() const { return parse_build_dimensions(value_to_text(value())); }
 
 const std::array<BuildDimensionsSetting::Cell, 9>& BuildDimensionsSetting::cells() {
   static const std::array<Cell, 9> grid = {{

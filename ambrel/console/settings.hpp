@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "ambrel/base/bed.hpp"
+
 namespace ambrel {
 
 // ---- values ----
@@ -328,26 +330,12 @@ class StaticTextSetting : public wxSetting {
 
 // ---- build dimensions ----
 
-// Width, depth, height, X/Y/Z offset of the origin, X/Y/Z home position (mm).
-using BuildDimensions = std::array<double, 9>;
-
-inline constexpr BuildDimensions default_build_dimensions = {200, 200, 100, 0, 0, 0, 0, 0, 0};
-
-// Reads every number in the text (any other character separates them), fills missing trailing
-// values from the defaults, and turns a width, depth or height of 0 or less into 1.
-BuildDimensions parse_build_dimensions(std::string_view text);
-
-// Home position (values 7 to 9) when the list has at least nine values.
-std::optional<std::array<double, 3>> get_home_pos(std::span<const double> dims);
-
-// "200.00x200.00x100.00+0.00+0.00+0.00+0.00+0.00+0.00", the form the editor writes back.
-std::string format_build_dimensions(const BuildDimensions& dims);
-
-// Nine spin boxes in a 3 by 3 grid; the text value is the format above.
+// Nine spin boxes in a 3 by 3 grid; the text value is the one format_build_dimensions writes
+// (ambrel/base/bed.hpp), read back into a Bed by dimensions().
 class BuildDimensionsSetting : public wxSetting {
  public:
   BuildDimensionsSetting(std::string name, std::string default_value, SettingText text = {});
-  BuildDimensions dimensions() const;
+  Bed dimensions() const;
   SettingKind kind() const override { return SettingKind::build_dimensions; }
   void accept(SettingVisitor& v) override { v.visit(*this); }
 

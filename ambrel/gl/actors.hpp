@@ -46,13 +46,12 @@
 
 #include <glm/glm.hpp>
 
+#include "ambrel/base/bed.hpp"
 #include "ambrel/model/program_view.hpp"
 
 namespace ambrel::gl {
 
 using Color = std::array<float, 4>;  // RGBA, 0 ... 1
-// width, depth, height, x offset, y offset, z offset (mm)
-using BuildDimensions = std::array<double, 6>;
 
 // ---------------------------------------------------------------------------------------------
 // The bed grid.
@@ -64,8 +63,8 @@ class Platform {
     Role role;
   };
 
-  explicit Platform(const BuildDimensions& build_dimensions, bool light = false, bool circular = false,
-                    std::array<double, 2> grid = {1, 10});
+  // The bed's home position plays no part in its grid.
+  explicit Platform(const Bed& bed, bool light = false, bool circular = false, std::array<double, 2> grid = {1, 10});
 
   double width, depth, height, xoffset, yoffset, zoffset;
   bool light, circular;

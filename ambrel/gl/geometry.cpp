@@ -325,13 +325,13 @@ bool multiple_of(double i, double step) {
 }
 }  // namespace
 
-Platform::Platform(const BuildDimensions& d, bool light, bool circular, std::array<double, 2> grid)
-    : width(d[0]),
-      depth(d[1]),
-      height(d[2]),
-      xoffset(d[3]),
-      yoffset(d[4]),
-      zoffset(d[5]),
+Platform::Platform(const Bed& bed, bool light, bool circular, std::array<double, 2> grid)
+    : width(bed.width),
+      depth(bed.depth),
+      height(bed.height),
+      xoffset(bed.offset_x),
+      yoffset(bed.offset_y),
+      zoffset(bed.offset_z),
       light(light),
       circular(circular),
       grid(grid) {

@@ -223,14 +223,24 @@ class BuildDimensionsEditor : public WidgetEditor {
       : WidgetEditor(s, panel), boxes_(boxes) {}
 
  protected:
+  // The boxes stand in the order of BuildDimensionsSetting::cells(): size, origin offset, home.
   void show(const SettingValue& v) override {
-    BuildDimensions dims = parse_build_dimensions(value_to_text(v));
-    for (size_t i = 0; i < boxes_.size(); ++i) boxes_[i]->SetValue(dims[i]);
+    const Bed b = parse_build_dimensions(value_to_text(v));
+    const double values[] = {b.width,
+                             b.depth,
+                             b.height,
+                             b.offset_x,
+                             b.offset_y,
+                             b.offset_z,
+                             b.home_x.value_or(0),
+                             b.home_y.value_or(0),
+                             b.home_z.value_or(0)};
+    for (size_t i = 0; i < boxes_.size(); ++i) boxes_[i]->SetValue(values[i]);
   }
   std::optional<SettingValue> read() override {
-    BuildDimensions dims;
-    for (size_t i = 0; i < boxes_.size(); ++i) dims[i] = boxes_[i]->GetValue();
-    return SettingValue(format_build_dimensions(dims));
+    auto box = [this](size_t i) { return boxes_[i]->GetValue(); };
+    const Bed b{box(0), box(1), box(2), box(3), box(4), box(5), box(6), box(7), box(8)};
+    return SettingValue(format_build_dimensions(b));
   }
 
  private:

@@ -699,7 +699,7 @@ void TolvaneWindow::update_monitor(const std::string&, const SettingValue&) {
 }
 
 void TolvaneWindow::update_bed_viz(const std::string&, const SettingValue&) {
-  const BuildDimensions dims = build_dimensions_list.get();
+  const Bed dims = build_dimensions_list.get();
   const gui::BaseViz::Grid grid{settings.get_double("preview_grid_step1"), settings.get_double("preview_grid_step2")};
   const bool circular = settings.get_bool("circular_bed");
   for (gui::BaseViz* viewer : {gviz, gwindow_ ? &gwindow_->p() : nullptr})

@@ -479,8 +479,10 @@ void TolvaneWindow::gui_set_connected() {
 // A relative move of one axis (0 X, 1 Y, 2 Z) by `delta`, then a position request; refused with
 // a message when clamping is on and the head would leave the build volume.
 void TolvaneWindow::jog(int axis, double delta) {
-  const BuildDimensions dims = build_dimensions_list.get();
-  const double size = dims[size_t(axis)], offset = dims[size_t(axis) + 3];
+  const Bed dims = build_dimensions_list.get();
+  const double sizes[] = {dims.width, dims.depth, dims.height};
+  const double offsets[] = {dims.offset_x, dims.offset_y, dims.offset_z};
+  const double size = sizes[axis], offset = offsets[axis];
   const double target = current_pos[size_t(axis)] + delta;
   if (settings.get_bool("clamp_jogging") && (target < offset || target > offset + size)) {
     log(TR("Manual move outside of the build volume prevented (see the \"Clamp manual moves\" option)."));
@@ -510,9 +512,9 @@ void TolvaneWindow::homeButtonClicked(const std::string& axis) {
   } else if (axis == "all") {
     post_command("home");
   } else if (axis == "center") {
-    const BuildDimensions dims = build_dimensions_list.get();
-    double x = dims[0] / 2 + dims[3];
-    double y = dims[1] / 2 + dims[4];
+    const Bed dims = build_dimensions_list.get();
+    double x = dims.width / 2 + dims.offset_x;
+    double y = dims.depth / 2 + dims.offset_y;
     post_command(fmt::format("G0 X{} Y{} F{}", decimal_text(x), decimal_text(y), settings.get_int("xy_feedrate")));
   } else {
     return;

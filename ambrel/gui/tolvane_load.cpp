@@ -72,7 +72,7 @@ std::string format_length(double mm, int decimals) {
 
 wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  const BuildDimensions dims = build_dimensions_list.get();
+  const Bed dims = build_dimensions_list.get();
   const gui::BaseViz::Grid grid{settings.get_double("preview_grid_step1"), settings.get_double("preview_grid_step2")};
   const double width = settings.get_double("preview_extrusion_width");
   const std::string mainviz = settings.get_string("mainviz");

@@ -136,7 +136,7 @@ class BaseViz {
   // ---- optional operations (3D viewers) ----
   virtual bool offers(VizOptional op) const { return false; }
   virtual void set_current_gline(size_t flat_index) {}
-  virtual void recreate_platform(const BuildDimensions& build_dimensions, bool circular, Grid grid) {}
+  virtual void recreate_platform(const Bed& build_dimensions, bool circular, Grid grid) {}
   // True when a loaded model must be loaded again.
   virtual bool set_gcview_params(double path_width, double path_height) { return false; }
 };

@@ -28,13 +28,9 @@ constexpr double kToolZoom = 1.2;
 constexpr int kRefreshMs = 100;  // progress repaints at most this often
 constexpr int kWrapperMinSide = 150;
 
-gl::BuildDimensions bed_of(const BuildDimensions& d) { return {d[0], d[1], d[2], d[3], d[4], d[5]}; }
-
-std::shared_ptr<gl::Platform> make_platform(const BuildDimensions& d, bool light, bool circular,
-                                            BaseViz::Grid grid) {
-  return std::make_shared<gl::Platform>(bed_of(d), light, circular, std::array<double, 2>{grid.first, grid.second});
+std::shared_ptr<gl::Platform> make_platform(const Bed& d, bool light, bool circular, BaseViz::Grid grid) {
+  return std::make_shared<gl::Platform>(d, light, circular, std::array<double, 2>{grid.first, grid.second});
 }
-
 
 }  // namespace
 
@@ -61,13 +57,13 @@ void set_model_colors(GModel& model, const ViewColours& colours) {
 // ---------------------------------------------------------------------------------------------
 // GcodeViewPanel
 
-GcodeViewPanel::GcodeViewPanel(wxWindow* parent, const BuildDimensions& dims, GcodeViewOwner* owner,
-                               int antialias_samples, bool perspective)
+GcodeViewPanel::GcodeViewPanel(wxWindow* parent, const Bed& dims, GcodeViewOwner* owner, int antialias_samples,
+                               bool perspective)
     : wxGLPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, antialias_samples),
       build_dimensions(dims),
       owner_(owner) {
   orthographic = !perspective;
-  camera.dist = std::max(dims[0], dims[1]);
+  camera.dist = std::max(dims.width, dims.depth);
   for (const wxEventTypeTag<wxMouseEvent>& type : {wxEVT_LEFT_DOWN, wxEVT_LEFT_UP, wxEVT_LEFT_DCLICK, wxEVT_RIGHT_DOWN,
                                                     wxEVT_RIGHT_UP, wxEVT_MOTION, wxEVT_ENTER_WINDOW})
     canvas->Bind(type, &GcodeViewPanel::on_mouse, this);
@@ -92,10 +88,10 @@ glm::dmat4 GcodeViewPanel::get_modelview_mat(bool local_transform) {
     rotation = basequat;
   }
   auto platform = owner_->view_platform();
-  const double x = platform ? platform->xoffset : build_dimensions[3];
-  const double y = platform ? platform->yoffset : build_dimensions[4];
-  const double w = platform ? platform->width : build_dimensions[0];
-  const double d = platform ? platform->depth : build_dimensions[1];
+  const double x = platform ? platform->xoffset : build_dimensions.offset_x;
+  const double y = platform ? platform->yoffset : build_dimensions.offset_y;
+  const double w = platform ? platform->width : build_dimensions.width;
+  const double d = platform ? platform->depth : build_dimensions.depth;
   return gl::scene_matrix(camera.modelview(), rotation, x, y, w, d);
 }
 
@@ -198,10 +194,10 @@ void GcodeViewPanel::fit() {
   reset_mview(1.0);
   const double cx = (xmin + xmax) / 2, cy = (ymin + ymax) / 2;
   auto platform = owner_->view_platform();
-  const double w = platform ? platform->width : build_dimensions[0];
-  const double d = platform ? platform->depth : build_dimensions[1];
-  const double x0 = platform ? platform->xoffset : build_dimensions[3];
-  const double y0 = platform ? platform->yoffset : build_dimensions[4];
+  const double w = platform ? platform->width : build_dimensions.width;
+  const double d = platform ? platform->depth : build_dimensions.depth;
+  const double x0 = platform ? platform->xoffset : build_dimensions.offset_x;
+  const double y0 = platform ? platform->yoffset : build_dimensions.offset_y;
   if (orthographic) {
     const double size = std::max(xmax - xmin, ymax - ymin);
     if (size > 0) camera.set_modelview(glm::scale(camera.modelview(), glm::dvec3(camera.dist / size, camera.dist / size, 1)));
@@ -352,9 +348,8 @@ bool GcodeViewLoader::set_path_params(double path_width, double path_height) {
 // ---------------------------------------------------------------------------------------------
 // GcodeViewMainWrapper
 
-GcodeViewMainWrapper::GcodeViewMainWrapper(wxWindow* parent, const BuildDimensions& dims, const ViewColours* colours,
-                                           bool circular, int antialias_samples, Grid grid, bool perspective,
-                                           bool light_model)
+GcodeViewMainWrapper::GcodeViewMainWrapper(wxWindow* parent, const Bed& dims, const ViewColours* colours, bool circular,
+                                           int antialias_samples, Grid grid, bool perspective, bool light_model)
     : GcodeViewPanel(parent, dims, this, antialias_samples, perspective), colours_(colours) {
   light = light_model;
   platform_ = make_platform(dims, light_model, circular, grid);
@@ -430,10 +425,10 @@ void GcodeViewMainWrapper::on_settings_change(const std::vector<std::string>& ch
   }
 }
 
-void GcodeViewMainWrapper::recreate_platform(const BuildDimensions& dims, bool circular, Grid grid) {
+void GcodeViewMainWrapper::recreate_platform(const Bed& dims, bool circular, Grid grid) {
   platform_ = make_platform(dims, light, circular, grid);
   build_dimensions = dims;
-  camera.dist = std::max(dims[0], dims[1]);
+  camera.dist = std::max(dims.width, dims.depth);
   post_redraw();
 }
 
@@ -444,7 +439,7 @@ bool GcodeViewMainWrapper::set_gcview_params(double path_width, double path_heig
 // ---------------------------------------------------------------------------------------------
 // GcodeViewFrame
 
-GcodeViewFrame::GcodeViewFrame(wxWindow* parent, const wxString& title, const BuildDimensions& dims,
+GcodeViewFrame::GcodeViewFrame(wxWindow* parent, const wxString& title, const Bed& dims,
                                GcodeViewMainWrapper* clonefrom, const ViewColours* colours, const wxSize& size,
                                bool circular, int antialias_samples, Grid grid, bool perspective, bool light_model,
                                const wxColour& background)
@@ -560,10 +555,10 @@ void GcodeViewFrame::addgcodehighlights(size_t from, size_t to) {
   if (to > from) set_current_gline(to - 1);
 }
 
-void GcodeViewFrame::recreate_platform(const BuildDimensions& dims, bool circular, Grid grid) {
+void GcodeViewFrame::recreate_platform(const Bed& dims, bool circular, Grid grid) {
   platform_ = make_platform(dims, light, circular, grid);
   glpanel->build_dimensions = dims;
-  glpanel->camera.dist = std::max(dims[0], dims[1]);
+  glpanel->camera.dist = std::max(dims.width, dims.depth);
   glpanel->post_redraw();
 }
 

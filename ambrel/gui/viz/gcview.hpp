@@ -69,11 +69,11 @@ class GcodeViewOwner {
 
 class GcodeViewPanel : public wxGLPanel {
  public:
-  GcodeViewPanel(wxWindow* parent, const BuildDimensions& build_dimensions, GcodeViewOwner* owner,
-                 int antialias_samples = 0, bool perspective = false);
+  GcodeViewPanel(wxWindow* parent, const Bed& build_dimensions, GcodeViewOwner* owner, int antialias_samples = 0,
+                 bool perspective = false);
   ~GcodeViewPanel() override;
 
-  BuildDimensions build_dimensions;
+  Bed build_dimensions;
   long wheelTimestamp = -1;
 
   void draw_objects() override;
@@ -147,8 +147,8 @@ class GcodeViewLoader {
 // The 3D viewer of the main window: a GL panel that is its own BaseViz.
 class GcodeViewMainWrapper : public GcodeViewPanel, public BaseViz, public GcodeViewLoader, public GcodeViewOwner {
  public:
-  GcodeViewMainWrapper(wxWindow* parent, const BuildDimensions& build_dimensions, const ViewColours* colours,
-                       bool circular, int antialias_samples, Grid grid, bool perspective = false, bool light = false);
+  GcodeViewMainWrapper(wxWindow* parent, const Bed& build_dimensions, const ViewColours* colours, bool circular,
+                       int antialias_samples, Grid grid, bool perspective = false, bool light = false);
   ~GcodeViewMainWrapper() override;
 
   // A left double click on the view (the main window shows its separate viewer).
@@ -165,7 +165,7 @@ class GcodeViewMainWrapper : public GcodeViewPanel, public BaseViz, public Gcode
   bool showall() const override { return true; }
   bool offers(VizOptional op) const override { return true; }
   void set_current_gline(size_t flat_index) override;
-  void recreate_platform(const BuildDimensions& build_dimensions, bool circular, Grid grid) override;
+  void recreate_platform(const Bed& build_dimensions, bool circular, Grid grid) override;
   bool set_gcview_params(double path_width, double path_height) override;
 
   // ---- GcodeViewOwner ----
@@ -193,10 +193,10 @@ class GcodeViewMainWrapper : public GcodeViewPanel, public BaseViz, public Gcode
 class GcodeViewFrame : public GvizBaseFrame, public BaseViz, public GcodeViewLoader, public GcodeViewOwner {
  public:
   // With `clonefrom`, a load copies that viewer's finished model instead of building its own.
-  GcodeViewFrame(wxWindow* parent, const wxString& title, const BuildDimensions& build_dimensions,
-                 GcodeViewMainWrapper* clonefrom, const ViewColours* colours, const wxSize& size = wxSize(600, 600),
-                 bool circular = false, int antialias_samples = 0, Grid grid = {1, 10}, bool perspective = false,
-                 bool light = false, const wxColour& background = wxNullColour);
+  GcodeViewFrame(wxWindow* parent, const wxString& title, const Bed& build_dimensions, GcodeViewMainWrapper* clonefrom,
+                 const ViewColours* colours, const wxSize& size = wxSize(600, 600), bool circular = false,
+                 int antialias_samples = 0, Grid grid = {1, 10}, bool perspective = false, bool light = false,
+                 const wxColour& background = wxNullColour);
   ~GcodeViewFrame() override;
 
   GcodeViewPanel* glpanel = nullptr;
@@ -209,7 +209,7 @@ class GcodeViewFrame : public GvizBaseFrame, public BaseViz, public GcodeViewLoa
   bool offers(VizOptional op) const override { return true; }
   void set_current_gline(size_t flat_index) override;
   void addgcodehighlights(size_t from, size_t to) override;
-  void recreate_platform(const BuildDimensions& build_dimensions, bool circular, Grid grid) override;
+  void recreate_platform(const Bed& build_dimensions, bool circular, Grid grid) override;
   bool set_gcview_params(double path_width, double path_height) override;
 
   // ---- GvizBaseFrame ----

@@ -150,7 +150,7 @@ class Gviz::Loader : public VizLoader {
 
 // ---- construction ----
 
-Gviz::Gviz(wxWindow* parent, wxSize size, const BuildDimensions& build_dimensions, Grid grid, double extrusion_width,
+Gviz::Gviz(wxWindow* parent, wxSize size, const Bed& build_dimensions, Grid grid, double extrusion_width,
            const wxColour& bgcolor, wxWindow* realparent)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, size, wxWANTS_CHARS | wxNO_FULL_REPAINT_ON_RESIZE),
       model_(std::make_shared<Model>(this)),
@@ -163,13 +163,13 @@ Gviz::Gviz(wxWindow* parent, wxSize size, const BuildDimensions& build_dimension
       resize_timer_(this),
       fill_timer_(this) {
   // A bed without a width or depth would make every scale infinite.
-  for (int i : {0, 1})
-    if (!(build_dimensions_[i] > 0)) build_dimensions_[i] = default_build_dimensions[i];
+  if (!(build_dimensions_.width > 0)) build_dimensions_.width = default_build_dimensions.width;
+  if (!(build_dimensions_.depth > 0)) build_dimensions_.depth = default_build_dimensions.depth;
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   SetMinSize(wxSize(150, int(150.0 * size_.GetHeight() / size_.GetWidth())));
-  basescale_ =
-      std::max(std::min((size_.GetWidth() - 1) / build_dimensions_[0], (size_.GetHeight() - 1) / build_dimensions_[1]),
-               MIN_SCALE);
+  basescale_ = std::max(
+      std::min((size_.GetWidth() - 1) / build_dimensions_.width, (size_.GetHeight() - 1) / build_dimensions_.depth),
+      MIN_SCALE);
   synced_basescale_ = basescale_;
   scale_ = {clamp_scale(basescale_), clamp_scale(basescale_)};
   update_pens();
@@ -217,7 +217,7 @@ std::unique_ptr<VizLoader> Gviz::addfile_perlayer(std::shared_ptr<const GCode> g
 }
 
 std::array<float, 2> Gviz::view_point(float x, float y) const {
-  return {float(x - build_dimensions_[3]), float(build_dimensions_[1] - (y - build_dimensions_[4]))};
+  return {float(x - build_dimensions_.offset_x), float(build_dimensions_.depth - (y - build_dimensions_.offset_y))};
 }
 
 std::optional<Gviz::Highlight> Gviz::find_highlight(const std::vector<std::shared_ptr<const LayerSlice>>& viz,
@@ -345,7 +345,8 @@ void Gviz::show_viz_layer(int v) {
 
 double Gviz::clamp_scale(double s) const {
   // The bitmap is int(scale * size) + 1 pixels a side.
-  double most = std::min((MAX_BITMAP_SIDE - 1) / build_dimensions_[0], (MAX_BITMAP_SIDE - 1) / build_dimensions_[1]);
+  double most =
+      std::min((MAX_BITMAP_SIDE - 1) / build_dimensions_.width, (MAX_BITMAP_SIDE - 1) / build_dimensions_.depth);
   if (!std::isfinite(s)) return most;
   return std::clamp(s, MIN_SCALE, most);
 }
@@ -483,8 +484,9 @@ void Gviz::on_size(wxSizeEvent& event) {
     wxSize s = GetClientSize();
     if (s.GetWidth() < 1 || s.GetHeight() < 1) return;  // keeps the last size and scale
     size_ = s;
-    basescale_ = std::max(
-        std::min((s.GetWidth() - 1) / build_dimensions_[0], (s.GetHeight() - 1) / build_dimensions_[1]), MIN_SCALE);
+    basescale_ =
+        std::max(std::min((s.GetWidth() - 1) / build_dimensions_.width, (s.GetHeight() - 1) / build_dimensions_.depth),
+                 MIN_SCALE);
     resize_timer_.StartOnce(RESIZE_DELAY_MS);
   });
 }
@@ -579,7 +581,7 @@ void Gviz::paint_bitmap() {
 void Gviz::full_repaint(const std::vector<std::shared_ptr<const LayerSlice>>& layers, int layerindex, size_t count,
                         bool showall, const std::vector<Highlight>& hilight) {
   ++full_repaints_;
-  double width = scale_[0] * build_dimensions_[0], height = scale_[1] * build_dimensions_[1];
+  double width = scale_[0] * build_dimensions_.width, height = scale_[1] * build_dimensions_.depth;
   int w = int(width) + 1, h = int(height) + 1;
   if (!blitmap_.IsOk() || blitmap_.GetWidth() != w || blitmap_.GetHeight() != h) {
     blitmap_ = wxBitmap();  // the old one goes before the new one is made
@@ -617,7 +619,7 @@ void Gviz::full_repaint(const std::vector<std::shared_ptr<const LayerSlice>>& la
 }
 
 void Gviz::draw_grid(wxDC& dc, int width, int height) {
-  const double bed_w = build_dimensions_[0], bed_d = build_dimensions_[1];
+  const double bed_w = build_dimensions_.width, bed_d = build_dimensions_.depth;
   const std::pair<double, wxColour> steps[] = {{grid_.first, gviz_colours::grid_fine},
                                                {grid_.second, gviz_colours::grid_coarse}};
   for (const auto& [step, colour] : steps) {

@@ -71,9 +71,9 @@ class Gviz : public wxPanel, public BaseViz {
   using LayerHook = std::function<void(std::shared_ptr<const GCode> gcode, int viz_layer, size_t gcode_layer)>;
 
   // `realparent`: the frame that gets status texts and slider updates (the parent when none).
-  Gviz(wxWindow* parent, wxSize size = wxSize(200, 200),
-       const BuildDimensions& build_dimensions = default_build_dimensions, Grid grid = {10, 50},
-       double extrusion_width = 0.5, const wxColour& bgcolor = wxColour(0, 0, 0), wxWindow* realparent = nullptr);
+  Gviz(wxWindow* parent, wxSize size = wxSize(200, 200), const Bed& build_dimensions = default_build_dimensions,
+       Grid grid = {10, 50}, double extrusion_width = 0.5, const wxColour& bgcolor = wxColour(0, 0, 0),
+       wxWindow* realparent = nullptr);
   ~Gviz() override;
 
   // ---- viewer interface ----
@@ -120,7 +120,7 @@ class Gviz : public wxPanel, public BaseViz {
   void request_repaint();
 
   // ---- state, for the frame and for tests (GUI thread) ----
-  const BuildDimensions& build_dimensions() const { return build_dimensions_; }
+  const Bed& build_dimensions() const { return build_dimensions_; }
   std::array<double, 2> scale() const { return scale_; }
   std::array<double, 2> translate() const { return translate_; }
   void set_translate(std::array<double, 2> t);
@@ -184,7 +184,7 @@ class Gviz : public wxPanel, public BaseViz {
   std::shared_ptr<Model> model_;
 
   // GUI thread only.
-  BuildDimensions build_dimensions_;
+  Bed build_dimensions_;
   wxSize size_;
   double basescale_ = 1;
   double synced_basescale_ = 1;  // the base scale the current scale follows (resize rule)

@@ -93,7 +93,7 @@ void GvizBaseFrame::set_layer_count(size_t count) {
 
 // ---- GvizWindow ----
 
-GvizWindow::GvizWindow(std::shared_ptr<const GCode> program, wxSize size, const BuildDimensions& build_dimensions,
+GvizWindow::GvizWindow(std::shared_ptr<const GCode> program, wxSize size, const Bed& build_dimensions,
                        BaseViz::Grid grid, double extrusion_width, const wxColour& bgcolor, wxWindow* parent)
     : GvizBaseFrame(parent, to_wx(TR("G-Code Viewer"))) {
   auto [panel, hbox] = create_base_ui();
@@ -223,7 +223,7 @@ void GvizWindow::on_wheel(wxMouseEvent& event) {
   });
 }
 
-std::shared_ptr<GCode> load_program_for_view(const std::string& path, const BuildDimensions& build_dimensions) {
+std::shared_ptr<GCode> load_program_for_view(const std::string& path, const Bed& build_dimensions) {
   GCodeOptions options;
   options.publish_view = true;
   auto program = std::make_shared<GCode>(options);

@@ -67,7 +67,7 @@ class GvizWindow : public GvizBaseFrame {
  public:
   // With `program`, it is shown at once (addfile waits until its view has ended).
   explicit GvizWindow(std::shared_ptr<const GCode> program = nullptr, wxSize size = wxSize(550, 550),
-                      const BuildDimensions& build_dimensions = default_build_dimensions, BaseViz::Grid grid = {10, 50},
+                      const Bed& build_dimensions = default_build_dimensions, BaseViz::Grid grid = {10, 50},
                       double extrusion_width = 0.5, const wxColour& bgcolor = wxColour(0, 0, 0),
                       wxWindow* parent = nullptr);
 
@@ -88,6 +88,6 @@ class GvizWindow : public GvizBaseFrame {
 // Reads a G-code file into a program that publishes its view, with the home position from the
 // build dimensions; for the standalone viewer and tests. Throws what loading throws.
 std::shared_ptr<GCode> load_program_for_view(const std::string& path,
-                                             const BuildDimensions& build_dimensions = default_build_dimensions);
+                                             const Bed& build_dimensions = default_build_dimensions);
 
 }  // namespace ambrel::gui
