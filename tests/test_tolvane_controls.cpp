@@ -242,6 +242,7 @@ TEST_F(Controls, FactorsExtrusionAndFeedRates) {
   EXPECT_EQ(w->speed_setbtn->GetBackgroundColour(), *wxRED);
   click(w->speed_setbtn);
   EXPECT_EQ(received(1), Lines{"M220 S150"});
+  pump(50);
   EXPECT_NE(w->speed_setbtn->GetBackgroundColour(), *wxRED);
 
   w->flow_slider->SetValue(90);

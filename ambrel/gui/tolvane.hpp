@@ -246,19 +246,19 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void moveZ(double dz);
   void homeButtonClicked(const std::string& axis);
   void spacebarAction();
-  // Temperatures: an empty text reads the drop-down (GUI thread); a text (any thread) is used
-  // as given. No question about high temperatures in the window. A printed file must give a
-  // text, and its set points are shown but not remembered in the rc file.
+  // Temperatures: an empty text reads the drop-down (on the GUI thread, then posted as a typed
+  // command); a text is used as given, on the command thread. No question about high
+  // temperatures in the window. A printed file must give a text, and its set points are shown
+  // but not remembered in the rc file.
   void do_settemp(const std::string& arg) override;
   void do_bedtemp(const std::string& arg) override;
   void set_heater(const std::string& text, bool bed);
   void set_heater_from_combo(bool bed);
   void do_setspeed(const std::string& arg);
   void do_setflow(const std::string& arg);
-  // A speed or flow factor (typed, or from its slider when `arg` is empty) sent as `gcode` S<n>;
-  // `bad` and `done` are the messages for a text that is no number and for the factor set.
-  void set_factor(const std::string& arg, wxSlider* slider, wxButton* setbtn, const char* gcode, const char* bad,
-                  const char* done);
+  // A speed (M220) or flow (M221) factor, on the command thread; from the Set button (its
+  // slider's value, read at the click) the button then shows it sent.
+  void set_factor(const std::string& arg, bool flow, bool from_button);
   void do_tolvane_extrude();
   void do_tolvane_reverse();
   void tool_change();
@@ -360,7 +360,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   std::optional<std::string> pauseScript, endScript;
   std::atomic<bool> slicing{false}, loading_gcode{false};
   std::string loading_gcode_message;  // under loading_message_mutex_ (the loader writes it)
-  double hsetpoint = 0.0, bsetpoint = 0.0;
+  // the heaters' set points as shown: set on the command thread, read by the gauges' wheel
+  std::atomic<double> hsetpoint{0.0}, bsetpoint{0.0};
   wxMenuItem* debug_item = nullptr;
   wxMenuItem* autoscroll_item = nullptr;
   wxMenuItem* stop_item = nullptr;

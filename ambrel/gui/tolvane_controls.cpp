@@ -74,6 +74,11 @@ std::string first_word(const std::string& text) {
   return words.empty() ? std::string() : words.front();
 }
 
+// The console command that sets a heater to `temperature` ("settemp 185.0", "bedtemp 0.0").
+std::string heater_command(bool bed, const std::string& temperature) {
+  return std::string(bed ? "bedtemp " : "settemp ") + temperature;
+}
+
 // Binds a handler that catches what escapes.
 template <typename Event, typename Widget>
 void on(Widget* widget, const wxEventTypeTag<Event>& type, std::function<void()> action) {
@@ -201,7 +206,7 @@ void TolvaneWindow::add_extra_controls(wxGridBagSizer* grid, wxWindow* parent, s
     grid->Add(new wxStaticText(parent, wxID_ANY, label), pos(row, 0), span(1, 2),
               wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL | wxRIGHT, 2);
     off = gui::make_button(
-        parent, TR("Off"), [this, bed] { bed ? do_bedtemp("0.0") : do_settemp("0.0"); },
+        parent, TR("Off"), [this, bed] { post_command(heater_command(bed, "0.0")); },
         bed ? TR("Switch Heated Bed Off") : TR("Switch Hotend Off"), nullptr, wxSize(kSmallButtonWidth, -1),
         wxBU_EXACTFIT);
     printerControls.push_back(off);
@@ -215,7 +220,7 @@ void TolvaneWindow::add_extra_controls(wxGridBagSizer* grid, wxWindow* parent, s
     if (selected >= 0) combo->SetSelection(selected);
     grid->Add(combo, pos(row, 3), wxDefaultSpan, wxEXPAND);
     set = gui::make_button(
-        parent, TR("Set"), [this, bed] { bed ? do_bedtemp("") : do_settemp(""); },
+        parent, TR("Set"), [this, bed] { set_heater_from_combo(bed); },
         bed ? TR("Switch Heated Bed On") : TR("Switch Hotend On"), nullptr, wxSize(kSmallButtonWidth, -1));
     printerControls.push_back(set);
     grid->Add(set, pos(row, 4), with_graph ? wxDefaultSpan : span(1, 2), wxEXPAND);
@@ -336,7 +341,14 @@ void TolvaneWindow::add_extra_controls(wxGridBagSizer* grid, wxWindow* parent, s
     sizer->Add(spin, 0, wxALIGN_CENTER_VERTICAL);
     sizer->Add(new wxStaticText(box, wxID_ANY, "%"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 2);
     set = gui::make_button(
-        box, TR("Set"), [this, flow] { flow ? do_setflow("") : do_setspeed(""); }, tooltip, nullptr,
+        box, TR("Set"),
+        [this, flow] {
+          // the slider is read here; the factor is sent on the command thread
+          wxSlider* slider = flow ? flow_slider : speed_slider;
+          if (!slider) return;
+          post_task([this, flow, value = std::to_string(slider->GetValue())] { set_factor(value, flow, true); });
+        },
+        tooltip, nullptr,
         wxSize(kSmallButtonWidth, -1));
     printerControls.push_back(set);
     sizer->Add(set, 0, wxALIGN_CENTER_VERTICAL);
@@ -372,7 +384,7 @@ void TolvaneWindow::add_extra_controls(wxGridBagSizer* grid, wxWindow* parent, s
           int step = event.GetWheelRotation() > 0 ? 1 : event.GetWheelRotation() < 0 ? -1 : 0;
           if (step == 0) return;
           double t = std::max(0.0, (bed ? bsetpoint : hsetpoint) + step);
-          bed ? do_bedtemp(format_number(t)) : do_settemp(format_number(t));
+          post_command(heater_command(bed, format_number(t)));
         });
       });
     };
@@ -580,14 +592,20 @@ void TolvaneWindow::set_heater(const std::string& text, bool bed) {
   bed ? setbedgui(t.value) : sethotendgui(t.value);
 }
 
-// Without a text (a Set button) the drop-down's first word is taken, on the GUI thread.
+// Without a text (a Set button) the drop-down's first word is taken, on the GUI thread, and set
+// on the command thread like a typed command.
 void TolvaneWindow::set_heater_from_combo(bool bed) {
   if (!wxIsMainThread()) {
-    CallAfter([this, bed] { gui::run_handler([this, bed] { set_heater_from_combo(bed); }); });
+    after_command([this, bed] { set_heater_from_combo(bed); });
     return;
   }
   wxComboBox* combo = bed ? btemp : htemp;
-  if (combo) set_heater(first_word(gui::from_wx(combo->GetValue())), bed);
+  if (!combo) return;
+  std::string word = first_word(gui::from_wx(combo->GetValue()));
+  if (word.empty())
+    post_task([this, bed] { set_heater("", bed); });  // says that no number was given
+  else
+    post_command(heater_command(bed, word));
 }
 
 // A printed file names its temperature: the drop-downs are the user's.
@@ -633,14 +651,14 @@ void TolvaneWindow::show_setpoint(double t, bool bed) {
 }
 
 void TolvaneWindow::htemp_change() {
-  if (hsetpoint > 0) do_settemp("");
+  if (hsetpoint > 0) set_heater_from_combo(false);
   CallAfter([this] {
     if (htemp) htemp->SetInsertionPoint(0);
   });
 }
 
 void TolvaneWindow::btemp_change() {
-  if (bsetpoint > 0) do_bedtemp("");
+  if (bsetpoint > 0) set_heater_from_combo(true);
   CallAfter([this] {
     if (btemp) btemp->SetInsertionPoint(0);
   });
@@ -665,26 +683,26 @@ void TolvaneWindow::set_temp_preset(const std::string& key, const SettingValue& 
 // ---------------------------------------------------------------------------------------------
 // Speed, flow, extrusion, tool, feed rates
 
-void TolvaneWindow::set_factor(const std::string& arg, wxSlider* slider, wxButton* setbtn, const char* gcode,
-                               const char* bad, const char* done) {
-  std::string text = arg.empty() ? (slider ? std::to_string(slider->GetValue()) : "") : to_lower(arg);
+void TolvaneWindow::set_factor(const std::string& arg, bool flow, bool from_button) {
+  std::string text = to_lower(arg);
   auto v = parse_int(text);
-  if (!v) return logError(fmt::format(fmt::runtime(bad), text));
+  if (!v)
+    return logError(
+        fmt::format(fmt::runtime(flow ? TR("You must enter a flow. ({})") : TR("You must enter a speed. ({})")), text));
   if (!p->online) return logError(TR("Printer is not online."));
-  p->send_now(std::string(gcode) + " S" + text);
-  log(fmt::format(fmt::runtime(done), *v));
-  if (arg.empty() && setbtn) setbtn->SetBackgroundColour(wxNullColour);
+  // the Set button no longer shows a value waiting to be sent
+  if (from_button)
+    after_command([this, flow] {
+      if (wxButton* setbtn = flow ? flow_setbtn : speed_setbtn) setbtn->SetBackgroundColour(wxNullColour);
+    });
+  p->send_now(std::string(flow ? "M221" : "M220") + " S" + text);
+  log(fmt::format(fmt::runtime(flow ? TR("Setting print flow factor to {}%.") : TR("Setting print speed factor to {}%.")),
+                  *v));
 }
 
-void TolvaneWindow::do_setspeed(const std::string& arg) {
-  set_factor(arg, speed_slider, speed_setbtn, "M220", TR("You must enter a speed. ({})"),
-             TR("Setting print speed factor to {}%."));
-}
+void TolvaneWindow::do_setspeed(const std::string& arg) { set_factor(arg, false, false); }
 
-void TolvaneWindow::do_setflow(const std::string& arg) {
-  set_factor(arg, flow_slider, flow_setbtn, "M221", TR("You must enter a flow. ({})"),
-             TR("Setting print flow factor to {}%."));
-}
+void TolvaneWindow::do_setflow(const std::string& arg) { set_factor(arg, true, false); }
 
 void TolvaneWindow::do_tolvane_extrude() {
   if (p->printing && !paused) return log(TR("Please pause or stop print before extruding."));
