@@ -306,6 +306,7 @@ void haspen::disconnect() {
   }
   online = false;
   printing = false;
+  wake_flow();
   {
     std::lock_guard wlock(write_mutex_);
     sentlines_.clear();
@@ -647,6 +648,7 @@ bool haspen::startprint(std::shared_ptr<ProgramSource> program, size_t startinde
   }
   printing = true;
   clear = false;
+  wake_flow();  // a manual command's wait for its answer gives way to the print
   start_print_thread(startindex != 0);
   return true;
 }
@@ -686,7 +688,13 @@ bool haspen::wait_quiet(const std::function<bool()>& stop, std::chrono::steady_c
       provoke_answer(lock);
       continue;
     }
-    flow_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(QUIET_POLL_MS)));
+    // Every change that ends the wait notifies (an answer, the reader's end, a stop); the silence
+    // and the probe are deadlines of their own, looked at afresh when they come.
+    auto last_heard = std::max(last_received_.load(), last_written_.load());
+    auto wake = std::min(deadline, std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_heard)) +
+                                       QUIET_SILENCE);
+    if (provoke) wake = std::min(wake, ack_deadline(last_written_.load()));
+    flow_cv_.wait_until(lock, wake);
   }
   if (lost && provoke) probe_pending_ = false;
   // Count afresh from here: more "ok"s than lines (a stray one) or lines that stay unanswered.
@@ -975,6 +983,7 @@ bool haspen::resume() {
   completed_ = false;
   paused = false;
   printing = true;
+  wake_flow();
   start_print_thread(true);
   return true;
 }
@@ -999,11 +1008,10 @@ bool haspen::wait_answered(uint64_t index, const std::function<bool()>& stop,
   std::unique_lock lock(flow_mutex_);
   auto answered = [&] { return int64_t(oks_) + ack_offset_ >= int64_t(index); };
   ++ack_waiters_;
+  // An answer, the reader's end and a change of the flags `stop` reads all notify.
   while (!answered() && reader_running_ && !stop()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    // `stop` reads flags set without this lock: look again at least every poll interval.
-    flow_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(QUIET_POLL_MS)));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    flow_cv_.wait_until(lock, deadline);
   }
   --ack_waiters_;
   return answered();

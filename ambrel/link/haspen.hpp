@@ -74,7 +74,6 @@ class haspen {
   static constexpr int MAX_SAME_LINE_RESENDS = 5;  // a line refused more often pauses the print
   // A printer that says nothing this long has lost the lines it did not answer.
   static constexpr std::chrono::milliseconds QUIET_SILENCE{2000};
-  static constexpr int QUIET_POLL_MS = 100;
   static constexpr int SENDER_SETTLE_MS = 300;  // a refused line's error comes back well within this
   // Outside a print the sender waits this long at most for a command's "ok" before the next
   // one (firmware that answers nothing, a long move or heating still running).
