@@ -1,7 +1,8 @@
-// G-code program model: parsing text into compact line records grouped into layers, with a
-// flat index, machine-state tracking (units, modes, tools, position, G92 offsets, extrusion),
-// extents, filament use and a kinematic duration estimate; plus the remaining-time estimator
-// used during prints and the two time text forms.
+// G-code program model: parsing text into compact line records (the records and their lexer are
+// in gcode_line.hpp) grouped into layers, with a flat index, machine-state tracking (units,
+// modes, tools, position, G92 offsets, extrusion), extents, filament use and a kinematic
+// duration estimate; plus the remaining-time estimator used during prints and the two time text
+// forms.
 //
 // Memory layout. A program holds millions of records at once, so:
 //  - raw text is never copied per line: a file's text lives in one buffer owned by the program,
@@ -40,178 +41,10 @@
 #include <vector>
 
 #include "ambrel/base/files.hpp"
+#include "ambrel/model/gcode_line.hpp"
 #include "ambrel/model/program_view.hpp"
 
 namespace ambrel {
-
-struct Line;
-
-// Commands the analysis reacts to, classified once while splitting.
-enum class CommandCode : uint8_t {
-  none,   // no command (comment-only line)
-  other,  // any command not listed here
-  G0,
-  G1,
-  G2,
-  G3,
-  G4,
-  G20,
-  G21,
-  G28,
-  G90,
-  G91,
-  G92,
-  M3,
-  M4,
-  M5,
-  M82,
-  M83,
-  T,  // any command beginning with T
-};
-
-// What every stored record offers: its raw text (surrounding whitespace removed).
-// Packed to 12 bytes: a light program holds nothing else per line.
-struct __attribute__((packed, aligned(4))) LineRecord {
-  const char* raw_ptr = nullptr;
-  uint32_t raw_len : 31 = 0;
-  uint32_t full : 1 = 0;  // 1 when this record is a full `Line`
-
-  std::string_view raw() const { return {raw_ptr, raw_len}; }
-  // The full record, or nullptr for a light one.
-  const Line* as_line() const;
-  Line* as_line();
-  // The command text ("G1", "M104", "T0"; the raw text for a line no word could be read
-  // from; "" for a comment-only line). Absent for light records, which keep text alone.
-  std::optional<std::string> command() const;
-};
-
-// Light record of a LightGCode: the text alone.
-struct LightLine : LineRecord {};
-
-// Full record of a GCode: 48 bytes. The command is kept as its code and flags; its text is read
-// back from the raw text when asked for (command_text), which is rare. Viewers keep what they
-// derive per move (such as the 3D viewer's vertex positions) in their own arrays, indexed by the
-// moves of the published slices, never in the records.
-struct Line : LineRecord {
-  enum Word : uint8_t { X = 0, Y, Z, E, F, I, J, WORD_COUNT };
-  enum Flag : uint8_t {
-    IS_MOVE = 1,
-    RELATIVE = 2,
-    RELATIVE_E = 4,
-    HAS_EXTRUDING = 8,
-    EXTRUDING = 16,
-    RAW_COMMAND = 32,     // no word could be read: the command is the whole raw text
-    G_COMMAND = 64,       // the command's letter is G (its coordinate words were read)
-    DECIMAL_WORDS = 128,  // `words` holds 4-byte decimals (decimal_word), not doubles
-  };
-
-  CommandCode code = CommandCode::none;  // none: no command
-  uint8_t flags = 0;
-  uint8_t word_mask = 0;
-  uint8_t current_tool = 0;
-  // Values of the words present, in Word order: doubles, or with DECIMAL_WORDS 4-byte decimals
-  // (the number text as written, 27 bits of digits and up to 15 decimals: slicer output fits).
-  const void* words = nullptr;
-  double current_x = 0, current_y = 0, current_z = 0;
-
-  Line() { full = 1; }
-
-  std::optional<double> word(Word w) const {
-    if (!(word_mask & (1u << w))) return std::nullopt;
-    unsigned k = bits_below(word_mask, w);
-    const char* p = static_cast<const char*>(words);
-    if (flags & DECIMAL_WORDS) {
-      int32_t d;
-      std::memcpy(&d, p + 4 * k, 4);
-      return decimal_word(d);
-    }
-    double v;
-    std::memcpy(&v, p + 8 * k, 8);
-    return v;
-  }
-  // Number of words present before word w (the mask has 7 bits; no popcount instruction needed).
-  static unsigned bits_below(uint8_t mask, unsigned w) {
-    unsigned m = mask & ((1u << w) - 1);
-    return ((0x4332322132212110ull >> ((m & 15) * 4)) & 15) + ((0x4332322132212110ull >> ((m >> 4) * 4)) & 15);
-  }
-  // A 4-byte decimal: digits * 16 + decimals. The quotient is rounded once, so it is the very
-  // double that reading the number text gives.
-  static double decimal_word(int32_t d) {
-    static constexpr double POW10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    return double(d >> 4) / POW10[d & 15];
-  }
-  bool has(Word w) const { return word_mask & (1u << w); }
-  std::optional<double> x() const { return word(X); }
-  std::optional<double> y() const { return word(Y); }
-  std::optional<double> z() const { return word(Z); }
-  std::optional<double> e() const { return word(E); }
-  std::optional<double> f() const { return word(F); }
-  std::optional<double> i() const { return word(I); }
-  std::optional<double> j() const { return word(J); }
-
-  bool is_move() const { return flags & IS_MOVE; }
-  bool relative() const { return flags & RELATIVE; }
-  bool relative_e() const { return flags & RELATIVE_E; }
-  std::optional<bool> extruding() const {
-    if (!(flags & HAS_EXTRUDING)) return std::nullopt;
-    return (flags & EXTRUDING) != 0;
-  }
-  bool has_command() const { return code != CommandCode::none; }
-  std::string command_text() const;  // as `command()`, never absent
-  // The number text of the command as written ("1" of G1, "01" of G01); empty when it has none.
-  std::string_view command_number() const;
-};
-static_assert(sizeof(Line) == 48, "a full record is 48 bytes");
-
-// Full records are only ever created as `Line` objects (8-aligned), so the packed base converts
-// back safely.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Waddress-of-packed-member"
-inline const Line* LineRecord::as_line() const { return full ? static_cast<const Line*>(this) : nullptr; }
-inline Line* LineRecord::as_line() { return full ? static_cast<Line*>(this) : nullptr; }
-#pragma GCC diagnostic pop
-
-// A stand-alone full record owning its text and word values (tests, tools, small scripts).
-struct ParsedLine {
-  explicit ParsedLine(std::string text, bool imperial = false);
-  ParsedLine(const ParsedLine&) = delete;
-  ParsedLine& operator=(const ParsedLine&) = delete;
-  std::string text;
-  std::array<double, Line::WORD_COUNT> values{};
-  Line line;
-};
-
-// One (letter, number text) pair of the word pattern; a comment gives ("", "") — letter 0.
-struct WordPair {
-  char letter = 0;  // lower-case, 0 for a comment
-  std::string_view number;
-};
-
-// The word pattern over a line's text (letters compared case-insensitively).
-std::vector<WordPair> scan_words(std::string_view text);
-// Removes every comment match (parenthesised, ";" to the end, "/" or "*" to a newline).
-std::string strip_comments(std::string_view text);
-// Position-report pattern for printer replies (case-sensitive X, Y, Z with optional ":").
-std::vector<WordPair> scan_position_report(std::string_view text);
-
-// Splits a record's raw text into pairs, setting its command and move flag (and warning on a
-// line no word could be read from). The pairs point into the record's text.
-std::vector<WordPair> split(Line& line);
-// Sets the coordinate words of a G command into `storage` (WORD_COUNT slots, compacted so that
-// line.words = storage). Throws GCodeError when a number text cannot be read.
-void parse_coordinates(Line& line, std::span<const WordPair> pairs, bool imperial, double* storage);
-// Value of the first capital S (or P) word of the raw text, outside comments; absent if none.
-std::optional<double> S(const LineRecord& line);
-std::optional<double> P(const LineRecord& line);
-std::optional<double> S(std::string_view raw);
-std::optional<double> P(std::string_view raw);
-
-// A program that cannot be analysed (a coordinate word whose number cannot be read).
-class GCodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // What the print stream needs from a program: GCode and LightGCode offer it, and so does the
 // console's streaming script source.
