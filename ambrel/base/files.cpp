@@ -1,11 +1,13 @@
 #include "ambrel/base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <utility>
 
@@ -179,6 +181,72 @@ std::string byte_size_text(std::uint64_t bytes) {
   std::string number = fmt::format("{:.1f}", value);
   if (number.ends_with(".0")) number.resize(number.size() - 2);
   return number + " " + UNITS[unit];
+}
+
+// ---- saving ----
+
+std::error_code save_file_atomically(const std::string& path, std::string_view text, const SaveOptions& options) {
+  auto sys = [](int err) { return std::error_code(err, std::generic_category()); };
+  mode_t mode = mode_t(options.mode);
+  if (options.keep_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  // The name is unique to this save, so no other writer can add to it or rename it away half
+  // written; it sits beside the target, so the rename stays on one file system.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return sys(errno);
+  int err = 0;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0 && err == 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    p += n;
+    left -= std::size_t(n);
+  }
+  (void)::fchmod(fd, mode);  // as far as the file system keeps permissions
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return sys(err);
+  }
+  return {};
+}
+
+FileLock FileLock::exclusive(const std::string& lock_path, std::error_code& err) {
+  err.clear();
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    err = std::error_code(errno, std::generic_category());
+    return {};
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      err = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      return {};
+    }
+  }
+  return FileLock(fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace ambrel

@@ -13,7 +13,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace ambrel {
 
@@ -93,6 +95,42 @@ class FileReadError : public std::system_error {
 
  private:
   FileProblem problem_;
+};
+
+// ---- saving ----
+
+// How a file is saved: the permissions a new file gets (an existing target's are kept when
+// `keep_mode` is set and the target is there).
+struct SaveOptions {
+  unsigned mode = 0644;
+  bool keep_mode = true;
+};
+
+// Saves `text` as the whole content of `path` so that a crash, a full disk or a second writer
+// leaves either the old file or the new one, never a mixture: a temporary file with a name unique
+// to this save is made in the same folder, written, flushed and synced, then renamed over the
+// target. On failure the temporary file is removed and the system's error is returned.
+[[nodiscard]] std::error_code save_file_atomically(const std::string& path, std::string_view text,
+                                                   const SaveOptions& options = {});
+
+// An exclusive advisory lock (flock) on a file of its own, held while the object lives: two
+// processes that read, change and save the same file take it around the whole read-modify-write.
+// The lock file is never removed, as a waiting process would then lock a file that is gone.
+class FileLock {
+ public:
+  // Waits for the lock on `lock_path` (created when missing); an empty lock and `err` on failure.
+  static FileLock exclusive(const std::string& lock_path, std::error_code& err);
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // A size as messages name it: "512 bytes", "64 KiB", "2 GiB", "1.5 GiB" (one decimal at most,

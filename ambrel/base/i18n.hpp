@@ -33,3 +33,7 @@ std::string install_locale(const char* domain = "tolvane");
 
 // Every user-visible text goes through TR("..."); the English text is the message id.
 #define TR(msgid) (::ambrel::translate(msgid))
+// Marks a text for the catalogue without translating it here: the literal itself, for tables of
+// texts that are translated with TR(...) where they are shown. Extract with
+// `xgettext --keyword=TR --keyword=TR_NOOP`.
+#define TR_NOOP(msgid) (msgid)

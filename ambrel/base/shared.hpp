@@ -1,0 +1,64 @@
+// Small types for state that several threads read and write.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace ambrel {
+
+// A value read and written from several threads (the command loop, the print thread, the RPC
+// server): every access copies under a lock.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded& operator=(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  template <class U>
+  auto value_or(U&& fallback) const {
+    std::lock_guard lock(mutex_);
+    return value_.value_or(std::forward<U>(fallback));
+  }
+  explicit operator bool() const {
+    std::lock_guard lock(mutex_);
+    return bool(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// A shared pointer that one thread reassigns while others copy it: every access goes through
+// a lock, and `->` holds its own reference for the length of the expression.
+template <class T>
+class SharedSlot {
+ public:
+  SharedSlot() = default;
+  SharedSlot& operator=(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  std::shared_ptr<T> operator->() const { return get(); }
+  explicit operator bool() const { return bool(get()); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
+}  // namespace ambrel
