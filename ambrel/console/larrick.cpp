@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,10 +98,12 @@ larrick::larrick() {
   register_control_commands();
   register_spool_commands();
   prompt = promptf();
+  start_interrupt_watcher();
 }
 
 larrick::~larrick() {
   stop_command_thread();
+  stop_interrupt_watcher();
   // first: remote calls use the settings, macros and spools destroyed after this body
   if (auto server = std::move(rpc_server)) server->shutdown();
   try {
@@ -722,17 +725,59 @@ void larrick::do_recover(const std::string&) {
 
 void larrick::do_reset(const std::string&) { p->reset(); }
 
+// Coming online, an interrupt and exit all notify the state.
 void larrick::do_block_until_online(const std::string&) {
   interrupted_ = false;
-  auto done = [this] { return p->online || interrupted_ || stop_; };
-  while (!done()) wait_state(std::chrono::milliseconds(100), done);
+  std::unique_lock lock(state_mutex_);
+  state_cv_.wait(lock, [this] { return p->online || interrupted_ || stop_; });
 }
 
 void larrick::interrupt_command() {
   interrupted_ = true;
+  wake_waits();
+}
+
+void larrick::interrupt() {
+  interrupted_ = true;
+  const int fd = interrupt_write_fd_.load();
+  char byte = 1;
+  if (fd >= 0) (void)!::write(fd, &byte, 1);  // a full pipe has a wake-up pending already
+}
+
+void larrick::wake_waits() {
   notify_state();
   { std::lock_guard lock(sdlisting_mutex_); }
   sdlisting_cv_.notify_all();
+}
+
+void larrick::start_interrupt_watcher() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;  // interrupts still end the waits through interrupt_command
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);     // the signal handler never blocks on it
+  interrupt_read_fd_ = fds[0];
+  interrupt_write_fd_ = fds[1];
+  interrupt_watcher_ = std::thread([this] {
+    char buf[64];
+    for (;;) {
+      ssize_t n = ::read(interrupt_read_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || interrupt_watcher_stopping_) break;
+      wake_waits();
+    }
+  });
+}
+
+void larrick::stop_interrupt_watcher() {
+  if (!interrupt_watcher_.joinable()) return;
+  interrupt_watcher_stopping_ = true;
+  const int fd = interrupt_write_fd_.exchange(-1);
+  char byte = 1;
+  while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  interrupt_watcher_.join();
+  ::close(fd);
+  ::close(interrupt_read_fd_);
+  interrupt_read_fd_ = -1;
 }
 
 void larrick::notify_state() {
@@ -751,6 +796,7 @@ void larrick::do_exit(const std::string& arg) {
   p->disconnect();
   kill();
   stop_ = true;
+  notify_state();
 }
 
 // Switches the heaters off for certain before the link goes: the stream is stopped first, and an

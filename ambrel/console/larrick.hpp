@@ -599,12 +599,21 @@ class larrick : public SpoolHost {
   std::mutex sdlisting_mutex_;
   std::condition_variable sdlisting_cv_;
 
-  // Woken when the printer comes online and when a print stream ends; commands that wait for
-  // either (block_until_online, upload, monitor) also wake on their own tick to see an interrupt,
-  // which a signal handler can only flag.
+  // Woken when the printer comes online, when a print stream ends and on an interrupt; commands
+  // wait here for either (block_until_online, upload, monitor).
   std::mutex state_mutex_;
   std::condition_variable state_cv_;
   void notify_state();
+  // Wakes every wait that an interrupt ends (the state's and the card listing's).
+  void wake_waits();
+  // The interrupt pipe and the thread that turns its bytes into wake-ups (a signal handler can
+  // write a pipe, but not notify a condition variable).
+  std::atomic<int> interrupt_write_fd_{-1};
+  int interrupt_read_fd_ = -1;
+  std::atomic<bool> interrupt_watcher_stopping_{false};
+  std::thread interrupt_watcher_;
+  void start_interrupt_watcher();
+  void stop_interrupt_watcher();
   template <class Pred>
   void wait_state(std::chrono::duration<double> tick, Pred done) {
     std::unique_lock lock(state_mutex_);
@@ -627,9 +636,9 @@ class larrick : public SpoolHost {
 
  public:
   // Set by the terminal's interrupt key; long-running commands give up when they see it.
-  // Only sets a flag, so a signal handler may call it; the waiting commands see it within a
-  // tick, or at once through interrupt_command.
-  void interrupt() { interrupted_ = true; }
+  // A signal handler may call it: it sets a flag and writes a byte to the interrupt pipe, whose
+  // watcher thread wakes the waiting commands.
+  void interrupt();
   // Interrupts the running command and wakes its wait at once (not from a signal handler).
   void interrupt_command();
   bool interrupt_requested() const { return interrupted_; }

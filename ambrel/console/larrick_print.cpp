@@ -322,11 +322,11 @@ bool larrick::waitforsdresponse() {
   std::unique_lock lock(sdlisting_mutex_);
   // the listing under way now, or a later one that replaced it, ends the wait
   const uint64_t listing = sd_listing_started_;
-  // Short slices: a signal handler's interrupt flag cannot notify, so the wait looks at it.
+  // The listing's end and an interrupt (a signal handler's too, through the interrupt pipe)
+  // notify; on the terminal's own thread (Tab completion) as on the command thread.
   const auto deadline = std::chrono::steady_clock::now() + SD_LISTING_TIMEOUT;
-  bool done = false;
-  while (!(done = sd_listing_ended_ >= listing) && !interrupted_ && std::chrono::steady_clock::now() < deadline)
-    sdlisting_cv_.wait_for(lock, std::chrono::milliseconds(50));
+  sdlisting_cv_.wait_until(lock, deadline, [&] { return sd_listing_ended_ >= listing || interrupted_; });
+  const bool done = sd_listing_ended_ >= listing;
   if (!done) {
     if (sd_listing_started_ == listing && sdlisting_listener_) {  // given up; a newer one is left alone
       remove_recvlistener(sdlisting_listener_);
@@ -449,8 +449,8 @@ bool larrick::upload_loaded(const std::string& target) {
     size_t len = program->size();
     return len ? 100.0 * double(p->queueindex) / double(len) : 0.0;
   };
-  // lets the firmware close the file
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  // lets the firmware close the file (an interrupt cuts it short)
+  auto settle = [this] { wait_state(std::chrono::milliseconds(200), [this] { return interrupted_.load(); }); };
   bool progress_shown = false;
   try {
     if (!p->startprint(program)) throw std::runtime_error(TR("the printer did not take the upload"));
