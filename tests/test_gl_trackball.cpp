@@ -10,6 +10,7 @@
 
 #include "ambrel/gl/camera.hpp"
 #include "ambrel/gl/trackball.hpp"
+#include "ambrel/gl/vectors.hpp"
 
 using namespace ambrel::gl;
 
@@ -22,10 +23,7 @@ void expect_quat_near(const Quat& a, const Quat& b, double eps = 1e-12) {
 }
 
 // The matrix as GL multiplies vectors by it (column-major).
-glm::dvec3 turn(const Mat4& m, const glm::dvec3& v) {
-  return {m[0] * v.x + m[4] * v.y + m[8] * v.z, m[1] * v.x + m[5] * v.y + m[9] * v.z,
-          m[2] * v.x + m[6] * v.y + m[10] * v.z};
-}
+glm::dvec3 turn(const Mat4& m, const glm::dvec3& v) { return glm::dvec3(to_glm(m) * glm::dvec4(v, 0)); }
 
 double norm(const Quat& q) { return std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]); }
 
@@ -90,6 +88,24 @@ TEST(Trackball, MatrixTurnsVectorsAsTheQuaternionSays) {
   EXPECT_EQ(m[15], 1);
   EXPECT_EQ(m[3], 0);
   EXPECT_EQ(m[12], 0);
+}
+
+TEST(Vectors, EigenAndGlmAgreeOnRowsAndColumns) {
+  // A translation by (1, 2, 3) with one more entry off the diagonal: the translation sits in the
+  // last column, which GLM keeps as m[3] and Eigen as column 3.
+  Eigen::Matrix4d e = Eigen::Matrix4d::Identity();
+  e.col(3) << 1, 2, 3, 1;
+  e(0, 1) = 5;  // x gains 5 y
+  const glm::dmat4 g = to_glm(e);
+  EXPECT_EQ(g[3], glm::dvec4(1, 2, 3, 1));
+  EXPECT_EQ(g[1][0], 5);
+  EXPECT_EQ(g[0][1], 0);
+  EXPECT_EQ(g * glm::dvec4(1, 1, 0, 1), glm::dvec4(7, 3, 3, 1));
+  EXPECT_EQ(to_eigen(g), e);
+  const Eigen::Vector3d v(1.5, -2, 7);
+  EXPECT_EQ(to_glm(v), glm::dvec3(1.5, -2, 7));
+  EXPECT_EQ(to_eigen(to_glm(v)), v);
+  EXPECT_EQ(to_glm(std::array<double, 3>{4, 5, 6}), glm::dvec3(4, 5, 6));
 }
 
 TEST(Trackball, DragRollsTheBallTheWayThePointerGoes) {

@@ -5,6 +5,8 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "ambrel/gl/vectors.hpp"
+
 namespace ambrel::gl {
 
 glm::dmat4 ortho_projection(double width, double height, double dist) {
@@ -18,11 +20,8 @@ glm::dmat4 perspective_projection(double width, double height, double dist) {
 
 glm::dmat4 scene_matrix(const glm::dmat4& camera, const Quat& rotation, double bed_x, double bed_y, double bed_width,
                         double bed_depth) {
-  Mat4 r = build_rotmatrix(rotation);
-  glm::dmat4 rot;
-  for (int c = 0; c < 4; ++c)
-    for (int row = 0; row < 4; ++row) rot[c][row] = r[size_t(c * 4 + row)];
-  return glm::translate(camera * rot, glm::dvec3(-bed_x - bed_width / 2, -bed_y - bed_depth / 2, 0));
+  return glm::translate(camera * to_glm(build_rotmatrix(rotation)),
+                        glm::dvec3(-bed_x - bed_width / 2, -bed_y - bed_depth / 2, 0));
 }
 
 bool Camera::reshape(double width, double height) {

@@ -16,6 +16,7 @@
 
 #include "ambrel/base/paths.hpp"
 #include "ambrel/base/utils.hpp"
+#include "ambrel/gl/vectors.hpp"
 #include "ambrel/gui/widgets.hpp"
 
 namespace ambrel::gui {
@@ -106,10 +107,10 @@ void GcodeViewPanel::draw_objects() {
     if (!object.model || !object.model->loaded()) continue;
     owner_->prepare_model(object.model);
     if (!object.model->initialized()) object.model->init();
-    glm::dmat4 m = glm::translate(view, glm::dvec3(object.offsets[0], object.offsets[1], object.offsets[2]));
+    glm::dmat4 m = glm::translate(view, gl::to_glm(object.offsets));
     m = glm::rotate(m, glm::radians(object.rot), glm::dvec3(0, 0, 1));
-    m = glm::translate(m, glm::dvec3(object.centeroffset[0], object.centeroffset[1], object.centeroffset[2]));
-    m = glm::scale(m, glm::dvec3(object.scale[0], object.scale[1], object.scale[2]));
+    m = glm::translate(m, gl::to_glm(object.centeroffset));
+    m = glm::scale(m, gl::to_glm(object.scale));
     object.model->render(m, projection);
   }
 }
