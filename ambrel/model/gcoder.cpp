@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <fmt/format.h>
 #include <limits>
@@ -23,7 +22,6 @@ using namespace lexer;
 
 namespace {
 
-constexpr double ACCELERATION = 2000.0;  // mm/s², fixed in the duration estimate
 constexpr int MAX_TOOL = 255;
 
 struct Extents {
@@ -110,10 +108,7 @@ struct GCode::Arena {
 
 struct GCode::Loader {
   // duration estimate
-  double last_x = 0, last_y = 0, last_z = 0, last_e = 0;
-  bool have_last_x = false, have_last_y = false, have_last_z = false;
-  double last_f = 0, last_dx = 0, last_dy = 0;
-  double total = 0, layer_start = 0;
+  DurationEstimate estimate;
   // extents
   Extents extrusion, travel;
   // layer building
@@ -121,42 +116,6 @@ struct GCode::Loader {
   uint32_t chunk_start = 0;
   bool chunk_extrusion = false;
   size_t lineno = 0;
-
-  void estimate_move(const Line& l) {
-    auto wx = l.x(), wy = l.y(), wz = l.z(), we = l.e(), wf = l.f();
-    double x = wx ? *wx : last_x, y = wy ? *wy : last_y, z = wz ? *wz : last_z;
-    double e = we ? *we : last_e;
-    // a zero or negative feed cannot be moved at: treated as absent
-    double f = (wf && *wf > 0) ? *wf / 60.0 : last_f;
-    double dx = x - last_x, dy = y - last_y;
-    if (dx * last_dx + dy * last_dy <= 0) last_f = 0;
-    double travel = std::sqrt(dx * dx + dy * dy);
-    if (travel == 0) {
-      if (wz)
-        travel = l.relative() ? std::fabs(*wz) : std::fabs(*wz - last_z);
-      else if (we)
-        travel = l.relative_e() ? std::fabs(*we) : std::fabs(*we - last_e);
-    }
-    double t;
-    if (f == last_f) {
-      t = f != 0 ? travel / f : 0;
-    } else {
-      double d = std::fabs((last_f + f) * (f - last_f)) / ACCELERATION;
-      if (d <= travel && last_f + f != 0 && f != 0)
-        t = 2 * d / (last_f + f) + (travel - d) / f;
-      else
-        t = 2 * travel / (last_f + f);
-    }
-    total += t;
-    last_dx = dx;
-    last_dy = dy;
-    last_x = x;
-    last_y = y;
-    last_z = z;
-    last_e = e;
-    last_f = f;
-    have_last_x = have_last_y = have_last_z = true;
-  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -422,14 +381,14 @@ struct Analysis {
     // extents: of extrusion, and of travel until anything was extruded
     if (move && extruding) {
       ld->extrusion.add(l.current_x, l.current_y);
-      if (ld->have_last_x) ld->extrusion.add(ld->last_x, ld->last_y);
+      if (ld->estimate.have_last_x) ld->extrusion.add(ld->estimate.last_x, ld->estimate.last_y);
     }
     if (move && g.max_e <= 0) ld->travel.add(l.current_x, l.current_y);
 
     if (l.code == CommandCode::G0 || l.code == CommandCode::G1) {
-      ld->estimate_move(l);
+      ld->estimate.move(l);
     } else if (l.code == CommandCode::G4) {
-      if (auto p = P(l); p && *p != 0) ld->total += *p / 1000.0;
+      ld->estimate.dwell(l);
     }
 
     if (wz) {
@@ -710,8 +669,7 @@ void GCode::load_records(Next& next) {
       line_idxs.push_back(layer.count_ + k);
     }
     layer.count_ += n;
-    layer.duration += ld.total - ld.layer_start;
-    ld.layer_start = ld.total;
+    layer.duration += ld.estimate.layer_seconds();
     ld.chunk_start = end_id;
     if (vb) {
       vb->join(fresh, layer.first_);
@@ -800,7 +758,7 @@ void GCode::finish_loading(Loader& ld) {
   width = *xmax - *xmin;
   depth = *ymax - *ymin;
   height = *zmax - *zmin;
-  duration = (long long)std::trunc(ld.total);
+  duration = (long long)std::trunc(ld.estimate.total);
 }
 
 // ---- ProgramSource ----
@@ -994,54 +952,5 @@ std::vector<std::string> GCode::rewrite_layer(std::span<const std::string> comma
 }
 
 std::pair<size_t, long long> GCode::estimate_duration() const { return {layers_count(), duration.value_or(0)}; }
-
-// ---------------------------------------------------------------------------------------------
-// Time
-
-std::string format_time(double timestamp) {
-  std::time_t t = std::time_t(timestamp);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::string format_duration(double seconds) {
-  if (!std::isfinite(seconds)) return "0:00:00";
-  long long n = (long long)std::trunc(seconds);
-  long long days = n >= 0 ? n / 86400 : -((-n + 86399) / 86400);
-  long long rem = n - days * 86400;
-  std::string hms = fmt::format("{}:{:02d}:{:02d}", rem / 3600, (rem % 3600) / 60, rem % 60);
-  if (days == 0) return hms;
-  return fmt::format("{} {}, {}", days, (days == 1 || days == -1) ? "day" : "days", hms);
-}
-
-RemainingTimeEstimator::RemainingTimeEstimator(const GCode& program) : program_(program) {
-  for (const Layer& l : program.all_layers) remaining_layers_estimate += l.duration;
-  if (program.size() > 0) update_layer(0, 0);
-}
-
-void RemainingTimeEstimator::update_layer(size_t layer, double printtime) {
-  previous_layers_estimate += current_layer_estimate;
-  if (previous_layers_estimate > 1.0 && printtime > 1.0) drift = printtime / previous_layers_estimate;
-  const Layer& l = program_.all_layers[layer];
-  current_layer_estimate = l.duration;
-  current_layer_lines = l.size();
-  remaining_layers_estimate -= current_layer_estimate;
-  last_idx = -1;
-  last_estimate.reset();
-}
-
-std::pair<double, double> RemainingTimeEstimator::operator()(size_t idx, double printtime) {
-  if (current_layer_lines == 0) return {0, 0};
-  if ((long long)idx == last_idx && last_estimate) return *last_estimate;
-  if (!program_.has_index(idx)) return last_estimate.value_or(std::pair<double, double>(0, printtime));
-  auto [layer, line] = program_.idxs(idx);
-  (void)layer;
-  double left = 1.0 - double(line + 1) / double(current_layer_lines);
-  double remaining = drift * (left * current_layer_estimate + remaining_layers_estimate);
-  last_idx = (long long)idx;
-  last_estimate = std::pair<double, double>(remaining, remaining + printtime);
-  return *last_estimate;
-}
 
 }  // namespace ambrel

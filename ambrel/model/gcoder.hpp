@@ -1,8 +1,8 @@
 // G-code program model: parsing text into compact line records (the records and their lexer are
 // in gcode_line.hpp) grouped into layers, with a flat index, machine-state tracking (units,
 // modes, tools, position, G92 offsets, extrusion), extents, filament use and a kinematic
-// duration estimate; plus the remaining-time estimator used during prints and the two time text
-// forms.
+// duration estimate (estimate.hpp, with the remaining-time estimator used during prints and the
+// two time text forms).
 //
 // Memory layout. A program holds millions of records at once, so:
 //  - raw text is never copied per line: a file's text lives in one buffer owned by the program,
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "ambrel/base/files.hpp"
+#include "ambrel/model/estimate.hpp"
 #include "ambrel/model/gcode_line.hpp"
 #include "ambrel/model/program_view.hpp"
 
@@ -311,34 +312,6 @@ class LightGCode : public GCode {
  public:
   explicit LightGCode(GCodeOptions options = {});
   LightGCode(std::span<const std::string> data, GCodeOptions options = {});
-};
-
-// ---- time ----
-
-// Local wall-clock time of a Unix timestamp as HH:MM:SS.
-std::string format_time(double timestamp);
-// Time span of whole seconds: "0:05:03", "1 day, 2:03:04", "-1 day, 23:59:55".
-std::string format_duration(double seconds);
-
-// Remaining-time estimate during a print, corrected by the drift of real time against the
-// estimate over the finished layers.
-class RemainingTimeEstimator {
- public:
-  explicit RemainingTimeEstimator(const GCode& program);
-  void update_layer(size_t layer, double printtime);
-  // (remaining seconds, total seconds) at flat index idx of the next line to send.
-  std::pair<double, double> operator()(size_t idx, double printtime);
-
-  double drift = 1;
-  double previous_layers_estimate = 0;
-  double current_layer_estimate = 0;
-  size_t current_layer_lines = 0;
-  double remaining_layers_estimate = 0;
-  long long last_idx = -1;
-  std::optional<std::pair<double, double>> last_estimate;
-
- private:
-  const GCode& program_;
 };
 
 }  // namespace ambrel
