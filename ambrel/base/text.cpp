@@ -255,20 +255,9 @@ std::optional<std::vector<std::string>> read_history_from(const std::string& fil
 }
 
 bool write_history_to(const std::string& filename, const std::vector<std::string>& lines) {
-  // Written beside the target and renamed over it, so a crash leaves the old or the new file.
-  std::string tmp = filename + ".tmp" + std::to_string(getpid());
-  std::FILE* f = std::fopen(tmp.c_str(), "wbe");
-  if (!f) return false;
-  bool ok = true;
-  for (auto& l : lines) {
-    ok = ok && std::fwrite(l.data(), 1, l.size(), f) == l.size() && std::fputc('\n', f) != EOF;
-  }
-  ok = std::fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && std::rename(tmp.c_str(), filename.c_str()) == 0) return true;
-  std::remove(tmp.c_str());
-  return false;
+  std::string text;
+  for (const auto& l : lines) text += l + '\n';
+  return !save_file_atomically(filename, text);
 }
 
 // Where a text is not valid UTF-8: the offset of the first bad byte, or nothing.

@@ -25,6 +25,8 @@
 #include "ambrel/link/haspen.hpp"
 #include "ambrel/console/settings.hpp"
 #include "ambrel/console/spoolmanager.hpp"
+#include "ambrel/base/ordered_map.hpp"
+#include "ambrel/base/shared.hpp"
 #include "ambrel/base/utils.hpp"
 
 namespace ambrel {
@@ -55,60 +57,6 @@ class Terminal {
   // terminal is not reading keys (standard input is not a terminal, or its loop has not started
   // or has ended): nobody could answer.
   virtual std::optional<bool> ask(const std::string& question) { return std::nullopt; }
-};
-
-// A value read and written from several threads (the command loop, the print thread, the RPC
-// server): every access copies under a lock.
-template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  Guarded& operator=(T value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-    return *this;
-  }
-  T get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  template <class U>
-  auto value_or(U&& fallback) const {
-    std::lock_guard lock(mutex_);
-    return value_.value_or(std::forward<U>(fallback));
-  }
-  explicit operator bool() const {
-    std::lock_guard lock(mutex_);
-    return bool(value_);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
-
-// A shared pointer that one thread reassigns while others copy it: every access goes through
-// a lock, and `->` holds its own reference for the length of the expression.
-template <class T>
-class SharedSlot {
- public:
-  SharedSlot() = default;
-  SharedSlot& operator=(std::shared_ptr<T> value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-    return *this;
-  }
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  std::shared_ptr<T> operator->() const { return get(); }
-  explicit operator bool() const { return bool(get()); }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<T> value_;
 };
 
 // Printer status as last reported.
@@ -455,7 +403,7 @@ class larrick : public SpoolHost {
   std::atomic<double> percentdone{0};
   std::shared_ptr<TolvaneRPC> rpc_server;  // the XML-RPC server while it runs
   std::atomic<int> userm114{0}, userm105{0}, m105_waitcycles{0};
-  std::map<std::string, std::string> macros;
+  InsertionOrderedMap<std::string, std::string> macros;  // in the order they were defined
   std::atomic<bool> rc_loaded{false}, processing_rc{false}, processing_args{false};
   Settings settings;
   Guarded<Bed> build_dimensions_list{default_build_dimensions};

@@ -386,9 +386,6 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
   std::unique_lock lock(rc_mutex);
   std::string definition = definition_in;
   if (!definition.empty() && definition.back() != '\n') definition += '\n';
-  auto failure = [](int err) { return std::runtime_error(std::strerror(err)); };
-  int lock_fd = -1;
-  std::string tmp;  // the new file while it is not yet in place
   try {
     std::string rc_name = rc_filename.get();
     if (rc_name.empty()) {
@@ -406,24 +403,18 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
     // read-modify-write happens under an exclusive lock. The lock is on a file of its own, as the
     // rename below gives the rc file a new inode each time; it stays, as removing it would let a
     // waiting process lock a file that is no longer there.
-    fs::path lock_path = rc;
-    lock_path += ".lock";
-    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd < 0) throw failure(errno);
-    while (::flock(lock_fd, LOCK_EX) != 0)
-      if (errno != EINTR) throw failure(errno);
+    std::error_code err;
+    FileLock file_lock = FileLock::exclusive(rc.string() + ".lock", err);
+    if (err) throw std::system_error(err);
 
     std::vector<std::string> old_lines;
     bool existed = fs::exists(rc);
-    mode_t mode = 0644;
     if (existed) {
       // read first: a file that is refused (not a regular file, too large) is not copied either
       FileText old_text = read_regular_file(rc.string(), MAX_RC_FILE_BYTES);
       if (!old_text.ok()) throw FileReadError(old_text.problem);
       fs::path bak = fs::path(cache_dir) / (rc.filename().string() + "~bak");
       fs::copy_file(rc, bak, fs::copy_options::overwrite_existing);
-      struct stat st {};
-      if (::stat(rc.c_str(), &st) == 0) mode = st.st_mode & 07777;
       std::istringstream in(std::move(old_text.text));
       for (std::string line; std::getline(in, line);) old_lines.push_back(line);
     }
@@ -446,35 +437,11 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
     }
     if (!written) out += definition;
 
-    // A complete new file beside the old one, then renamed over it. Its name is unique to this
-    // save, so no other writer can add to it or rename it away half written.
-    tmp = rc.string() + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      tmp.clear();
-      throw failure(err);
-    }
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-      int err = errno;
-      ::close(fd);
-      throw failure(err);
-    }
-    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    ok = ok && std::fflush(f) == 0;
-    (void)::fchmod(fd, mode);  // the old file's permissions, as far as the file system keeps them
-    ok = ok && ::fsync(fd) == 0;
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) ok = false, err = errno;
-    if (!ok) throw failure(err);
-    if (::rename(tmp.c_str(), rc.c_str()) != 0) throw failure(errno);
-    tmp.clear();
+    // a complete new file beside the old one (its permissions kept), renamed over it
+    if (std::error_code saved = save_file_atomically(rc.string(), out)) throw std::system_error(saved);
   } catch (const std::exception& e) {
     logError(TR("Saving failed for "), key, ":", e.what());
   }
-  if (!tmp.empty()) ::unlink(tmp.c_str());
-  if (lock_fd >= 0) ::close(lock_fd);  // releases the lock
 }
 
 void larrick::load_rc(const std::string& filename) {

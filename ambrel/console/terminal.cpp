@@ -472,7 +472,11 @@ int ReadlineTerminal::run(larrick& console) {
   sigaction(SIGWINCH, &old_winch, nullptr);
   g_wake_fd = -1;
   g_console = nullptr;
-  write_history(console.history_file.c_str());
+  // saved the way every file is saved: whole, or not at all
+  std::vector<std::string> entries;
+  if (HIST_ENTRY** list = history_list())
+    for (; *list; ++list) entries.emplace_back((*list)->line);
+  write_history_to(console.history_file, entries);
   return 0;
 }
 

@@ -416,27 +416,16 @@ void TolvaneWindow::savefile() {
 }
 
 // The program as it was loaded (lines `send` appended during a print are not part of the file),
-// written beside the target and renamed over it, so a crash never leaves half a file.
+// saved atomically, so a crash never leaves half a file.
 bool TolvaneWindow::save_program(const GCode& program, const std::string& path, size_t count) {
-  const fs::path target(path);
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".saving");
-  try {
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::runtime_error(std::strerror(errno));
-      for (size_t i = 0; i < count; ++i) {
-        std::string_view raw = program.lines(i).raw();
-        out.write(raw.data(), std::streamsize(raw.size()));
-        if (i + 1 < count) out.put('\n');
-      }
-      out.flush();
-      if (!out) throw std::runtime_error(std::strerror(errno));
-    }
-    fs::rename(temp, target);
-  } catch (const std::exception& e) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    logError(fmt::format(fmt::runtime(TR("Could not save {}: {}")), path, e.what()));
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view raw = program.lines(i).raw();
+    text.append(raw.data(), raw.size());
+    if (i + 1 < count) text += '\n';
+  }
+  if (std::error_code err = save_file_atomically(path, text)) {
+    logError(fmt::format(fmt::runtime(TR("Could not save {}: {}")), path, err.message()));
     return false;
   }
   log(fmt::format(fmt::runtime(TR("G-Code successfully saved to {}")), path));

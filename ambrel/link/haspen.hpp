@@ -59,8 +59,8 @@
 
 namespace ambrel {
 
-// The version text the front ends print.
-inline constexpr const char* HASPEN_VERSION = "2.2.0";
+// The version text the front ends print: the build's one version (the project's, set by base).
+inline constexpr const char* HASPEN_VERSION = AMBREL_VERSION;
 
 class haspen {
  public:
