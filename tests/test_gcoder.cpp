@@ -655,6 +655,67 @@ TEST(Files, UnparsedLinesAreNamedNotCopied) {
             "WARNING: raw G-Code line \"%%%\\x1b[2@" + std::string(33, '%') + "\"... could not be parsed");
 }
 
+namespace {
+
+// Everything a shell command writes, standard error included.
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+// Every way from a file to a program reads it through GCode::load_file, so the gcoder program
+// and the console's load refuse a file that is not UTF-8 text as the model does, with its reason.
+TEST(Files, EveryLoaderRefusesTheSameText) {
+  TempDir dir;
+  fs::create_directories(dir.path / "home");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string refusal;  // empty: the file loads
+  };
+  const Case cases[] = {
+      {"ff.gcode", "G1 X1 Y1\n; \xff\nG1 X2\n", "not UTF-8 text (bad byte at offset 11)"},
+      {"fe.gcode", "G1 X1\n\xfe G1 X2\n", "not UTF-8 text (bad byte at offset 6)"},
+      {"cut.gcode", "G1 X1 ; \xc3", "not UTF-8 text (bad byte at offset 8)"},
+      {"utf8.gcode", "G1 X1 ; \xc3\xa9t\xc3\xa9\nG1 X2\n", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string file = (dir.path / c.name).string();
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    const std::string refused = "Could not load " + file + ": " + c.refusal + "\n";
+
+    std::string model_refusal;
+    try {
+      GCode program;
+      program.load_file(file);
+    } catch (const GCodeError& e) {
+      model_refusal = e.what();
+    }
+    EXPECT_EQ(model_refusal, c.refusal) << c.name;
+
+    std::string gcoder = command_output(std::string(AMBREL_BIN_DIR) + "/gcoder " + file);
+    std::string console = command_output("env -u XDG_CONFIG_HOME HOME=" + (dir.path / "home").string() + " " +
+                                         AMBREL_BIN_DIR + "/larrick -e 'load " + file + "' -e exit </dev/null");
+    if (c.refusal.empty()) {
+      EXPECT_NE(gcoder.find("Number of layers: 1\n"), std::string::npos) << c.name << ": " << gcoder;
+      EXPECT_NE(console.find("Loaded " + file + ", 2 lines.\n"), std::string::npos) << c.name << ": " << console;
+    } else {
+      EXPECT_NE(gcoder.find(refused), std::string::npos) << c.name << ": " << gcoder;
+      EXPECT_EQ(gcoder.find("Number of layers"), std::string::npos) << c.name << ": " << gcoder;
+      EXPECT_NE(console.find("[ERROR] " + refused), std::string::npos) << c.name << ": " << console;
+      EXPECT_EQ(console.find("Loaded "), std::string::npos) << c.name << ": " << console;
+    }
+  }
+}
+
 TEST(Analyser, PrintsTheReport) {
   std::string cmd = std::string(AMBREL_BIN_DIR) + "/gcoder " + AMBREL_FIXTURES + "/cube20_prusaslicer.gcode";
   FILE* p = popen(cmd.c_str(), "r");
