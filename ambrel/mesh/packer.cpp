@@ -21,6 +21,10 @@ ClipperLib::cInt to_clipper(double v) {
 
 double from_clipper(ClipperLib::cInt v) { return static_cast<double>(v) / kClipperScale; }
 
+// The one place where the packer's points and Clipper's meet, a point at a time.
+ClipperLib::IntPoint to_clipper(const Vector2& v) { return {to_clipper(v.x), to_clipper(v.y)}; }
+Vector2 from_clipper(const ClipperLib::IntPoint& p) { return {from_clipper(p.X), from_clipper(p.Y)}; }
+
 bool fits_clipper(const Rect& r) {
   const double lim = kClipperLimit / kClipperScale / 2;
   for (double v : {r.position.x, r.position.y, r.position.x + r.width, r.position.y + r.height})
@@ -58,7 +62,7 @@ PointList union_outline(const std::vector<Rect>& grown) {
   // Equal consecutive points (also last = first) would make segments of zero length.
   std::vector<Vector2> points;
   for (const ClipperLib::IntPoint& ip : result.front()) {
-    Vector2 v(from_clipper(ip.X), from_clipper(ip.Y));
+    const Vector2 v = from_clipper(ip);
     if (points.empty() || !(points.back() == v)) points.push_back(v);
   }
   while (points.size() > 1 && points.back() == points.front()) points.pop_back();
@@ -101,7 +105,7 @@ const ClipperLib::Path& PointList::polygon() const {
   if (!polygon_) {
     ClipperLib::Path path;
     path.reserve(points_.size());
-    for (const Vector2& v : points_) path.emplace_back(to_clipper(v.x), to_clipper(v.y));
+    for (const Vector2& v : points_) path.push_back(to_clipper(v));
     polygon_ = std::move(path);
   }
   return *polygon_;
