@@ -130,30 +130,30 @@ std::optional<int> XYButtons::keypadAt(double x, double y) {
 
 // ---- construction and state ----
 
-XYButtons::XYButtons(wxWindow* parent, MoveCallback moveCallback, CornerCallback cornerCallback,
-                     SpacebarCallback spacebarCallback, const wxColour& bgcolor, wxWindowID id, ZCallback zcallback)
-    : XYButtons(parent, kXYPad, std::move(moveCallback), std::move(cornerCallback), std::move(spacebarCallback),
-                bgcolor, id, std::move(zcallback)) {
-  keypadBitmap = load_pad_image(this, kArrowKeysImage);
+XYButtons::XYButtons(wxWindow* parent, MoveCallback move_callback, CornerCallback corner_callback,
+                     SpacebarCallback spacebar_callback, const wxColour& bgcolor, wxWindowID id, ZCallback z_callback)
+    : XYButtons(parent, kXYPad, std::move(move_callback), std::move(corner_callback), std::move(spacebar_callback),
+                bgcolor, id, std::move(z_callback)) {
+  keypad_bitmap = load_pad_image(this, kArrowKeysImage);
 }
 
-XYButtons::XYButtons(wxWindow* parent, const XYLayout& layout, MoveCallback moveCallback, CornerCallback cornerCallback,
-                     SpacebarCallback spacebarCallback, const wxColour& bgcolor, wxWindowID id, ZCallback zcallback)
+XYButtons::XYButtons(wxWindow* parent, const XYLayout& layout, MoveCallback move_callback, CornerCallback corner_callback,
+                     SpacebarCallback spacebar_callback, const wxColour& bgcolor, wxWindowID id, ZCallback z_callback)
     : FocusCanvas(parent, id),
       layout_(layout),
-      moveCallback(std::move(moveCallback)),
-      cornerCallback(std::move(cornerCallback)),
-      spacebarCallback(std::move(spacebarCallback)),
-      zCallback(std::move(zcallback)) {
+      move_callback(std::move(move_callback)),
+      corner_callback(std::move(corner_callback)),
+      spacebar_callback(std::move(spacebar_callback)),
+      z_callback(std::move(z_callback)) {
   init(bgcolor);
 }
 
 void XYButtons::init(const wxColour& bgcolor) {
   bgcolor_ = bgcolor;
   bgcolormask_ = wxColour(bgcolor.Red(), bgcolor.Green(), bgcolor.Blue(), kMaskAlpha);
-  bgBitmap = load_pad_image(this, layout_.imagename);
+  bg_bitmap = load_pad_image(this, layout_.imagename);
   // The pad takes exactly its picture's size (the drawn size when the picture is missing).
-  const wxSize size = bgBitmap.IsOk() ? bgBitmap.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
+  const wxSize size = bg_bitmap.IsOk() ? bg_bitmap.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
   SetSize(size);
   SetMinSize(size);
   SetMaxSize(size);
@@ -162,13 +162,13 @@ void XYButtons::init(const wxColour& bgcolor) {
   auto guarded_mouse = [this](void (XYButtons::*handler)(wxMouseEvent&)) {
     return [this, handler](wxMouseEvent& event) { run_handler([&] { (this->*handler)(event); }); };
   };
-  Bind(wxEVT_MOTION, guarded_mouse(&XYButtons::OnMotion));
-  Bind(wxEVT_LEFT_DOWN, guarded_mouse(&XYButtons::OnLeftDown));
-  Bind(wxEVT_LEFT_DCLICK, guarded_mouse(&XYButtons::OnLeftDown));
-  Bind(wxEVT_LEAVE_WINDOW, guarded_mouse(&XYButtons::OnLeaveWindow));
-  Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) { run_handler([&] { OnKey(event); }); });
+  Bind(wxEVT_MOTION, guarded_mouse(&XYButtons::on_motion));
+  Bind(wxEVT_LEFT_DOWN, guarded_mouse(&XYButtons::on_left_down));
+  Bind(wxEVT_LEFT_DCLICK, guarded_mouse(&XYButtons::on_left_down));
+  Bind(wxEVT_LEAVE_WINDOW, guarded_mouse(&XYButtons::on_leave_window));
+  Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) { run_handler([&] { on_key(event); }); });
   Bind(wxEVT_KILL_FOCUS, [this](wxFocusEvent& event) {
-    run_handler([&] { OnKillFocus(event); });
+    run_handler([&] { on_kill_focus(event); });
     event.Skip();
   });
 }
@@ -186,8 +186,8 @@ void XYButtons::disable() {
 }
 
 void XYButtons::repeatLast() {
-  if (lastMove && moveCallback) moveCallback(lastMove->first, lastMove->second);
-  if (lastCorner && cornerCallback) cornerCallback(std::string(layout_.corner_to_axis[*lastCorner + 1]));
+  if (lastMove && move_callback) move_callback(lastMove->first, lastMove->second);
+  if (lastCorner && corner_callback) corner_callback(std::string(layout_.corner_to_axis[*lastCorner + 1]));
 }
 
 void XYButtons::clearRepeat() {
@@ -195,15 +195,15 @@ void XYButtons::clearRepeat() {
   lastCorner.reset();
 }
 
-void XYButtons::cornerAction(int corner_index) {
+void XYButtons::corner_action(int corner_index) {
   lastMove.reset();
   lastCorner = corner_index;
-  if (cornerCallback) cornerCallback(std::string(layout_.corner_to_axis[corner_index + 1]));
+  if (corner_callback) corner_callback(std::string(layout_.corner_to_axis[corner_index + 1]));
 }
 
 // ---- pointer ----
 
-void XYButtons::OnMotion(wxMouseEvent& event) {
+void XYButtons::on_motion(wxMouseEvent& event) {
   if (!enabled) return;
   const double x = event.GetX(), y = event.GetY();
   const auto old_quadrant = quadrant, old_concentric = concentric, old_corner = corner;
@@ -222,7 +222,7 @@ void XYButtons::OnMotion(wxMouseEvent& event) {
     Refresh();
 }
 
-void XYButtons::OnLeaveWindow(wxMouseEvent& event) {
+void XYButtons::on_leave_window(wxMouseEvent& event) {
   quadrant.reset();
   concentric.reset();
   hovered_keypad.reset();
@@ -230,7 +230,7 @@ void XYButtons::OnLeaveWindow(wxMouseEvent& event) {
   event.Skip();
 }
 
-void XYButtons::OnLeftDown(wxMouseEvent& event) {
+void XYButtons::on_left_down(wxMouseEvent& event) {
   if (!enabled) return;
   SetFocus();
   const double x = event.GetX(), y = event.GetY();
@@ -241,31 +241,31 @@ void XYButtons::OnLeftDown(wxMouseEvent& event) {
   }
   const auto [q, ring] = getQuadrantConcentricFromPosition(layout_, x, y);
   if (ring == 0) {
-    cornerAction(-1);
+    corner_action(-1);
   } else if (ring <= layout_.ring_count) {
     const Movement m = getMovement(q, ring, event.ShiftDown(), event.ControlDown());
-    if (moveCallback) {
+    if (move_callback) {
       lastCorner.reset();
       lastMove = std::make_pair(m.x, m.y);
-      moveCallback(m.x, m.y);
+      move_callback(m.x, m.y);
     }
-  } else if (corner && cornerCallback) {
-    cornerAction(*corner);
+  } else if (corner && corner_callback) {
+    corner_action(*corner);
   }
 }
 
 // ---- keyboard ----
 
-void XYButtons::keyboardMove(int direction, bool shift, bool ctrl) {
+void XYButtons::keyboard_move(int direction, bool shift, bool ctrl) {
   quadrant = direction;
   concentric = keypad_idx + 1;
   const Movement m = getMovement(direction, *concentric, shift, ctrl);
-  if ((m.x != 0 || m.y != 0) && moveCallback) moveCallback(m.x, m.y);
-  if (m.z != 0 && zCallback) zCallback(m.z);
+  if ((m.x != 0 || m.y != 0) && move_callback) move_callback(m.x, m.y);
+  if (m.z != 0 && z_callback) z_callback(m.z);
   Refresh();
 }
 
-void XYButtons::OnKey(wxKeyEvent& event) {
+void XYButtons::on_key(wxKeyEvent& event) {
   if (!enabled) {
     event.Skip();
     return;
@@ -275,7 +275,7 @@ void XYButtons::OnKey(wxKeyEvent& event) {
   const int last_spot = int(kKeypadPositions.size()) - 1;
   if (keypad_idx == -1) {
     if (code == WXK_SPACE) {
-      if (spacebarCallback) spacebarCallback();
+      if (spacebar_callback) spacebar_callback();
     } else if (code == WXK_TAB) {
       keypad_idx = shift ? last_spot : 0;
       Refresh();
@@ -306,29 +306,29 @@ void XYButtons::OnKey(wxKeyEvent& event) {
       Refresh();
       return;
     case WXK_UP:
-      keyboardMove(1, shift, event.ControlDown());
+      keyboard_move(1, shift, event.ControlDown());
       return;
     case WXK_DOWN:
-      keyboardMove(3, shift, event.ControlDown());
+      keyboard_move(3, shift, event.ControlDown());
       return;
     case WXK_LEFT:
-      keyboardMove(2, shift, event.ControlDown());
+      keyboard_move(2, shift, event.ControlDown());
       return;
     case WXK_RIGHT:
-      keyboardMove(0, shift, event.ControlDown());
+      keyboard_move(0, shift, event.ControlDown());
       return;
     case WXK_PAGEUP:
-      keyboardMove(4, shift, event.ControlDown());
+      keyboard_move(4, shift, event.ControlDown());
       return;
     case WXK_PAGEDOWN:
-      keyboardMove(5, shift, event.ControlDown());
+      keyboard_move(5, shift, event.ControlDown());
       return;
     default:
       event.Skip();
   }
 }
 
-void XYButtons::OnKillFocus(wxFocusEvent&) {
+void XYButtons::on_kill_focus(wxFocusEvent&) {
   if (keypad_idx == -1) return;
   keypad_idx = -1;
   Refresh();
@@ -336,15 +336,15 @@ void XYButtons::OnKillFocus(wxFocusEvent&) {
 
 // ---- drawing ----
 
-void XYButtons::drawImage(wxDC& dc, int w, int h) {
+void XYButtons::draw_image(wxDC& dc, int w, int h) {
   dc.SetBackground(wxBrush(bgcolor_));
   dc.Clear();
-  if (bgBitmap.IsOk()) dc.DrawBitmap(bgBitmap, 0, 0, true);
+  if (bg_bitmap.IsOk()) dc.DrawBitmap(bg_bitmap, 0, 0, true);
 }
 
-void XYButtons::drawMask(wxDC& dc) {
+void XYButtons::draw_mask(wxDC& dc) {
   wxGraphicsContext* gc = dc.GetGraphicsContext();
-  const wxSize size = bgBitmap.IsOk() ? bgBitmap.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
+  const wxSize size = bg_bitmap.IsOk() ? bg_bitmap.GetLogicalSize() : wxSize(layout_.image.w, layout_.image.h);
   if (gc) {
     gc->SetPen(*wxTRANSPARENT_PEN);
     gc->SetBrush(wxBrush(bgcolormask_));
@@ -356,7 +356,7 @@ void XYButtons::drawMask(wxDC& dc) {
   }
 }
 
-void XYButtons::highlightWedge(wxDC& dc, int q, int ring) {
+void XYButtons::highlight_wedge(wxDC& dc, int q, int ring) {
   wxGraphicsContext* gc = dc.GetGraphicsContext();
   if (!gc || q < 0 || q > 3 || ring < 1 || ring > layout_.ring_count) return;
   static constexpr int shift_x[4] = {1, 0, -1, 0};
@@ -372,13 +372,13 @@ void XYButtons::highlightWedge(wxDC& dc, int q, int ring) {
   fill_outline(*gc, outline);
 }
 
-void XYButtons::highlightCorner(wxDC& dc, int corner_index) {
+void XYButtons::highlight_corner(wxDC& dc, int corner_index) {
   wxGraphicsContext* gc = dc.GetGraphicsContext();
   if (!gc || corner_index < 0 || corner_index > 3) return;
   const wxSize size = GetClientSize();
   const Point centre = corner_centre(layout_, size.x, size.y, corner_index);
   const double angle = corner_index * kPi / 2;  // clockwise on screen
-  const auto shape = cornerOutline();
+  const auto shape = corner_outline();
   std::vector<wxPoint2DDouble> outline;
   outline.reserve(shape.size());
   const double c = std::cos(angle), s = std::sin(angle);
@@ -387,12 +387,12 @@ void XYButtons::highlightCorner(wxDC& dc, int corner_index) {
   fill_outline(*gc, outline);
 }
 
-std::vector<wxPoint2DDouble> XYButtons::cornerOutline() const {
+std::vector<wxPoint2DDouble> XYButtons::corner_outline() const {
   return full_corner_outline(layout_.corner_size.w, layout_.corner_size.h);
 }
 
 void XYButtons::draw(wxDC& dc, int w, int h) {
-  drawImage(dc, w, h);
+  draw_image(dc, w, h);
   wxGraphicsContext* gc = dc.GetGraphicsContext();
   if (enabled && IsEnabled()) {
     if (gc) {
@@ -400,15 +400,15 @@ void XYButtons::draw(wxDC& dc, int w, int h) {
         use_hover(*gc);
         circle(*gc, layout_.center.x, layout_.center.y, layout_.radii[1]);
       } else if (concentric && *concentric <= layout_.ring_count && quadrant && *quadrant <= 3) {
-        highlightWedge(dc, *quadrant, *concentric);
+        highlight_wedge(dc, *quadrant, *concentric);
       } else if (concentric && *concentric >= layout_.outside() && corner) {
-        highlightCorner(dc, *corner);
+        highlight_corner(dc, *corner);
       }
     }
-    if (keypad_idx >= 0 && keypadBitmap.IsOk()) {
+    if (keypad_idx >= 0 && keypad_bitmap.IsOk()) {
       const Point spot = kKeypadPositions[keypad_idx];
-      const wxSize marker = keypadBitmap.GetLogicalSize();
-      dc.DrawBitmap(keypadBitmap, int(spot.x) - marker.x / 2 - kArrowKeysOffset,
+      const wxSize marker = keypad_bitmap.GetLogicalSize();
+      dc.DrawBitmap(keypad_bitmap, int(spot.x) - marker.x / 2 - kArrowKeysOffset,
                     int(spot.y) - marker.y / 2 - kArrowKeysOffset, true);
     }
     if (gc) {
@@ -427,20 +427,20 @@ void XYButtons::draw(wxDC& dc, int w, int h) {
       }
     }
   } else {
-    drawMask(dc);
+    draw_mask(dc);
   }
   drawFocusRect(dc);
 }
 
 // ---- the small pad ----
 
-XYButtonsMini::XYButtonsMini(wxWindow* parent, MoveCallback moveCallback, CornerCallback cornerCallback,
-                             SpacebarCallback spacebarCallback, const wxColour& bgcolor, wxWindowID id,
-                             ZCallback zcallback)
-    : XYButtons(parent, kXYMini, std::move(moveCallback), std::move(cornerCallback), std::move(spacebarCallback),
-                bgcolor, id, std::move(zcallback)) {}
+XYButtonsMini::XYButtonsMini(wxWindow* parent, MoveCallback move_callback, CornerCallback corner_callback,
+                             SpacebarCallback spacebar_callback, const wxColour& bgcolor, wxWindowID id,
+                             ZCallback z_callback)
+    : XYButtons(parent, kXYMini, std::move(move_callback), std::move(corner_callback), std::move(spacebar_callback),
+                bgcolor, id, std::move(z_callback)) {}
 
-void XYButtonsMini::OnMotion(wxMouseEvent& event) {
+void XYButtonsMini::on_motion(wxMouseEvent& event) {
   if (!enabled) return;
   const double x = event.GetX(), y = event.GetY();
   const auto old_quadrant = quadrant, old_concentric = concentric, old_corner = corner;
@@ -451,27 +451,27 @@ void XYButtonsMini::OnMotion(wxMouseEvent& event) {
   if (quadrant != old_quadrant || concentric != old_concentric || corner != old_corner) Refresh();
 }
 
-void XYButtonsMini::OnLeftDown(wxMouseEvent& event) {
+void XYButtonsMini::on_left_down(wxMouseEvent& event) {
   if (!enabled) return;
   const auto [q, ring] = getQuadrantConcentricFromPosition(layout_, event.GetX(), event.GetY());
   if (ring == 0) {
     // The disc homes every axis; it is not remembered for Space.
-    if (cornerCallback) cornerCallback(std::string(layout_.corner_to_axis[0]));
-  } else if (corner && cornerCallback) {
-    cornerAction(*corner);
+    if (corner_callback) corner_callback(std::string(layout_.corner_to_axis[0]));
+  } else if (corner && corner_callback) {
+    corner_action(*corner);
   }
 }
 
-std::vector<wxPoint2DDouble> XYButtonsMini::cornerOutline() const {
+std::vector<wxPoint2DDouble> XYButtonsMini::corner_outline() const {
   return mini_corner_outline(layout_.corner_size.w, layout_.corner_size.h);
 }
 
-void XYButtonsMini::OnKey(wxKeyEvent& event) { event.Skip(); }
+void XYButtonsMini::on_key(wxKeyEvent& event) { event.Skip(); }
 
-void XYButtonsMini::OnKillFocus(wxFocusEvent&) {}
+void XYButtonsMini::on_kill_focus(wxFocusEvent&) {}
 
 void XYButtonsMini::draw(wxDC& dc, int w, int h) {
-  drawImage(dc, w, h);
+  draw_image(dc, w, h);
   if (enabled && IsEnabled()) {
     wxGraphicsContext* gc = dc.GetGraphicsContext();
     if (gc && concentric == 0) {
@@ -479,10 +479,10 @@ void XYButtonsMini::draw(wxDC& dc, int w, int h) {
       circle(*gc, layout_.center.x, layout_.center.y, layout_.radii[1]);
     } else if (concentric && corner) {
       // Only while the pointer is over the pad (leaving clears the ring).
-      highlightCorner(dc, *corner);
+      highlight_corner(dc, *corner);
     }
   } else {
-    drawMask(dc);
+    draw_mask(dc);
   }
 }
 

@@ -33,9 +33,9 @@ class XYButtons : public FocusCanvas {
   using SpacebarCallback = std::function<void()>;
   using ZCallback = std::function<void(double)>;
 
-  XYButtons(wxWindow* parent, MoveCallback moveCallback = {}, CornerCallback cornerCallback = {},
-            SpacebarCallback spacebarCallback = {}, const wxColour& bgcolor = *wxWHITE, wxWindowID id = wxID_ANY,
-            ZCallback zcallback = {});
+  XYButtons(wxWindow* parent, MoveCallback move_callback = {}, CornerCallback corner_callback = {},
+            SpacebarCallback spacebar_callback = {}, const wxColour& bgcolor = *wxWHITE, wxWindowID id = wxID_ANY,
+            ZCallback z_callback = {});
 
   void enable();
   void disable();
@@ -85,57 +85,57 @@ class XYButtons : public FocusCanvas {
   const wxColour& bgcolor() const { return bgcolor_; }
   const wxColour& bgcolormask() const { return bgcolormask_; }
   // Whether the background image was found and read.
-  bool hasImage() const { return bgBitmap.IsOk(); }
+  bool hasImage() const { return bg_bitmap.IsOk(); }
 
  protected:
-  XYButtons(wxWindow* parent, const pads::XYLayout& layout, MoveCallback moveCallback, CornerCallback cornerCallback,
-            SpacebarCallback spacebarCallback, const wxColour& bgcolor, wxWindowID id, ZCallback zcallback);
+  XYButtons(wxWindow* parent, const pads::XYLayout& layout, MoveCallback move_callback, CornerCallback corner_callback,
+            SpacebarCallback spacebar_callback, const wxColour& bgcolor, wxWindowID id, ZCallback z_callback);
 
-  virtual void OnMotion(wxMouseEvent& event);
-  virtual void OnLeftDown(wxMouseEvent& event);
-  virtual void OnKey(wxKeyEvent& event);
-  virtual void OnKillFocus(wxFocusEvent& event);
-  void OnLeaveWindow(wxMouseEvent& event);
+  virtual void on_motion(wxMouseEvent& event);
+  virtual void on_left_down(wxMouseEvent& event);
+  virtual void on_key(wxKeyEvent& event);
+  virtual void on_kill_focus(wxFocusEvent& event);
+  void on_leave_window(wxMouseEvent& event);
   // Remembers the corner (or the centre, −1) and calls the corner callback with its word.
-  void cornerAction(int corner_index);
+  void corner_action(int corner_index);
   // The corner highlight: the corner shape turned into place over corner `corner_index`.
-  void highlightCorner(wxDC& dc, int corner_index);
+  void highlight_corner(wxDC& dc, int corner_index);
   // The corner shape around its own centre, before it is turned (top-left corner's way).
-  virtual std::vector<wxPoint2DDouble> cornerOutline() const;
-  void drawMask(wxDC& dc);
-  void drawImage(wxDC& dc, int w, int h);
+  virtual std::vector<wxPoint2DDouble> corner_outline() const;
+  void draw_mask(wxDC& dc);
+  void draw_image(wxDC& dc, int w, int h);
 
   const pads::XYLayout& layout_;
-  MoveCallback moveCallback;
-  CornerCallback cornerCallback;
-  SpacebarCallback spacebarCallback;
-  ZCallback zCallback;
+  MoveCallback move_callback;
+  CornerCallback corner_callback;
+  SpacebarCallback spacebar_callback;
+  ZCallback z_callback;
   wxColour bgcolor_;
   wxColour bgcolormask_;
-  wxBitmap bgBitmap;
+  wxBitmap bg_bitmap;
 
  private:
   void init(const wxColour& bgcolor);
-  void highlightWedge(wxDC& dc, int quadrant_index, int ring);
+  void highlight_wedge(wxDC& dc, int quadrant_index, int ring);
   // A key in keyboard mode: a move for the arrows and the Page keys.
-  void keyboardMove(int direction, bool shift, bool ctrl);
-  wxBitmap keypadBitmap;
+  void keyboard_move(int direction, bool shift, bool ctrl);
+  wxBitmap keypad_bitmap;
 };
 
 class XYButtonsMini : public XYButtons {
  public:
-  XYButtonsMini(wxWindow* parent, MoveCallback moveCallback = {}, CornerCallback cornerCallback = {},
-                SpacebarCallback spacebarCallback = {}, const wxColour& bgcolor = *wxWHITE, wxWindowID id = wxID_ANY,
-                ZCallback zcallback = {});
+  XYButtonsMini(wxWindow* parent, MoveCallback move_callback = {}, CornerCallback corner_callback = {},
+                SpacebarCallback spacebar_callback = {}, const wxColour& bgcolor = *wxWHITE, wxWindowID id = wxID_ANY,
+                ZCallback z_callback = {});
 
   void draw(wxDC& dc, int w, int h) override;
 
  protected:
-  void OnMotion(wxMouseEvent& event) override;
-  void OnLeftDown(wxMouseEvent& event) override;
-  void OnKey(wxKeyEvent& event) override;
-  void OnKillFocus(wxFocusEvent& event) override;
-  std::vector<wxPoint2DDouble> cornerOutline() const override;
+  void on_motion(wxMouseEvent& event) override;
+  void on_left_down(wxMouseEvent& event) override;
+  void on_key(wxKeyEvent& event) override;
+  void on_kill_focus(wxFocusEvent& event) override;
+  std::vector<wxPoint2DDouble> corner_outline() const override;
 };
 
 }  // namespace ambrel::gui
