@@ -158,7 +158,8 @@ void TolvaneWindow::start_viz_thread(std::shared_ptr<const GCode> program) {
         size_t expected = 0;
         while (auto index = loader->next(stop)) {
           if (*index != expected)
-            throw std::runtime_error(fmt::format("the viewer took layer {} where {} was due", *index, expected));
+            throw std::runtime_error(
+                fmt::format(fmt::runtime(TR("the viewer took layer {} where {} was due")), *index, expected));
           ++expected;
           if (expected % 16 == 0) embedded->post_refresh();
         }
@@ -363,8 +364,11 @@ void TolvaneWindow::post_gcode_load(const std::string& file, std::shared_ptr<GCo
 double TolvaneWindow::calculate_remaining_filament(double length, int extruder) {
   double remaining = spool_manager->getRemainingFilament(extruder) - length;
   if (remaining < 1000.0) {
-    log(std::string("\n") + TR("WARNING: Currently loaded spool for extruder ") +
-        fmt::format(fmt::runtime(TR("{} will likely run out of filament during the print.")), extruder) + "\n");
+    log("\n" +
+        fmt::format(fmt::runtime(TR("WARNING: Currently loaded spool for extruder {} will likely run out of filament "
+                                    "during the print.")),
+                    extruder) +
+        "\n");
   }
   return remaining;
 }
@@ -376,11 +380,13 @@ void TolvaneWindow::output_gcode_stats(const GCode& program) {
   const auto& per_tool = program.filament_length_multi;
   if (per_tool.size() > 1) {
     for (size_t i = 0; i < per_tool.size(); ++i) {
-      std::string line = fmt::format("- Extruder {}: {:0.02f}mm", i, per_tool[i]);
-      if (auto spool = spool_manager->getSpoolName(int(i)))
-        line += fmt::format(" from spool '{}' ({:.2f}mm will remain)", *spool,
-                            calculate_remaining_filament(per_tool[i], int(i)));
-      log(line);
+      if (auto spool = spool_manager->getSpoolName(int(i))) {
+        double remaining = calculate_remaining_filament(per_tool[i], int(i));
+        log(fmt::format(fmt::runtime(TR("- Extruder {}: {:0.02f}mm from spool '{}' ({:.2f}mm will remain)")), i,
+                        per_tool[i], *spool, remaining));
+      } else {
+        log(fmt::format(fmt::runtime(TR("- Extruder {}: {:0.02f}mm")), i, per_tool[i]));
+      }
     }
   } else if (auto spool = spool_manager->getSpoolName(0)) {
     log(fmt::format(fmt::runtime(TR("Using spool '{}' ({} of filament will remain)")), *spool,

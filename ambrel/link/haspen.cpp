@@ -114,7 +114,7 @@ void haspen::each_handler(const char* what, const std::function<void(PrinterEven
     try {
       f(*h);
     } catch (...) {
-      log_error(fmt::format("Plugin handler {} failed: {}", what, exception_text(std::current_exception())));
+      log_error(fmt::format(fmt::runtime(TR("Plugin handler {} failed: {}")), what, exception_text(std::current_exception())));
     }
   }
 }
@@ -398,7 +398,8 @@ void haspen::sender_thread() {
       wait_flow([&] { return !blocked() || stop_send_thread; });
     }
   } catch (...) {
-    logError(fmt::format("Send thread died due to the following error:\n{}", exception_text(std::current_exception())));
+    logError(fmt::format(fmt::runtime(TR("Send thread died due to the following error:\n{}")),
+                         exception_text(std::current_exception())));
   }
 }
 

@@ -219,7 +219,8 @@ void ReplyReader::run() {
     }
   } catch (...) {
     h_.logError(
-        fmt::format("Read thread died due to the following error:\n{}", exception_text(std::current_exception())));
+        fmt::format(fmt::runtime(TR("Read thread died due to the following error:\n{}")),
+                    exception_text(std::current_exception())));
   }
   h_.link_lost_ = !h_.disconnecting_;
   h_.reader_running_ = false;
