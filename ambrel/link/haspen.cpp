@@ -377,7 +377,7 @@ void haspen::sender_thread() {
     wait_quiet([&] { return stop_send_thread.load(); },
                std::chrono::steady_clock::now() + std::chrono::milliseconds(SENDER_SETTLE_MS));
     while (!stop_send_thread) {
-      auto cmd = priqueue.get(std::chrono::milliseconds(SENDER_POLL_MS), stop_send_thread);
+      auto cmd = priqueue.get(SENDER_IDLE_WAIT, stop_send_thread);
       if (!cmd) continue;
       auto blocked = [&] { return printer() && printing && !clear; };
       wait_flow([&] { return !blocked() || stop_send_thread; });

@@ -69,7 +69,8 @@ class haspen {
   static constexpr size_t LOG_CAPACITY = 10000;    // received lines kept in `log`
   static constexpr size_t LOG_BYTES = 1 << 20;     // and their bytes at most (a hostile printer's long lines)
   static constexpr size_t WIRE_RING = 64;          // wire messages kept for diagnosis
-  static constexpr int SENDER_POLL_MS = 100;       // sender's longest queue wait
+  // The sender's queue wait: a command and a stop both wake it at once, so this is only a bound.
+  static constexpr std::chrono::seconds SENDER_IDLE_WAIT{60};
   static constexpr size_t SENT_CAPACITY = 10000;   // commands kept in `sent`
   static constexpr int MAX_SAME_LINE_RESENDS = 5;  // a line refused more often pauses the print
   // A printer that says nothing this long has lost the lines it did not answer.
