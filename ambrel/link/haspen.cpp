@@ -114,7 +114,8 @@ void haspen::each_handler(const char* what, const std::function<void(PrinterEven
     try {
       f(*h);
     } catch (...) {
-      log_error(fmt::format(fmt::runtime(TR("Plugin handler {} failed: {}")), what, exception_text(std::current_exception())));
+      log_error(
+          fmt::format(fmt::runtime(TR("Plugin handler {} failed: {}")), what, exception_text(std::current_exception())));
     }
   }
 }

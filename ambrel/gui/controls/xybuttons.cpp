@@ -137,8 +137,9 @@ XYButtons::XYButtons(wxWindow* parent, MoveCallback move_callback, CornerCallbac
   keypad_bitmap = load_pad_image(this, kArrowKeysImage);
 }
 
-XYButtons::XYButtons(wxWindow* parent, const XYLayout& layout, MoveCallback move_callback, CornerCallback corner_callback,
-                     SpacebarCallback spacebar_callback, const wxColour& bgcolor, wxWindowID id, ZCallback z_callback)
+XYButtons::XYButtons(wxWindow* parent, const XYLayout& layout, MoveCallback move_callback,
+                     CornerCallback corner_callback, SpacebarCallback spacebar_callback, const wxColour& bgcolor,
+                     wxWindowID id, ZCallback z_callback)
     : FocusCanvas(parent, id),
       layout_(layout),
       move_callback(std::move(move_callback)),
