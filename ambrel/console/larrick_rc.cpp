@@ -440,7 +440,7 @@ void larrick::save_in_rc(const std::string& key, const std::string& definition_i
     // a complete new file beside the old one (its permissions kept), renamed over it
     if (std::error_code saved = save_file_atomically(rc.string(), out)) throw std::system_error(saved);
   } catch (const std::exception& e) {
-    logError(TR("Saving failed for "), key, ":", e.what());
+    logError(fmt::format(fmt::runtime(TR("Saving failed for {}:{}")), key, e.what()));
   }
 }
 
