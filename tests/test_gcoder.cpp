@@ -100,13 +100,6 @@ TEST(Split, WordsAndPatterns) {
   EXPECT_EQ(strip_comments("G1 X1 (move) Y2 ; to the corner"), "G1 X1  Y2 ");
   EXPECT_EQ(strip_comments("G1 (a (nested) b) X1"), "G1 (a  b) X1");
 
-  auto rep = scan_position_report("X:10.00 Y:-2.5 Z:0.30 E:0.00 Count X: 100");
-  ASSERT_GE(rep.size(), 3u);
-  EXPECT_EQ(rep[0].letter, 'X');
-  EXPECT_EQ(rep[0].number, "10.00");
-  EXPECT_EQ(rep[1].number, "-2.5");
-  EXPECT_EQ(rep[2].number, "0.30");
-
   EXPECT_EQ(S(std::string_view("M104 S210 (S5)")), 210.0);
   EXPECT_EQ(S(std::string_view("M104 ; S210")), std::nullopt);
   EXPECT_EQ(P(std::string_view("G4 P500")), 500.0);

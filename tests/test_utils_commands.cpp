@@ -1,5 +1,6 @@
 // Word splitting, command preparation and running programs without a shell; text helpers.
 #include "ambrel/base/utils.hpp"
+#include "ambrel/link/replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,16 @@ TEST(CommandRunner, RunsInTurnWithoutBlockingTheCaller) {
   EXPECT_NE(results[2].error.find("/no/such/hook"), std::string::npos) << results[2].error;
 }
 
+namespace {
+// A report's sensors as (current, target) texts by name.
+std::map<std::string, std::pair<std::string, std::string>> sensor_texts(std::string_view line) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& [name, reading] : parse_temperature_report(line).sensors)
+    out[name] = {reading.current_text, reading.target_text};
+  return out;
+}
+}  // namespace
+
 TEST(TemperatureReport, Grammar) {
   using R = std::map<std::string, std::pair<std::string, std::string>>;
   struct Case {
@@ -284,7 +295,7 @@ TEST(TemperatureReport, Grammar) {
              {"P", {"24.1", ""}},
              {"A", {"26.2", ""}}}},
        }) {
-    EXPECT_EQ(parse_temperature_report(c.in), c.out) << c.in;
+    EXPECT_EQ(sensor_texts(c.in), c.out) << c.in;
   }
   // blanks on either side of the slash, or none, for every sensor and in a report of several
   for (const char* slash : {"/", " /", "/ ", " / ", "  /\t"}) {
@@ -292,10 +303,67 @@ TEST(TemperatureReport, Grammar) {
     R expected;
     for (const char* name : {"T", "T0", "T1", "B", "C"}) {
       std::string one = std::string(name) + ":49.99" + slash + "50.00";
-      EXPECT_EQ(parse_temperature_report("ok " + one), (R{{name, {"49.99", "50.00"}}})) << one;
+      EXPECT_EQ(sensor_texts("ok " + one), (R{{name, {"49.99", "50.00"}}})) << one;
       report += " " + one;
       expected[name] = {"49.99", "50.00"};
     }
-    EXPECT_EQ(parse_temperature_report("ok" + report + " @:0 B@:0"), expected) << report;
+    EXPECT_EQ(sensor_texts("ok" + report + " @:0 B@:0"), expected) << report;
+  }
+}
+
+TEST(TemperatureReport, NumbersPowersAndWaits) {
+  auto r = parse_temperature_report("ok T:205.3 /210.0 B:60.1 /60.0 T0:205.3 /210.0 T1:30.0 /0.0 @:127 B@:0 @1:0");
+  ASSERT_NE(r.tool(1), nullptr);
+  EXPECT_EQ(r.tool(1)->current(), 30.0);
+  EXPECT_EQ(r.tool(0)->target(), 210.0);
+  EXPECT_EQ(r.bed()->current(), 60.1);
+  EXPECT_EQ(r.tool(2), nullptr);
+  EXPECT_EQ(r.chamber(), nullptr);
+  EXPECT_EQ(r.tool_power(0), "127");
+  EXPECT_EQ(r.tool_power(1), "0");
+  EXPECT_EQ(r.bed_power(), "0");
+  EXPECT_FALSE(r.waiting);
+  // a bare T is the first hotend; an empty or unreadable text is no number
+  auto w = parse_temperature_report("T:180.2 E:0 W:?");
+  EXPECT_TRUE(w.waiting);
+  EXPECT_EQ(w.tool(0)->current(), 180.2);
+  EXPECT_EQ(w.tool(0)->target(), std::nullopt);
+  EXPECT_EQ(w.tool_power(0), std::nullopt);
+  for (const char* line : {"ok T:210.0 /210.0", " T:20.0 /0.0 B:20.0 /0.0", "T0:20.0", "ok T:"})
+    EXPECT_TRUE(is_temperature_report(line)) << line;
+  for (const char* line : {"ok", "EXTRUDER_COUNT:1", "echo:busy: processing", "ok B:60.0"})
+    EXPECT_FALSE(is_temperature_report(line)) << line;
+}
+
+TEST(PositionReport, Grammar) {
+  using O = std::optional<double>;
+  struct Case {
+    const char* in;
+    bool is_report;
+    O x, y, z, e;
+    bool counts;
+    O cx, cy, cz;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"X:10.00 Y:20.00 Z:0.30 E:1.00 Count X:800 Y:1600 Z:24", true, 10, 20, 0.3, 1, true, 800, 1600, 24},
+           {"X:10.00 Y:-2.5 Z:0.30 E:0.00 Count X: 100", true, 10, -2.5, 0.3, 0, true, O{}, O{}, O{}},
+           {"ok C: X:1.00 Y:2.00 Z:3.00 E:4.00", true, 1, 2, 3, 4, false, O{}, O{}, O{}},
+           // six axis words without "Count"
+           {"X:1 Y:2 Z:3 X:4 Y:5 Z:6", true, 1, 2, 3, O{}, false, O{}, O{}, O{}},
+           {"X:1 Y:2 Z:3", false, 1, 2, 3, O{}, false, O{}, O{}, O{}},
+           // an unreadable first X leaves the next one to count
+           {"X: Y:2 Z:3 E:1 Count X:7 Y:8 Z:9", true, 7, 2, 3, 1, true, 7, 8, 9},
+           {"ok", false, O{}, O{}, O{}, O{}, false, O{}, O{}, O{}},
+       }) {
+    EXPECT_EQ(is_position_report(c.in), c.is_report) << c.in;
+    auto r = parse_position_report(c.in);
+    EXPECT_EQ(r.x, c.x) << c.in;
+    EXPECT_EQ(r.y, c.y) << c.in;
+    EXPECT_EQ(r.z, c.z) << c.in;
+    EXPECT_EQ(r.e, c.e) << c.in;
+    EXPECT_EQ(r.has_counts, c.counts) << c.in;
+    EXPECT_EQ(r.count_x, c.cx) << c.in;
+    EXPECT_EQ(r.count_y, c.cy) << c.in;
+    EXPECT_EQ(r.count_z, c.cz) << c.in;
   }
 }

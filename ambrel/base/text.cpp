@@ -84,53 +84,6 @@ std::vector<std::string> split_whitespace(std::string_view text) {
   return out;
 }
 
-// ---- printer replies ----
-
-std::map<std::string, std::pair<std::string, std::string>> parse_temperature_report(std::string_view text) {
-  std::map<std::string, std::pair<std::string, std::string>> out;
-  auto digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
-  auto blanks_end = [&](size_t k) {
-    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-    return k;
-  };
-  // A value: optional sign, digits, optional point, digits; possibly empty.
-  auto value_end = [&](size_t k) {
-    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
-    while (digit(k)) ++k;
-    if (k < text.size() && text[k] == '.') ++k;
-    while (digit(k)) ++k;
-    return k;
-  };
-  // The sensors' letters: hotends, bed, chamber, probe, ambient.
-  auto sensor_letter = [](char c) { return c == 'T' || c == 'B' || c == 'C' || c == 'P' || c == 'A'; };
-  // a name starts a word ("EXTRUDER_COUNT:1" holds no "T:")
-  auto word_start = [&](size_t k) {
-    return k == 0 || !(std::isalnum(static_cast<unsigned char>(text[k - 1])) || text[k - 1] == '_');
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!sensor_letter(text[i]) || !word_start(i)) {
-      ++i;
-      continue;
-    }
-    size_t k = i + 1;
-    while (digit(k)) ++k;
-    if (k >= text.size() || text[k] != ':') {
-      ++i;
-      continue;
-    }
-    std::string name(text.substr(i, k - i));
-    size_t cur_start = k + 1, cur_end = value_end(cur_start);
-    k = cur_end;
-    // the target follows a slash, with or without blanks on either side of it
-    if (size_t slash = blanks_end(k); slash < text.size() && text[slash] == '/') k = blanks_end(slash + 1);
-    size_t tgt_end = value_end(k);
-    out[name] = {std::string(text.substr(cur_start, cur_end - cur_start)), std::string(text.substr(k, tgt_end - k))};
-    i = std::max(tgt_end, i + 1);
-  }
-  return out;
-}
-
 // ---- text helpers ----
 
 namespace {

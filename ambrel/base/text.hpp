@@ -1,5 +1,5 @@
 // Text helpers: trimming, word splitting, UTF-8 decoding, escaping for display, SD names, colours,
-// history files, printer reply fields.
+// history files.
 #pragma once
 
 #include <chrono>
@@ -72,14 +72,5 @@ std::optional<std::vector<double>> hexcolor_to_float(std::string_view color, int
 std::optional<std::vector<std::string>> read_history_from(const std::string& filename);
 // Writes each entry and a line break, replacing the file (atomically). False on failure.
 bool write_history_to(const std::string& filename, const std::vector<std::string>& lines);
-
-// ---- printer replies ----
-
-// A temperature report ("ok T:210.0 /210.0 B:60.0 /60.0 @:0") as a map from sensor name (T, T0,
-// T1, B, C, ...) to the current and target texts as written (either may be empty). Every
-// "<letter><digits>:<value>[<blanks>/<blanks><value>]" at the start of a word counts, the letter
-// one of T (hotends), B (bed), C (chamber), P (probe) and A (ambient), with or without blanks on
-// either side of the slash; a later sensor of the same name wins.
-std::map<std::string, std::pair<std::string, std::string>> parse_temperature_report(std::string_view text);
 
 }  // namespace ambrel

@@ -590,8 +590,16 @@ std::string larrick::last_temperature_report() const {
 }
 
 void larrick::set_temperature_report(std::string line) {
+  std::optional<TemperatureReport> report;
+  if (!line.empty()) report = parse_temperature_report(line);
   std::unique_lock lock(tempreadings_mutex_);
   tempreadings_ = std::move(line);
+  temperatures_ = std::move(report);
+}
+
+std::optional<TemperatureReport> larrick::last_temperatures() const {
+  std::unique_lock lock(tempreadings_mutex_);
+  return temperatures_;
 }
 
 void larrick::columnize(const std::vector<std::string>& words, size_t width) {

@@ -261,7 +261,8 @@ class larrick : public SpoolHost {
   // A position or temperature report arrived (`kind` as recvcb_report answered it); the window
   // shows it on its instruments. Reader thread.
   virtual void report_received(int kind, const std::string& line) {}
-  void update_tempreading(const std::string& text);
+  // The status's hotend and bed readings from a temperature report.
+  void update_tempreading(const TemperatureReport& report);
   std::string last_position_report() const;
   void statuschecker();
   virtual void statuschecker_inner(bool do_monitoring = true);
@@ -311,7 +312,10 @@ class larrick : public SpoolHost {
   virtual std::optional<std::array<double, 3>> get_eta();
   // The last temperature report received ("ok T:210.0 /210.0 B:60.0 /60.0"), empty before any.
   std::string last_temperature_report() const;
+  // Keeps the line and its report, parsed once here.
   void set_temperature_report(std::string line);
+  // The last temperature report parsed, nothing before any.
+  std::optional<TemperatureReport> last_temperatures() const;
   // Hook of the `rpc_server` setting: starts the server when true, stops it when false.
   virtual void update_rpc_server(const std::string& key, const SettingValue& value);
 
@@ -529,6 +533,7 @@ class larrick : public SpoolHost {
   std::atomic<bool> command_running_{false};
   mutable std::mutex tempreadings_mutex_;
   std::string tempreadings_, posreport_;
+  std::optional<TemperatureReport> temperatures_;
 
   struct RecvListener {
     int id;

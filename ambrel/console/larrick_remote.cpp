@@ -18,8 +18,10 @@ StatusSnapshot LarrickRemote::status() {
     s.progress = c.percentdone.load();
   }
   if (printing || sdprinting) s.eta = c.get_eta();
-  std::string report = c.last_temperature_report();
-  if (!report.empty()) s.temps = parse_temperature_report(report);
+  if (auto report = c.last_temperatures()) {
+    s.temps.emplace();
+    for (const auto& [name, reading] : report->sensors) (*s.temps)[name] = {reading.current_text, reading.target_text};
+  }
   s.z = c.curlayer;
   return s;
 }

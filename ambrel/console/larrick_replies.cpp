@@ -33,18 +33,6 @@ bool busy_with(std::string_view line, std::string_view word) {
   return false;
 }
 
-// A temperature-line word: a capital T at the start of a word, optional digits, then ":".
-bool has_temperature_word(std::string_view line) {
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] != 'T') continue;
-    if (i > 0 && (std::isalnum((unsigned char)line[i - 1]) || line[i - 1] == '_')) continue;
-    size_t j = i + 1;
-    while (j < line.size() && std::isdigit((unsigned char)line[j])) ++j;
-    if (j < line.size() && line[j] == ':') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // The lines never echoed: a bare "ok" (with a number), busy reports, the active extruder.
@@ -109,7 +97,8 @@ void larrick::recvcb(const std::string& raw) {
     if (l->active) l->fn(line);
   if (recvcb_actions(line)) return;
   int kind = recvcb_report(line);
-  if (kind & REPORT_TEMP) update_tempreading(line);
+  if (kind & REPORT_TEMP)
+    if (auto report = last_temperatures()) update_tempreading(*report);
   if (kind & (REPORT_TEMP | REPORT_POS)) report_received(kind, line);
   bool report_ok = kind == REPORT_NONE || (kind & REPORT_MANUAL);
   // error lines are reported once, by the link (through logError)
@@ -159,9 +148,7 @@ bool larrick::recvcb_actions(const std::string& line) {
 
 int larrick::recvcb_report(const std::string& line) {
   int kind = REPORT_NONE;
-  bool position = line.find("ok C:") != std::string::npos || line.find(" Count ") != std::string::npos;
-  if (!position && line.find("X:") != std::string::npos) position = scan_position_report(line).size() == 6;
-  if (position) {
+  if (is_position_report(line)) {
     {
       std::unique_lock lock(tempreadings_mutex_);
       posreport_ = line;
@@ -172,7 +159,7 @@ int larrick::recvcb_report(const std::string& line) {
     }
     if (n > 0) kind |= REPORT_MANUAL;
   }
-  if (line.find("ok T:") != std::string::npos || has_temperature_word(line)) {
+  if (is_temperature_report(line)) {
     set_temperature_report(line);
     kind = REPORT_TEMP;
     int n = userm105.load();
@@ -191,16 +178,13 @@ std::string larrick::last_position_report() const {
   return posreport_;
 }
 
-void larrick::update_tempreading(const std::string& text) {
-  auto report = parse_temperature_report(text);
-  auto entry = [&](const char* name) -> const std::pair<std::string, std::string>* {
-    auto it = report.find(name);
-    return it == report.end() ? nullptr : &it->second;
-  };
+void larrick::update_tempreading(const TemperatureReport& report) {
+  // the first hotend's texts: T0's, or a bare T's where T0 has none
   std::optional<std::string> current, target;
   for (const char* name : {"T0", "T"}) {
-    if (auto e = entry(name); e && !e->first.empty() && !current) current = e->first;
-    if (auto e = entry(name); e && !e->second.empty() && !target) target = e->second;
+    const SensorReading* e = report.sensor(name);
+    if (e && !e->current_text.empty() && !current) current = e->current_text;
+    if (e && !e->target_text.empty() && !target) target = e->target_text;
   }
   // readings that are not numbers leave the status as it was
   if (current)
@@ -209,11 +193,10 @@ void larrick::update_tempreading(const std::string& text) {
       if (target)
         if (auto t = parse_double(*target); t && std::isfinite(*t)) status.extruder_temp_target = *t;
     }
-  if (auto b = entry("B"); b && !b->first.empty())
-    if (auto v = parse_double(b->first); v && std::isfinite(*v)) {
+  if (const SensorReading* b = report.bed())
+    if (auto v = b->current()) {
       status.bed_temp = *v;
-      if (!b->second.empty())
-        if (auto t = parse_double(b->second); t && std::isfinite(*t)) status.bed_temp_target = *t;
+      if (auto t = b->target()) status.bed_temp_target = *t;
     }
   {
     std::unique_lock lock(ack_mutex_);

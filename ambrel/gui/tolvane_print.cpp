@@ -629,13 +629,8 @@ namespace ambrel {
 void TolvaneWindow::report_received(int kind, const std::string& line) {
   if (kind & REPORT_POS) {
     // the first X, Y and Z of the report; an axis it does not name keeps its value
-    std::array<std::optional<double>, 3> axes;
-    for (const WordPair& word : scan_position_report(line)) {
-      const char letter = char(std::toupper((unsigned char)word.letter));
-      int axis = letter == 'X' ? 0 : letter == 'Y' ? 1 : letter == 'Z' ? 2 : -1;
-      if (axis < 0 || axes[size_t(axis)]) continue;
-      if (auto v = parse_double(std::string(word.number)); v && std::isfinite(*v)) axes[size_t(axis)] = *v;
-    }
+    PositionReport report = parse_position_report(line);
+    std::array<std::optional<double>, 3> axes{report.x, report.y, report.z};
     after_command([this, axes] {
       for (size_t i = 0; i < 3; ++i)
         if (axes[i]) current_pos[i] = *axes[i];
@@ -644,17 +639,16 @@ void TolvaneWindow::report_received(int kind, const std::string& line) {
   } else if (kind & REPORT_TEMP) {
     std::string text = strip(line);
     for (size_t at; (at = text.find("ok ")) != std::string::npos;) text.erase(at, 3);
-    auto report = parse_temperature_report(line);
+    TemperatureReport report = parse_temperature_report(line);
     after_command([this, text, report] {
       if (instruments.temperature_text) instruments.temperature_text(strip(text));
       if (!instruments.temperature) return;
       for (const char* name : {"T", "T0", "T1", "B"}) {
-        auto it = report.find(name);
-        if (it == report.end()) continue;
-        auto current = parse_double(it->second.first);
-        if (!current || !std::isfinite(*current)) continue;
-        std::optional<double> target;
-        if (auto t = parse_double(it->second.second); t && std::isfinite(*t)) target = *t;
+        const SensorReading* reading = report.sensor(name);
+        if (!reading) continue;
+        auto current = reading->current();
+        if (!current) continue;
+        std::optional<double> target = reading->target();
         // a bare "T" is the first hotend
         instruments.temperature(std::string(name) == "T" ? "T0" : name, *current, target);
       }

@@ -13,29 +13,6 @@ bool wire_safe(std::string_view s) {
   return true;
 }
 
-// Resend request number: "N:", then "N", then ":" become blanks; the first whole decimal word
-// (optional sign) is the line. Absent when no word reads as one.
-std::optional<long> parse_resend_number(std::string_view reply) {
-  std::string s(reply);
-  auto replace_all = [&](std::string_view from) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += 1) s.replace(p, from.size(), " ");
-  };
-  replace_all("N:");
-  replace_all("N");
-  replace_all(":");
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) {
-      if (auto v = parse_int(std::string_view(s).substr(i, j - i))) return static_cast<long>(*v);
-    }
-    i = j;
-  }
-  return std::nullopt;
-}
-
 // ---------------------------------------------------------------- ResendWindow
 
 ResendWindow::ResendWindow() : texts_(CAPACITY), numbers_(CAPACITY, -1), indices_(CAPACITY, -1) {}

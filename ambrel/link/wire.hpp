@@ -1,5 +1,5 @@
 // The wire's bookkeeping shared by the print core's threads: the priority queue, the counters,
-// the window of numbered lines kept for resends, and the resend number of a reply.
+// the window of numbered lines kept for resends.
 #pragma once
 
 #include <atomic>
@@ -18,9 +18,6 @@ namespace ambrel {
 
 // Text headed for the printer: ASCII only, never a line break or NUL inside.
 bool wire_safe(std::string_view s);
-
-// Line number of a resend request ("Resend: 6", "rs N6", "RESEND N:6"), or nothing.
-std::optional<long> parse_resend_number(std::string_view reply);
 
 // Unbounded FIFO of command texts shared between threads.
 class CommandQueue {

@@ -135,30 +135,6 @@ std::string strip_comments(std::string_view text) {
   return out;
 }
 
-std::vector<WordPair> scan_position_report(std::string_view text) {
-  std::vector<WordPair> out;
-  CommentCursor cur(text);
-  while (!cur.done()) {
-    char c = cur.peek();
-    // a reply has no ";" comments: a ";" is text there
-    if (c == '(' || c == '/' || c == '*') {
-      if (cur.skip_comment()) {
-        out.push_back({0, {}});
-        continue;
-      }
-    } else if (c == 'X' || c == 'Y' || c == 'Z') {
-      const char* q = cur.pos() + 1;
-      if (q < cur.end() && *q == ':') ++q;
-      size_t n = cur.number_length_at(q);
-      out.push_back({c, std::string_view(q, n)});
-      cur.move_to(q + n);
-      continue;
-    }
-    cur.advance();
-  }
-  return out;
-}
-
 std::vector<WordPair> split(Line& line) {
   std::vector<WordPair> pairs = scan_words(line.raw());
   if (!pairs.empty() && pairs[0].letter == 'n') pairs.erase(pairs.begin());

@@ -166,8 +166,6 @@ struct WordPair {
 std::vector<WordPair> scan_words(std::string_view text);
 // Removes every comment match (parenthesised, ";" to the end, "/" or "*" to a newline).
 std::string strip_comments(std::string_view text);
-// Position-report pattern for printer replies (case-sensitive X, Y, Z with optional ":").
-std::vector<WordPair> scan_position_report(std::string_view text);
 
 // Splits a record's raw text into pairs, setting its command and move flag (and warning on a
 // line no word could be read from). The pairs point into the record's text.
