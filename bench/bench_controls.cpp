@@ -66,7 +66,7 @@ Setup& setup() {
     s.frame = new wxFrame(nullptr, wxID_ANY, "controls");
     s.xy = new XYButtons(s.frame, [](double, double) {});
     s.z = new ZButtons(s.frame, [](double) {});
-    s.graph = new Graph(s.frame, wxID_ANY, nullptr, wxDefaultPosition, wxSize(GRAPH_W, GRAPH_H));
+    s.graph = new Graph(s.frame, wxID_ANY, GraphColours{}, wxDefaultPosition, wxSize(GRAPH_W, GRAPH_H));
     s.frame->Show();
     s.xy->enable();
     s.z->enable();

@@ -174,7 +174,7 @@ TEST(GraphSeries, BoundedRingOldestFirst) {
 
   // Sixty-two ticks leave 61 samples in each series, the newest the value set last.
   Frame f;
-  auto* g = new Graph(f.frame, wxID_ANY, nullptr);
+  auto* g = new Graph(f.frame, wxID_ANY, GraphColours{});
   g->SetBedTemperature(55);
   for (int i = 0; i < 62; ++i) g->updateTemperatures();
   const GraphSeries& s = g->series();
@@ -270,7 +270,7 @@ TEST(GraphLabels, ManyAtOnePoint) {
 // are on their lines, and with plotting off the curves turn grey.
 TEST(GraphPaint, CurvesGridAndOffline) {
   Frame f;
-  auto* g = new Graph(f.frame, wxID_ANY, nullptr, wxDefaultPosition, wxSize(400, 150));
+  auto* g = new Graph(f.frame, wxID_ANY, GraphColours{}, wxDefaultPosition, wxSize(400, 150));
   f.frame->SetClientSize(400, 150);
   pump(50);
   ASSERT_EQ(g->GetClientSize(), wxSize(400, 150));
@@ -334,7 +334,7 @@ TEST(GraphPaint, CurvesGridAndOffline) {
 // Zero and tiny sizes paint without dividing by zero or writing outside the graph.
 TEST(GraphPaint, ZeroAndTinySizes) {
   Frame f;
-  auto* g = new Graph(f.frame, wxID_ANY, nullptr, wxDefaultPosition, wxSize(0, 0));
+  auto* g = new Graph(f.frame, wxID_ANY, GraphColours{}, wxDefaultPosition, wxSize(0, 0));
   feed_warm_up(*g);
   for (wxSize s : {wxSize(0, 0), wxSize(0, 50), wxSize(50, 0), wxSize(1, 1), wxSize(3, 2), wxSize(400, 1)}) {
     SCOPED_TRACE(testing::Message() << s.x << "x" << s.y);
@@ -367,7 +367,7 @@ TEST(GraphPaint, ZeroAndTinySizes) {
 
 TEST(GraphWindow, SharesTheSeriesAndFollowsTheGraph) {
   Frame f;
-  auto* g = new Graph(f.frame, wxID_ANY, nullptr, wxDefaultPosition, wxSize(400, 150));
+  auto* g = new Graph(f.frame, wxID_ANY, GraphColours{}, wxDefaultPosition, wxSize(400, 150));
   f.frame->SetClientSize(400, 150);
   g->SetBedTemperature(42);
   g->StartPlotting(3600 * 1000);
@@ -430,7 +430,7 @@ TEST(GraphWindow, SharesTheSeriesAndFollowsTheGraph) {
 // The setters refuse to run on another thread (the main window posts them to the GUI thread).
 TEST(GraphWindow, SettersOnlyOnTheGuiThread) {
   Frame f;
-  auto* g = new Graph(f.frame, wxID_ANY, nullptr);
+  auto* g = new Graph(f.frame, wxID_ANY, GraphColours{});
   std::thread([g] { g->SetBedTemperature(99); }).join();
   EXPECT_EQ(g->series().bedtemps.last(), 0);
 }

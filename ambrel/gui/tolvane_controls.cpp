@@ -408,7 +408,7 @@ void TolvaneWindow::add_extra_controls(wxGridBagSizer* grid, wxWindow* parent, s
 
   // ---- graph ----
   if (with_graph) {
-    graph = new gui::Graph(parent, wxID_ANY, this);
+    graph = new gui::Graph(parent, wxID_ANY, gui::GraphColours::from(settings));
     // beside the standard controls narrower than its own default, so that controls, viewer
     // and log fit an 800 pixel window (the column widens with the rows beside it)
     graph->SetMinSize(wxSize(standalone || mini ? kGraphMinSize.x : kGraphMinWidth, kGraphMinSize.y));

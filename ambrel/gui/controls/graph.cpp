@@ -13,7 +13,7 @@
 
 #include "ambrel/base/i18n.hpp"
 #include "ambrel/base/log.hpp"
-#include "ambrel/console/larrick.hpp"
+#include "ambrel/console/settings.hpp"
 #include "ambrel/gui/widgets.hpp"
 
 namespace ambrel::gui {
@@ -74,15 +74,14 @@ GraphColours GraphColours::from(const Settings& settings) {
 
 // ---- Graph ----
 
-Graph::Graph(wxWindow* parent, wxWindowID id, larrick* root, const wxPoint& pos, const wxSize& size, long style,
+Graph::Graph(wxWindow* parent, wxWindowID id, GraphColours colours, const wxPoint& pos, const wxSize& size, long style,
              Graph* parent_graph)
     : BufferedCanvas(parent, id, pos, size, style | wxNO_FULL_REPAINT_ON_RESIZE),
       timer(this),
       series_(parent_graph ? parent_graph->series_ : std::make_shared<GraphSeries>()),
       owns_series_(parent_graph == nullptr),
-      parent_graph_(parent_graph),
-      root_(root) {
-  if (root_) colours_ = GraphColours::from(root_->settings);
+      colours_(std::move(colours)),
+      parent_graph_(parent_graph) {
   Bind(
       wxEVT_TIMER, [this](wxTimerEvent&) { run_handler([this] { updateTemperatures(); }); }, timer.GetId());
   Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
@@ -173,7 +172,7 @@ void Graph::show_graph_window() {
     w->Raise();
     return;
   }
-  auto* w = new GraphWindow(root_, this);
+  auto* w = new GraphWindow(colours_, this);
   window_ = w;
   w->Show();
   if (plotting()) w->graph_->StartPlotting(timer.GetInterval());
@@ -280,10 +279,10 @@ void Graph::drawtemperature(wxDC& dc, const SampleRing& ring, const wxString& na
 
 // ---- GraphWindow ----
 
-GraphWindow::GraphWindow(larrick* root, Graph* parent_graph, const wxSize& size)
+GraphWindow::GraphWindow(GraphColours colours, Graph* parent_graph, const wxSize& size)
     : wxFrame(nullptr, wxID_ANY, to_wx(TR("Temperature graph")), wxDefaultPosition, size), parent_graph_(parent_graph) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  graph_ = new Graph(this, wxID_ANY, root, wxDefaultPosition, wxDefaultSize, 0, parent_graph);
+  graph_ = new Graph(this, wxID_ANY, std::move(colours), wxDefaultPosition, wxDefaultSize, 0, parent_graph);
   sizer->Add(graph_, 1, wxEXPAND);
   SetSizer(sizer);
 }

@@ -18,7 +18,6 @@
 
 namespace ambrel {
 class Settings;
-class larrick;
 }  // namespace ambrel
 
 namespace ambrel::gui {
@@ -62,9 +61,10 @@ inline const wxColour kGraphOfflineCurve{0x80, 0x80, 0x80, 0x80};
 // every interval while plotting. A left click opens the GraphWindow showing the same series.
 class Graph : public BufferedCanvas {
  public:
-  // `root` gives the colour settings (none: the default colours). With `parent_graph` the graph
-  // shows that graph's series instead of owning its own (the separate window's graph).
-  Graph(wxWindow* parent, wxWindowID id, larrick* root, const wxPoint& pos = wxDefaultPosition,
+  // `colours` are the ones it draws with (the window reads them from its settings). With
+  // `parent_graph` the graph shows that graph's series instead of owning its own (the separate
+  // window's graph).
+  Graph(wxWindow* parent, wxWindowID id, GraphColours colours = {}, const wxPoint& pos = wxDefaultPosition,
         const wxSize& size = wxSize(150, 80), long style = 0, Graph* parent_graph = nullptr);
   ~Graph() override;
 
@@ -135,14 +135,13 @@ class Graph : public BufferedCanvas {
   std::vector<std::pair<wxString, wxRect>> curve_labels_;
   wxWeakRef<GraphWindow> window_;
   wxWeakRef<Graph> parent_graph_;
-  larrick* root_;
 };
 
 // A resizable frame titled "Temperature graph" holding one Graph that fills it and shows the
 // series of `parent_graph` (its own when none).
 class GraphWindow : public wxFrame {
  public:
-  explicit GraphWindow(larrick* root, Graph* parent_graph = nullptr, const wxSize& size = wxSize(600, 600));
+  explicit GraphWindow(GraphColours colours = {}, Graph* parent_graph = nullptr, const wxSize& size = wxSize(600, 600));
   ~GraphWindow() override;
   Graph* graph() const { return graph_; }
 
