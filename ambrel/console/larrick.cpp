@@ -721,8 +721,8 @@ void larrick::do_recover(const std::string&) {
     logError(TR("Printer is currently printing. Please pause the print before you issue manual commands."));
     return;
   }
-  log(fmt::format(fmt::runtime(TR("Recovering the print at line {} (height {} mm).")),
-                  state->predisconnect_queueindex, format_number(std::round(state->predisconnect_layer * 1e5) / 1e5)));
+  log(fmt::format(fmt::runtime(TR("Recovering the print at line {} (height {} mm).")), state->predisconnect_queueindex,
+                  format_position(state->predisconnect_layer)));
   for (const std::string& c : restore_commands(state->machine, /*recovery=*/true, p->xy_feedrate, p->z_feedrate))
     p->send_now(c);
   sdprinting = 0;
@@ -761,7 +761,7 @@ void larrick::wake_waits() {
 void larrick::start_interrupt_watcher() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;  // interrupts still end the waits through interrupt_command
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);     // the signal handler never blocks on it
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);      // the signal handler never blocks on it
   interrupt_read_fd_ = fds[0];
   interrupt_write_fd_ = fds[1];
   interrupt_watcher_ = std::thread([this] {

@@ -583,8 +583,7 @@ void larrick::endcb() {
     if (state)
       logError(fmt::format(fmt::runtime(TR("The print stopped: the connection to the printer was lost at line {} "
                                            "(height {} mm). Reconnect, then type recover to go on from there.")),
-                           state->predisconnect_queueindex,
-                           format_number(std::round(state->predisconnect_layer * 1e5) / 1e5)));
+                           state->predisconnect_queueindex, format_position(state->predisconnect_layer)));
   }
   // a stream that stopped before its end (paused, lost) has printed until now: that time counts
   // for the estimate and the total once it goes on

@@ -9,15 +9,11 @@
 
 namespace ambrel {
 
-namespace {
-// Positions tracked over a long print carry rounding noise (231.17111000000006): a micrometre is
-// finer than any machine moves.
-std::string restore_number(double v) { return format_number(std::round(v * 1e5) / 1e5); }
-}  // namespace
+std::string format_position(double v) { return format_number(std::round(v * 1e5) / 1e5); }
 
 std::vector<std::string> restore_commands(const MachineState& st, bool recovery, std::optional<double> xy_feedrate,
                                           std::optional<double> z_feedrate) {
-  auto num = restore_number;
+  auto num = format_position;
   auto feed = [&](const std::optional<double>& f) { return f ? " F" + num(*f) : std::string(); };
   std::vector<std::string> out;
   bool several_tools = (st.tools_heated & ~1u) != 0;

@@ -25,6 +25,10 @@ struct MachineState {
   void follow(std::string_view command);
 };
 
+// A tracked position as the restore moves and messages write it: positions tracked over a long
+// print carry rounding noise (231.17111000000006), and a micrometre is finer than any machine moves.
+std::string format_position(double v);
+
 // How far a recovery lifts the nozzle off the print before homing X and Y.
 inline constexpr double RECOVERY_LIFT_MM = 2;
 
