@@ -31,6 +31,11 @@ namespace ambrel {
 
 namespace {
 
+// How `interrupt` gets a reader out of a blocking read(): the wake signal, sent again after each
+// short wait that ends without the reader's notification, for at most about a second.
+constexpr int INTERRUPT_RESIGNAL_US = 500;
+constexpr int INTERRUPT_TRIES = 2000;
+
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 bool is_label_char(char c) {
@@ -277,12 +282,15 @@ void Device::interrupt() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   }
-  // A reader blocked in read(): signal it until it has left (a signal that lands just before
-  // the read begins is missed, hence again). Both sides set their flag before looking at the
-  // other's, so one of them always sees the other.
-  for (int tries = 0; blocking_read_.load() && tries < 2000; ++tries) {
+  // A reader blocked in read(): signal it and wait until it has left. A signal that lands just
+  // before the read begins is missed, so it is sent again whenever a short wait passes without
+  // the reader's notification (for at most about a second). Both sides set their flag before
+  // looking at the other's, so one of them always sees the other.
+  std::unique_lock lock(reader_left_mutex_);
+  for (int tries = 0; blocking_read_.load() && tries < INTERRUPT_TRIES; ++tries) {
     pthread_kill(blocking_reader_.load(), wake_signal());
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    reader_left_.wait_for(lock, std::chrono::microseconds(INTERRUPT_RESIGNAL_US),
+                          [this] { return !blocking_read_.load(); });
   }
 }
 
@@ -292,13 +300,21 @@ ssize_t Device::read_blocking(char* buf, size_t size) {
   blocking_reader_ = pthread_self();
   blocking_read_ = true;
   if (interrupted_) {
-    blocking_read_ = false;
+    {
+      std::lock_guard lock(reader_left_mutex_);
+      blocking_read_ = false;
+    }
+    reader_left_.notify_all();
     errno = EINTR;
     return -1;
   }
   ssize_t n = kind == Kind::socket ? ::recv(rfd_, buf, size, 0) : ::read(rfd_, buf, size);
   int err = errno;
-  blocking_read_ = false;
+  {
+    std::lock_guard lock(reader_left_mutex_);
+    blocking_read_ = false;
+  }
+  reader_left_.notify_all();
   errno = err;
   return n;
 }

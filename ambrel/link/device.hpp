@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -103,6 +105,9 @@ class Device {
   int wake_fd_ = -1;                        // eventfd written by `interrupt`
   std::atomic<bool> blocking_read_{false};  // a reader waits in read() on rfd_
   std::atomic<pthread_t> blocking_reader_{};
+  // `interrupt` waits here for a blocked reader to leave read(); the reader notifies on its way out.
+  std::mutex reader_left_mutex_;
+  std::condition_variable reader_left_;
   bool has_handle_ = false;
   std::atomic<bool> connected_{false};
   std::atomic<bool> interrupted_{false};
