@@ -1,5 +1,6 @@
 #include "ambrel/mesh/stltool.hpp"
 
+#include "ambrel/base/files.hpp"
 #include "ambrel/base/utils.hpp"
 
 #include <fmt/format.h>
@@ -41,8 +42,6 @@ constexpr std::uint64_t kAsciiReserveLimit = std::uint64_t{16} << 20;
 constexpr std::size_t kQuotedWordLimit = 40;
 // ASCII output is handed to the file or stream in pieces of about this size.
 constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 template <typename... Args>
 std::string message(const char* translated_format, Args&&... args) {
@@ -656,32 +655,18 @@ void write_ascii_stl(std::ostream& out, const std::vector<Facet>& facets, std::s
   out.flush();
 }
 
+// The file is assembled in memory and saved in one atomic step, so a failed export (a full disk,
+// a crash) leaves the previous file whole.
 void emitstl(const std::string& filename, const std::vector<Facet>& facets, std::string_view objname, bool binary) {
   if (filename.empty()) return;
-  std::FILE* f = std::fopen(filename.c_str(), "wb");
-  if (!f) throw StlError(message(TR("{}: cannot write the file: {}"), filename, errno_text(errno)));
-  bool ok = true;
-  int err = 0;
-  auto sink = [&](std::string_view piece) {
-    if (ok && std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) {
-      ok = false;
-      err = errno;
-    }
-  };
-  try {
-    if (binary)
-      sink(binary_image(facets));  // assembled in memory, written at once
-    else
-      write_ascii(facets, objname, sink);
-  } catch (...) {
-    std::fclose(f);
-    throw;
+  std::string image;
+  if (binary) {
+    image = binary_image(facets);
+  } else {
+    write_ascii(facets, objname, [&](std::string_view piece) { image.append(piece); });
   }
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) throw StlError(message(TR("{}: cannot write the file: {}"), filename, errno_text(err)));
+  if (auto err = save_file_atomically(filename, image))
+    throw StlError(message(TR("{}: cannot write the file: {}"), filename, err.message()));
 }
 
 // ---- the mesh ----
