@@ -126,17 +126,34 @@ bool is_black(const wxImage& i, int x, int y) {
   return i.GetRed(x, y) == 0 && i.GetGreen(x, y) == 0 && i.GetBlue(x, y) == 0;
 }
 
-// A control window alone, over a settings registry of its own.
-struct Control {
+// The main window as the control window sees it: a settings registry of its own, the recording
+// printer, the rc lines written and what the reporter was told.
+struct Host : ambrel::gui::ToolHost {
   ambrel::Settings settings;
   Printer printer;
   std::map<std::string, std::string> saved;
+  std::vector<std::string> reported;
+  ambrel::Settings& tool_settings() override { return settings; }
+  void save_setting(const std::string& name, const std::string& value) override {
+    settings._set(name, value);
+    saved[name] = value;
+  }
+  bool send_line(const std::string& line) override { return printer.send()(line); }
+  bool printer_online() const override { return printer.online; }
+  bool printer_printing() const override { return false; }
+  bool printer_paused() const override { return false; }
+  void load_file(const std::string& path) override { reported.push_back("load " + path); }
+  void show_status(const std::string& text) override { reported.push_back(text); }
+  void report(const std::string& text) override { reported.push_back(text); }
+  void report_error(const std::string& text) override { reported.push_back(text); }
+};
+
+// A control window alone, over a host of its own.
+struct Control : Host {
   SettingsFrame* frame = nullptr;
   Control() {
     ambrel::add_console_settings(settings);
-    frame =
-        new SettingsFrame(nullptr, ProjectorHost{settings, printer.send(), printer.is_online(),
-                                                 [this](const std::string& k, const std::string& v) { saved[k] = v; }});
+    frame = new SettingsFrame(nullptr, *this);
     alive = frame;
     pump(50);
   }

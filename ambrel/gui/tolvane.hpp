@@ -24,6 +24,7 @@
 #include <wx/spinctrl.h>
 
 #include "ambrel/gui/mainwindow.hpp"
+#include "ambrel/gui/tools/tool_host.hpp"
 #include "ambrel/gui/viz/baseviz.hpp"
 #include "ambrel/console/larrick.hpp"
 #include "ambrel/console/settings.hpp"
@@ -101,7 +102,9 @@ class TolvaneApp;
 // A length for the load report: mm up to 10 mm, cm below 1 m, m above ("5.00mm", "1.50m").
 std::string format_length(double mm, int decimals = 2);
 
-class TolvaneWindow : public gui::MainWindow, public larrick {
+// The window is the tool windows' host (gui/tools/tool_host.hpp): they reach it only through
+// that interface.
+class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHost {
  public:
   // Builds the whole window (see the construction order in the source). `args` are the
   // command-line arguments without the program name. A bad command line leaves
@@ -316,6 +319,18 @@ class TolvaneWindow : public gui::MainWindow, public larrick {
   void stop_command();
   void show_options();
   void about();
+
+  // ---- the tool host ----
+  Settings& tool_settings() override { return settings; }
+  void save_setting(const std::string& name, const std::string& value) override;
+  bool send_line(const std::string& line) override;
+  bool printer_online() const override;
+  bool printer_printing() const override;
+  bool printer_paused() const override;
+  void load_file(const std::string& path) override;
+  void show_status(const std::string& text) override;
+  void report(const std::string& text) override;
+  void report_error(const std::string& text) override;
 
   // ---- closing ----
   void closewin(wxCloseEvent& event);

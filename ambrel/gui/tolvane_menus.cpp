@@ -1,5 +1,6 @@
 // The main window's menu bar (File, Tools, Advanced, Settings, Help) and what its items open:
-// the options dialog, the projector's control window, the about box.
+// the options dialog, the projector's control window, the about box; and the window as the host
+// of the tool windows (gui/tools/tool_host.hpp).
 #include "ambrel/gui/tolvane.hpp"
 
 #include <wx/aboutdlg.h>
@@ -53,18 +54,7 @@ void TolvaneWindow::create_menu() {
       open->Raise();
       return;
     }
-    gui::projector::ProjectorHost host{
-        settings,
-        [this](const std::string& line) {
-          if (!p->online) return false;
-          p->send_now(line);
-          return true;
-        },
-        [this] { return bool(p->online); },
-        [this](const std::string& name, const std::string& value) {
-          save_in_rc("set " + name, "set " + name + " " + value);
-        }};
-    new gui::projector::SettingsFrame(this, std::move(host));
+    new gui::projector::SettingsFrame(this, *this);
   });
   bar->Append(tools, TR("&Tools"));
 
@@ -92,6 +82,33 @@ void TolvaneWindow::create_menu() {
   bind(help->Append(wxID_ABOUT, TR("&About Ambrel"), TR("Show about dialog")), [this](wxCommandEvent&) { about(); });
   bar->Append(help, TR("&Help"));
 }
+
+// ---------------------------------------------------------------------------------------------
+// The tool host
+
+void TolvaneWindow::save_setting(const std::string& name, const std::string& value) { set(name, value); }
+
+bool TolvaneWindow::send_line(const std::string& line) {
+  if (!p->online) return false;
+  p->send_now(line);
+  return true;
+}
+
+bool TolvaneWindow::printer_online() const { return p->online; }
+bool TolvaneWindow::printer_printing() const { return p->printing; }
+bool TolvaneWindow::printer_paused() const { return paused; }
+
+void TolvaneWindow::load_file(const std::string& path) { open_file(path); }
+
+void TolvaneWindow::show_status(const std::string& text) {
+  if (wxIsMainThread())
+    SetStatusText(gui::to_wx(text));
+  else
+    after_command([this, text] { SetStatusText(gui::to_wx(text)); });
+}
+
+void TolvaneWindow::report(const std::string& text) { log(text); }
+void TolvaneWindow::report_error(const std::string& text) { logError(text); }
 
 void TolvaneWindow::stop_command() {
   if (!command_running()) return;

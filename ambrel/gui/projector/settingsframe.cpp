@@ -95,10 +95,10 @@ std::string format_estimate(double seconds) {
 // ---------------------------------------------------------------------------------------------
 // Building
 
-SettingsFrame::SettingsFrame(wxWindow* parent, ProjectorHost host)
+SettingsFrame::SettingsFrame(wxWindow* parent, ToolHost& host)
     : wxFrame(parent, wxID_ANY, TR("Layer Projector Control"), wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE,
               kName),
-      host_(std::move(host)) {
+      host_(host) {
   build();
   read_settings();
   DisplayHooks hooks;
@@ -112,7 +112,10 @@ SettingsFrame::SettingsFrame(wxWindow* parent, ProjectorHost host)
     first_layer->Enable();
   };
   hooks.on_close = [this] { on_close(); };
-  display_ = new DisplayFrame(this, host_.send, host_.online, std::move(hooks), resolution());
+  ToolHost* printer = &host_;
+  display_ = new DisplayFrame(
+      this, [printer](const std::string& line) { return printer->send_line(line); },
+      [printer] { return printer->printer_online(); }, std::move(hooks), resolution());
   display_->projected_width = projected_width();
   display_->scale = scale->GetValue();
   display_->offset = {offset_x->GetValue(), offset_y->GetValue()};
@@ -371,7 +374,7 @@ void SettingsFrame::build() {
 }
 
 void SettingsFrame::read_settings() {
-  Settings& s = host_.settings;
+  Settings& s = host_.tool_settings();
   auto real = [&](const char* name, double fallback) {
     try {
       double v = s.get_double(name);
@@ -416,7 +419,7 @@ void SettingsFrame::read_settings() {
 
 void SettingsFrame::store(const std::string& name, const std::string& value) {
   try {
-    host_.settings._set(name, value);
+    host_.tool_settings()._set(name, value);
   } catch (const std::exception& e) {
     status(message(TR("Cannot keep {}: {}"), name, e.what()));
     return;
@@ -428,9 +431,7 @@ void SettingsFrame::store(const std::string& name, const std::string& value) {
 void SettingsFrame::save_pending() {
   auto pending = std::move(pending_);
   pending_.clear();
-  if (!host_.save) return;
-  // the rc file's "set" reads a pair of quotes as the empty text
-  for (const auto& [name, value] : pending) host_.save(name, value.empty() ? "\"\"" : value);
+  for (const auto& [name, value] : pending) host_.save_setting(name, value);
 }
 
 void SettingsFrame::run_update(wxWindow* control) {

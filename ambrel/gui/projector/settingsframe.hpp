@@ -1,7 +1,8 @@
 // The projector's control window "Layer Projector Control": loading a job, the projector's
 // settings (kept as the host's hidden project_ settings and saved in its rc file), the
 // calibration and first-layer previews, and Start, Pause and Stop for the exposure cycle that the
-// display window (displayframe.hpp) runs.
+// display window (displayframe.hpp) runs. It reaches the main window only through its tool host
+// (the settings, the printer's lines and state, the rc file).
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <wx/timer.h>
 
 #include "ambrel/gui/projector/displayframe.hpp"
+#include "ambrel/gui/tools/tool_host.hpp"
 #include "ambrel/projector/sources.hpp"
 
 class wxButton;
@@ -24,22 +26,7 @@ class wxSpinCtrlDouble;
 class wxStaticText;
 class wxTextCtrl;
 
-namespace ambrel {
-class Settings;
-}
-
 namespace ambrel::gui::projector {
-
-// What the control window needs from the main window.
-struct ProjectorHost {
-  Settings& settings;
-  // Queues one line for the printer; false when it was not taken. Empty: no printer.
-  std::function<bool(const std::string&)> send;
-  // Whether the printer is connected and ready. Empty: no printer.
-  std::function<bool()> online;
-  // Writes "set <name> <value>" into the rc file.
-  std::function<void(const std::string& name, const std::string& value)> save;
-};
 
 // Extra G-code as kept in a setting: each line feed written as a backslash and "n".
 std::string escape_gcode(const std::string& text);
@@ -52,7 +39,8 @@ class SettingsFrame : public wxFrame {
   // The window's name, by which the main window finds an open one.
   static constexpr const char* kName = "projector_control";
 
-  SettingsFrame(wxWindow* parent, ProjectorHost host);
+  // `host` outlives the window (it is the window's parent, or a test's host).
+  SettingsFrame(wxWindow* parent, ToolHost& host);
   ~SettingsFrame() override;
 
   // ---- operations of the window ----
@@ -122,7 +110,7 @@ class SettingsFrame : public wxFrame {
   void run_update(wxWindow* control);
   double first_layer_seconds() const;
 
-  ProjectorHost host_;
+  ToolHost& host_;
   DisplayFrame* display_ = nullptr;
   std::unique_ptr<ambrel::projector::LoadedJob> job_;
   TimerRegistry timers_;
