@@ -540,7 +540,7 @@ TEST(ProjectorControl, LoadsTheSlicedFixtures) {
   EXPECT_EQ(label_of(f.total_layers), "40");
   EXPECT_EQ(label_of(f.filename), "cube20_slic3r.svg");
   EXPECT_DOUBLE_EQ(f.thickness->GetValue(), 0.5);
-  EXPECT_DOUBLE_EQ(f.projected_x->GetValue(), 20.0);
+  EXPECT_DOUBLE_EQ(f.projected_x->GetValue(), 150.0);  // the drawing's width is no projected width
   EXPECT_EQ(c.saved.count("project_layer"), 0u);  // an SVG's layer height is shown, not kept
   EXPECT_EQ(f.display()->slicer, JobKind::Slic3r);
   EXPECT_TRUE(f.start_button->IsEnabled());
@@ -585,6 +585,43 @@ TEST(ProjectorControl, LoadsTheSlicedFixtures) {
   EXPECT_EQ(c.status(), "hostname is not a sliced svg- or zip-file.");
   f.start_present();
   EXPECT_EQ(c.status(), "No model loaded!");
+}
+
+// The projected width is the user's measurement of the projected image. A job file changes it
+// only when it carries the width of the printer's image (an SL1 archive's display_width, from the
+// printer profile it was sliced for); an SVG's width is that of the sliced drawing and leaves it.
+TEST(ProjectorControl, LoadingAJobKeepsTheCalibratedProjectedWidth) {
+  Control c;
+  SettingsFrame& f = *c.frame;
+  // calibrated as the user does it: the field's own event
+  f.projected_x->SetValue(87.5);
+  wxSpinDoubleEvent entered(wxEVT_SPINCTRLDOUBLE, f.projected_x->GetId(), 87.5);
+  entered.SetEventObject(f.projected_x);
+  f.projected_x->ProcessWindowEvent(entered);
+  ASSERT_EQ(c.settings.get_double("project_projected_x"), 87.5);
+  struct Case {
+    const char* file;
+    double width;        // the projected width after the load
+    const char* status;  // the first layer's preview: the 20 mm cube at its true size (whole pixels)
+  } cases[] = {
+      {"cube20_slic3r.svg", 87.5, "Scaled width: 20.08 mm @ 235 px"},  // 1024 px over 87.5 mm
+      {"cube20.sl1", 120.0, "Scaled width: 120.00 mm @ 2560 px"},      // the printer's 2560 px over 120 mm
+      {"cube20_slic3r.svg", 120.0, "Scaled width: 20.02 mm @ 427 px"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    f.load_path(kFixtures + "/" + k.file);
+    ASSERT_NE(f.job(), nullptr) << c.status();
+    EXPECT_DOUBLE_EQ(f.projected_x->GetValue(), k.width);
+    EXPECT_EQ(c.settings.get_double("project_projected_x"), k.width);
+    EXPECT_DOUBLE_EQ(f.display()->projected_width, k.width);
+    f.first_layer->SetValue(true);
+    f.present_first_layer();
+    EXPECT_EQ(c.status(), k.status);
+    f.first_layer->SetValue(false);
+  }
+  f.save_pending();
+  EXPECT_EQ(c.saved["project_projected_x"], "120.0");
 }
 
 TEST(ProjectorControl, StartPauseStopDriveTheButtonsAndTheCycle) {

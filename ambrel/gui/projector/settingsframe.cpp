@@ -628,7 +628,10 @@ void SettingsFrame::apply_job(ambrel::projector::LoadedJob job, const std::strin
   if (job.svg()) {
     height = ambrel::projector::svg_layer_height(job);
     thickness->SetValue(height);  // shown, not kept: the next SVG sets its own
-    if (job.projected_width) set_number(projected_x, *job.projected_width);
+    // The SVG's width is that of the sliced drawing, not of the projected image: the measured
+    // projected width stays, so the layers are shown at their true size. (An SL1 archive's
+    // "display_width" is the printer's image width from the profile it was sliced for, and is
+    // taken below.)
   } else if (job.kind == JobKind::PrusaSlicer) {
     ambrel::projector::ProjectorFields fields;
     fields.layer_height = layer_height();
