@@ -649,6 +649,8 @@ bool ray_box_intersection(const Vec3& origin, const Vec3& direction, const Vec3&
   return false;
 }
 
+std::string binary_stl_image(const std::vector<Facet>& facets) { return binary_image(facets); }
+
 void write_ascii_stl(std::ostream& out, const std::vector<Facet>& facets, std::string_view objname) {
   write_ascii(facets, objname,
               [&](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); });

@@ -86,6 +86,10 @@ bool ray_box_intersection(const Vec3& origin, const Vec3& direction, const Vec3&
 void emitstl(const std::string& filename, const std::vector<Facet>& facets,
              std::string_view objname = kDefaultExportName, bool binary = true);
 
+// The bytes of a binary STL file holding the facets (the image emitstl writes), for callers
+// that save it their own way. Throws StlError for more facets than the format can count.
+std::string binary_stl_image(const std::vector<Facet>& facets);
+
 // Writes facets as ASCII STL text to a stream (the layout of emitstl's ASCII form).
 void write_ascii_stl(std::ostream& out, const std::vector<Facet>& facets, std::string_view objname);
 
