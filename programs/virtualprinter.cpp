@@ -16,6 +16,10 @@
 //  - an unnumbered line is taken as it is; every accepted command is answered by one "ok"
 //    (after its own reply lines), blocking ones (M109, M190, G4, G28) only when finished, with
 //    "echo:busy: processing" every 2 s meanwhile and temperature lines while heating;
+//  - --pace FACTOR gives every move the time it takes on a machine, FACTOR times faster (the
+//    default, no pace, moves at once): its length over its feed rate, through a planner of 16
+//    moves whose "ok" comes at once while there is room and as the oldest move ends once it is
+//    full; M400, G4, G28, M18 and M84 first wait for the planned moves (virtualprinter_motion.hpp);
 //  - M105/M114/M115 report temperatures, position and capabilities; M20-M30 emulate an SD card.
 //    Its names match whatever their case, as on a FAT card ("M23 tiny.g" opens TINY.G, M28 of
 //    an existing name in other letters overwrites that file); the listing keeps each name as it
@@ -33,9 +37,10 @@
 // Emergency commands are read as Marlin's emergency parser reads them, on arrival, ahead of the
 // receive queue (so also while a blocking command runs, lines wait, or the buffer is full):
 // M108 ends an M109/M190 wait at once (the wait's "ok" goes out as usual), M410 stops the homing
-// moves of a running G28, M112 halts the board ("Error:Printer halted. kill() called!", heaters
-// off, the input thrown away and nothing more said until a host attaches again). M108 and M410
-// then stay in the input and are answered "ok" in their turn, like any command.
+// moves of a running G28 and throws the planned moves away (a move or M400 waiting for them is
+// answered at once), M112 halts the board ("Error:Printer halted. kill() called!", heaters off,
+// the input thrown away and nothing more said until a host attaches again). M108 and M410 then
+// stay in the input and are answered "ok" in their turn, like any command.
 //
 // The mess of real boards and serial lines, each off by default and deterministic:
 //  --lose-on-open MS: the board resets as its port opens and its bootloader eats every byte for
@@ -90,8 +95,12 @@
 #include <fmt/format.h>
 
 #include "ambrel/base/utils.hpp"
+#include "virtualprinter_motion.hpp"
 
 using namespace ambrel;
+using virtual_printer::Motion;
+using virtual_printer::MoveKind;
+using virtual_printer::MoveWords;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -126,6 +135,7 @@ struct Options {
   int ack_delay_ms = 0;
   double heat_rate = 50;  // degrees per second
   double speed = 1;       // divides dwell and homing times
+  double pace = 0;        // divides the moves' machine times; 0 moves take none
   double idle_exit = 0;   // seconds without input before exiting; 0 never
   bool verbose = false;
   int lose_on_open_ms = 0;            // bootloader time after a host attaches
@@ -144,8 +154,8 @@ void usage() {
       "usage: virtualprinter [--tcp PORT] [--link PATH] [--record FILE] [--stats FILE] [--seed N]\n"
       "                      [--corrupt RATE] [--corrupt-lines N,N,...] [--reset-after N] [--drop-after N]\n"
       "                      [--ack-delay MS] [--rx-buffer BYTES] [--lenient] [--no-card]\n"
-      "                      [--heat-rate DEG_PER_S] [--speed FACTOR] [--idle-exit SECONDS] [--verbose]\n"
-      "                      [--lose-on-open MS] [--temp-interval SECONDS] [--resend-without-ok]\n"
+      "                      [--heat-rate DEG_PER_S] [--speed FACTOR] [--pace FACTOR] [--idle-exit SECONDS]\n"
+      "                      [--verbose] [--lose-on-open MS] [--temp-interval SECONDS] [--resend-without-ok]\n"
       "                      [--damage-resend-number] [--nul-before N,N,...] [--long-reply-at N]\n"
       "                      [--junk-at N,N,...] [--drop-ok-at N] [--upper-ok-at N]\n"
       "Serves a pseudo-terminal (default; prints its path) or 127.0.0.1:PORT (0 picks a free port;\n"
@@ -157,6 +167,7 @@ void usage() {
       "  --reset-after N      restarts the firmware as the line after N program lines arrives\n"
       "  --drop-after N       drops the connection as the line after N program lines arrives\n"
       "  --ack-delay MS       holds every answer that long\n"
+      "  --pace FACTOR        gives every move its time on a machine, FACTOR times faster\n"
       "  --rx-buffer BYTES    loses input beyond that much unprocessed input (128 on 8-bit boards)\n"
       "  --lenient            keeps the input that follows a line error (default: flushed)\n"
       "  --no-card            has no SD card: card commands answer \"No media\"\n"
@@ -187,6 +198,12 @@ std::optional<double> word(std::string_view cmd, char letter) {
 
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
+// The words of a motion command that the motion reads.
+MoveWords move_words(std::string_view cmd) {
+  return {word(cmd, 'X'), word(cmd, 'Y'), word(cmd, 'Z'), word(cmd, 'E'),
+          word(cmd, 'F'), word(cmd, 'I'), word(cmd, 'J'), word(cmd, 'R')};
+}
+
 std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
 // The order of the card's names: letters compare without their case, as FAT names do.
@@ -207,7 +224,8 @@ class Firmware {
         long_reply_pending(o.long_reply_at),
         junk_pending(o.junk_at),
         drop_ok_pending(o.drop_ok_at),
-        upper_ok_pending(o.upper_ok_at) {
+        upper_ok_pending(o.upper_ok_at),
+        motion(o.pace) {
     if (!o.record.empty()) record = std::fopen(o.record.c_str(), "a");
     sd["test.gco"] = "G28\nG1 X10 Y10 F3000\nG1 X20 Y20\n";
   }
@@ -241,8 +259,7 @@ class Firmware {
     last_n = 0;
     hotend = bed = AMBIENT;
     hotend_target = bed_target = 0;
-    x = y = z = e = 0;
-    relative = relative_e = false;
+    motion.reset();
     queue.clear();
     partial.clear();
     queued_bytes = 0;
@@ -337,6 +354,8 @@ class Firmware {
     bool heating =
         hotend != (hotend_target > 0 ? hotend_target : AMBIENT) || bed != (bed_target > 0 ? bed_target : AMBIENT);
     int ms = busy != Busy::none || !held.empty() || sd_printing || heating ? 20 : -1;
+    if (busy == Busy::dwell || busy == Busy::home || busy == Busy::motion || busy == Busy::hold)
+      ms = std::min(ms, until(busy_until));  // on time for the paced moves
     if (opt.temp_interval > 0) ms = ms < 0 ? until(next_auto_report) : std::min(ms, until(next_auto_report));
     return ms;
   }
@@ -346,7 +365,7 @@ class Firmware {
   const Options& opt;
 
  private:
-  enum class Busy { none, dwell, home, heat_hotend, heat_bed, hold };
+  enum class Busy { none, dwell, home, motion, heat_hotend, heat_bed, hold };  // motion: waits for the planner
 
   std::chrono::microseconds auto_report_period() const {
     return std::chrono::microseconds(static_cast<long long>(opt.temp_interval * 1e6));
@@ -390,7 +409,8 @@ class Firmware {
     if (code == "M108") {  // stop waiting: the heaters keep their targets
       if (busy == Busy::heat_hotend || busy == Busy::heat_bed) heat_cancelled = true;
     } else if (code == "M410") {  // quick stop: the moves end where they are
-      if (busy == Busy::home) busy_until = now;
+      motion.quick_stop(now);
+      if (busy == Busy::home || busy == Busy::motion) busy_until = now;
     } else if (code == "M112") {  // kill: heaters off, and the board stops until it is reset
       emit(std::string(HALTED));
       hotend_target = bed_target = 0;
@@ -486,6 +506,7 @@ class Firmware {
     switch (busy) {
       case Busy::dwell:
       case Busy::home:
+      case Busy::motion:
         done = now >= busy_until;
         break;
       case Busy::heat_hotend:
@@ -654,38 +675,31 @@ class Firmware {
     return Event::none;
   }
 
-  void move(const std::string& cmd) {
-    auto apply = [&](char l, double& v, bool rel) {
-      if (auto w = word(cmd, l)) v = rel ? v + *w : *w;
-    };
-    apply('X', x, relative);
-    apply('Y', y, relative);
-    apply('Z', z, relative);
-    apply('E', e, relative || relative_e);
-  }
-
   void execute(const std::string& code, const std::string& cmd, Clock::time_point now) {
+    // seconds until the planned moves have ended, which M400, G4, G28, M18 and M84 wait for first
+    double planned = std::chrono::duration<double>(motion.idle_at(now) - now).count();
     if (code == "G0" || code == "G1" || code == "G2" || code == "G3") {
-      move(cmd);
+      MoveKind kind = code == "G2"   ? MoveKind::clockwise_arc
+                      : code == "G3" ? MoveKind::counterclockwise_arc
+                                     : MoveKind::line;
+      Clock::time_point room = motion.move(kind, move_words(cmd), now);
+      if (room > now) start_busy(Busy::motion, now, std::chrono::duration<double>(room - now).count());
     } else if (code == "G28") {
-      x = y = z = 0;
-      start_busy(Busy::home, now, 0.5 / opt.speed);
+      motion.home();
+      start_busy(Busy::home, now, planned + 0.5 / opt.speed);
     } else if (code == "G4") {
       double s = word(cmd, 'S').value_or(0) + word(cmd, 'P').value_or(0) / 1000.0;
-      start_busy(Busy::dwell, now, s / opt.speed);
-    } else if (code == "G90") {
-      relative = false;
-    } else if (code == "G91") {
-      relative = true;
-    } else if (code == "M82") {
-      relative_e = false;
-    } else if (code == "M83") {
-      relative_e = true;
+      start_busy(Busy::dwell, now, planned + s / opt.speed);
+    } else if ((code == "M400" || code == "M18" || code == "M84") && planned > 0) {
+      start_busy(Busy::motion, now, planned);
+    } else if (code == "G90" || code == "G91") {
+      motion.set_relative(code == "G91");
+    } else if (code == "M82" || code == "M83") {
+      motion.set_relative_e(code == "M83");
     } else if (code == "G92") {
-      if (auto w = word(cmd, 'X')) x = *w;
-      if (auto w = word(cmd, 'Y')) y = *w;
-      if (auto w = word(cmd, 'Z')) z = *w;
-      if (auto w = word(cmd, 'E')) e = *w;
+      motion.set_position(move_words(cmd));
+    } else if (code == "M220") {
+      if (auto s = word(cmd, 'S')) motion.set_feed_percent(*s);
     } else if (code == "M104" || code == "M109") {
       if (auto s = word(cmd, 'S')) hotend_target = *s;
       if (code == "M109" && hotend_target > 0) start_busy(Busy::heat_hotend, now);
@@ -696,10 +710,11 @@ class Firmware {
       answer({"ok " + temp_text()}, now);
       return;
     } else if (code == "M114") {
-      answer(
-          {"X:" + fixed(x, 2) + " Y:" + fixed(y, 2) + " Z:" + fixed(z, 2) + " E:" + fixed(e, 2) + " Count X:0 Y:0 Z:0",
-           "ok"},
-          now);
+      const virtual_printer::Axes& at = motion.position();  // where the planned moves go
+      answer({"X:" + fixed(at.x, 2) + " Y:" + fixed(at.y, 2) + " Z:" + fixed(at.z, 2) + " E:" + fixed(at.e, 2) +
+                  " Count X:0 Y:0 Z:0",
+              "ok"},
+             now);
       return;
     } else if (code == "M115") {
       answer({"FIRMWARE_NAME:Ambrel virtual printer " AMBREL_VERSION
@@ -772,10 +787,10 @@ class Firmware {
         answer({"Deletion failed, File: " + name + ".", "ok"}, now);
       return;
     } else if (code == "M400" || code == "M84" || code == "M106" || code == "M107" || code == "M108" ||
-               code == "M410" || code == "M117" || code == "M999" || code == "M82" || code == "G21" || code == "M300" ||
-               code == "M220" || code == "M221" || code == "M900" || code == "M201" || code == "M203" ||
-               code == "M204" || code == "M205" || code == "M18" || code == "M17" || code == "M502" || code == "M500" ||
-               code == "M501" || code == "M503" || code[0] == 'T') {
+               code == "M410" || code == "M117" || code == "M999" || code == "G21" || code == "M300" ||
+               code == "M221" || code == "M900" || code == "M201" || code == "M203" || code == "M204" ||
+               code == "M205" || code == "M18" || code == "M17" || code == "M502" || code == "M500" || code == "M501" ||
+               code == "M503" || code[0] == 'T') {
       // accepted without effect in this emulation
     } else {
       answer({"echo:Unknown command: \"" + cmd + "\"", "ok"}, now);
@@ -805,14 +820,13 @@ class Firmware {
        second_in_flight = 0, rx_overflow_bytes = 0, lost_on_open_bytes = 0, junk_lines = 0, dropped_oks = 0;
   bool reset_done = false, drop_done = false;
   double hotend = AMBIENT, bed = AMBIENT, hotend_target = 0, bed_target = 0;
-  double x = 0, y = 0, z = 0, e = 0;
-  bool relative = false, relative_e = false;
   Busy busy = Busy::none;
   Clock::time_point busy_until, next_keepalive, next_temp_report, last_tick = Clock::now();
   std::map<std::string, std::string, CaselessLess> sd;  // name as first written -> content
   std::optional<std::string> sd_selected, uploading;
   double sd_pos = 0;
   bool sd_printing = false;
+  Motion motion;  // position, modes, feed rate and the planned moves
 };
 
 // Writes everything, waiting for room; false when the host is gone.
@@ -1029,6 +1043,9 @@ bool parse_args(int argc, char** argv, Options& o) {
     } else if (a == "--speed") {
       if (!(v = number()) || *v <= 0) return false;
       o.speed = *v;
+    } else if (a == "--pace") {
+      if (!(v = number()) || *v < 0) return false;
+      o.pace = *v;
     } else if (a == "--idle-exit") {
       if (!(v = number())) return false;
       o.idle_exit = *v;

@@ -597,6 +597,31 @@ TEST(VirtualPrinter, EmergencyCommandsActOnArrival) {
        {"ok", "ok"},
        " /100.0 @:0",
        {"M190 S100", "M108"}},
+      // a paced move of 10 s goes to the planner: the command behind it is answered at once
+      {"M108 behind a paced move",
+       {"--pace", "1"},
+       "G1 X100 F600\n",
+       "ok",
+       "M108\n",
+       {"ok"},
+       PROBE_ANSWER,
+       {"G1 X100 F600", "M108"}},
+      {"M410 ends the planned moves an M400 waits for",
+       {"--pace", "1"},
+       "G1 X100 F600\nM400\n",
+       "ok",
+       "M410\n",
+       {"ok", "ok"},
+       PROBE_ANSWER,
+       {"G1 X100 F600", "M400", "M410"}},
+      {"M112 during a paced move",
+       {"--pace", "1"},
+       "G1 X100 F600\nM400\n",
+       "ok",
+       "M112\n",
+       {halted},
+       "<none>",
+       {"G1 X100 F600", "M400"}},
       {"M410 ends a homing",
        {"--speed", "0.02"},  // 25 s
        "G28\n",
@@ -656,6 +681,87 @@ TEST(VirtualPrinter, EmergencyCommandsActOnArrival) {
     std::remove(record.c_str());
     std::remove(stats_file.c_str());
   }
+}
+
+// --pace FACTOR: a move takes its length over its feed rate (F in mm/min, modal), FACTOR times
+// faster, with the modes and G92 read as on a machine; a move of the extruder alone takes its E
+// length, an arc its length along the arc. Timed by the M400 behind each move, answered when the
+// planned moves have ended. Without --pace the moves take no time.
+TEST(VirtualPrinter, PacedMovesTakeTheirLengthOverTheirFeed) {
+  struct Case {
+    Lines before;  // sent first, each answered "ok"
+    std::string moves;
+  };
+  // each case takes 1 s on the machine (from where the one before it ends)
+  const std::vector<Case> cases{
+      {{}, "G1 X10 F600"},                         // 10 mm at 10 mm/s
+      {{}, "G1 X10 Y10"},                          // the feed rate stays; Y alone moves 10 mm
+      {{"G91"}, "G1 X-6 Y-8"},                     // relative: 10 mm back to X4 Y2
+      {{"G90", "G92 X30"}, "G1 X40"},              // 10 mm from the new X30 (36 mm from X4)
+      {{}, "G0 Z2 F120"},                          // 2 mm at 2 mm/s
+      {{}, "G1 E5 F300"},                          // the extruder alone: 5 mm at 5 mm/s
+      {{"M83"}, "G1 E1 F60"},                      // relative E: 1 mm (4 mm back from E5 otherwise)
+      {{"G92 X0 Y0"}, "G3 X10 Y10 I10 J0 F2827"},  // three quarters of a circle of radius 10: 47.1 mm
+      {{"M220 S50"}, "G1 X30 F2400"},              // 20 mm at half of 40 mm/s
+      {{"M220 S100"}, "G1 X35 F600\nG1 X40"},      // one after the other: 0.5 s each
+  };
+  auto time = [](RawLink& link, const std::string& moves) {
+    auto start = std::chrono::steady_clock::now();
+    link.write(moves + "\nM400\n");
+    size_t lines = std::count(moves.begin(), moves.end(), '\n') + 2;
+    EXPECT_EQ(next_lines(link, lines), Lines(lines, "ok")) << moves;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double pace = 5;
+  VirtualPrinter vp({"--pace", "5"});
+  RawLink link(vp.address);
+  link.greeted();
+  for (const Case& c : cases) {
+    for (const std::string& l : c.before) {
+      link.write(l + "\n");
+      EXPECT_EQ(link.line(), "ok") << l;
+    }
+    EXPECT_NEAR(time(link, c.moves), 1 / pace, 0.4 / pace) << c.moves;
+  }
+  VirtualPrinter faster({"--pace", "10"}), unpaced({});
+  RawLink to_faster(faster.address), to_unpaced(unpaced.address);
+  to_faster.greeted();
+  to_unpaced.greeted();
+  EXPECT_NEAR(time(to_faster, "G1 X10 F600"), 0.1, 0.04);
+  EXPECT_LT(time(to_unpaced, "G1 X1000 F60"), 0.1);  // 1,000 s on a machine
+}
+
+// The planner holds 16 moves: they are answered at once while the first one runs, the 17th
+// only when there is room again. M410 throws the planned moves away, the one waiting for room
+// included, and the head stays where it was in the first.
+TEST(VirtualPrinter, PacedMovesFillThePlannerUntilItIsFull) {
+  VirtualPrinter vp({"--pace", "10"});
+  RawLink link(vp.address);
+  link.greeted();
+  auto start = std::chrono::steady_clock::now();
+  auto since_start = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  link.write("G1 X100 F600\n");  // 1 s here
+  EXPECT_EQ(link.line(), "ok");
+  for (int y = 1; y < 16; ++y) {
+    link.write("G1 Y" + std::to_string(y) + "\n");
+    EXPECT_EQ(link.line(), "ok") << y;
+  }
+  EXPECT_LT(since_start(), 0.3);
+  link.write("G1 Y16\n");
+  EXPECT_EQ(link.line(200), "<none>");  // no room before the first move ends
+  link.write("M410\n");
+  EXPECT_EQ(next_lines(link, 2), (Lines{"ok", "ok"}));
+  link.write("M400\n");  // nothing left to wait for
+  EXPECT_EQ(link.line(), "ok");
+  EXPECT_LT(since_start(), 0.8);
+  link.write("M114\n");
+  std::string at = link.line();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(at, m, std::regex(R"(X:(\d+\.\d\d) Y:0\.00 Z:0\.00 E:0\.00 Count X:0 Y:0 Z:0)"))) << at;
+  double x = std::stod(m[1]);
+  EXPECT_GT(x, 10);  // 0.2 s and more into a 1 s move
+  EXPECT_LT(x, 80);
+  EXPECT_EQ(link.line(), "ok");
 }
 
 // --reset-after N restarts the board as the program line after the N-th arrives (that line is
