@@ -55,9 +55,16 @@ wxGLPanel::wxGLPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const 
     event.Skip();
     post_redraw();
   });
+  hooks_handler_ = std::make_unique<wxEvtHandler>();
+  hooks_handler_->Bind(wxEVT_MOTION, &wxGLPanel::on_hooked_drag, this);
+  hooks_handler_->Bind(wxEVT_MOUSEWHEEL, &wxGLPanel::on_hooked_wheel, this);
+  canvas->PushEventHandler(hooks_handler_.get());
 }
 
-wxGLPanel::~wxGLPanel() = default;
+wxGLPanel::~wxGLPanel() {
+  // the canvas (a child) goes after this: it must not keep a handler that is gone
+  if (canvas && hooks_handler_) canvas->RemoveEventHandler(hooks_handler_.get());
+}
 
 double wxGLPanel::scale_factor() const { return canvas ? canvas->GetContentScaleFactor() : 1.0; }
 
@@ -211,6 +218,33 @@ void wxGLPanel::handle_translation(wxMouseEvent& event) {
   }
   camera.pan(initpos->x, initpos->y, p.x, p.y);
   initpos = p;
+}
+
+void wxGLPanel::on_hooked_drag(wxMouseEvent& event) {
+  if (!drag_hook || !event.Dragging() || !event.LeftIsDown() || !initpos) {
+    event.Skip();  // the panel's own handling (a drag's first event records its start there)
+    return;
+  }
+  bool consumed = false;
+  const double scale = scale_factor();
+  const wxPoint p(int(event.GetX() * scale), int(event.GetY() * scale));
+  run_handler([&] { consumed = drag_hook(event, *initpos, p); });
+  if (!consumed) {
+    event.Skip();
+    return;
+  }
+  initpos = p;
+  post_redraw();
+}
+
+void wxGLPanel::on_hooked_wheel(wxMouseEvent& event) {
+  bool consumed = false;
+  if (wheel_hook) run_handler([&] { consumed = wheel_hook(event); });
+  if (!consumed) {
+    event.Skip();
+    return;
+  }
+  post_redraw();
 }
 
 bool wxGLPanel::Destroy() {

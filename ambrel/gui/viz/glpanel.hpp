@@ -8,6 +8,7 @@
 // panel stays blank, and the window around it goes on.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,16 @@ class wxGLPanel : public wxPanel {
   std::mutex rot_lock;
   gl::Orbit orbit_angles;
   std::optional<wxPoint> initpos;  // drag start in physical pixels
+
+  // ---- hooks (a plater moves and turns its selected object with the mouse) ----
+  // Each runs before the panel's own handling, whatever the subclass binds; answering true
+  // consumes the event (the view is then only redrawn). Empty: the panel's own handling alone.
+  // Before the rotation of a left-button drag step, with the step's start (`initpos`) and end in
+  // physical pixels; a drag's first event only records its start, and the step's end becomes
+  // the next start either way.
+  std::function<bool(wxMouseEvent& event, wxPoint from, wxPoint to)> drag_hook;
+  // Before the wheel's own action (the zoom).
+  std::function<bool(wxMouseEvent& event)> wheel_hook;
 
   // ---- override points ----
   // Makes GL objects for what was loaded since (called while drawing, context current).
@@ -96,6 +107,11 @@ class wxGLPanel : public wxPanel {
  private:
   void on_paint(wxPaintEvent& event);
   void on_canvas_size(wxSizeEvent& event);
+  // The hooks' turn at a drag or wheel event, ahead of the canvas's own handlers.
+  void on_hooked_drag(wxMouseEvent& event);
+  void on_hooked_wheel(wxMouseEvent& event);
+  // Pushed onto the canvas, so that it sees the mouse before any handler bound there.
+  std::unique_ptr<wxEvtHandler> hooks_handler_;
 };
 
 }  // namespace ambrel::gui
