@@ -279,6 +279,7 @@ TEST_F(ConsoleSettings, TheConsoleTableInOrder) {
                                              "rpc_server",
                                              "dtr",
                                              "devicepath",
+                                             "virtual_printer_speed",
                                              "bedtemp_abs",
                                              "bedtemp_pla",
                                              "temperature_abs",
@@ -303,7 +304,7 @@ TEST_F(ConsoleSettings, TheConsoleTableInOrder) {
   EXPECT_EQ(s.get("spool_list"), SettingValue(std::string()));
   auto all = s.names();
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
-  EXPECT_EQ(all.size(), 24u + 19u);
+  EXPECT_EQ(all.size(), 25u + 19u);
 
   EXPECT_EQ(s.at("xy_feedrate").caption(), "X && Y Manual Feedrate:");
   EXPECT_EQ(s.at("slicecommand").group(), "External");

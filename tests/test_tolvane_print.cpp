@@ -192,6 +192,7 @@ TEST_F(Window, PrintsAFileAgainstTheVirtualPrinter) {
 // A new user without a printer picks "Virtual printer": Connect starts the bundled printer on a
 // private terminal and connects to it; Disconnect stops it.
 TEST_F(Window, VirtualPrinterFromThePortBox) {
+  write_text(rc, "set rpc_server False\nset virtual_printer_speed 2.5\n");
   open();
   EXPECT_NE(w->serialport->FindString("Virtual printer"), wxNOT_FOUND);
   w->serialport->SetValue("Virtual printer");
@@ -201,6 +202,12 @@ TEST_F(Window, VirtualPrinterFromThePortBox) {
   EXPECT_EQ(w->settings.get_string("port"), "Virtual printer");
   int pid = w->virtual_printer_pid();
   ASSERT_GT(pid, 0);
+  // its moves at the pace the setting asks for
+  std::vector<std::string> words;
+  std::istringstream cmdline(read_text("/proc/" + std::to_string(pid) + "/cmdline"));
+  for (std::string word; std::getline(cmdline, word, '\0');) words.push_back(word);
+  EXPECT_EQ(std::vector<std::string>(words.begin() + std::min<size_t>(1, words.size()), words.end()),
+            (std::vector<std::string>{"--pace", "2.5"}));
   type("M114");
   EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Count X:"); })) << logtext();
   w->connectbtn_cb();

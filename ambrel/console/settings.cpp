@@ -573,6 +573,13 @@ void add_console_settings(Settings& s, const ConsoleSettingHooks& hooks) {
   add(std::make_unique<StringSetting>("devicepath", "",
                                       text("Device Name Pattern:", "Custom device pattern: for example /dev/3DP_* ")));
 #endif
+  add(std::make_unique<FloatSpinSetting>(
+      "virtual_printer_speed", 1.0, 0.0, 1000.0,
+      text("Virtual Printer Speed:",
+           "How many times faster than a real machine the bundled virtual printer (the \"Virtual printer\" port) "
+           "moves: 1 takes as long as the moves would on a printer, 10 a tenth of that, 0 makes every move "
+           "instant. Read when it is started."),
+      0.5));
   add(std::make_unique<SpinSetting>("bedtemp_abs", 110, 0, 400,
                                     text("Bed Temperature for ABS:", "Heated Build Platform temp for ABS (deg C)")),
       hooks.set_temp_preset);

@@ -223,16 +223,19 @@ void TolvaneWindow::disconnect() {
   });
 }
 
-// Starts the bundled virtual printer on a private pseudo-terminal; its device path, or nothing
-// after an error. Command thread.
+// Starts the bundled virtual printer on a private pseudo-terminal, its moves taking the time they
+// would on a machine divided by the virtual_printer_speed setting (0: no time); its device path,
+// or nothing after an error. Command thread.
 std::optional<std::string> TolvaneWindow::start_virtual_printer() {
   stop_virtual_printer();
   std::vector<std::string> candidates{(fs::path(program_dir()) / "virtualprinter").string(), "virtualprinter"};
+  std::string pace = format_number(std::max(0.0, settings.get_double("virtual_printer_speed")));
   for (const std::string& program : candidates) {
     std::error_code ec;
     if (program.find('/') != std::string::npos && !fs::exists(program, ec)) continue;
     try {
-      auto child = std::make_unique<ChildProcess>(spawn_words({program}, Redirect::pipe, Redirect::null));
+      auto child =
+          std::make_unique<ChildProcess>(spawn_words({program, "--pace", pace}, Redirect::pipe, Redirect::null));
       std::optional<std::string> path = child->read_line();
       if (!path || path->empty()) throw std::runtime_error(TR("it ended before naming its port"));
       log(fmt::format(fmt::runtime(TR("Started the virtual printer on {}.")), *path));
