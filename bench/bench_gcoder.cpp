@@ -7,12 +7,13 @@
 //    duration, and keep one compact record per line with its word values and the two index
 //    arrays). It shares no code with the project.
 // Besides the in-process figures, it runs the `gcoder` program and the tight loop as child
-// processes on the big file, several rounds each, and prints the whole-process ratio (CPU time,
-// user + system) and the peak memory per line of both, gross and net of what each process holds
-// on an empty file.
+// processes on the big file, alternately, several rounds each, and prints the whole-process ratio
+// (CPU time, user + system) and the peak memory per line of both, gross and net of what each
+// process holds on an empty file.
+// Every time figure prints its median and range over the rounds and the ratio of the medians.
 //
 //   AMBREL_BENCH_DATA=/tmp/bench-data build/bin/bench_gcoder
-//   AMBREL_BENCH_ROUNDS=7 (child rounds, default 5)
+//   AMBREL_BENCH_ROUNDS=9 (child rounds, default 7)
 //   AMBREL_GCODER=/path/to/gcoder (another build of the program to measure)
 #include <benchmark/benchmark.h>
 
@@ -32,12 +33,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/base/utils.hpp"
 #include "bench_data.hpp"
+#include "bench_report.hpp"
 
 extern char** environ;
 
@@ -524,13 +527,13 @@ int whole_process(const char* self) {
   size_t lines = count_lines(big_program());
   fs::path empty = big_program_path().parent_path() / "empty.gcode";
   std::ofstream(empty).close();
-  int rounds = 5;
+  int rounds = 7;
   if (const char* r = std::getenv("AMBREL_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
 
   std::string exe = fs::read_symlink(self).string();
   std::vector<std::string> model_args{gcoder, big}, tight_args{exe, "--tight-child", big};
-  Run model_best, tight_best, model_empty, tight_empty;
-  model_best.cpu = tight_best.cpu = 1e9;
+  std::vector<double> model_cpu, tight_cpu;
+  Run model_peak, tight_peak, model_empty, tight_empty;  // greatest peak, and the output of a round
   for (int k = 0; k < rounds; ++k) {
     // alternate which goes first, so neither always runs on a warmer machine
     Run a = run_child((k % 2) ? tight_args : model_args, self);
@@ -541,50 +544,63 @@ int whole_process(const char* self) {
       std::fprintf(stderr, "a child failed (%s / %s)\n", gcoder.c_str(), self);
       return 1;
     }
-    if (m.cpu < model_best.cpu) model_best.cpu = m.cpu, model_best.output = m.output;
-    if (t.cpu < tight_best.cpu) tight_best.cpu = t.cpu, tight_best.output = t.output;
-    model_best.peak_kib = std::max(model_best.peak_kib, m.peak_kib);
-    tight_best.peak_kib = std::max(tight_best.peak_kib, t.peak_kib);
+    model_cpu.push_back(m.cpu);
+    tight_cpu.push_back(t.cpu);
+    if (k == 0) model_peak.output = m.output, tight_peak.output = t.output;
+    model_peak.peak_kib = std::max(model_peak.peak_kib, m.peak_kib);
+    tight_peak.peak_kib = std::max(tight_peak.peak_kib, t.peak_kib);
   }
   model_empty = run_child({gcoder, empty.string()}, self);
   tight_empty = run_child({exe, "--tight-child", empty.string()}, self);
 
   auto per_line = [&](long kib) { return double(kib) * 1024.0 / double(lines); };
-  std::printf("\nWhole process on %s (%zu lines), best CPU (user + system) of %d rounds, peak memory:\n", big.c_str(),
-              lines, rounds);
+  std::printf("\nWhole process on %s (%zu lines), CPU (user + system) of %d rounds, greatest peak memory:\n",
+              big.c_str(), lines, rounds);
   std::printf(
       "  (on an empty file: gcoder %.1f MiB, tight loop %.1f MiB; a measured peak is never below the\n"
       "   measuring process's own few MiB)\n",
       double(model_empty.peak_kib) / 1024.0, double(tight_empty.peak_kib) / 1024.0);
-  std::printf("  %-14s %8.0f ms  %7.1f MiB  %6.1f bytes/line (net of the empty-file process: %5.1f)\n",
-              other ? other : "gcoder", model_best.cpu * 1e3, double(model_best.peak_kib) / 1024.0,
-              per_line(model_best.peak_kib), per_line(model_best.peak_kib - model_empty.peak_kib));
-  std::printf("  %-14s %8.0f ms  %7.1f MiB  %6.1f bytes/line (net of the empty-file process: %5.1f)\n", "tight loop",
-              tight_best.cpu * 1e3, double(tight_best.peak_kib) / 1024.0, per_line(tight_best.peak_kib),
-              per_line(tight_best.peak_kib - tight_empty.peak_kib));
-  std::printf("  speed of gcoder against the tight loop: %.2f (goal >= 0.80); memory: %.2fx\n",
-              tight_best.cpu / model_best.cpu, double(model_best.peak_kib) / double(tight_best.peak_kib));
+  std::printf("  %-14s %7.1f MiB  %6.1f bytes/line (net of the empty-file process: %5.1f)\n", other ? other : "gcoder",
+              double(model_peak.peak_kib) / 1024.0, per_line(model_peak.peak_kib),
+              per_line(model_peak.peak_kib - model_empty.peak_kib));
+  std::printf("  %-14s %7.1f MiB  %6.1f bytes/line (net of the empty-file process: %5.1f)\n", "tight loop",
+              double(tight_peak.peak_kib) / 1024.0, per_line(tight_peak.peak_kib),
+              per_line(tight_peak.peak_kib - tight_empty.peak_kib));
+  std::printf("  memory of gcoder against the tight loop: %.2fx\n",
+              double(model_peak.peak_kib) / double(tight_peak.peak_kib));
+  bench_report::print_ratio("gcoder whole process, CPU", other ? other : "gcoder", model_cpu, "tight loop", tight_cpu);
+  std::printf("  (goal: at most 1.25, a speed of at least 0.80 of the tight loop's)\n");
   // the two did the same job: the same layers and filament
-  std::printf("  gcoder:     %s | %s\n", line_with(model_best.output, "Number of layers").c_str(),
-              line_with(model_best.output, "Filament used").c_str());
-  std::printf("  tight loop: %s | %s\n", line_with(tight_best.output, "Number of layers").c_str(),
-              line_with(tight_best.output, "Filament used").c_str());
+  std::printf("  gcoder:     %s | %s\n", line_with(model_peak.output, "Number of layers").c_str(),
+              line_with(model_peak.output, "Filament used").c_str());
+  std::printf("  tight loop: %s | %s\n", line_with(tight_peak.output, "Number of layers").c_str(),
+              line_with(tight_peak.output, "Filament used").c_str());
   return 0;
 }
 
 }  // namespace
 
-BENCHMARK(bare_scan)->Unit(benchmark::kMillisecond);
-BENCHMARK(tight_load)->Unit(benchmark::kMillisecond);
-BENCHMARK(load<GCode>)->Name("GCode_load")->Unit(benchmark::kMillisecond);
-BENCHMARK(load<LightGCode>)->Name("LightGCode_load")->Unit(benchmark::kMillisecond);
+// Seven rounds of each; the repetitions of all four are interleaved (bench_report::initialize).
+BENCHMARK(bare_scan)->Unit(benchmark::kMillisecond)->Iterations(8)->Repetitions(7);
+BENCHMARK(tight_load)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
+BENCHMARK(load<GCode>)->Name("GCode_load")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
+BENCHMARK(load<LightGCode>)->Name("LightGCode_load")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--tight-child") return tight::child_main(argv[2]);
   if (argc >= 3 && std::string_view(argv[1]) == "--measure") return measure_main(argv + 2);
-  benchmark::Initialize(&argc, argv);
+  bench_report::initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  bench_report::Rounds rounds;
+  benchmark::RunSpecifiedBenchmarks(&rounds);
+  std::printf("\nIn process, %zu lines:\n", count_lines(big_program()));
+  for (auto [figure, ours, base, base_name] :
+       {std::tuple{"GCode load", "GCode_load", "tight_load", "tight loop"},
+        std::tuple{"LightGCode load", "LightGCode_load", "tight_load", "tight loop"},
+        std::tuple{"tight loop", "tight_load", "bare_scan", "bare word scan"}})
+    if (!rounds.of(ours).empty() || !rounds.of(base).empty())
+      bench_report::print_ratio(figure, ours == std::string_view("tight_load") ? "tight loop" : "ours",
+                                rounds.of(ours), base_name, rounds.of(base));
   benchmark::Shutdown();
   return whole_process("/proc/self/exe");
 }
