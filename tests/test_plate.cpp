@@ -631,6 +631,24 @@ TEST(GcodePlate, LayersInterleaveByHeightWithTiesByTheLowerObject) {
   EXPECT_EQ(m[1].str(), fmt::format("{:.5f}", 0.2 * 5 - 1));
 }
 
+TEST(GcodePlate, OnlyTheLastLayersEndCodeIsWritten) {
+  const Bed bed = default_build_dimensions;
+  const std::string end = "G1 E-1 F2400\nM104 S0 ; heater off\nM84\n";
+  GcodeObject tall = make_gcode_object(program(layered_program(3) + end), "tall.gcode", bed);
+  GcodeObject low = make_gcode_object(program(layered_program(1) + end), "low.gcode", bed);
+  std::vector<std::string> merged = lines_of(combine_gcode({&tall, &low}, bed));
+  ASSERT_GE(merged.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(merged.end() - 3, merged.end()),
+            (std::vector<std::string>{"G1 E-1 F2400", "M104 S0 ; heater off", "M84"}));
+  EXPECT_EQ(std::count(merged.begin(), merged.end(), "M84"), 1);
+  // low's only layer still prints all of its extrusion, up to its last extruding move.
+  auto low_layer = std::find(merged.begin(), merged.end(), "; GCodePlater: Model 0 Layer 0 at Z = 0.2");
+  auto next =
+      std::find_if(low_layer + 1, merged.end(), [](const std::string& l) { return l.starts_with("; GCodePlater"); });
+  ASSERT_NE(next, merged.end());
+  EXPECT_EQ(*(next - 2), "G1 X0 Y0 E2.0");  // then the position comment of the next layer
+}
+
 TEST(GcodePlate, RelativeExtrusionAndToolsComeBackForEachLayer) {
   const Bed bed = default_build_dimensions;
   GcodeObject rel = make_gcode_object(program(layered_program(2, true)), "rel.gcode", bed);
@@ -730,9 +748,14 @@ TEST(GcodePlate, MergingTwoSlicedFilesInterleavesLayersPlacesThemAndContinuesE) 
   EXPECT_NEAR(*merged.xmin, 60 - width(&a) / 2, 1e-3);
   EXPECT_NEAR(*merged.xmax, 140 + width(&b) / 2, 1e-3);
   EXPECT_NEAR(*merged.ymin, 100 - std::max(a.dims[3] - a.dims[2], b.dims[3] - b.dims[2]) / 2, 1e-3);
-  // Both objects' filament counts on: all of it, less the final retraction of the object that
-  // finished first (never primed again in the merged file).
-  EXPECT_NEAR(*merged.filament_length, *a.gcode->filament_length + *b.gcode->filament_length - 2, 1e-3);
+  // Both objects' filament counts on: all of it.
+  EXPECT_NEAR(*merged.filament_length, *a.gcode->filament_length + *b.gcode->filament_length, 1e-3);
+  // One end code, the last object's, ends the file: heaters off once, after every layer.
+  const auto last_header = text.rfind("; GCodePlater: ");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("M104 S0"); }),
+            1);
+  EXPECT_GT(text.find("\nM104 S0"), last_header);
+  EXPECT_GT(text.find("\nM84"), last_header);
 
   // The work file goes to the folder given, under the time-based name.
   const std::string work = write_gcode_work_file({&a, &b}, bed, dir / "tempgcode");

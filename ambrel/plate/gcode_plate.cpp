@@ -138,6 +138,11 @@ std::string combine_gcode(const std::vector<const GcodeObject*>& objects, const 
   std::sort(entries.begin(), entries.end(), [](const LayerEntry& a, const LayerEntry& b) {
     return std::tie(a.z, a.object, a.layer) < std::tie(b.z, b.object, b.layer);
   });
+  // Each object's end code (what follows its last extruding move: heaters and fan off, motors
+  // off, a lift) would stop the printer while other objects still print; only the end code of
+  // the layer printed last is written, at the end of the file.
+  std::vector<std::size_t> last_layer(order.size(), 0);
+  for (const LayerEntry& entry : entries) last_layer[entry.object] = std::max(last_layer[entry.object], entry.layer);
 
   std::vector<ObjectState> states(order.size());
   std::optional<Triple> last_position;
@@ -171,7 +176,16 @@ std::string combine_gcode(const std::vector<const GcodeObject*>& objects, const 
     const double r = object.rot * std::numbers::pi / 180;
     const double cos_r = std::cos(r), sin_r = std::sin(r);
     const Layer& layer = object.gcode->all_layers[entry.layer];
-    for (std::size_t k = 0; k < layer.size(); ++k) {
+    std::size_t end = layer.size();
+    if (entry.layer == last_layer[entry.object] && &entry != &entries.back()) {
+      for (std::size_t k = layer.size(); k-- > 0;) {
+        const Line& line = layer.line(k);
+        if (line.is_move() && line.extruding().value_or(false)) break;
+        end = k;
+      }
+      if (end == 0) end = layer.size();  // a layer that never extrudes is no end code
+    }
+    for (std::size_t k = 0; k < end; ++k) {
       const Line& line = layer.line(k);
       // The object's homing and its frame shifts would undo the shift above; an extruder reset
       // inside a dropped shift is kept, so the E values after it still count from it.

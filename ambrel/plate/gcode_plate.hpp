@@ -8,7 +8,8 @@
 // and the object's own extrusion, tool and positioning mode are restored. An analyzer program
 // follows every line written, so each object's next layer continues from where its previous one
 // left the printer. The merged file assumes the machine stands homed at (0, 0, 0) when it starts;
-// the objects' own homing is left out.
+// the objects' own homing is left out, and so is every object's end code (the lines after its
+// last extruding move) but that of the layer printed last, which ends the file.
 #pragma once
 
 #include <string>
