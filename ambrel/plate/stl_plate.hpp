@@ -6,9 +6,13 @@
 //   translate([OX, OY, OZ])rotate([0, 0, ROT])translate([CX, CY, CZ])import("FILENAME");
 // with the offsets, the turn, the centre offset and the object's file name. Reading it back takes
 // only lines that contain "stl" and reads each call's argument as a literal (a bracketed list of
-// numbers, or a quoted name): nothing in the file is ever evaluated or handed to a program.
+// numbers, or a quoted name): nothing in the file is ever evaluated or handed to a program. A
+// line must have a translate, a rotate and an import call and no other; the first translate gives
+// the offsets (two or three numbers), the rotate its third number (or its one angle), the import
+// the file name. Comment lines ("//") are passed over.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +22,6 @@
 
 namespace ambrel {
 
-// The merged file's object name.
-inline constexpr std::string_view kPlateExportName = "plater_export";
 // The largest plate file read (a line per object: far beyond any plate).
 inline constexpr std::uint64_t kMaxScadFileBytes = 16 << 20;
 
