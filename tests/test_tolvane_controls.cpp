@@ -394,3 +394,52 @@ TEST_F(Window, ControlsInEveryArrangement) {
     close();
   }
 }
+
+// The heaters' set points follow the printer: the targets it reports and the targets sent (a
+// printed file's M104 and M109 too) show in the drop-downs with the On colours, a report of 0
+// shows them off, and Reset shows both off at once.
+TEST_F(Controls, SetPointsFollowThePrinter) {
+  connect();
+  const wxColour set_on(0xFF, 0xAA, 0x66), off_blue(0x00, 0x44, 0xCC);
+  auto hotend_on = [&](const char* text) {
+    return gui::from_wx(w->htemp->GetValue()) == text && w->settbtn->GetBackgroundColour() == set_on &&
+           w->settoff->GetBackgroundColour() != off_blue;
+  };
+  auto bed_on = [&](const char* text) {
+    return gui::from_wx(w->btemp->GetValue()) == text && w->setbbtn->GetBackgroundColour() == set_on &&
+           w->setboff->GetBackgroundColour() != off_blue;
+  };
+  auto both_off = [&] {
+    return w->settoff->GetBackgroundColour() == off_blue && w->setboff->GetBackgroundColour() == off_blue &&
+           w->settbtn->GetBackgroundColour() != set_on && w->setbbtn->GetBackgroundColour() != set_on;
+  };
+  EXPECT_TRUE(both_off());
+  // a file heats the printer: the lines sent set the targets
+  const fs::path file = home / "heat.gcode";
+  write_text(file, "M104 S200\nM140 S60\nG28\nM109 S205\nG1 X10 Y10\n");
+  type("load " + file.string());
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return hotend_on("205.0") && bed_on("60.0"); }, 20000))
+      << gui::from_wx(w->htemp->GetValue()) << " / " << gui::from_wx(w->btemp->GetValue());
+  ASSERT_TRUE(pump_until([&] { return !w->p->printing; }, 20000)) << logtext();
+  EXPECT_EQ(w->hsetpoint, 205.0);
+  EXPECT_EQ(w->bsetpoint, 60.0);
+  // what the printer reports wins: targets changed on its own display
+  w->report_received(larrick::REPORT_TEMP, "ok T:190.0 /215.0 B:59.0 /65.0");
+  EXPECT_TRUE(pump_until([&] { return hotend_on("215.0") && bed_on("65.0"); }));
+  w->report_received(larrick::REPORT_TEMP, "ok T:190.0 /0.0 B:59.0 /0.0");
+  EXPECT_TRUE(pump_until(both_off));
+  EXPECT_EQ(w->hsetpoint, 0.0);
+  // none of these is the user's choice: the rc file keeps none of them
+  EXPECT_FALSE(contains(rctext(), "last_temperature")) << rctext();
+  EXPECT_FALSE(contains(rctext(), "last_bed_temperature")) << rctext();
+
+  // Reset: the board forgets its targets, the controls show them off at once
+  w->report_received(larrick::REPORT_TEMP, "ok T:190.0 /200.0 B:59.0 /60.0");
+  ASSERT_TRUE(pump_until([&] { return hotend_on("200.0") && bed_on("60.0"); }));
+  when_modal([](wxDialog& dialog) { dialog.EndModal(wxID_YES); });
+  w->reset();
+  EXPECT_TRUE(pump_until(both_off));
+  EXPECT_EQ(w->bsetpoint, 0.0);
+}

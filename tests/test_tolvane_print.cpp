@@ -8,15 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <wx/checkbox.h>
 #include <wx/choicdlg.h>
 #include <wx/textdlg.h>
 
 #include "ambrel/base/utils.hpp"
+#include "ambrel/gui/controls/xybuttons.hpp"
+#include "ambrel/gui/controls/zbuttons.hpp"
 #include "ambrel/gui/viz/gcview.hpp"
+#include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "link_peers.hpp"
 #include "tolvane_fixture.hpp"
@@ -240,7 +247,7 @@ TEST_F(Window, RecoverAfterALostLinkAndTheProgressOnThePrintersDisplay) {
   ASSERT_TRUE(pump_until([&] { return contains(logtext(), "the connection to the printer was lost at line"); }, 60000))
       << logtext();
   EXPECT_FALSE(w->recover_item->IsEnabled());  // not before a new connection
-  w->connectbtn_cb();  // Disconnect
+  // the window closes the lost link itself: Connect is offered at once
   ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "&Connect"; }));
   w->connectbtn_cb();  // Connect again
   ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
@@ -483,4 +490,419 @@ TEST_F(Window, PipesAndDevicesAreRefusedByTheWindowAndItsLoader) {
   }
   const auto recent = w->recent_files();
   EXPECT_EQ(std::find(recent.begin(), recent.end(), pipe.string()), recent.end());
+}
+
+namespace {
+
+// The window as it looks at a laptop's 1366 x 768 and at 800 x 600, saved under /tmp/shots.
+void save_shots(TolvaneWindow* w, const std::string& name) {
+  fs::create_directories("/tmp/shots");
+  const wxSize size = w->GetSize();
+  for (const wxSize& shot : {wxSize(800, 600), wxSize(1366, 768)}) {
+    w->SetSize(shot);
+    pump(400);
+    EXPECT_TRUE(save_screenshot(w, fmt::format("/tmp/shots/{}-{}x{}.png", name, shot.x, shot.y)));
+  }
+  w->SetSize(size);
+  pump(100);
+}
+
+std::string status_bar(TolvaneWindow* w) { return gui::from_wx(w->GetStatusBar()->GetStatusText()); }
+
+void click(wxWindow* button) {
+  wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+  event.SetEventObject(button);
+  button->GetEventHandler()->ProcessEvent(event);
+}
+
+// A copy of the fixture `times` over in the test's home: long enough to do things mid-print.
+std::string long_file(const fs::path& home, int times) {
+  const std::string file = (home / fmt::format("cubes{}.gcode", times)).string();
+  std::string text;
+  for (int i = 0; i < times; ++i) text += read_text(kFixture);
+  write_text(file, text);
+  return file;
+}
+
+// A pseudo-terminal board that acknowledges every line and, once `after` program lines have
+// come, asks the host to disconnect ("// action:disconnect").
+struct DisconnectingBoard {
+  link_test::PtyBoard board;
+  std::atomic<bool> stop{false};
+  std::atomic<int> program_lines{0};
+  std::thread answerer;
+  explicit DisconnectingBoard(int after) {
+    answerer = std::thread([this, after] {
+      bool asked = false;
+      while (!stop) {
+        std::string line = board.line(100);
+        if (line == "<none>") continue;
+        if (line.rfind("N", 0) == 0 && line.rfind("N-1 ", 0) != 0) ++program_lines;
+        try {
+          board.put("ok\n");
+          if (!asked && program_lines >= after) {
+            asked = true;
+            board.put("// action:disconnect\n");
+          }
+        } catch (...) {
+          return;  // the host has closed its side
+        }
+      }
+    });
+  }
+  ~DisconnectingBoard() {
+    stop = true;
+    answerer.join();
+  }
+};
+
+}  // namespace
+
+// The printer goes away in the middle of a print: its program ends (killed), or its firmware
+// asks the host to disconnect. The controls follow at once (Connect offered, the printer's
+// controls off), the status bar says where the print stopped, the log says how to go on in the
+// window's words, and after connecting again Advanced > Recover is offered, also after a file
+// is loaded meanwhile.
+TEST_F(Window, ALostConnectionShowsAtOnceAndOffersRecover) {
+  struct Case {
+    const char* how;
+    bool kill;
+    const char* status;
+  };
+  for (const Case& k : {Case{"virtualprinter killed", true, "Connection lost"},
+                        Case{"firmware's action:disconnect", false, "Disconnected"}}) {
+    SCOPED_TRACE(k.how);
+    open();
+    w->monitor_interval = 0.25;
+    std::unique_ptr<link_test::VirtualPrinter> printer;
+    std::unique_ptr<DisconnectingBoard> board;
+    if (k.kill) {
+      printer = std::make_unique<link_test::VirtualPrinter>(
+          std::vector<std::string>{"--heat-rate", "1000000", "--speed", "1000"});
+      ASSERT_TRUE(connect_to(printer->address, "250000"));
+    } else {
+      board = std::make_unique<DisconnectingBoard>(1500);
+      ASSERT_TRUE(connect_to(board->board.path));
+    }
+    EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Printer is now online.\n"); })) << logtext();
+    w->do_load(long_file(home, 4));
+    ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+    w->printfile();
+    ASSERT_TRUE(pump_until([&] { return w->p->queueindex > 1000; }, 20000)) << logtext();
+    if (k.kill) {
+      ::kill(printer->pid, SIGKILL);
+      EXPECT_TRUE(link_test::eventually([&] { return printer->exited(); }));
+    }
+    ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "&Connect"; }, 10000)) << logtext();
+    EXPECT_FALSE(w->p->printer());
+    EXPECT_EQ(gui::from_wx(w->connectbtn->GetToolTipText()), "Connect to the printer");
+    for (wxWindow* control : std::vector<wxWindow*>{w->printbtn, w->pausebtn, w->stopbtn, w->sdbtn, w->offbtn,
+                                                    w->settbtn, w->setbbtn, w->xyb, w->zb})
+      EXPECT_FALSE(control->IsEnabled()) << control->GetName();
+    const std::regex stopped(
+        std::string("^") + k.status +
+        R"( at \d+\.\d\d% \(line (\d+) of \d+\): connect again, then choose Advanced > Recover\.$)");
+    EXPECT_TRUE(pump_until([&] { return std::regex_match(status_bar(w), stopped); })) << status_bar(w);
+    pump(1000);  // the status bar keeps saying so
+    EXPECT_TRUE(std::regex_match(status_bar(w), stopped)) << status_bar(w);
+    EXPECT_TRUE(contains(logtext(), "Connect again, then choose Advanced > Recover to go on from there.")) << logtext();
+    EXPECT_FALSE(contains(logtext(), "type recover")) << logtext();
+    // said once, with the line the status bar names
+    std::smatch said;
+    const std::string shown_now = status_bar(w);
+    ASSERT_TRUE(std::regex_match(shown_now, said, stopped));
+    const std::string lost_at =
+        k.kill ? "the connection to the printer was lost at line " : "the printer was disconnected at line ";
+    EXPECT_TRUE(contains(logtext(), lost_at + said[1].str() + " (height ")) << logtext();
+    const std::string log_now = logtext();
+    size_t times = 0;
+    for (size_t at = log_now.find("The print stopped: "); at != std::string::npos;
+         at = log_now.find("The print stopped: ", at + 1))
+      ++times;
+    EXPECT_EQ(times, 1u) << log_now;
+    if (k.kill) save_shots(w, "lost-connection");
+    ASSERT_TRUE(w->predisconnect.get().has_value());
+    EXPECT_GT(w->predisconnect.get()->predisconnect_queueindex, 1000u);
+
+    // connected again: Recover is offered, and loading a file leaves it offered
+    link_test::VirtualPrinter again({"--heat-rate", "1000000", "--speed", "1000"});
+    ASSERT_TRUE(connect_to(again.address, "250000"));
+    ASSERT_TRUE(pump_until([&] { return w->recover_item->IsEnabled(); })) << logtext();
+    EXPECT_TRUE(w->sdbtn->IsEnabled());
+    w->do_load(kFixture);
+    ASSERT_TRUE(pump_until([&] { return contains(logtext(), "Loaded " + kFixture); }, 10000)) << logtext();
+    pump(200);
+    EXPECT_TRUE(w->recover_item->IsEnabled());
+    close();
+  }
+}
+
+// The status bar while printing tells the layer and the time so far besides the line and the
+// estimate; while paused it says where the print is held (no clock running); a ";@pause" line of
+// the file and a typed pause take the window's own pause steps, as the button does.
+TEST_F(Window, TheStatusBarFollowsThePrintAndEveryPauseIsTheWindows) {
+  const std::string record = link_test::temp_path("window-status");
+  link_test::VirtualPrinter printer({"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
+  write_text(rc, "set rpc_server False\nset display_progress_on_printer True\n");
+  open();
+  w->monitor_interval = 0.25;
+  ASSERT_TRUE(connect_to(printer.address, "250000"));
+  // the fixture four times over, with a ";@pause" in the second copy
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i)
+    for (const std::string& line : link_test::read_lines(kFixture)) lines.push_back(line);
+  lines.insert(lines.begin() + 5000, ";@pause");
+  const std::string file = (home / "paused.gcode").string();
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  write_text(file, text);
+  w->do_load(file);
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return w->p->queueindex > 600; }, 20000)) << logtext();
+  const std::regex printing(R"(^Printing: \d+\.\d\d% \| Line# \d+ of \d+ lines \| Layer \d+ of \d+ \| Elapsed: )"
+                            R"(\d+:\d\d:\d\d \| Est: .* remaining \|  Z: \d+\.\d{3} mm$)");
+  EXPECT_TRUE(pump_until([&] { return std::regex_match(status_bar(w), printing); })) << status_bar(w);
+
+  // the file's ";@pause": the window's messages, the printer's display, Resume
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; }, 20000)) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Print paused at: "); })) << logtext();
+  const std::regex held(
+      R"(^Paused at \d+\.\d\d% \| Line# (\d+) of \d+ lines \| Layer \d+ of \d+ \| Z: \d+\.\d{3} mm$)");
+  EXPECT_TRUE(pump_until([&] { return std::regex_match(status_bar(w), held); })) << status_bar(w);
+  const std::string first_held = status_bar(w);
+  EXPECT_TRUE(contains(first_held, fmt::format("Line# {} of ", w->p->queueindex.load()))) << first_held;
+  save_shots(w, "paused-status");
+  EXPECT_EQ(status_bar(w), first_held);  // held: nothing in it grows
+
+  // typed resume and pause: the same steps as the button
+  type("resume");
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "&Pause"; })) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Resuming."); })) << logtext();
+  ASSERT_TRUE(pump_until([&] { return w->p->queueindex > 2500; }, 20000)) << logtext();
+  type("pause");
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; })) << logtext();
+  EXPECT_TRUE(pump_until([&] { return std::regex_match(status_bar(w), held); })) << status_bar(w);
+  type("pause");
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "The print is paused already: type resume to go on."); }))
+      << logtext();
+  w->pause();
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "&Pause"; })) << logtext();
+  ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 120000)) << logtext();
+  auto got = link_test::read_lines(record);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "M117 PausedInTolvane"), 2);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "M117 Resuming"), 2);
+  std::remove(record.c_str());
+}
+
+// Stop, mid-print, after its question: the stream ends (the printer gets no further line of the
+// program), the heaters and motors go off as chosen, and the toolbar is back to a loaded file.
+TEST_F(Window, StopEndsThePrintAfterAsking) {
+  const std::string record = link_test::temp_path("window-stop");
+  link_test::VirtualPrinter printer({"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
+  write_text(rc, "set rpc_server False\nset display_progress_on_printer True\n");
+  open();
+  w->monitor_interval = 0.25;
+  ASSERT_TRUE(connect_to(printer.address, "250000"));
+  const std::string file = long_file(home, 4);
+  w->do_load(file);
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+  ASSERT_NE(w->stopbtn, nullptr);
+  EXPECT_FALSE(w->stopbtn->IsEnabled());
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return w->stopbtn->IsEnabled() && w->p->queueindex > 1500; }, 20000)) << logtext();
+
+  // first the question is turned down: the print goes on
+  when_modal([&](wxDialog& dialog) {
+    EXPECT_EQ(dialog.GetTitle(), "Stop the print?");
+    dialog.EndModal(wxID_CANCEL);
+  });
+  click(w->stopbtn);
+  pump(300);
+  EXPECT_TRUE(w->p->printing);
+  // then answered: heaters and motors off
+  bool shot = false;
+  when_modal([&](wxDialog& dialog) {
+    std::vector<wxCheckBox*> boxes;
+    find_all(&dialog, boxes);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0]->GetLabel(), "Switch the heaters off");
+    EXPECT_EQ(boxes[1]->GetLabel(), "Switch the motors off");
+    for (wxCheckBox* box : boxes) box->SetValue(true);
+    fs::create_directories("/tmp/shots");
+    shot = save_screenshot(&dialog, "/tmp/shots/stop-question.png");
+    dialog.EndModal(wxID_OK);
+  });
+  click(w->stopbtn);
+  EXPECT_TRUE(shot);
+  ASSERT_TRUE(pump_until([&] { return !w->p->printing; }, 10000)) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "The print was stopped at line "); })) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(status_bar(w), "The print was stopped at line "); })) << status_bar(w);
+  ASSERT_TRUE(pump_until([&] { return !w->stopbtn->IsEnabled() && w->printbtn->IsEnabled(); })) << logtext();
+  EXPECT_EQ(describe(shown(w)), describe({"&Print", true, "&Pause", false}));
+  EXPECT_EQ(w->hsetpoint, 0.0);
+  save_shots(w, "stopped");
+
+  // what the printer received: a beginning of the program, then only the end of a print
+  ASSERT_TRUE(pump_until([&] {
+    auto l = link_test::read_lines(record);
+    return std::find(l.begin(), l.end(), "M84") != l.end();
+  }));
+  pump(1000);  // nothing more of the program comes later
+  auto want = expected_lines(file);
+  auto got = link_test::read_lines(record);
+  std::vector<std::string> program;
+  size_t at = 0;
+  for (; at < got.size() && program.size() < want.size(); ++at) {
+    if (got[at] == "M105" || got[at].rfind("M117 ", 0) == 0) continue;
+    if (got[at] != want[program.size()]) break;
+    program.push_back(got[at]);
+  }
+  EXPECT_GT(program.size(), 1500u);
+  EXPECT_LT(program.size(), want.size());
+  std::vector<std::string> after;
+  for (; at < got.size(); ++at)
+    if (got[at] != "M105") after.push_back(got[at]);
+  // the display's message, the heaters (M108 first ends a heating wait, the bed only when it has
+  // reported a temperature) and the motors
+  const std::set<std::string> ending{"M117 Print stopped", "M108", "M104 S0.0", "M140 S0.0", "M84"};
+  for (const std::string& line : after) EXPECT_TRUE(ending.count(line)) << line;
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(std::find(after.begin(), after.end(), "M117 Print stopped"), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), "M104 S0.0"), after.end());
+  EXPECT_EQ(after.back(), "M84");
+  std::remove(record.c_str());
+}
+
+// The viewers mark the moves sent: the embedded 2D view and the separate viewer window draw them
+// in the highlight pen while the print runs, and the last lines of a print are marked too. The 2D
+// grid and path width apply at once.
+TEST_F(Window, TheViewersMarkTheSentMoves) {
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "1000"});
+  write_text(rc, "set rpc_server False\nset mainviz 2D\nset viz3d False\n");
+  open();
+  auto* view = dynamic_cast<gui::Gviz*>(w->gviz);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(w->viz_window());
+  auto* separate = dynamic_cast<gui::Gviz*>(&w->viz_window()->p());
+  ASSERT_NE(separate, nullptr);
+  w->show_viz_window();
+  ASSERT_TRUE(connect_to(printer.address, "250000"));
+  w->do_load(kFixture);
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+  pump(300);
+  const size_t count = w->print_source.get()->size();
+  auto highlighted = [](gui::Gviz* v) {
+    const wxImage image = v->bitmap().ConvertToImage();
+    size_t n = 0;
+    const unsigned char* rgb = image.GetData();
+    for (long i = 0; i < long(image.GetWidth()) * image.GetHeight(); ++i)
+      if (rgb[3 * i] == 200 && rgb[3 * i + 1] == 50 && rgb[3 * i + 2] == 50) ++n;
+    return n;
+  };
+  EXPECT_EQ(highlighted(view), 0u);
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return w->p->queueindex > long(count / 10); }, 20000)) << logtext();
+  w->pause();
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; })) << logtext();
+  EXPECT_TRUE(pump_until([&] { return highlighted(view) > 20; })) << highlighted(view);
+  EXPECT_TRUE(pump_until([&] { return highlighted(separate) > 20; })) << highlighted(separate);
+  EXPECT_GT(separate->highlight_count(), 0u);
+  save_shots(w, "highlight-10-percent");
+  w->pause();
+  ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 60000)) << logtext();
+  // the last moves of the file (its last layer's infill ends at X90.724 Y91.405) are marked
+  EXPECT_TRUE(pump_until([&] { return view->highlight_count() > 0; }));
+  const wxPoint last = view->bitmap_point(90.724, 91.405);
+  pump(300);
+  const wxImage image = view->bitmap().ConvertToImage();
+  EXPECT_EQ(wxColour(image.GetRed(last.x, last.y), image.GetGreen(last.x, last.y), image.GetBlue(last.x, last.y)),
+            wxColour(200, 50, 50));
+
+  // the grid and the path width follow their options at once
+  type("set preview_grid_step1 20");
+  EXPECT_TRUE(pump_until([&] { return view->grid() == gui::BaseViz::Grid(20, 50); })) << view->grid().first;
+  type("set preview_extrusion_width 2");
+  EXPECT_TRUE(pump_until([&] { return view->extrusion_width() == 2.0 && separate->extrusion_width() == 2.0; }));
+}
+
+// A file that is no G-code (a picture, an empty file) leaves the program loaded before in place
+// and shown: the title, the viewer and Print all still mean the earlier file, and the log says
+// why the new one was refused.
+TEST_F(Window, AFailedLoadLeavesThePreviousProgramShown) {
+  write_text(rc, "set rpc_server False\nset mainviz 2D\n");
+  open();
+  auto* view = dynamic_cast<gui::Gviz*>(w->gviz);
+  ASSERT_NE(view, nullptr);
+  w->open_file(kFixture);
+  ASSERT_TRUE(pump_until([&] { return bool(w->print_source.get()) && !w->loading_gcode; }, 10000));
+  ASSERT_TRUE(pump_until([&] { return view->viz_layer_count() > 60; }, 10000)) << view->viz_layer_count();
+  const size_t layers = view->viz_layer_count();
+  auto before = w->print_source.get();
+  const wxString title = w->GetTitle();
+  const std::string picture = (home / "photo.gcode").string();
+  fs::copy_file(std::string(AMBREL_SOURCE_DIR) + "/images/tolvane.png", picture);
+  const std::string empty = (home / "empty.gcode").string();
+  write_text(empty, "");
+  for (const std::string& file : {picture, empty}) {
+    SCOPED_TRACE(file);
+    w->open_file(file);
+    ASSERT_TRUE(pump_until([&] { return !w->loading_gcode; }, 10000));
+    EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Could not load " + file + ": "); })) << logtext();
+    EXPECT_EQ(w->print_source.get(), before);
+    EXPECT_EQ(w->fgcode.get(), before);
+    EXPECT_EQ(w->filename.value_or(""), kFixture);
+    EXPECT_EQ(w->GetTitle(), title);
+    EXPECT_EQ(gui::from_wx(w->GetStatusBar()->GetStatusText()),
+              "The file could not be loaded; the previous one stays loaded.");
+    EXPECT_TRUE(pump_until([&] { return view->viz_layer_count() == layers; }, 10000)) << view->viz_layer_count();
+  }
+  std::string said = logtext();
+  said = said.substr(said.find("Could not load " + empty));
+  EXPECT_TRUE(contains(said.substr(0, said.find('\n')), "the file holds no G-code")) << said;
+}
+
+// Every toolbar button says what it does, in every state; while a file goes to the SD card the
+// SD button cancels the upload (the window has no Ctrl-C to offer).
+TEST_F(Window, ToolbarTooltipsAndTheUploadsCancel) {
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "1000"});
+  open();
+  auto check_tooltips = [&](const char* state) {
+    std::vector<wxButton*> buttons;
+    find_all(w->connectbtn->GetParent(), buttons);
+    EXPECT_GE(buttons.size(), 9u) << state;
+    for (wxButton* b : buttons) EXPECT_FALSE(b->GetToolTipText().empty()) << state << ": " << b->GetLabel();
+  };
+  check_tooltips("offline");
+  ASSERT_TRUE(connect_to(printer.address, "250000"));
+  w->do_load(long_file(home, 4));
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->IsEnabled(); })) << logtext();
+  w->pause();
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; })) << logtext();
+  check_tooltips("paused");
+  EXPECT_EQ(gui::from_wx(w->pausebtn->GetToolTipText()), "Resume the paused print");
+  EXPECT_EQ(gui::from_wx(w->printbtn->GetToolTipText()), "Start the print again from its beginning");
+  w->post_task([this] { w->stop_print_job(false, false); });
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->GetLabel() == "&Print"; })) << logtext();
+
+  // an upload, cancelled from the window
+  when_modal([&](wxDialog& dialog) {
+    dynamic_cast<wxTextEntryDialog&>(dialog).SetValue("CUBES.G");
+    dialog.EndModal(wxID_OK);
+  });
+  w->upload();
+  ASSERT_TRUE(pump_until([&] { return w->sdbtn->GetLabel() == "Cancel upload"; }, 10000)) << logtext();
+  EXPECT_EQ(gui::from_wx(w->sdbtn->GetToolTipText()), "Stop writing the file to the SD card");
+  EXPECT_TRUE(w->sdbtn->IsEnabled());
+  EXPECT_FALSE(w->stopbtn->IsEnabled());
+  check_tooltips("uploading");
+  click(w->sdbtn);
+  ASSERT_TRUE(pump_until([&] { return w->sdbtn->GetLabel() == "SD"; }, 10000)) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "...interrupted!"); })) << logtext();
+  EXPECT_TRUE(contains(logtext(), "A partial file named CUBES.G may have been written to the sd card.")) << logtext();
+  EXPECT_FALSE(contains(logtext(), "Ctrl-C")) << logtext();
+  EXPECT_TRUE(pump_until([&] { return status_bar(w) == "File upload failed"; })) << status_bar(w);
+  EXPECT_FALSE(w->p->printing);
 }

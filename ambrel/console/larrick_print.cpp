@@ -425,6 +425,7 @@ void larrick::do_upload(const std::string& arg) {
   }
   do_load(words[0]);
   if (!fgcode || filename.get() != words[0]) return;
+  log(TR("Press Ctrl-C to interrupt upload."));
   upload_loaded(words[1]);
 }
 
@@ -436,7 +437,6 @@ bool larrick::upload_loaded(const std::string& target) {
   log(fmt::format(fmt::runtime(TR("Uploading as {}")), target));
   log(fmt::format(fmt::runtime(TR("Uploading {}")), filename.value_or("")));
   p->send_now("M28 " + target);
-  log(TR("Press Ctrl-C to interrupt upload."));
   interrupted_ = false;
   uploading = 1;
   auto program = fgcode.get();
@@ -577,7 +577,11 @@ void larrick::endcb() {
   // a paused, cancelled or broken-off stream leaves queueindex where it stopped; an upload is
   // not a print
   bool completed = p->print_completed();
-  if (!completed && !p->paused && !uploading && p->link_lost()) {
+  // (a front end that reported the loss itself has stored where the stream stood already)
+  const auto stored = predisconnect.get();
+  const bool reported = stored && stored->predisconnect_mainqueue == p->mainqueue() &&
+                        stored->predisconnect_queueindex == size_t(p->queueindex.load());
+  if (!completed && !p->paused && !uploading && p->link_lost() && !reported) {
     store_predisconnect();
     auto state = predisconnect.get();
     if (state)

@@ -23,6 +23,7 @@
 #include "ambrel/console/power.hpp"
 #include "ambrel/gui/controls/graph.hpp"
 #include "ambrel/gui/log.hpp"
+#include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "ambrel/base/utils.hpp"
 
@@ -201,6 +202,13 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   add_command("tolvane_reverse", {[this](const std::string&) { do_tolvane_reverse(); }, nullptr, {}});
   // built in, so a printed file may not call them (they are not on its allow list)
   builtins_.insert({"tolvane_extrude", "tolvane_reverse"});
+  // a typed pause or resume takes the window's own steps (messages, the Pause button)
+  add_command(
+      "pause",
+      {[this](const std::string& a) { do_window_pause(a); }, [this] { log(TR("Pauses a running print")); }, {}});
+  add_command(
+      "resume",
+      {[this](const std::string& a) { do_window_resume(a); }, [this] { log(TR("Resumes a paused print.")); }, {}});
 
   // the command line: rc files, -e commands, the RPC server; nothing touches widgets yet
   if (auto status = parse_cmdline(std::move(args))) {
@@ -239,6 +247,10 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   Bind(
       wxEVT_TIMER, [this](wxTimerEvent&) { gui::run_handler([this] { show_print_progress(); }); },
       progress_timer_.GetId());
+  link_timer_.SetOwner(this);
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { gui::run_handler([this] { post_task([this] { check_link(); }); }); },
+      link_timer_.GetId());
   geometry_timer_.SetOwner(this);
   Bind(
       wxEVT_TIMER, [this](wxTimerEvent&) { save_geometry(); }, geometry_timer_.GetId());
@@ -264,6 +276,11 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
 
   // set points, fan and tool for the instruments, from every line written
   p->sendcb = [this](const std::string& text, const Line*) { sentcb(text); };
+  // an error may be the link going away: the window looks at it (the console reports it)
+  p->errorcb = [this, report = p->errorcb](const std::string& error) {
+    if (report) report(error);
+    watch_link();
+  };
   // card replies the status bar shows (the console's own listeners act on them)
   add_recvlistener([this](const std::string& line) { sd_status_reply(line); });
 
@@ -284,6 +301,7 @@ TolvaneWindow::~TolvaneWindow() {
   geometry_timer_.Stop();
   log_timer_.Stop();
   progress_timer_.Stop();
+  link_timer_.Stop();
   // the threads that report (link, status poller, RPC server) stop before the log pane goes
   try {
     larrick::kill();
@@ -328,6 +346,7 @@ void TolvaneWindow::after_command(std::function<void()> update) {
 
 void TolvaneWindow::reset_ui() {
   MainWindow::reset_ui();
+  stopbtn = nullptr;  // made anew with the toolbar
   custombuttons_widgets.clear();
   btndict.clear();
   // the manual controls go with the layout
@@ -720,7 +739,14 @@ void TolvaneWindow::update_gcview_params(const std::string&, const SettingValue&
 }
 
 void TolvaneWindow::update_gviz_params(const std::string&, const SettingValue&) {
-  // the 2D viewer takes its extrusion width and grid here once it exists
+  // the 2D viewers take the new grid and path width at once
+  const gui::BaseViz::Grid grid{settings.get_double("preview_grid_step1"), settings.get_double("preview_grid_step2")};
+  const double width = settings.get_double("preview_extrusion_width");
+  for (gui::BaseViz* viewer : {gviz, gwindow_ ? &gwindow_->p() : nullptr})
+    if (auto* view = dynamic_cast<gui::Gviz*>(viewer)) {
+      if (view->grid() != grid) view->set_grid(grid);
+      if (view->extrusion_width() != width) view->set_extrusion_width(width);
+    }
 }
 
 void TolvaneWindow::update_gcview_colors(const std::string& key, const SettingValue& value) {
@@ -802,6 +828,7 @@ void TolvaneWindow::kill() {
     geometry_timer_.Stop();
     log_timer_.Stop();
     progress_timer_.Stop();
+    link_timer_.Stop();
     save_geometry();
     if (!window_ready) return;  // no frame yet ("exit" given with -e)
     CallAfter([this] {

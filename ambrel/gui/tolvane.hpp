@@ -104,7 +104,7 @@ std::string format_length(double mm, int decimals = 2);
 
 // The window is the tool windows' host (gui/tools/tool_host.hpp): they reach it only through
 // that interface.
-class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHost {
+class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHost, public gui::PrintStopHost {
  public:
   // Builds the whole window (see the construction order in the source). `args` are the
   // command-line arguments without the program name. A bad command line leaves
@@ -153,13 +153,35 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   struct PrintControls {
     bool connected = false;
     std::string connect_label, connect_tooltip, print_label, pause_label;
-    bool print_enabled = false, pause_enabled = false;
+    std::string print_tooltip, pause_tooltip;
+    bool print_enabled = false, pause_enabled = false, stop_enabled = false;
   };
   PrintControls print_controls() const;
   // Sets Connect, Print, Pause and Recover from the state; from any thread (posted).
   void update_print_controls();
   void relayout_toolbar();
   void toggle_pause();
+  // The typed `pause` and `resume` in the window: its own pause steps (GUI state, messages).
+  void do_window_pause(const std::string& arg);
+  void do_window_resume(const std::string& arg);
+  // Stop (the toolbar's button, GUI thread): asks, then stops the print on the command thread.
+  void stopprint() override;
+  // Cancels the running or paused print (host or card) and runs the end of a print: the end
+  // script, the printer's display, heaters and motors off as chosen. Command thread.
+  void stop_print_job(bool heaters_off, bool motors_off);
+  bool stop_heaters_off = true, stop_motors_off = true;  // the Stop dialog's last choices (GUI thread)
+  // The link's real state: when a link that was online has gone by itself (the printer's
+  // program ended, its cable, four failed writes), the window closes what is left of it.
+  // Any thread: the check runs on the command thread.
+  void watch_link();
+  void check_link();
+  // Closes the link (`lost`: it went by itself) and shows where a cut-off print stopped. Command
+  // thread.
+  void close_link(bool lost);
+  // Where a print cut off by a disconnect stood, for the status bar.
+  std::string stopped_print_text(bool lost, const PredisconnectState& state);
+  void log_print_cut(bool lost, const PredisconnectState& state);
+  bool recvcb_actions(const std::string& line) override;
   void recover();
   void upload();
   void sdprintfile();
@@ -269,7 +291,11 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   // Shows a set point in the controls (any thread; widget changes are posted).
   void sethotendgui(double t);
   void setbedgui(double t);
-  void show_setpoint(double t, bool bed);
+  // `remember`: a set point the user chose is kept in the rc file; one the printer reports or a
+  // printed file sends is only shown.
+  void show_setpoint(double t, bool bed, bool remember = true);
+  // The printer reports or was sent a target: the set point shown follows it (GUI thread).
+  void follow_target(const std::string& sensor, double target);
   void htemp_change();
   void btemp_change();
   // The drop-down entries for presets and the last temperature ("185.0 (PLA)"), sorted.
@@ -409,6 +435,15 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   std::chrono::steady_clock::time_point last_log_flush_{};
   wxTimer log_timer_, progress_timer_;
   long highlighted_to_ = 0;  // the printed lines the viewer shows as sent (GUI thread)
+  // a second look at the link shortly after an error (see watch_link)
+  wxTimer link_timer_;
+  std::atomic<bool> connection_up_{false};        // the link came online and the window shows it
+  std::atomic<bool> lost_print_reported_{false};  // the print thread reported a print cut off
+  std::atomic<bool> closing_link_{false};         // close_link is closing the link
+  std::atomic<bool> stream_cut_{false};           // the print thread found its stream cut off
+  std::atomic<long> printing_layer_{-1};          // the layer the print stream is in
+  std::mutex status_text_mutex_;
+  std::string disconnected_status_;  // what the status bar says once the link is closed
   void flush_log();
   // the bundled virtual printer, while "Virtual printer" is connected
   std::mutex virtual_printer_mutex_;

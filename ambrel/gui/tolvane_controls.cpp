@@ -442,6 +442,9 @@ void TolvaneWindow::add_extra_controls(wxGridBagSizer* grid, wxWindow* parent, s
         if (target) graph->SetBedTargetTemperature(*target);
       }
     }
+    // the set points follow the targets the printer reports (a printed file's M104 and M109 set
+    // them too, and a reset clears them)
+    if (target && (sensor == "B" || sensor == "T" + std::to_string(current_tool))) follow_target(sensor, *target);
     if (sensor == "B") {
       if (bedtgauge) {
         bedtgauge->SetValue(current);
@@ -456,6 +459,7 @@ void TolvaneWindow::add_extra_controls(wxGridBagSizer* grid, wxWindow* parent, s
     }
   };
   instruments.target_sent = [this](const std::string& sensor, double target) {
+    if (sensor == "B" || sensor == "T" + std::to_string(current_tool)) follow_target(sensor, target);
     if (sensor == "B") {
       if (bedtgauge) bedtgauge->SetTarget(target);
       if (graph) graph->SetBedTargetTemperature(target);
@@ -625,9 +629,9 @@ void TolvaneWindow::setbedgui(double t) { show_setpoint(t, true); }
 // A heater's set point in its widgets: the gauge's and graph's target, the drop-down's text, and
 // the colours of Off, Set and the drop-down that tell whether the heater is on. The user's own
 // set point is remembered in the rc file; one a printed file sets is only shown.
-void TolvaneWindow::show_setpoint(double t, bool bed) {
+void TolvaneWindow::show_setpoint(double t, bool bed, bool remember) {
   (bed ? bsetpoint : hsetpoint) = t;
-  if (t > 0 && !running_for_file()) {
+  if (t > 0 && remember && !running_for_file()) {
     const char* key = bed ? "last_bed_temperature" : "last_temperature";
     settings.set(key, t);
     save_in_rc(std::string("set ") + key, std::string("set ") + key + " " + decimal_text(t));
@@ -648,6 +652,12 @@ void TolvaneWindow::show_setpoint(double t, bool bed) {
     combo->SetBackgroundColour(on ? kComboOnBackground : *wxWHITE);
     if (!on) combo->Refresh();
   });
+}
+
+void TolvaneWindow::follow_target(const std::string& sensor, double target) {
+  const bool bed = sensor == "B";
+  if (!std::isfinite(target) || target < 0 || (bed ? bsetpoint : hsetpoint) == target) return;
+  show_setpoint(target, bed, false);
 }
 
 void TolvaneWindow::htemp_change() {

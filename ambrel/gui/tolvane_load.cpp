@@ -315,6 +315,7 @@ void TolvaneWindow::load_gcode_async(const std::string& file) {
         }
         after_command([this, message] { SetStatusText(gui::to_wx(message)); });
       }, stopped);
+      if (program->size() == 0) throw std::runtime_error(TR("the file holds no G-code"));
       ok = true;
     } catch (const std::exception& e) {
       if (!stop.stop_requested() && !tolvane_quitting)
@@ -355,6 +356,15 @@ void TolvaneWindow::post_gcode_load(const std::string& file, std::shared_ptr<GCo
     if (save_item) save_item->Enable(true);
   } else {
     SetStatusText(TR("The file could not be loaded; the previous one stays loaded."));
+    // the viewers show the program that stays loaded again (or nothing)
+    if (auto previous = fgcode.get()) {
+      start_viz_thread(previous);
+    } else {
+      stop_viz_thread();
+      viz_program_.reset();
+      for (gui::BaseViz* viewer : {gviz, gwindow_ ? &gwindow_->p() : nullptr})
+        if (viewer) viewer->clear();
+    }
   }
   if (loadbtn) loadbtn->SetLabel(TR("Load File"));
   update_print_controls();

@@ -15,7 +15,14 @@
 //   paused                 "Dis&connect"  enabled "Restart"   enabled "Resume"
 //
 // Print is disabled while a print runs: the link would refuse a second start, and a button that
-// does nothing when pressed is worse than a grey one.
+// does nothing when pressed is worse than a grey one. Stop is enabled while a print runs or is
+// paused.
+//
+// The link's real state decides, not what the window last did: a link that was online and went
+// by itself (the printer's program ended, its cable, four failed writes, the firmware's
+// "//action:disconnect") is closed by the window at once, the controls go to the offline row,
+// and the status bar says where a cut-off print stopped and how to recover it.
+#include <wx/checkbox.h>
 #include <wx/choicdlg.h>
 #include <wx/textdlg.h>
 
@@ -74,9 +81,13 @@ TolvaneWindow::PrintControls TolvaneWindow::print_controls() const {
   c.connect_label = c.connected ? TR("Dis&connect") : TR("&Connect");
   c.connect_tooltip = c.connected ? TR("Disconnect from the printer") : TR("Connect to the printer");
   c.print_label = running || paused_now ? TR("Restart") : TR("&Print");
+  c.print_tooltip =
+      running || paused_now ? TR("Start the print again from its beginning") : TR("Start Printing Loaded File");
   c.print_enabled = online_now && !running && (loaded || (paused_now && sdprinting));
   c.pause_label = paused_now ? TR("Resume") : TR("&Pause");
+  c.pause_tooltip = paused_now ? TR("Resume the paused print") : TR("Pause Current Print");
   c.pause_enabled = online_now && (running || paused_now);
+  c.stop_enabled = online_now && (running || paused_now) && !uploading;
   return c;
 }
 
@@ -97,6 +108,17 @@ void TolvaneWindow::update_print_controls() {
   }
   set(printbtn, c.print_label, c.print_enabled);
   set(pausebtn, c.pause_label, c.pause_enabled);
+  if (printbtn) printbtn->SetToolTip(gui::to_wx(c.print_tooltip));
+  if (pausebtn) pausebtn->SetToolTip(gui::to_wx(c.pause_tooltip));
+  if (stopbtn) stopbtn->Enable(c.stop_enabled);
+  // while a file is written to the card, the SD button cancels it
+  if (sdbtn) {
+    const bool writing = uploading != 0;
+    const wxString label = writing ? gui::to_wx(TR("Cancel upload")) : gui::to_wx(TR("SD"));
+    if (sdbtn->GetLabel() != label) sdbtn->SetLabel(label);
+    sdbtn->SetToolTip(writing ? gui::to_wx(TR("Stop writing the file to the SD card"))
+                              : gui::to_wx(TR("SD Card Printing")));
+  }
   // Recover: once connected again to a printer that answers, when a print was cut off
   if (recover_item)
     recover_item->Enable(p->online && !p->link_lost() && !p->printing && predisconnect.get().has_value());
@@ -113,21 +135,28 @@ void TolvaneWindow::update_print_controls() {
 void TolvaneWindow::show_print_progress() {
   if (!gviz) return;
   auto printed = p->mainqueue();
-  const long sent = p->queueindex;
+  long sent = p->queueindex;
   // only the program the viewer shows; a file loaded during the print is not the printed one
   if (!printed || printed != std::static_pointer_cast<const ProgramSource>(viz_program_)) {
     highlighted_to_ = sent;
     return;
   }
+  // a stream that ran to its end stands at line 0 again: its last lines were sent all the same
+  if (!p->printing && p->print_completed()) sent = long(printed->size());
   if (sent < highlighted_to_) highlighted_to_ = 0;  // a new stream from its start (or a restart)
   constexpr long MAX_BATCH = 20000;                 // far behind (a resumed print): the latest lines
   long from = std::max(highlighted_to_, sent - MAX_BATCH);
-  if (from < sent) gviz->addgcodehighlights(size_t(from), size_t(sent));
+  if (from < sent) {
+    // the embedded viewer and the separate window both show the program being printed
+    for (gui::BaseViz* viewer : {gviz, gwindow_ ? &gwindow_->p() : nullptr})
+      if (viewer) viewer->addgcodehighlights(size_t(from), size_t(sent));
+  }
   highlighted_to_ = sent;
 }
 
 void TolvaneWindow::layer_change_cb(size_t layer) {
   larrick::layer_change_cb(layer);
+  printing_layer_ = long(layer);
   const bool track_3d = settings.get_bool("trackcurrentlayer3d");
   after_command([this, layer, track_3d] {
     if (!gviz || p->mainqueue() != std::static_pointer_cast<const ProgramSource>(viz_program_)) return;
@@ -139,7 +168,7 @@ void TolvaneWindow::layer_change_cb(size_t layer) {
 // Labels change width: the buttons take their new best size and their row is laid out again,
 // so no label is ever clipped.
 void TolvaneWindow::relayout_toolbar() {
-  for (wxButton* button : {connectbtn, printbtn, pausebtn}) {
+  for (wxButton* button : {connectbtn, printbtn, pausebtn, stopbtn, sdbtn}) {
     if (!button) continue;
     button->InvalidateBestSize();
     button->SetMinSize(button->GetBestSize());
@@ -195,6 +224,11 @@ void TolvaneWindow::connect() {
       }
       device = *pty;
     }
+    {
+      std::lock_guard lock(status_text_mutex_);
+      disconnected_status_.clear();
+    }
+    lost_print_reported_ = stream_cut_ = false;  // what the last link left is told already
     do_connect(device + " " + std::to_string(rate));
     if (!p->printer()) {
       stop_virtual_printer();
@@ -210,17 +244,85 @@ void TolvaneWindow::connect() {
 
 void TolvaneWindow::disconnect() {
   log(TR("Disconnected."));
-  post_task([this] {
-    do_disconnect("");  // keeps where a running or paused print stood, for Recover
-    stop_status_thread();
-    stop_virtual_printer();
-    sdprinting = 0;
-    after_command([this] {
-      gui_set_disconnected();
-      SetStatusText(TR("Not connected to printer."));
-    });
-    update_print_controls();
+  post_task([this] { close_link(false); });
+}
+
+// The Recover hint names the window's menu item; the console's says "type recover".
+std::string TolvaneWindow::stopped_print_text(bool lost, const PredisconnectState& state) {
+  const size_t count = state.predisconnect_mainqueue ? state.predisconnect_mainqueue->size() : 0;
+  const double percent = count ? 100.0 * double(state.predisconnect_queueindex) / double(count) : 0.0;
+  // short enough for the status bar of an 800 pixel window
+  return fmt::format(fmt::runtime(lost ? TR("Connection lost at {:.2f}% (line {} of {}): connect again, then choose "
+                                            "Advanced > Recover.")
+                                       : TR("Disconnected at {:.2f}% (line {} of {}): connect again, then choose "
+                                            "Advanced > Recover.")),
+                     percent, state.predisconnect_queueindex, count);
+}
+
+void TolvaneWindow::close_link(bool lost) {
+  // a print cut off now, or one the print thread found cut off (it stored where it stood)
+  const bool running = p->printing || p->paused || paused;
+  const bool card_print = sdprinting != 0;
+  const double card_percent = percentdone;
+  closing_link_ = true;  // a stream ended by this disconnect is reported here, not by the print thread
+  do_disconnect("");     // keeps where a running or paused print stood, for Recover
+  closing_link_ = false;
+  const bool thread_reported = lost_print_reported_.exchange(false);
+  const bool print_cut = stream_cut_.exchange(false) || running;
+  stop_status_thread();
+  stop_virtual_printer();
+  sdprinting = 0;
+  connection_up_ = false;
+  std::string status = lost ? TR("Connection to the printer lost.") : TR("Not connected to printer.");
+  auto state = predisconnect.get();
+  if (print_cut && state) {
+    status = stopped_print_text(lost, *state);
+    if (!thread_reported) log_print_cut(lost, *state);
+  } else if (card_print) {
+    status = fmt::format(fmt::runtime(lost ? TR("Connection to the printer lost during the SD print at {:.2f}%.")
+                                           : TR("Disconnected during the SD print at {:.2f}%.")),
+                         card_percent);
+  } else if (lost) {
+    logError(TR("The connection to the printer was lost."));
+  }
+  {
+    std::lock_guard lock(status_text_mutex_);
+    disconnected_status_ = status;
+  }
+  after_command([this, status] {
+    gui_set_disconnected();
+    SetStatusText(gui::to_wx(status));
+    // the last report is not the printer's state any more
+    if (instruments.temperature_text) instruments.temperature_text("");
   });
+  update_print_controls();
+}
+
+void TolvaneWindow::log_print_cut(bool lost, const PredisconnectState& state) {
+  const std::string height = format_position(state.predisconnect_layer);
+  if (lost)
+    logError(fmt::format(fmt::runtime(TR("The print stopped: the connection to the printer was lost at line {} (height "
+                                         "{} mm). Connect again, then choose Advanced > Recover to go on from there.")),
+                         state.predisconnect_queueindex, height));
+  else
+    logError(fmt::format(fmt::runtime(TR("The print stopped: the printer was disconnected at line {} (height {} mm). "
+                                         "Connect again, then choose Advanced > Recover to go on from there.")),
+                         state.predisconnect_queueindex, height));
+}
+
+void TolvaneWindow::watch_link() {
+  if (closing_ || !connection_up_) return;
+  post_task([this] { check_link(); });
+  // the reader ends a moment after the error it reports: a second look follows
+  after_command([this] {
+    if (!link_timer_.IsRunning()) link_timer_.StartOnce(300);
+  });
+}
+
+void TolvaneWindow::check_link() {
+  if (!connection_up_) return;
+  if (p->printer() && !p->link_lost()) return;
+  close_link(true);
 }
 
 // Starts the bundled virtual printer on a private pseudo-terminal, its moves taking the time they
@@ -271,7 +373,11 @@ void TolvaneWindow::stop_virtual_printer() {
 }
 
 void TolvaneWindow::online() {
-  larrick::online();
+  // the console's step, with the window's sentence
+  own_sd_status_queries_ = 0;
+  notify_state();
+  log(TR("Printer is now online."));
+  connection_up_ = true;
   after_command([this] {
     if (extrudersel) tool_change();  // the printer takes the tool the selector shows
     gui_set_connected();
@@ -292,7 +398,9 @@ void TolvaneWindow::reset() {
   if (!ask_yes_no(TR("Are you sure you want to reset the printer?"), TR("Reset?"), wxICON_QUESTION)) return;
   post_task([this] {
     p->reset();
-    hsetpoint = bsetpoint = 0.0;  // the board forgot its set points
+    // the board forgot its set points: the controls show them off
+    sethotendgui(0);
+    setbedgui(0);
     p->printing = false;
     if (paused || p->paused) {
       p->paused = false;
@@ -409,6 +517,127 @@ void TolvaneWindow::toggle_pause() {
   update_print_controls();
 }
 
+void TolvaneWindow::do_window_pause(const std::string&) {
+  if (paused || p->paused) {
+    logError(TR("The print is paused already: type resume to go on."));
+    return;
+  }
+  if (!sdprinting && !p->printing) {
+    logError(TR("Not printing, cannot pause."));
+    return;
+  }
+  toggle_pause();
+}
+
+void TolvaneWindow::do_window_resume(const std::string&) {
+  if (!(paused || (p->paused && !sdprinting))) {
+    logError(TR("Not paused, unable to resume. Start a print first."));
+    return;
+  }
+  if (!sdprinting && !p->online) {
+    logError(TR("Not connected to printer: connect first, then resume (or recover after a lost connection)."));
+    return;
+  }
+  toggle_pause();
+}
+
+// Firmware actions: the window's own pause, resume and disconnect run (so its controls follow);
+// a halt ("!!") is the console's, which calls the window's pause.
+bool TolvaneWindow::recvcb_actions(const std::string& line) {
+  if (line.rfind("//", 0) != 0) return larrick::recvcb_actions(line);
+  size_t sp = line.find(' ');
+  if (sp == std::string::npos || sp + 1 >= line.size()) return false;
+  std::string command = strip(line.substr(sp + 1));
+  const size_t colon = command.find(':');
+  if (colon == std::string::npos || command.find(':', colon + 1) != std::string::npos ||
+      command.substr(0, colon) != "action")
+    return false;
+  const std::string what = command.substr(colon + 1);
+  if (what != "pause" && what != "cancel" && what != "resume" && what != "disconnect") return false;
+  log(fmt::format(fmt::runtime(TR("Received command {}")), command));
+  if (what == "disconnect") {
+    after_command([this] { disconnect(); });
+  } else {
+    const bool resume = what == "resume";
+    post_task([this, resume] {
+      if (bool(paused || p->paused) == resume) toggle_pause();
+    });
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop
+
+void TolvaneWindow::stopprint() {
+  const bool sd = sdprinting != 0;
+  if (!(p->printing || p->paused || paused || sd)) return;
+  wxDialog dialog(this, wxID_ANY, TR("Stop the print?"));
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(new wxStaticText(&dialog, wxID_ANY,
+                              TR("Stop the print? The rest of the file is not sent, and the print cannot be resumed.")),
+             0, wxALL, 10);
+  auto* heaters = new wxCheckBox(&dialog, wxID_ANY, TR("Switch the heaters off"));
+  heaters->SetValue(stop_heaters_off);
+  auto* motors = new wxCheckBox(&dialog, wxID_ANY, TR("Switch the motors off"));
+  motors->SetValue(stop_motors_off);
+  sizer->Add(heaters, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
+  sizer->Add(motors, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
+  auto* buttons = new wxStdDialogButtonSizer();
+  auto* ok = new wxButton(&dialog, wxID_OK, TR("Stop print"));
+  auto* cancel = new wxButton(&dialog, wxID_CANCEL, TR("Go on printing"));
+  buttons->AddButton(ok);
+  buttons->AddButton(cancel);
+  buttons->Realize();
+  cancel->SetDefault();  // a stray Enter does not end the print
+  sizer->Add(buttons, 0, wxALL | wxALIGN_RIGHT, 10);
+  dialog.SetSizerAndFit(sizer);
+  dialog.CentreOnParent();
+  if (dialog.ShowModal() != wxID_OK) return;
+  stop_heaters_off = heaters->GetValue();
+  stop_motors_off = motors->GetValue();
+  const bool heaters_chosen = stop_heaters_off, motors_chosen = stop_motors_off;
+  post_task([this, heaters_chosen, motors_chosen] { stop_print_job(heaters_chosen, motors_chosen); });
+}
+
+void TolvaneWindow::stop_print_job(bool heaters, bool motors) {
+  const bool sd = sdprinting != 0;
+  if (!(p->printing || p->paused || paused || sd)) {
+    logError(TR("No print to stop."));
+    return;
+  }
+  std::string where;
+  if (sd) {
+    // the card's print is held, then rewound, so a later M24 does not go on with it
+    p->send_now("M25");
+    p->send_now("M26 S0");
+    sdprinting = 0;
+    where = fmt::format(fmt::runtime(TR("The SD print was stopped at {:.2f}%.")), percentdone.load());
+    percentdone = 0;
+  } else {
+    auto q = p->mainqueue();
+    const size_t count = q ? q->size() : 0;
+    const long at = p->queueindex;
+    p->cancelprint();  // the stream ends before its next line, and its program is forgotten
+    where = fmt::format(fmt::runtime(TR("The print was stopped at line {} of {} ({:.2f}%).")), at, count,
+                        count ? 100.0 * double(at) / double(count) : 0.0);
+  }
+  paused = false;
+  p->paused = false;
+  log(where);
+  // the end of a print, as for one that ran to its end, then heaters and motors as chosen
+  if (endScript) p->runSmallScript(*endScript);
+  if (settings.get_bool("display_progress_on_printer")) p->send_now("M117 Print stopped");
+  if (heaters) {
+    heaters_off();
+    sethotendgui(0);
+    setbedgui(0);
+  }
+  if (motors) p->send_now("M84");
+  after_command([this, where] { SetStatusText(gui::to_wx(where)); });
+  update_print_controls();
+}
+
 void TolvaneWindow::recover() {
   post_task([this] {
     extra_print_time = 0;
@@ -422,18 +651,38 @@ void TolvaneWindow::recover() {
 }
 
 void TolvaneWindow::startcb(bool resuming) {
+  if (!resuming) printing_layer_ = 0;
   larrick::startcb(resuming);
   if (settings.get_bool("lockbox") && settings.get_bool("lockonstart")) after_command([this] { lock(true, true); });
   update_print_controls();
 }
 
 void TolvaneWindow::endcb() {
+  // A stream the link lost: where it stood is kept for Recover, and the window tells how to go
+  // on in its own words (the console's message asks to type recover); then it closes the link.
+  const bool cut = !p->print_completed() && !p->paused && !uploading;
+  const bool lost = cut && p->link_lost() && !closing_link_;
+  // The window is closing the link under this stream: it stores where the stream stood (again
+  // once the link is closed) and reports it then (the console's report is left out).
+  if (cut && closing_link_) {
+    store_predisconnect();
+    stream_cut_ = true;
+  }
+  if (lost) {
+    store_predisconnect();
+    if (auto state = predisconnect.get()) {
+      log_print_cut(true, *state);
+      lost_print_reported_ = true;
+      stream_cut_ = true;
+    }
+  }
   larrick::endcb();
   if (p->print_completed() && !uploading) {
     if (endScript) p->runSmallScript(*endScript);
     if (settings.get_bool("display_progress_on_printer")) p->send_now("M117 Finished Print");
   }
   update_print_controls();
+  if (lost) post_task([this] { check_link(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,6 +704,12 @@ void TolvaneWindow::do_load(const std::string& arg) {
 }
 
 void TolvaneWindow::sdmenu() {
+  if (uploading) {
+    // the button reads "Cancel upload" while a file is written to the card
+    log(TR("Cancelling the upload."));
+    interrupt_command();
+    return;
+  }
   wxMenu menu;
   wxMenuItem* upload_item = menu.Append(wxID_ANY, TR("SD Upload"));
   upload_item->Enable(bool(fgcode.get()));
@@ -545,6 +800,31 @@ void TolvaneWindow::sd_status_reply(const std::string& line) {
 
 std::string TolvaneWindow::status_line() {
   std::string text;
+  auto q = p->mainqueue();
+  const size_t count = q ? q->size() : 0;
+  const long index = p->queueindex;
+  // the printed layer, counted from 1, of the printed program's layers
+  auto layer_text = [this] {
+    auto program = printed_program_.get();
+    const long layer = printing_layer_;
+    if (!program || program->all_layers.empty()) return std::string();
+    return fmt::format(fmt::runtime(TR(" Layer {} of {} |")), std::max(layer, 0L) + 1, program->all_layers.size());
+  };
+  if (!p->printer()) {
+    if (loading_gcode) return loading_message();
+    std::lock_guard lock(status_text_mutex_);
+    return disconnected_status_;
+  }
+  if ((paused || p->paused) && !uploading) {
+    // the print is held: where it stands, no estimate (the clock does not run for it)
+    if (sdprinting) return fmt::format(fmt::runtime(TR("Paused at {:04.2f}% of the SD print")), percentdone.load());
+    if (!q) return text;
+    text = fmt::format(fmt::runtime(TR("Paused at {:04.2f}% |")), count ? 100.0 * double(index) / double(count) : 0.0);
+    text += fmt::format(fmt::runtime(TR(" Line# {} of {} lines |")), index, count);
+    text += layer_text();
+    text += fmt::format(fmt::runtime(TR(" Z: {:.3f} mm")), curlayer.load());
+    return text;
+  }
   if (!(sdprinting || uploading || p->printing)) {
     if (loading_gcode) text = loading_gcode_message;
     return text;
@@ -552,9 +832,7 @@ std::string TolvaneWindow::status_line() {
   auto eta = get_eta();
   if (!eta) return text;
   auto [remaining, total, progress] = *eta;
-  auto q = p->mainqueue();
-  const size_t count = q ? q->size() : 0;
-  const long index = p->queueindex;
+  const double elapsed = std::trunc(now_seconds() - starttime + extra_print_time);
   if (uploading) {
     text = fmt::format(fmt::runtime(TR("SD upload: {:04.2f}% |")), 100 * progress);
     text += fmt::format(fmt::runtime(TR(" Line# {} of {} lines |")), index, count);
@@ -563,11 +841,15 @@ std::string TolvaneWindow::status_line() {
   } else {
     text = fmt::format(fmt::runtime(TR("Printing: {:04.2f}% |")), count ? 100.0 * double(index) / double(count) : 0.0);
     text += fmt::format(fmt::runtime(TR(" Line# {} of {} lines |")), index, count);
+    text += layer_text();
   }
+  if (!uploading)
+    text += fmt::format(fmt::runtime(TR(" Elapsed: {} |")), strip(format_duration(std::max(elapsed, 0.0))));
   if (progress > 0) {
     text += fmt::format(fmt::runtime(TR(" Est: {} of {} remaining | ")), strip(format_duration(remaining)),
                         strip(format_duration(total)));
-    text += fmt::format(fmt::runtime(TR(" Z: {:.3f} mm")), curlayer.load());
+    // a card print reports no height: the last host print's would be stale
+    if (!sdprinting) text += fmt::format(fmt::runtime(TR(" Z: {:.3f} mm")), curlayer.load());
     send_progress_to_printer(remaining);
   }
   return text;
@@ -591,7 +873,20 @@ void TolvaneWindow::send_progress_to_printer(double remaining) {
 void TolvaneWindow::statuschecker_inner(bool) {
   std::string text = status_line();
   after_command([this, text] { SetStatusText(gui::to_wx(text)); });
+  if (p->online && p->writefailures >= haspen::MAX_WRITE_FAILURES) {
+    // The window closes the link itself (the console's poller would close it under the window),
+    // so a running print's place is kept and the controls follow; this pass only waits.
+    if (connection_up_.exchange(false)) {
+      logError(TR("Disconnecting after 4 failed writes."));
+      post_task([this] { close_link(true); });
+    }
+    std::unique_lock lock(status_mutex_);
+    status_cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.25, monitor_interval.load())),
+                        [this] { return !statuscheck; });
+    return;
+  }
   larrick::statuschecker_inner(settings.get_bool("monitor"));
+  if (connection_up_ && (!p->printer() || p->link_lost())) post_task([this] { check_link(); });
 }
 
 void TolvaneWindow::do_monitor(const std::string& arg) {
@@ -685,7 +980,12 @@ void TolvaneWindow::sentcb(const std::string& text) {
   if (code == "M104" || code == "M109" || code == "M140" || code == "M190") {
     auto s = word('S');
     if (!s) return;
-    std::string sensor = code == "M104" || code == "M109" ? "T0" : "B";
+    // a hotend line names its tool, or sets the current one
+    std::string sensor = "B";
+    if (code == "M104" || code == "M109") {
+      auto t = word('T');
+      sensor = "T" + std::to_string(t && *t >= 0 ? int(*t) : current_tool);
+    }
     double target = *s;
     update = [this, sensor, target] {
       if (instruments.target_sent) instruments.target_sent(sensor, target);

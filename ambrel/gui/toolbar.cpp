@@ -117,6 +117,12 @@ wxSizer* MainToolbar(MainWindow* root, wxWindow* parentpanel, bool use_wrapsizer
   sizer->Add(stateful_button(root, root->pausebtn, parent, to_wx(TR("Pause")), to_wx(TR("Pause Current Print")),
                              [root] { root->pause(); }),
              0, item, gap);
+  if (auto* stopper = dynamic_cast<PrintStopHost*>(root)) {
+    // made anew with each layout: the window sets whether it can be pressed
+    stopper->stopbtn = make_autosize_button(
+        parent, to_wx(TR("Stop")), [stopper] { stopper->stopprint(); }, to_wx(TR("Stop the print (asks first)")));
+    sizer->Add(stopper->stopbtn, 0, item, gap);
+  }
 
   root->offbtn = make_autosize_button(
       parent, to_wx(TR("Off")), [root] { root->off(); }, to_wx(TR("Turn printer off")));
