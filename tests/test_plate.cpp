@@ -7,7 +7,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <map>
+#include <numbers>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -107,6 +110,19 @@ std::string layered_program(int layers, bool relative_e = false) {
     if (!relative_e) text += "G92 E0\n";
   }
   return text;
+}
+
+// The merged lines from the first layer's position comment on (the start block cut off), and
+// the start block alone.
+std::vector<std::string> after_start(const std::vector<std::string>& merged) {
+  auto header = std::find_if(merged.begin(), merged.end(),
+                             [](const std::string& l) { return l.starts_with("; GCodePlater: Model"); });
+  return {header == merged.begin() ? header : header - 1, merged.end()};
+}
+std::vector<std::string> start_block(const std::vector<std::string>& merged) {
+  auto header = std::find_if(merged.begin(), merged.end(),
+                             [](const std::string& l) { return l.starts_with("; GCodePlater: Model"); });
+  return {merged.begin(), header == merged.begin() ? header : header - 1};
 }
 
 }  // namespace
@@ -577,26 +593,29 @@ TEST(GcodePlate, AnObjectAtItsOwnPlaceIsWrittenUnchangedBehindTheShift) {
   GcodeObject o = make_gcode_object(program(text), "square.gcode", default_build_dimensions);
   EXPECT_EQ(o.centeroffset, Vec3(-5, -5, 0));
   o.offsets = -o.centeroffset;
-  std::vector<std::string> merged = lines_of(combine_gcode({&o}, default_build_dimensions));
+  const std::vector<std::string> all = lines_of(combine_gcode({&o}, default_build_dimensions));
+  // The start code, homing included, goes first as it stands; the layers follow behind the shift.
+  EXPECT_EQ(start_block(all), (std::vector<std::string>{"G28 ; home", "G90", "M82", "G92 E0"}));
+  std::vector<std::string> merged = after_start(all);
   std::vector<std::string> expected{"; 0.000000 0.000000 0.000000", "; GCodePlater: Model 0 Layer 0 at Z = 0.2", "G90",
                                     "G92 X0.00000 Y0.00000 Z0.00000", "G92 E0.00000"};
   std::vector<std::string> source = lines_of(text);
-  const std::size_t first_layer = 4 + 6 + 1;  // the start and the first layer, without G28
+  const std::size_t first_layer = 4 + 6 + 1;  // the start and the first layer
   ASSERT_GT(merged.size(), expected.size() + first_layer);
   EXPECT_EQ(std::vector<std::string>(merged.begin(), merged.begin() + 5), expected);
-  EXPECT_EQ(std::vector<std::string>(merged.begin() + 5, merged.begin() + 5 + first_layer - 1),
-            std::vector<std::string>(source.begin() + 1, source.begin() + first_layer));
+  EXPECT_EQ(std::vector<std::string>(merged.begin() + 5, merged.begin() + 5 + first_layer - 4),
+            std::vector<std::string>(source.begin() + 4, source.begin() + first_layer));
   // The second layer starts where the first left the head, with its E.
-  EXPECT_EQ(merged[5 + first_layer - 1], "; 0.000000 0.000000 0.200000");
-  EXPECT_EQ(merged[5 + first_layer + 2], "G92 X0.00000 Y0.00000 Z0.20000");
-  EXPECT_EQ(merged[5 + first_layer + 3], "G92 E0.00000");
+  EXPECT_EQ(merged[5 + first_layer - 4], "; 0.000000 0.000000 0.200000");
+  EXPECT_EQ(merged[5 + first_layer - 1], "G92 X0.00000 Y0.00000 Z0.20000");
+  EXPECT_EQ(merged[5 + first_layer], "G92 E0.00000");
   EXPECT_EQ(std::count(merged.begin(), merged.end(), "G28 ; home"), 0);
 }
 
 TEST(GcodePlate, AnObjectsHomingAndFrameShiftsAreLeftOutButItsExtruderResetsKept) {
   const std::string text = "G28 X0\nG1 Z0.2\nG1 X1 Y1 E1\nG92 X0 Y0 E0\nG92\nG92 E0\nG1 X2 Y2 E1\n";
   GcodeObject o = make_gcode_object(program(text), "shifts.gcode", default_build_dimensions);
-  std::vector<std::string> merged = lines_of(combine_gcode({&o}, default_build_dimensions));
+  std::vector<std::string> merged = after_start(lines_of(combine_gcode({&o}, default_build_dimensions)));
   std::vector<std::string> body(merged.begin() + 5, merged.end());
   EXPECT_EQ(body, (std::vector<std::string>{"G1 Z0.2", "G1 X1 Y1 E1", "G92 E0.0", "G92 E0", "G1 X2 Y2 E1"}));
 }
@@ -724,9 +743,10 @@ TEST(GcodePlate, MergingTwoSlicedFilesInterleavesLayersPlacesThemAndContinuesE) 
       k += 3;
       continue;
     }
-    if (line.starts_with("; ") && (current < 0 || std::regex_match(lines[k + 1], header)))
+    if (line == kEndMarker) break;  // the end block, in machine coordinates
+    if (current < 0) continue;      // the start block
+    if (line.starts_with("; ") && std::regex_match(lines[k + 1], header))
       continue;  // the position comment before each layer
-    ASSERT_GE(current, 0) << "a line before the first layer: " << line;
     ParsedLine p(line);
     EXPECT_NE(p.line.code, CommandCode::G28) << line;
     if (p.line.code == CommandCode::G92) {
@@ -757,11 +777,360 @@ TEST(GcodePlate, MergingTwoSlicedFilesInterleavesLayersPlacesThemAndContinuesE) 
   EXPECT_GT(text.find("\nM104 S0"), last_header);
   EXPECT_GT(text.find("\nM84"), last_header);
 
-  // The work file goes to the folder given, under the time-based name.
-  const std::string work = write_gcode_work_file({&a, &b}, bed, dir / "tempgcode");
-  const std::string folder = dir / "tempgcode";
-  ASSERT_TRUE(work.starts_with(folder + "/") && work.ends_with(".gcode")) << work;
-  const std::string number = work.substr(folder.size() + 1, work.size() - folder.size() - 7);
-  EXPECT_TRUE(std::regex_match(number, std::regex("[0-9]{1,4}"))) << work;
+  // A work file goes to the folder given under a name of its own, every time a new one.
+  const std::string folder = dir.path.string();
+  const std::string work = write_gcode_work_file({&a, &b}, bed, folder);
+  const std::string again = write_gcode_work_file({&a, &b}, bed, folder);
+  ASSERT_TRUE(work.starts_with(folder + "/plate-") && work.ends_with(".gcode")) << work;
+  EXPECT_NE(work, again);
   EXPECT_EQ(slurp(work), text);
+  EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(remove_work_file(work));
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_TRUE(remove_work_file(again));
+}
+
+// ---- work files, fit, start and end blocks, turned arcs, picking, cutting, failed writes ----
+
+namespace {
+
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+fs::perms mode_of(const std::string& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+// A program whose start code heats to the temperatures given, then `layers` layers.
+std::string heated_program(int hotend, int bed, int layers) {
+  std::string text = fmt::format("M140 S{}\nM104 S{}\nG28\nM190 S{}\nM109 S{}\nG21\n", bed, hotend, bed, hotend);
+  return text + layered_program(layers).substr(std::string("G28 ; home\n").size());
+}
+
+// What the merged file has set and waited for when it first extrudes.
+struct HeatAtFirstExtrusion {
+  double hotend_waited = 0, bed_waited = 0;
+  bool extruded = false;
+};
+
+HeatAtFirstExtrusion heat_at_first_extrusion(const std::string& merged) {
+  GCode g;
+  g.prepare_text(merged);
+  HeatAtFirstExtrusion h;
+  for (std::size_t k = 0; k < g.lines_count(); ++k) {
+    const Line* line = g.lines(k).as_line();
+    if (!line) continue;
+    std::string raw(line->raw());
+    if (line->is_move() && line->extruding().value_or(false) && line->has(Line::X)) {
+      h.extruded = true;
+      break;
+    }
+    if (raw.starts_with("M109")) h.hotend_waited = S(raw).value_or(0);
+    if (raw.starts_with("M190")) h.bed_waited = S(raw).value_or(0);
+  }
+  return h;
+}
+
+}  // namespace
+
+TEST(Plate, WorkFilesArePrivateUniqueAndRemovedByTheirOwner) {
+  Scratch dir;
+  ScopedEnv cache("XDG_CACHE_HOME", dir / "cache");
+  const std::string folder = work_folder();
+  EXPECT_EQ(folder, dir / "cache/ambrel/plates");
+  EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  work_folder();  // a folder of ours opened to others is narrowed again
+  EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
+  {
+    ScopedEnv relative("XDG_CACHE_HOME", "relative/cache");
+    ScopedEnv home("HOME", dir / "home");
+    EXPECT_EQ(work_folder(), dir / "home/.cache/ambrel/plates");  // only an absolute XDG_CACHE_HOME counts
+  }
+
+  const std::string a = make_work_file(".gcode"), b = make_work_file(".gcode");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.starts_with(folder + "/plate-") && a.ends_with(".gcode")) << a;
+  EXPECT_EQ(mode_of(a), fs::perms::owner_read | fs::perms::owner_write);
+  {
+    WorkFile owner(a);
+    WorkFile moved = std::move(owner);
+    EXPECT_TRUE(owner.path().empty());
+    EXPECT_TRUE(fs::exists(a));
+  }
+  EXPECT_FALSE(fs::exists(a));  // gone with its owner
+  EXPECT_TRUE(remove_work_file(b));
+  EXPECT_FALSE(remove_work_file(b));
+
+  // The STL plate's work file and its plate file beside it go together.
+  Plate<MeshObject> plate;
+  load_stl(plate, kCube);
+  const std::string stl_file = write_stl_work_file(plate.objects<MeshObject>());
+  ASSERT_TRUE(stl_file.starts_with(folder + "/")) << stl_file;
+  EXPECT_EQ(stl(stl_file).facets().size(), 12u);
+  EXPECT_TRUE(fs::exists(scad_path_for(stl_file)));
+  EXPECT_TRUE(remove_work_file(stl_file));
+  EXPECT_FALSE(fs::exists(stl_file));
+  EXPECT_FALSE(fs::exists(scad_path_for(stl_file)));
+  EXPECT_THROW(make_work_file(".stl", dir / "missing/folder"), PlateError);
+}
+
+TEST(Plate, AutoplateSaysWhenThePackedPlateIsLargerThanTheBed) {
+  struct Case {
+    const char* bed;
+    std::vector<double> cubes;
+    bool fits;
+  };
+  for (const Case& c : {Case{"200x200x100", {20, 20, 10}, true}, Case{"50x50x100", {30, 30, 30, 30}, false},
+                        Case{"30x30x100", {30}, true}, Case{"29x40x100", {30}, false}, Case{"200x200x100", {}, true}}) {
+    Plate<MeshObject> plate(parse_build_dimensions(c.bed));
+    for (double size : c.cubes) plate.add_model("cube.stl", cube_object(size));
+    PlateFit fit = plate.autoplate();
+    EXPECT_EQ(fit.fits, c.fits) << c.bed << " " << c.cubes.size();
+    EXPECT_EQ(fit.message().empty(), c.fits) << fit.message();
+    if (!c.fits) {
+      EXPECT_TRUE(fit.message().starts_with(fmt::format("The arranged plate measures {} x {} mm",
+                                                        format_number(fit.xmax - fit.xmin),
+                                                        format_number(fit.ymax - fit.ymin))))
+          << fit.message();
+      EXPECT_NE(fit.message().find(fmt::format("does not fit on the bed of {} x {} mm.",
+                                               format_number(plate.bed().width), format_number(plate.bed().depth))),
+                std::string::npos)
+          << fit.message();
+    }
+  }
+  // A turned object's footprint turns with it: 40 x 10 fits a 20 x 50 bed only turned.
+  Plate<MeshObject> plate(parse_build_dimensions("20x50x100"));
+  plate.add_model("long.stl", make_mesh_object(std::make_shared<const stl>(cube_mesh()->scale(Vec3(2, 0.5, 1))),
+                                               "long.stl", Vec3(10, 25, 0)));
+  EXPECT_FALSE(plate.fit().fits);
+  plate.rotate_shape(90);
+  EXPECT_TRUE(plate.fit().fits) << plate.fit().message();
+}
+
+TEST(GcodePlate, OneStartBlockHeatsToEveryObjectsTemperaturesBeforeTheFirstExtrusion) {
+  const Bed bed = default_build_dimensions;
+  struct Case {
+    std::string first, second;  // the first is printed first (fewer layers, lower zmax)
+    double hotend, bed;
+  };
+  for (const Case& c : {
+           Case{heated_program(200, 50, 2), heated_program(215, 60, 3), 215, 60},
+           Case{heated_program(230, 70, 2), heated_program(200, 0, 3), 230, 70},
+           // the first has no start code of its own: the waits are added
+           Case{layered_program(2), heated_program(210, 55, 3), 210, 55},
+       }) {
+    GcodeObject a = make_gcode_object(program(c.first), "a.gcode", bed);
+    GcodeObject b = make_gcode_object(program(c.second), "b.gcode", bed);
+    b.offsets = Vec3(100, 100, 0);
+    b.rot = 90;
+    const std::string merged = combine_gcode({&b, &a}, bed);
+    HeatAtFirstExtrusion h = heat_at_first_extrusion(merged);
+    EXPECT_TRUE(h.extruded);
+    EXPECT_EQ(h.hotend_waited, c.hotend) << merged.substr(0, 300);
+    EXPECT_EQ(h.bed_waited, c.bed) << merged.substr(0, 300);
+    const std::vector<std::string> lines = lines_of(merged);
+    // Homing once, in the start block; none between the layers.
+    std::vector<std::string> start = start_block(lines);
+    EXPECT_EQ(std::count_if(start.begin(), start.end(), [](const std::string& l) { return l.starts_with("G28"); }),
+              c.first.starts_with("G28") || c.first.find("\nG28") != std::string::npos ? 1 : 0);
+    std::vector<std::string> rest = after_start(lines);
+    EXPECT_EQ(std::count_if(rest.begin(), rest.end(), [](const std::string& l) { return l.starts_with("G28"); }), 0);
+    // The other object's heating is not written again.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("M190"); }),
+              1);
+  }
+  // The sliced fixtures: heated and waited for before the first extrusion, ended once.
+  GcodeObject s = load_gcode_object(kFixtures + "/cube20_slic3r.gcode", bed);
+  GcodeObject p = load_gcode_object(kFixtures + "/cube20_prusaslicer.gcode", bed);
+  s.offsets = Vec3(60, 100, 0);
+  p.offsets = Vec3(140, 100, 0);
+  const std::string merged = combine_gcode({&s, &p}, bed);
+  HeatAtFirstExtrusion h = heat_at_first_extrusion(merged);
+  EXPECT_TRUE(h.extruded);
+  EXPECT_EQ(h.hotend_waited, 200);
+  const std::size_t end = merged.find(std::string("\n") + std::string(kEndMarker) + "\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(merged.find("\nM104 S0"), merged.rfind("\nM104 S0"));
+  EXPECT_GT(merged.find("\nM104 S0"), end);
+  EXPECT_GT(merged.find("\nM84"), end);
+  EXPECT_NE(merged.find("\nG28 X0", end), std::string::npos);  // the end code's own homing
+}
+
+TEST(GcodePlate, TurnedArcsEndAndCentreWhereTheTurnedGeometrySays) {
+  // The object's box is centred at (10, 10), turned by 30°, words in either case.
+  const Vec3 c(-10, -10, 0);
+  const double r = 30 * std::numbers::pi / 180, cs = std::cos(r), sn = std::sin(r);
+  auto turned = [&](double x, double y) {
+    return Eigen::Vector2d((x + c.x()) * cs - (y + c.y()) * sn - c.x(), (x + c.x()) * sn + (y + c.y()) * cs - c.y());
+  };
+  struct Case {
+    const char* line;
+    Eigen::Vector2d start, end, centre;
+  };
+  const std::vector<Case> cases{
+      {"G1 X0 Y0", {0, 0}, {0, 0}, {0, 0}},
+      {"G2 X20 Y10 I10 J0 E1", {0, 0}, {20, 10}, {10, 0}},
+      {"g3 x0 y0 i-10 j0 e2 ; back", {20, 10}, {0, 0}, {10, 10}},
+      {"G2 I5 J5 E3", {0, 0}, {0, 0}, {5, 5}},  // a full circle: no end given
+  };
+  std::string text;
+  for (const Case& k : cases) text += std::string(k.line) + "\n";
+  auto g = program(text);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const std::string out = rewrite_gline(c, *g->lines(k).as_line(), cs, sn);
+    ParsedLine p(out);
+    ASSERT_TRUE(p.line.x() && p.line.y()) << out;
+    Eigen::Vector2d end(*p.line.x(), *p.line.y());
+    EXPECT_LT((end - turned(cases[k].end.x(), cases[k].end.y())).norm(), 1e-3) << cases[k].line << " -> " << out;
+    if (k == 0) continue;
+    Eigen::Vector2d start = turned(cases[k].start.x(), cases[k].start.y());
+    Eigen::Vector2d centre = start + Eigen::Vector2d(p.line.i().value_or(0), p.line.j().value_or(0));
+    EXPECT_LT((centre - turned(cases[k].centre.x(), cases[k].centre.y())).norm(), 1e-3) << out;
+    EXPECT_EQ(out.find(';'), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(k == 2 ? "e2" : k == 1 ? "E1" : "E3")), std::string::npos) << out;
+  }
+}
+
+TEST(StlPlate, PickingTakesTheRayIntoEachObjectAndRebaseLaysTheFaceOnTheBed) {
+  Plate<MeshObject> plate;
+  load_stl(plate, kCube);  // cube20_ascii.stl at (50, 100), turned 30°
+  load_stl(plate, kFixtures + "/cube20_binary.stl");
+  MeshObject& turned = *plate.find("cube20_ascii.stl");
+  turned.offsets = Vec3(50, 100, 0);
+  turned.rot = 30;
+  plate.find("cube20_binary.stl")->offsets = Vec3(150, 100, 0);
+  struct Case {
+    Vec3 near, far;
+    std::optional<std::string> name;
+    double distance;
+  };
+  for (const Case& c : {
+           Case{{50, 100, 1000}, {50, 100, -1000}, "cube20_ascii.stl", 980},  // the top, from above
+           Case{{0, 100, 10}, {300, 100, 10}, "cube20_ascii.stl", 50 - 10 / std::cos(30 * std::numbers::pi / 180)},
+           Case{{300, 100, 10}, {0, 100, 10}, "cube20_binary.stl", 140},  // the nearer from the other side
+           Case{{100, 100, 1000}, {100, 100, -1000}, std::nullopt, 0},   // between the two
+       }) {
+    CaptureLog log;
+    std::optional<PlatePick> pick = pick_facet(plate, c.near, c.far);
+    ASSERT_EQ(pick.has_value(), c.name.has_value()) << c.near.transpose();
+    if (!pick) {
+      EXPECT_FALSE(rebase_under_ray(plate, c.near, c.far));
+      continue;
+    }
+    EXPECT_EQ(pick->name, *c.name);
+    EXPECT_NEAR(pick->distance, c.distance, 1e-6) << c.near.transpose();
+  }
+  // Rebase on the side face hit from the left: it lies on the bed facing down, in its place.
+  const Vec3 near(0, 100, 10), far(300, 100, 10);
+  const std::size_t facet = pick_facet(plate, near, far)->facet;
+  const stl before = plate.find("cube20_ascii.stl")->placed_mesh();
+  CaptureLog log;
+  ASSERT_EQ(rebase_under_ray(plate, near, far), "cube20_ascii.stl");
+  EXPECT_TRUE(log.has(LogLevel::info, "Rebasing cube20_ascii.stl"));
+  const MeshObject& rebased = *plate.find("cube20_ascii.stl");
+  EXPECT_EQ(rebased.rot, 0);
+  EXPECT_EQ(rebased.offsets, Vec3(50, 100, 0));
+  const stl after = rebased.placed_mesh();
+  EXPECT_NEAR(after.dims()[4], 0, 1e-9);
+  EXPECT_LT((after.facets()[facet].normal - Vec3(0, 0, -1)).norm(), 1e-9);
+  for (const Vec3& v : after.facets()[facet].vertices) EXPECT_NEAR(v.z(), 0, 1e-9);
+  EXPECT_NEAR(before.facets()[facet].normal.z(), 0, 1e-9);  // a side face before
+  EXPECT_EQ(plate.find("cube20_binary.stl")->rot, 0);       // the other untouched
+}
+
+TEST(StlPlate, CuttingKeepsTheChosenSideInBedCoordinates) {
+  struct Case {
+    int axis, direction;
+    double dist;
+    int box_index;  // the box value that becomes dist
+  };
+  for (const Case& c : {Case{2, +1, 10, 5}, Case{2, -1, 10, 4}, Case{0, +1, 95, 1}, Case{1, -1, 100, 2}}) {
+    Plate<MeshObject> plate;
+    load_stl(plate, kCube);
+    MeshObject& o = *plate.selected();
+    o.offsets = Vec3(100, 100, 3);  // lifted: z 3..23 on the bed
+    o.rot = 45;
+    const stl::Box full = o.placed_mesh().dims();
+    CaptureLog log;
+    ASSERT_TRUE(cut_selected(plate, c.axis, c.direction, c.dist));
+    EXPECT_TRUE(log.has(LogLevel::info, fmt::format("Cutting cube20_ascii.stl alongside {} axis", "XYZ"[c.axis])));
+    const MeshObject& cut = *plate.selected();
+    EXPECT_EQ(cut.offsets, Vec3::Zero());
+    EXPECT_EQ(cut.rot, 0);
+    const stl::Box box = cut.placed_mesh().dims();
+    EXPECT_NEAR(box[std::size_t(c.box_index)], c.dist, 1e-9) << c.axis << c.direction;
+    const std::size_t other = std::size_t(c.box_index ^ 1);
+    EXPECT_NEAR(box[other], full[other], 1e-9);  // the far side kept where it stood
+  }
+  Plate<MeshObject> empty;
+  EXPECT_FALSE(cut_selected(empty, 2, 1, 10));
+}
+
+TEST(StlPlate, AFailedExportLeavesTheOldFilesAndNothingHalfWritten) {
+  Scratch dir;
+  Plate<MeshObject> plate;
+  load_stl(plate, kCube);
+  const std::string path = dir / "plate.stl";
+  export_stl_plate(plate.objects<MeshObject>(), path);
+  const std::string old_stl = slurp(path), old_scad = slurp(dir / "plate_stl.scad");
+  plate.selected()->offsets = Vec3(42, 42, 0);
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Each of the two files in turn cannot take its name (a folder stands there): the other keeps
+  // its old content and no staged file is left.
+  for (const std::string& blocked : {std::string("other.stl"), std::string("other_stl.scad")}) {
+    fs::create_directories(dir / blocked);
+    const std::string target = dir / "other.stl";
+    if (blocked == "other_stl.scad") fs::copy_file(path, target);
+    const auto names = listing();
+    EXPECT_THROW(export_stl_plate(plate.objects<MeshObject>(), target), PlateError) << blocked;
+    EXPECT_EQ(listing(), names) << blocked;
+    if (blocked == "other_stl.scad") {
+      EXPECT_EQ(slurp(target), old_stl);
+    }
+    fs::remove_all(dir / "other.stl");
+    fs::remove_all(dir / "other_stl.scad");
+  }
+  // The scad name is blocked after the mesh could be written: the old pair stays as it was.
+  fs::remove(dir / "plate_stl.scad");
+  fs::create_directories(dir / "plate_stl.scad");
+  EXPECT_THROW(export_stl_plate(plate.objects<MeshObject>(), path), PlateError);
+  EXPECT_EQ(slurp(path), old_stl);
+  fs::remove_all(dir / "plate_stl.scad");
+  std::ofstream(dir / "plate_stl.scad") << old_scad;
+  // The mesh cannot take its name: the plate file written just before is put back.
+  fs::rename(path, dir / "kept.stl");
+  fs::create_directories(path);
+  EXPECT_THROW(export_stl_plate(plate.objects<MeshObject>(), path), PlateError);
+  EXPECT_EQ(slurp(dir / "plate_stl.scad"), old_scad);
+  fs::remove_all(path);
+  fs::remove(dir / "kept.stl");
+  EXPECT_EQ(listing(), std::vector<std::string>{"plate_stl.scad"});
+
+  // The merged G-code likewise: a folder that is not there is an error, and nothing is made.
+  GcodeObject g = make_gcode_object(program(layered_program(2)), "a.gcode", default_build_dimensions);
+  try {
+    export_combined({&g}, default_build_dimensions, dir / "missing/merged.gcode");
+    ADD_FAILURE() << "written";
+  } catch (const PlateError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Could not write " + dir / "missing/merged.gcode" + ": "))
+        << e.what();
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
 }

@@ -28,14 +28,77 @@ Eigen::Vector2d bed_center(const Bed& bed);
 // names `taken` says are in use by appending "(1)", "(2)", ... to it.
 std::string display_name(std::string_view name, const std::function<bool(const std::string&)>& taken);
 
+// Whether the arranged objects lie on the bed: the X/Y box round every object's footprint (its
+// box turned by its rot about its centre, at its offsets) against the bed's rectangle.
+struct PlateFit {
+  double xmin = 0, xmax = 0, ymin = 0, ymax = 0;  // the box round the objects, bed coordinates
+  double bed_width = 0, bed_depth = 0;
+  bool fits = true;  // inside the bed (an empty plate fits)
+  // "" when it fits, else the sentence that says by how much it does not.
+  std::string message() const;
+};
+
+// The fit of objects placed as they stand.
+PlateFit plate_fit(const std::vector<const PlatedObject*>& objects, const Bed& bed);
+
 // Packs the objects' X/Y footprints (from dims, their turn not counted) around the bed centre
 // with kAutoplatePadding between them, and moves each object's centre (offsets x, y) to its
-// place; lift and turn are kept. The names identify the objects (they must be unique).
-void arrange_with_packer(const std::vector<std::pair<std::string, PlatedObject*>>& objects, const Bed& bed);
+// place; lift and turn are kept. The names identify the objects (they must be unique). Returns
+// whether the packed plate lies on the bed.
+PlateFit arrange_with_packer(const std::vector<std::pair<std::string, PlatedObject*>>& objects, const Bed& bed);
 
-// The name of a work file for a plater's finished plate: FOLDER/N.EXT with N the time in whole
-// seconds modulo 10000 (so the name comes round again after 10000 seconds). The folder is made
-// when missing; PlateError when it cannot be.
+// ---- work files: the finished plate handed to the window ----
+
+// The private folder of the plates' work files: $XDG_CACHE_HOME/ambrel/plates (an absolute
+// XDG_CACHE_HOME only), else ~/.cache/ambrel/plates; made with mode 0700 when missing, and a
+// folder of ours with wider permissions is narrowed to 0700. PlateError when it cannot be made,
+// or belongs to another user.
+std::string work_folder();
+
+// Makes a new, empty work file of a name no other file has (FOLDER/plate-XXXXXX.EXT, mode 0600,
+// made exclusively) and returns its path; an empty folder is work_folder(). The file is removed
+// at the program's normal exit unless remove_work_file or keep_work_file says otherwise first.
+// PlateError when it cannot be made.
+std::string make_work_file(std::string_view extension, const std::string& folder = {});
+
+// Removes a work file and the files the plate writers put beside it (an STL plate's .scad);
+// false when there was nothing to remove.
+bool remove_work_file(const std::string& path);
+
+// Keeps a work file past the program's exit (it is the caller's to remove).
+void keep_work_file(const std::string& path);
+
+// Owns a work file: removes it (with its companions) when it goes.
+class WorkFile {
+ public:
+  WorkFile() = default;
+  explicit WorkFile(std::string path) : path_(std::move(path)) {}
+  WorkFile(WorkFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WorkFile& operator=(WorkFile&& other) noexcept {
+    if (this != &other) {
+      reset();
+      path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+  }
+  WorkFile(const WorkFile&) = delete;
+  WorkFile& operator=(const WorkFile&) = delete;
+  ~WorkFile() { reset(); }
+  const std::string& path() const { return path_; }
+  // Gives the file up without removing it.
+  std::string release() { return std::exchange(path_, {}); }
+  void reset() {
+    if (!path_.empty()) remove_work_file(std::exchange(path_, {}));
+  }
+
+ private:
+  std::string path_;
+};
+
+// The old time-based name of a work file: FOLDER/N.EXT with N the time in whole seconds modulo
+// 10000. Predictable and shared by every process in that folder, so the plate writers no longer
+// use it (make_work_file does); kept for callers that still name files this way. The folder is
+// made when missing; PlateError when it cannot be.
 std::string work_file_path(const std::string& folder, std::string_view extension,
                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
@@ -145,13 +208,16 @@ class Plate {
     selected_.reset();
   }
 
-  // "Auto Arrange" with the packer.
-  void autoplate() {
+  // "Auto Arrange" with the packer; says whether the packed plate lies on the bed (the window
+  // shows the message of one that does not as a warning).
+  PlateFit autoplate() {
     std::vector<std::pair<std::string, PlatedObject*>> all;
     all.reserve(models_.size());
     for (auto& entry : models_) all.emplace_back(entry.first, &entry.second);
-    arrange_with_packer(all, bed_);
+    return arrange_with_packer(all, bed_);
   }
+  // Whether the objects lie on the bed as they stand.
+  PlateFit fit() const { return plate_fit(objects<PlatedObject>(), bed_); }
 
  private:
   Bed bed_;

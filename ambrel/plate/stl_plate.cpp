@@ -2,10 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ambrel/base/files.hpp"
 #include "ambrel/base/i18n.hpp"
@@ -225,10 +232,70 @@ ScadPlacement read_placement(std::string_view text, int line, std::string_view f
   return p;
 }
 
-void save_or_throw(const std::string& path, std::string_view bytes) {
-  if (std::error_code err = save_file_atomically(path, bytes))
-    throw PlateError(message(TR("Could not write {}: {}"), path, err.message()));
-}
+// A file written in full under a name of its own beside its target, renamed into place by
+// commit(); removed when it goes uncommitted.
+class StagedFile {
+ public:
+  StagedFile(std::string target, std::string_view bytes) : target_(std::move(target)) {
+    std::string name = target_ + ".XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    int fd = ::mkstemp(buffer.data());
+    if (fd < 0) fail(std::strerror(errno));
+    ::close(fd);
+    staged_ = buffer.data();
+    // a new file's usual permissions (mkstemp makes it 0600), or the target's own
+    SaveOptions options;
+    options.keep_mode = false;
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0) options.mode = st.st_mode & 07777;
+    if (std::error_code err = save_file_atomically(staged_, bytes, options)) fail(err.message());
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!staged_.empty()) ::unlink(staged_.c_str());
+    if (!backup_.empty()) ::unlink(backup_.c_str());
+  }
+  // Renames the file into place; with `keep_old`, the file it replaces stays linked under a
+  // name of its own until restore() or the end.
+  void commit(bool keep_old = false) {
+    if (keep_old) {
+      std::string name = target_ + ".old.XXXXXX";
+      std::vector<char> buffer(name.begin(), name.end());
+      buffer.push_back('\0');
+      int fd = ::mkstemp(buffer.data());
+      if (fd < 0) fail(std::strerror(errno));
+      ::close(fd);
+      ::unlink(buffer.data());
+      if (::link(target_.c_str(), buffer.data()) == 0) backup_ = buffer.data();
+      else if (errno != ENOENT) fail(std::strerror(errno));
+    }
+    if (::rename(staged_.c_str(), target_.c_str()) != 0) fail(std::strerror(errno));
+    staged_.clear();
+    committed_ = true;
+  }
+  // Puts back what commit(true) replaced (or removes the new file when nothing was there).
+  void restore() {
+    if (!committed_) return;
+    if (!backup_.empty()) {
+      ::rename(backup_.c_str(), target_.c_str());
+      backup_.clear();
+    } else {
+      ::unlink(target_.c_str());
+    }
+    committed_ = false;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) {
+    if (!staged_.empty()) ::unlink(staged_.c_str());
+    staged_.clear();
+    throw PlateError(message(TR("Could not write {}: {}"), target_, why));
+  }
+  std::string target_, staged_, backup_;
+  bool committed_ = false;
+};
 
 }  // namespace
 
@@ -290,21 +357,79 @@ void export_stl_plate(const std::vector<const MeshObject*>& objects, const std::
     stl placed = object->placed_mesh();
     facets.insert(facets.end(), placed.facets().begin(), placed.facets().end());
   }
-  save_or_throw(scad_path_for(path), scad);
   std::string image;
   try {
     image = binary_stl_image(facets);
   } catch (const StlError& e) {
     throw PlateError(message(TR("Could not write {}: {}"), path, e.what()));
   }
-  save_or_throw(path, image);
+  // Both files are whole before either takes its name: the mesh goes in last, so a plate file
+  // never names a placement the mesh beside it does not have from an export that failed.
+  StagedFile scad_file(scad_path_for(path), scad);
+  StagedFile stl_file(path, image);
+  scad_file.commit(true);
+  try {
+    stl_file.commit();
+  } catch (...) {
+    scad_file.restore();
+    throw;
+  }
   log_info(message(TR("Wrote plate to {}"), path));
 }
 
 std::string write_stl_work_file(const std::vector<const MeshObject*>& objects, const std::string& folder) {
-  std::string path = work_file_path(folder, ".stl");
-  export_stl_plate(objects, path);
+  std::string path = make_work_file(".stl", folder);
+  try {
+    export_stl_plate(objects, path);
+  } catch (...) {
+    remove_work_file(path);
+    throw;
+  }
   return path;
+}
+
+void log_rebasing(const std::string& name) { log_info(message(TR("Rebasing {}"), name)); }
+
+void log_cutting(const std::string& name, int axis) {
+  static constexpr const char* kAxes[] = {"X", "Y", "Z"};
+  log_info(message(TR("Cutting {} alongside {} axis"), name, axis >= 0 && axis < 3 ? kAxes[axis] : "?"));
+}
+
+std::optional<PlatePick> pick_facet(const std::vector<std::pair<std::string, const MeshObject*>>& objects,
+                                    const Vec3& near, const Vec3& far) {
+  std::optional<PlatePick> best;
+  for (const auto& [name, object] : objects) {
+    if (!object->mesh) continue;
+    // The placement is a turn and a shift: its inverse keeps distances, so the pick's distance
+    // in the object's own coordinates is the distance on the bed.
+    const Mat4 inverse = object->transformation_matrix().inverse();
+    const Vec3 n = (inverse * homogeneous(near)).head<3>(), f = (inverse * homogeneous(far)).head<3>();
+    if (!object->mesh->intersect_box(n, f)) {
+      log_debug(message(TR("Skipping {} for rebase search"), name));
+      continue;
+    }
+    stl::Pick pick = object->mesh->intersect(n, f);
+    if (pick.index && (!best || pick.distance < best->distance)) best = PlatePick{name, *pick.index, pick.distance};
+  }
+  return best;
+}
+
+MeshObject rebased_object(const MeshObject& object, std::size_t facet) {
+  MeshObject out = object;
+  out.mesh = std::make_shared<const stl>(object.mesh->rebase(facet));
+  out.rot = 0;
+  out.set_dims(out.mesh->dims());
+  return out;
+}
+
+MeshObject cut_object(const MeshObject& object, int axis, int direction, double dist) {
+  MeshObject out = object;
+  out.mesh = std::make_shared<const stl>(object.placed_mesh().cut(axis, direction, dist));
+  out.offsets = Vec3::Zero();
+  out.rot = 0;
+  out.dims = out.mesh->dims();
+  out.centeroffset = Vec3::Zero();
+  return out;
 }
 
 }  // namespace ambrel

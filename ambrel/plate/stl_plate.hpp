@@ -50,11 +50,79 @@ std::vector<ScadPlacement> parse_scad(std::string_view text, const std::string& 
 std::vector<ScadPlacement> read_scad(const std::string& path);
 
 // Writes the plate: the plate file beside `path` and the objects' facets, in bed coordinates,
-// as one binary STL file at `path`, each through an atomic save. Logs "Wrote plate to PATH".
-// PlateError when a file cannot be written.
+// as one binary STL file at `path`. Both are written in full under names of their own in the
+// same folder and only then renamed into place, so a failed export leaves the old files (or
+// none) and no part of the new ones. Logs "Wrote plate to PATH". PlateError when a file cannot
+// be written.
 void export_stl_plate(const std::vector<const MeshObject*>& objects, const std::string& path);
-// Writes the plate to a new work file in `folder` (see work_file_path) and returns its name.
-std::string write_stl_work_file(const std::vector<const MeshObject*>& objects, const std::string& folder = "tempstl");
+// Writes the plate to a new work file (see make_work_file; an empty folder is the private work
+// folder) and returns its name. The caller removes it with remove_work_file once it has loaded
+// it; what is left is removed at exit.
+std::string write_stl_work_file(const std::vector<const MeshObject*>& objects, const std::string& folder = {});
+
+// ---- picking, rebasing and cutting placed meshes (the 3D view's double-click) ----
+
+// The facet nearest along a ray in bed coordinates, over every object of the plate.
+struct PlatePick {
+  std::string name;   // the object's display name
+  std::size_t facet;  // index into its (untransformed) mesh
+  double distance;    // from `near`, mm
+};
+
+// The ray near -> far (bed coordinates) is taken into each object's own coordinates by the
+// inverse of its placement (the mesh is never moved); an object whose box the ray misses is
+// skipped (logged at debug level "Skipping NAME for rebase search"). The nearest hit wins, the
+// earlier object on equal distances.
+std::optional<PlatePick> pick_facet(const std::vector<std::pair<std::string, const MeshObject*>>& objects,
+                                    const Vec3& near, const Vec3& far);
+
+// The object rebased on one of its facets: the mesh turned so that the facet lies on z = 0 facing
+// down, its offsets, scale and file name kept, its turn 0, its centre offset from the new box.
+MeshObject rebased_object(const MeshObject& object, std::size_t facet);
+
+// The object cut by the plane coordinate[axis] = dist in bed coordinates (axis 0, 1, 2; direction
+// +1 keeps the side at or below, −1 the side at or above): the placed mesh cut, at offsets 0, turn
+// 0 and centre offset 0 (its facets are already where they stood), scale and file name kept.
+MeshObject cut_object(const MeshObject& object, int axis, int direction, double dist);
+
+// The log lines of the two operations below.
+void log_rebasing(const std::string& name);
+void log_cutting(const std::string& name, int axis);
+
+template <class T>
+std::optional<PlatePick> pick_facet(const Plate<T>& plate, const Vec3& near, const Vec3& far) {
+  std::vector<std::pair<std::string, const MeshObject*>> all;
+  all.reserve(plate.size());
+  for (const auto& entry : plate.models()) all.emplace_back(entry.first, &entry.second);
+  return pick_facet(all, near, far);
+}
+
+// Double-click rebase: the object under the ray is rebased on the facet hit (logging "Rebasing
+// NAME") and replaces itself; returns its name, or nothing when the ray hits no object.
+template <class T>
+std::optional<std::string> rebase_under_ray(Plate<T>& plate, const Vec3& near, const Vec3& far) {
+  std::optional<PlatePick> hit = pick_facet(plate, near, far);
+  if (!hit) return std::nullopt;
+  log_rebasing(hit->name);
+  T& object = *plate.find(hit->name);
+  T rebased = object;
+  static_cast<MeshObject&>(rebased) = rebased_object(object, hit->facet);
+  plate.replace(hit->name, std::move(rebased));
+  return hit->name;
+}
+
+// "Process Cut" on the selected object (logging "Cutting NAME alongside AXIS axis"); false when
+// nothing is selected or the axis is not 0, 1 or 2.
+template <class T>
+bool cut_selected(Plate<T>& plate, int axis, int direction, double dist) {
+  if (!plate.selected() || axis < 0 || axis > 2) return false;
+  const std::string name = *plate.selected_name();
+  log_cutting(name, axis);
+  T cut = *plate.selected();
+  static_cast<MeshObject&>(cut) = cut_object(*plate.selected(), axis, direction, dist);
+  plate.replace(name, std::move(cut));
+  return true;
+}
 
 // Whether an STL file is there to load; logs the error "Couldn't load non-existing file PATH"
 // when it is not.
