@@ -5,14 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <wx/display.h>
+#include <wx/uiaction.h>
 #include <wx/settings.h>
+#include <wx/weakref.h>
 
+#include "ambrel/base/process.hpp"
 #include "ambrel/gui/mainwindow.hpp"
+#include "ambrel/gui/tolvane.hpp"
 #include "ambrel/console/settings.hpp"
+#include "tests/console_fixture.hpp"
 #include "tests/gui_fixture.hpp"
 
 using namespace ambrel;
@@ -547,3 +558,318 @@ TEST_F(LayoutTest, SendFilesTheLineAndFocusPutsTheCaretAtTheEnd) {
 }
 
 }  // namespace
+
+// ---- the real window on real screens: 800 x 600 and 1366 x 768, under a window manager ----
+//
+// Each case runs its own test again in a child of this program, under an X server of that size
+// with openbox managing the windows (placement, decorations), and passes when the child does.
+// The child knows its screen from AMBREL_SCREEN.
+
+namespace screen_test {
+
+namespace fs = std::filesystem;
+
+struct ScreenSize {
+  int width, height;
+};
+
+std::string screen_name(const ScreenSize& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+const ScreenSize kScreens[] = {{800, 600}, {1366, 768}};
+
+// The screen this process was started on by run_on_screen, if it was.
+std::optional<ScreenSize> child_screen() {
+  const char* text = std::getenv("AMBREL_SCREEN");
+  ScreenSize s{};
+  if (!text || std::sscanf(text, "%dx%d", &s.width, &s.height) != 2) return std::nullopt;
+  return s;
+}
+
+// Runs the current test in a child under a fresh X server of `screen`'s size with openbox.
+testing::AssertionResult run_on_screen(const ScreenSize& screen) {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  const fs::path scratch = link_test::temp_path("screen");
+  fs::create_directories(scratch);
+  struct Cleanup {
+    std::vector<ChildProcess*> children;
+    fs::path dir;
+    ~Cleanup() {
+      for (ChildProcess* child : children)
+        if (child->running()) {
+          child->terminate();
+          child->wait_for(std::chrono::seconds(5));
+        }
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{{}, scratch};
+  ChildProcess xserver, wm, child;
+  try {
+    xserver = spawn_words({"Xvfb", "-displayfd", "1", "-screen", "0", screen_name(screen) + "x24", "-nolisten", "tcp"},
+                          Redirect::pipe, Redirect::null);
+    cleanup.children.push_back(&xserver);
+    std::optional<std::string> number = xserver.read_line();
+    if (!number || number->empty()) return testing::AssertionFailure() << "Xvfb did not start";
+    const std::string display = ":" + *number;
+    const fs::path ready = scratch / "wm-ready";
+    wm = spawn_words({"openbox", "--sm-disable", "--startup", "touch " + ready.string()}, Redirect::null,
+                     Redirect::null, true, {{"DISPLAY", display}, {"HOME", scratch.string()}});
+    cleanup.children.push_back(&wm);
+    if (!gui_test::pump_until([&] { return fs::exists(ready); }, 10000))
+      return testing::AssertionFailure() << "openbox did not start (is it installed?)";
+    child = spawn_words({"/proc/self/exe", "--gtest_filter=" + name}, Redirect::pipe, Redirect::to_stdout, true,
+                        {{"DISPLAY", display}, {"AMBREL_SCREEN", screen_name(screen)}, {"AMBREL_GUI_TEST_TRY", "0"},
+                         {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}});
+    cleanup.children.push_back(&child);
+    std::string output = child.read_all();
+    int status = child.wait();
+    if (status != 0) return testing::AssertionFailure() << "on " << screen_name(screen) << ":\n" << output;
+    return testing::AssertionSuccess();
+  } catch (const std::exception& e) {
+    return testing::AssertionFailure() << e.what();
+  }
+}
+
+// Where the screen tests leave their pictures.
+fs::path shot_path(const std::string& name) {
+  fs::path dir = fs::path(AMBREL_BIN_DIR).parent_path() / "screenshots";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir / (name + ".png");
+}
+
+struct UiMode {
+  const char* name;
+  std::vector<const char*> rc;  // the rc lines that choose it
+};
+
+const UiMode kModes[] = {
+    {"standard", {"set uimode Standard"}},
+    {"compact", {"set uimode Compact"}},
+    {"mini", {"set uimode Standard", "set controlsmode Mini"}},
+    {"tabbed", {"set uimode Tabbed"}},
+    {"tabbed_platers", {"set uimode Tabbed with platers"}},
+};
+
+std::string text_of(const wxString& s) { return std::string(s.utf8_str()); }
+
+bool is_empty_panel(wxWindow* w) {
+  return w->GetChildren().empty() && (dynamic_cast<wxPanel*>(w) || dynamic_cast<wxScrolledWindow*>(w));
+}
+
+// Whether `control` can be seen in the frame's client area, directly or by scrolling one of the
+// scrolled windows around it: inside each parent (in a scrolled window, inside its whole
+// scrolling area), the client area and the screen. Answers what is wrong, or empty.
+std::string unreachable(wxWindow* control, wxWindow* client, const wxRect& screen) {
+  wxRect rect = control->GetScreenRect();
+  for (wxWindow* parent = control->GetParent(); parent; parent = parent->GetParent()) {
+    const wxRect area(parent->GetScreenPosition() + parent->GetClientAreaOrigin(), parent->GetClientSize());
+    if (auto* scrolled = dynamic_cast<wxScrollHelper*>(parent)) {
+      int sx = 0, sy = 0, vx = 0, vy = 0;
+      scrolled->GetScrollPixelsPerUnit(&sx, &sy);
+      scrolled->GetViewStart(&vx, &vy);
+      wxSize virtual_size = parent->GetVirtualSize();
+      wxRect in_virtual(rect.x - area.x + vx * sx, rect.y - area.y + vy * sy, rect.width, rect.height);
+      if (!wxRect(wxPoint(0, 0), virtual_size).Contains(in_virtual))
+        return "outside the scrolling area of its scrolled window";
+      // it can be scrolled into view: what must fit from here on is the visible part
+      rect = area.Intersect(rect).IsEmpty() ? wxRect(area.GetPosition(), wxSize(1, 1)) : area.Intersect(rect);
+      continue;
+    }
+    if (!wxRect(area).Inflate(1).Contains(rect))
+      return "cut off by " + text_of(parent->GetClassInfo()->GetClassName()) + " " + text_of(parent->GetName());
+    if (parent == client) break;
+  }
+  const wxRect in_client(client->GetScreenPosition(), client->GetClientSize());
+  if (!wxRect(in_client).Inflate(1).Contains(rect)) return "outside the window's client area";
+  if (!screen.Contains(rect)) return "off the screen";
+  return {};
+}
+
+// Every control shown in `root` (leaves of the window tree, empty panels aside) is reachable.
+// Answers how many there were.
+int expect_all_reachable(wxWindow* root, wxWindow* client, const wxRect& screen, const std::string& where) {
+  std::vector<wxWindow*> all;
+  gui_test::find_all(root, all);
+  int checked = 0;
+  for (wxWindow* w : all) {
+    if (!w->GetChildren().empty() || !w->IsShownOnScreen() || is_empty_panel(w)) continue;
+    ++checked;
+    std::string label = text_of(w->GetLabel());
+    if (auto* text = dynamic_cast<wxTextCtrl*>(w)) label = text_of(text->GetHint());
+    std::string why = unreachable(w, client, screen);
+    EXPECT_TRUE(why.empty()) << where << ": " << text_of(w->GetClassInfo()->GetClassName()) << " \"" << label << "\" at "
+                             << w->GetScreenRect().x << "," << w->GetScreenRect().y << " "
+                             << w->GetScreenRect().width << "x" << w->GetScreenRect().height << " " << why;
+  }
+  return checked;
+}
+
+// A main window of the real program, started as the program starts it, on this screen.
+struct RealWindow {
+  fs::path home, rc;
+  TolvaneWindow* w = nullptr;
+  wxWeakRef<wxFrame> alive;
+
+  RealWindow(const std::vector<const char*>& rc_lines, std::vector<std::string> args = {}) {
+    home = console_test::fresh_console_home("screen");
+    rc = home / "testrc";
+    std::string text = "set rpc_server False\n";
+    for (const char* line : rc_lines) text += std::string(line) + "\n";
+    console_test::write_text(rc, text);
+    args.insert(args.begin(), {"-c", rc.string()});
+    w = new TolvaneWindow(wxTheApp, args);
+    alive = w;
+    w->show_window();
+    gui_test::pump_until([&] { return w->IsShownOnScreen(); });
+    settle();
+  }
+  ~RealWindow() {
+    if (alive) {
+      alive->Close(true);
+      gui_test::pump_until([&] { return !alive; });
+    }
+    set_log_sink({});
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  // Lets the window manager and the layout finish: until the frame keeps its place and size.
+  void settle() {
+    wxRect last;
+    for (int i = 0; i < 20; ++i) {
+      gui_test::pump(100);
+      wxRect now = w->GetScreenRect();
+      if (now == last) break;
+      last = now;
+    }
+  }
+  // The toolkit's own messages (they go to the log file) and the log pane's text.
+  std::string toolkit_messages() const {
+    std::string file = console_test::read_text(home / "ambrel.log");
+    std::string found;
+    std::istringstream lines(file + "\n" + text_of(w->logbox ? w->logbox->GetValue() : wxString()));
+    for (std::string line; std::getline(lines, line);)
+      for (const char* mark : {"Gtk-", "Gdk-", "GLib-", "GLib-GObject-", "pixman", "dconf-"})
+        if (line.find(mark) != std::string::npos) {
+          found += line + "\n";
+          break;
+        }
+    return found;
+  }
+};
+
+// The frame's usable area: the screen without panels and docks.
+wxRect usable(wxWindow* w) {
+  int index = wxDisplay::GetFromWindow(w);
+  return wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
+}
+
+class OnScreen : public testing::TestWithParam<ScreenSize> {};
+
+INSTANTIATE_TEST_SUITE_P(Screens, OnScreen, testing::ValuesIn(kScreens),
+                         [](const testing::TestParamInfo<ScreenSize>& info) { return screen_name(info.param); });
+
+// First start (no remembered size) in every interface mode: the frame is mapped whole on the
+// screen, every control is in the window or in a scrolled panel of it, the log and the command
+// entry (with its whole hint and the Send button) are there; nothing of the toolkit's own
+// complaints.
+TEST_P(OnScreen, EveryModeOpensWholeWithEveryControlReachable) {
+  if (!child_screen()) {
+    ASSERT_TRUE(run_on_screen(GetParam()));
+    return;
+  }
+  const ScreenSize screen = GetParam();
+  ASSERT_EQ(wxGetDisplaySize(), wxSize(screen.width, screen.height));
+  for (const UiMode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    RealWindow real(mode.rc);
+    TolvaneWindow* w = real.w;
+    const wxRect area = usable(w);
+    EXPECT_TRUE(area.Contains(w->GetScreenRect())) << "frame at " << w->GetScreenRect().x << ","
+                                                    << w->GetScreenRect().y << " " << w->GetSize().x << "x"
+                                                    << w->GetSize().y;
+    const std::string where = std::string(mode.name) + " on " + screen_name(screen);
+    const std::vector<wxWindow*> pages = [&] {
+      std::vector<wxWindow*> list;
+      if (w->notebook)
+        for (size_t i = 0; i < w->notebook->GetPageCount(); ++i) list.push_back(w->notebook->GetPage(i));
+      return list;
+    }();
+    int checked = 0;
+    for (size_t page = 0; page < std::max<size_t>(pages.size(), 1); ++page) {
+      if (w->notebook) {
+        w->notebook->SetSelection(page);
+        real.settle();
+      }
+      checked += expect_all_reachable(w->panel, w->panel, area,
+                                      where + (w->notebook ? " page " + text_of(w->notebook->GetPageText(page)) : ""));
+      if (page == 0) {
+        EXPECT_TRUE(gui_test::save_screenshot(w, shot_path("fit-" + std::string(mode.name) + "-" +
+                                                           screen_name(screen)).string()));
+      }
+    }
+    EXPECT_GT(checked, 30);  // the toolbar, the controls, the viewer, the log
+    if (w->notebook) {
+      w->notebook->SetSelection(1);  // "Status": the log
+      real.settle();
+    }
+    // the log and the entry: shown, the entry's hint whole, Send beside it
+    ASSERT_TRUE(w->logbox && w->commandbox && w->sendbtn);
+    EXPECT_TRUE(w->logbox->IsShownOnScreen());
+    EXPECT_GE(w->logbox->GetSize().y, 60);
+    EXPECT_TRUE(w->commandbox->IsShownOnScreen());
+    EXPECT_GE(w->commandbox->GetSize().x, w->commandbox->GetTextExtent(w->commandbox->GetHint()).x + 16);
+    EXPECT_TRUE(w->sendbtn->IsShownOnScreen());
+    EXPECT_GE(w->sendbtn->GetSize().x, w->sendbtn->GetBestSize().x);
+    EXPECT_EQ(real.toolkit_messages(), "");
+  }
+}
+
+}  // namespace screen_test
+
+namespace screen_test {
+
+// Types a command into the window's command entry as a user does: a click into the entry (its
+// tooltip comes up), the letters, Enter.
+void type_command(TolvaneWindow* w, const std::string& command) {
+  if (w->notebook) w->notebook->SetSelection(1);  // the log is on "Status"
+  gui_test::pump(200);
+  wxUIActionSimulator user;
+  wxRect rect = w->commandbox->GetScreenRect();
+  user.MouseMove(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
+  gui_test::pump(100);
+  user.MouseClick();
+  gui_test::pump(800);
+  user.Text(command.c_str());
+  user.Char(WXK_RETURN);
+}
+
+// Started with a file, the window loads it and shows it; switching between the interface modes
+// by typing `set uimode` into the entry rebuilds everything, and the toolkit complains of
+// nothing (its complaints would go to the log file, or to the pane as standard error).
+TEST_P(OnScreen, StartWithAFileAndSwitchModesWithoutToolkitComplaints) {
+  if (!child_screen()) {
+    ASSERT_TRUE(run_on_screen(GetParam()));
+    return;
+  }
+  const std::string file = std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode";
+  RealWindow real({"set uimode Standard"}, {file});
+  TolvaneWindow* w = real.w;
+  ASSERT_TRUE(gui_test::pump_until([&] { return text_of(w->logbox->GetValue()).find("Estimated duration") !=
+                                                std::string::npos; }, 20000));
+  real.settle();
+  EXPECT_EQ(real.toolkit_messages(), "");
+  for (const char* mode : {"Tabbed", "Compact", "Tabbed with platers", "Standard"}) {
+    SCOPED_TRACE(mode);
+    type_command(w, std::string("set uimode ") + mode);
+    ASSERT_TRUE(gui_test::pump_until([&] { return w->settings.get_string("uimode") == mode && w->logbox; }));
+    real.settle();
+    EXPECT_EQ(real.toolkit_messages(), "");
+    // the log came along, and the program is on the new viewers
+    EXPECT_NE(text_of(w->logbox->GetValue()).find("Estimated duration"), std::string::npos);
+    EXPECT_TRUE(usable(w).Contains(w->GetScreenRect()));
+  }
+}
+
+}  // namespace screen_test

@@ -38,13 +38,37 @@ const wxSize kStandaloneControlsMinSize(380, 340);
 const wxSize kExtraControlsMinSize(340, 200);
 const wxSize kPlaterMinSize(400, 300);
 
-// The sash position the window remembers (0 lets the splitter split evenly).
-int last_sash_position(MainWindow* root) {
+// What the layouts give the viewer and the log when the screen has the room: the size a
+// window opens at for the first time.
+constexpr int kVizNaturalWidth = 420;
+constexpr int kVizNaturalHeight = 380;
+// The log pane: its text, the command entry with its whole hint and the Send button.
+constexpr int kLogNaturalHeight = 220;
+// Less than this and the log pane is not worth its room: the log text and the entry.
+constexpr int kLogLeastWidth = 200;
+constexpr int kLogLeastHeight = 120;
+// Less than this and the viewer is only a strip.
+constexpr int kVizLeastWidth = 240;
+constexpr int kVizLeastHeight = 160;
+// The log under the controls (compact) when the screen is too low for both whole.
+constexpr int kLogCompactHeight = 150;
+// The splitter's sash, with a pixel or two to spare.
+constexpr int kSashAllowance = 8;
+// What the frame takes of the screen's height beyond its panel (title, menu and status
+// bars), for the choices made before the frame has its size.
+constexpr int kFrameAllowance = 80;
+// The window manager's frame around a window not yet mapped (its size is known only then).
+const wxSize kDecorationsAllowance(4, 28);
+// Room for a scroll bar beside content that scrolls.
+constexpr int kScrollBarAllowance = 16;
+// The least of the "Commands" page's scrolling controls.
+const wxSize kTabbedScrollMinSize(200, 150);
+
+// The sash position the window remembers, or -1 when it was never moved.
+int remembered(MainWindow* root, const char* name) {
   Settings& settings = root->window_settings();
-  // a negative position (never moved) asks for the toolkit's default split, in the middle;
-  // passed on as it is, it would give the log pane a single pixel
-  int position = settings.has("last_sash_position") ? static_cast<int>(settings.get_int("last_sash_position")) : 0;
-  return std::max(position, 0);
+  if (!settings.has(name)) return -1;
+  return static_cast<int>(std::clamp<long long>(settings.get_int(name), -1, 100000));
 }
 
 // Lays out a parent given to a toggleable pane: a sizer or a splitter.
@@ -138,6 +162,10 @@ void LogPaneToggleable::on_hide() {
     orig_min_size_ = splitter->GetMinimumPaneSize();
     orig_gravity_ = splitter->GetSashGravity();
     orig_sash_invisible_ = splitter->IsSashInvisible();
+    // the log's own least width (its entry) would hold the sash back
+    wxWindow* side = panepanel->GetParent();
+    orig_side_min_ = side->GetMinSize();
+    side->SetMinSize(wxDefaultSize);
     splitter->SetMinimumPaneSize(fold);
     splitter->SetSashGravity(1.0);
     // the sash takes no room once invisible, so the log side is exactly the button
@@ -153,6 +181,7 @@ void LogPaneToggleable::on_show() {
     splitter->SetSashInvisible(orig_sash_invisible_);
     splitter->SetSashGravity(orig_gravity_);
     splitter->SetMinimumPaneSize(orig_min_size_);
+    panepanel->GetParent()->SetMinSize(orig_side_min_);
     splitter->SetSashPosition(splitter->GetSize().x - orig_width_);
   }
   for (wxObject* parent : parent_sizers) lay_out(parent);
@@ -215,6 +244,7 @@ void MainWindow::reset_ui() {
   cbuttonspanel = nullptr;
   leftpane = nullptr;
   logpane = nullptr;
+  logsplitter = nullptr;
   vizpanel = nullptr;
   controlspanel = nullptr;
   extracontrolspanel = nullptr;
@@ -228,6 +258,15 @@ wxPanel* MainWindow::clear_layout() {
     if (wxSizer* sizer = control->GetContainingSizer()) sizer->Detach(control);
     control->Reparent(parking);
   }
+  // The toolkit's tooltip follows the pointer to the widget under it and shows that widget's
+  // text after a pause: with the layout's widgets destroyed under it, it would reach for them
+  // afterwards. Their tooltips go first, so it lets go of them, and so does the focus.
+  std::function<void(wxWindow*)> unset_tooltips = [&](wxWindow* window) {
+    for (wxWindow* child : window->GetChildren()) unset_tooltips(child);
+    if (window->GetToolTip()) window->UnsetToolTip();
+  };
+  unset_tooltips(panel);
+  if (wxWindow* focus = wxWindow::FindFocus(); focus && (focus == panel || panel->IsDescendant(focus))) SetFocus();
   panel->DestroyChildren();
   reset_ui();
   return parking;
@@ -257,22 +296,111 @@ void MainWindow::bind_panel_mouse() {
   mouse_bound_panel_ = panel;
 }
 
-void MainWindow::apply_min_size(wxSize client_min) {
-  // the screen's usable area (without panels and docks); the menu and status bars count
+wxRect MainWindow::usable_area() const {
+  // the screen the frame is on, without panels and docks
   int index = wxDisplay::GetFromWindow(this);
-  wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
-  wxSize min_size = ClientToWindowSize(client_min);
-  min_size.x = std::min(min_size.x, area.width);
-  min_size.y = std::min(min_size.y, area.height);
+  return wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
+}
+
+wxSize MainWindow::frame_size_for(wxSize client) const {
+  // what the frame adds to its client area: menu and status bars and, once the window
+  // manager has told, its decorations
+  return client + (GetSize() - GetClientSize());
+}
+
+void MainWindow::fit_frame(wxSize natural_client, wxSize min_client) {
+  natural_client_size_ = natural_client;
+  min_client_size_ = min_client;
+  const wxRect area = usable_area();
+  const wxSize room = area.GetSize() - (IsShown() ? wxSize() : kDecorationsAllowance);
+  const wxSize least = frame_size_for(min_client);
+  SetMinSize(wxSize(std::min(least.x, room.x), std::min(least.y, room.y)));
+  if (!IsShown()) return;  // placed when first shown (place_on_screen)
+  // a new layout may need more room than the last one: the frame grows (within the screen),
+  // never shrinks, and stays whole on the screen
+  wxRect rect = GetScreenRect();
+  if (IsMaximized()) return;
+  const wxSize natural = frame_size_for(natural_client);
+  wxSize size(std::min(std::max(rect.width, natural.x), area.width),
+              std::min(std::max(rect.height, natural.y), area.height));
+  rect.SetSize(size);
+  rect.x = std::clamp(rect.x, area.x, area.GetRight() + 1 - size.x);
+  rect.y = std::clamp(rect.y, area.y, area.GetBottom() + 1 - size.y);
+  if (rect != GetScreenRect()) SetSize(rect);
+  Layout();
+  settle_sashes();
+}
+
+void MainWindow::place_on_screen(bool natural) {
+  // the window manager's frame comes on top of the size asked for here, and is known only
+  // once the frame is mapped: room is left for it
+  const wxRect area = usable_area();
+  const wxSize room = area.GetSize() - kDecorationsAllowance;
+  const wxSize least = frame_size_for(min_client_size_);
+  const wxSize min_size(std::min(least.x, room.x), std::min(least.y, room.y));
   SetMinSize(min_size);
-  // the remembered size stays unless the content no longer fits into it, and never exceeds the
-  // screen
-  wxSize now = GetSize();
-  wxSize fitted(std::min(std::max(now.x, min_size.x), area.width), std::min(std::max(now.y, min_size.y), area.height));
-  if (fitted != now) SetSize(fitted);
+  wxSize size = natural ? frame_size_for(natural_client_size_) : GetSize();
+  size.x = std::clamp(size.x, min_size.x, room.x);
+  size.y = std::clamp(size.y, min_size.y, room.y);
+#ifdef __WXGTK__
+  // mapped at once where it is asked to be: the toolkit's deferred first show maps the frame
+  // at a token size (and the window manager places that) before growing it
+  m_deferShow = false;
+#endif
+  // centred on the usable area, at the final size: the window manager maps it there whole
+  const wxSize outer = size + kDecorationsAllowance;
+  SetSize(wxRect(wxPoint(area.x + (area.width - outer.x) / 2, area.y + (area.height - outer.y) / 2), size));
+  Layout();
+  settle_sashes();
+}
+
+void MainWindow::settle_sashes() {
+  for (PaneSplitter* splitter : {splitterwindow, logsplitter}) {
+    if (!splitter || !splitter->IsSplit() || splitter->shrunk) continue;
+    const wxSize size = splitter->GetClientSize();
+    const int length = splitter->GetSplitMode() == wxSPLIT_VERTICAL ? size.x : size.y;
+    if (length <= 0) continue;
+    const int sash = splitter->GetSashSize();
+    if (splitter->first_pane >= 0 && (splitter->second_pane < 0 || length - splitter->first_pane - sash >= splitter->second_pane))
+      splitter->SetSashPosition(splitter->first_pane);
+    else if (splitter->second_pane >= 0)
+      splitter->SetSashPosition(length - splitter->second_pane - sash);
+  }
+}
+
+void MainWindow::remember_sash(const std::string& name, long long value) {
+  Settings& settings = window_settings();
+  if (settings.has(name)) settings._set(name, std::to_string(value));
+}
+
+// The user's own moves of a splitter's sash are remembered (a drag sends "changing" before
+// "changed"; the splitter's adjustments to its size send "changed" alone): the left pane's
+// width for a vertical split, the log's height for a horizontal one.
+void MainWindow::watch_sash(PaneSplitter* splitter, const char* setting) {
+  auto dragging = std::make_shared<bool>(false);
+  splitter->Bind(wxEVT_SPLITTER_SASH_POS_CHANGING, [dragging](wxSplitterEvent& event) {
+    event.Skip();
+    *dragging = true;
+  });
+  splitter->Bind(wxEVT_SPLITTER_SASH_POS_CHANGED, [this, splitter, dragging, setting](wxSplitterEvent& event) {
+    event.Skip();
+    if (!*dragging) return;
+    *dragging = false;
+    run_handler([&] {
+      long long value = event.GetSashPosition();
+      if (splitter->GetSplitMode() == wxSPLIT_HORIZONTAL) {
+        value = splitter->GetClientSize().y - event.GetSashPosition() - splitter->GetSashSize();
+        splitter->second_pane = int(value);
+      } else {
+        splitter->first_pane = int(value);
+      }
+      remember_sash(setting, value);
+    });
+  });
 }
 
 void MainWindow::createGui(bool compact, bool mini) {
+  const wxRect area = usable_area();
   auto* mainsizer = new wxBoxSizer(wxVERTICAL);
   lowersizer = new wxBoxSizer(wxHORIZONTAL);
 
@@ -287,46 +415,100 @@ void MainWindow::createGui(bool compact, bool mini) {
   leftpane = new LeftPaneToggleable(this, leftpanel, {lowersizer});
   leftpanel->SetSizer(leftpane);
   wxPanel* left_real_panel = leftpane->panepanel;
-  // The controls scroll when the window is lower than they are (a small screen): the frame
-  // then needs only their width.
-  auto* scrolled = new wxScrolledWindow(left_real_panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+  auto* left_sizer = new wxBoxSizer(wxVERTICAL);
+  left_real_panel->SetSizer(left_sizer);
+  // Compact: the log under the controls, a sash between them.
+  if (compact) {
+    logsplitter = new PaneSplitter(left_real_panel, wxSP_3D | wxSP_LIVE_UPDATE);
+    logsplitter->SetMinimumPaneSize(kLogLeastHeight);
+    logsplitter->SetSashGravity(0);  // a taller window gives the log the room
+    left_sizer->Add(logsplitter, 1, wxEXPAND);
+  }
+  // The controls scroll when the window is lower than they are (a small screen).
+  wxWindow* controls_parent = compact ? static_cast<wxWindow*>(logsplitter) : left_real_panel;
+  auto* scrolled = new wxScrolledWindow(controls_parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
   registerPanel(scrolled);
   controlspanel = scrolled;
   wxSizer* controls = ControlsSizer(controlspanel, mini);
   controlspanel->SetSizer(controls);
   scrolled->SetScrollRate(0, kControlsScrollStep);
-  wxSize controls_min = controls->GetMinSize();
-  // (compact: the log under the controls shrinks first; it scrolls too). The toolkit's
-  // scroll bars float over the content, so no width is set aside for them.
-  scrolled->SetMinSize(wxSize(controls_min.x,
-                              compact ? controls_min.y : std::min(controls_min.y, kControlsScrollMinHeight)));
-  auto* left_sizer = new wxBoxSizer(wxVERTICAL);
-  left_sizer->Add(controlspanel, compact ? 0 : 1, wxEXPAND);
-  left_real_panel->SetSizer(left_sizer);
+  const wxSize controls_min = controls->GetMinSize();
+  // The toolkit's scroll bars float over the content, so no width is set aside for them.
+  scrolled->SetMinSize(wxSize(controls_min.x, compact ? kLogLeastHeight : kControlsScrollMinHeight));
+  if (compact)
+    logsplitter->SetMinSize(wxSize(controls_min.x, -1));  // the controls' width, whatever the log's
+  else
+    left_sizer->Add(controlspanel, 1, wxEXPAND);
   lowersizer->Add(leftpanel, 0, wxEXPAND);
 
+  const int left_width = leftpane->CalcMin().x;
+  const int toolbar_height = toolbar->GetMinSize().y;
+  const int toolbar_width = toolbar->GetMinSize().x;
+  wxSize natural, least;
   wxPanel* logpanel = nullptr;
   if (compact) {
     vizpanel = newPanel(lowerpanel);
-    logpanel = newPanel(left_real_panel);
-    left_sizer->Add(logpanel, 1, wxEXPAND);
+    logpanel = newPanel(logsplitter);
     logpanel->SetSizer(LogPane(this, logpanel));
+    // the log at its remembered height; else the controls whole when that leaves the log room
+    const int below = toolbar_height + kSashAllowance;
+    int log_height = remembered(this, "last_log_height");
+    if (log_height < kLogLeastHeight) {
+      log_height = kLogCompactHeight;
+      logsplitter->first_pane = controls_min.y;
+    }
+    logsplitter->second_pane = log_height;
+    logsplitter->SplitHorizontally(controlspanel, logpanel, -log_height);
+    watch_sash(logsplitter, "last_log_height");
     lowersizer->Add(vizpanel, 1, wxEXPAND);
+    natural = wxSize(left_width + kVizNaturalWidth, below + controls_min.y + kLogNaturalHeight);
+    least = wxSize(left_width + kVizLeastWidth, below + 2 * kLogLeastHeight);
   } else {
     wxPanel* rightpanel = newPanel(lowerpanel);
     auto* rightsizer = new wxBoxSizer(wxVERTICAL);
-    splitterwindow = new PaneSplitter(rightpanel, wxSP_3D | wxSP_LIVE_UPDATE);
-    splitterwindow->SetMinimumPaneSize(kSplitterMinPane);
-    splitterwindow->SetSashGravity(kSplitterGravity);
-    rightsizer->Add(splitterwindow, 1, wxEXPAND);
     rightpanel->SetSizer(rightsizer);
-    vizpanel = newPanel(splitterwindow);
-    logpanel = newPanel(splitterwindow);
-    splitterwindow->SplitVertically(vizpanel, logpanel, last_sash_position(this));
-    splitterwindow->shrunk = false;
-    logpane = new LogPaneToggleable(this, logpanel, {lowersizer});
-    logpanel->SetSizer(logpane);
-    leftpane->parent_sizers.push_back(splitterwindow);
+    const int log_width = LogPaneNaturalWidth(this) + kPaneButtonSize.x;
+    // three columns when the screen has the room for them, else the log under the viewer
+    const bool columns =
+        area.width - kFrameAllowance >= left_width + kVizLeastWidth + kSashAllowance + LogPaneLeastWidth(this) +
+                                            kPaneButtonSize.x;
+    if (columns) {
+      splitterwindow = new PaneSplitter(rightpanel, wxSP_3D | wxSP_LIVE_UPDATE);
+      splitterwindow->SetMinimumPaneSize(kSplitterMinPane);
+      splitterwindow->SetSashGravity(kSplitterGravity);
+      rightsizer->Add(splitterwindow, 1, wxEXPAND);
+      vizpanel = newPanel(splitterwindow);
+      logpanel = newPanel(splitterwindow);
+      logpane = new LogPaneToggleable(this, logpanel, {lowersizer});
+      logpanel->SetSizer(logpane);
+      splitterwindow->first_pane = remembered(this, "last_sash_position");
+      if (splitterwindow->first_pane < 0) splitterwindow->second_pane = log_width;
+      splitterwindow->SplitVertically(vizpanel, logpanel,
+                                      splitterwindow->first_pane >= 0 ? splitterwindow->first_pane : -log_width);
+      splitterwindow->shrunk = false;
+      watch_sash(splitterwindow, "last_sash_position");
+      leftpane->parent_sizers.push_back(splitterwindow);
+      natural = wxSize(left_width + kVizNaturalWidth + kSashAllowance + log_width,
+                       toolbar_height + std::max(controls_min.y, kVizNaturalHeight));
+      // (the user may squeeze the viewer and the log down to the splitter's least)
+      least = wxSize(left_width + kSplitterMinPane + kSashAllowance + kSplitterMinPane + kPaneButtonSize.x,
+                     toolbar_height + std::max(kControlsScrollMinHeight, kVizLeastHeight));
+    } else {
+      logsplitter = new PaneSplitter(rightpanel, wxSP_3D | wxSP_LIVE_UPDATE);
+      logsplitter->SetMinimumPaneSize(kLogLeastHeight);
+      logsplitter->SetSashGravity(1);  // a taller window gives the viewer the room
+      rightsizer->Add(logsplitter, 1, wxEXPAND);
+      vizpanel = newPanel(logsplitter);
+      logpanel = newPanel(logsplitter);
+      logpanel->SetSizer(LogPane(this, logpanel));
+      int log_height = remembered(this, "last_log_height");
+      if (log_height < kLogLeastHeight) log_height = kLogNaturalHeight;
+      logsplitter->second_pane = log_height;
+      logsplitter->SplitHorizontally(vizpanel, logpanel, -log_height);
+      watch_sash(logsplitter, "last_log_height");
+      natural = wxSize(area.width, toolbar_height + std::max(controls_min.y, kVizNaturalHeight + kLogNaturalHeight));
+      least = wxSize(left_width + kVizLeastWidth, toolbar_height + kVizLeastHeight + kSashAllowance + kLogLeastHeight);
+    }
     lowersizer->Add(rightpanel, 1, wxEXPAND);
   }
 
@@ -342,14 +524,12 @@ void MainWindow::createGui(bool compact, bool mini) {
   mainsizer->Add(lowerpanel, 1, wxEXPAND);
   panel->SetSizer(mainsizer);
   bind_panel_mouse();
+  cbuttons_reload();
   panel->Layout();
 
-  int min_width = lowersizer->GetMinSize().x;
-  // the viewer or the controls, whichever needs more, under the toolbar (in compact mode the
-  // log under the controls shrinks to fit: it scrolls)
-  int min_height = std::max(vizsizer->GetMinSize().y, controlspanel->GetMinSize().y) + toolbar->GetMinSize().y;
-  apply_min_size(wxSize(min_width, min_height));
-  cbuttons_reload();
+  natural.x = std::max(natural.x, toolbar_width);
+  least.x = std::max(least.x, toolbar_width);
+  fit_frame(natural, least);
 }
 
 void MainWindow::createTabbedGui(bool with_platers) {
@@ -363,30 +543,36 @@ void MainWindow::createTabbedGui(bool with_platers) {
 
   auto* commands_sizer = new wxBoxSizer(wxVERTICAL);
   wxPanel* toolbarpanel = newPanel(commands_page, false);
-  toolbarpanel->SetSizer(MainToolbar(this, toolbarpanel, true));
+  wxSizer* toolbar = MainToolbar(this, toolbarpanel, true);
+  toolbarpanel->SetSizer(toolbar);
   commands_sizer->Add(toolbarpanel, 0, wxEXPAND);
 
-  // The controls scroll when the page is smaller than they are (a screen narrower than they
-  // are wide): the frame never grows past the screen, and nothing is cut off.
+  // The controls scroll when the page is smaller than they are (a small screen): the frame
+  // never grows past the screen, and nothing is cut off.
   auto* lowerscroll = new wxScrolledWindow(commands_page, wxID_ANY);
   lowerscroll->SetScrollRate(kControlsScrollStep, kControlsScrollStep);
   wxPanel* lowerpanel = newPanel(lowerscroll);
-  lowersizer = new wxBoxSizer(wxHORIZONTAL);
   controlspanel = newPanel(lowerpanel);
   controlspanel->SetSizer(ControlsSizer(controlspanel, false, true));
-  lowersizer->Add(controlspanel, 0, wxALIGN_CENTER | wxRIGHT, kCommandsGap);
+  extracontrolspanel = newPanel(lowerpanel);
+  extracontrolspanel->SetSizer(ExtraControls(extracontrolspanel));
+  // the jog side beside the extra controls when the screen is wide enough for both, else over
+  // them (the page then scrolls down, never sideways)
+  const int side_by_side = controlspanel->GetBestSize().x + kCommandsGap + extracontrolspanel->GetBestSize().x +
+                           kNotebookFrame + kScrollBarAllowance;
+  const bool beside = side_by_side <= usable_area().width - kDecorationsAllowance.x;
+  lowersizer = new wxBoxSizer(beside ? wxHORIZONTAL : wxVERTICAL);
+  lowersizer->Add(controlspanel, 0, wxALIGN_CENTER | (beside ? wxRIGHT : wxBOTTOM), kCommandsGap);
 
   auto* rightsizer = new wxBoxSizer(wxVERTICAL);
   rightsizer->AddStretchSpacer();
-  extracontrolspanel = newPanel(lowerpanel);
-  extracontrolspanel->SetSizer(ExtraControls(extracontrolspanel));
   rightsizer->Add(extracontrolspanel, 0, wxALIGN_CENTER);
   cbuttonspanel = newPanel(lowerpanel);
   cbuttonssizer = new wxWrapSizer(wxHORIZONTAL);
   cbuttonspanel->SetSizer(cbuttonssizer);
   rightsizer->Add(cbuttonspanel, 0, wxALIGN_CENTER);
   rightsizer->AddStretchSpacer();
-  lowersizer->Add(rightsizer, 1, wxALIGN_CENTER);
+  lowersizer->Add(rightsizer, 1, beside ? int(wxALIGN_CENTER) : int(wxEXPAND));
   lowerpanel->SetSizer(lowersizer);
   auto* scroll_sizer = new wxBoxSizer(wxVERTICAL);
   scroll_sizer->Add(lowerpanel, 1, wxEXPAND);
@@ -404,7 +590,10 @@ void MainWindow::createTabbedGui(bool with_platers) {
   vizpanel->SetSizer(VizPane(vizpanel));
   wxPanel* logpanel = newPanel(splitterwindow);
   logpanel->SetSizer(LogPane(this, logpanel));
-  splitterwindow->SplitVertically(vizpanel, logpanel, last_sash_position(this));
+  splitterwindow->first_pane = remembered(this, "last_sash_position");
+  // never moved: an even split
+  splitterwindow->SplitVertically(vizpanel, logpanel, std::max(splitterwindow->first_pane, 0));
+  watch_sash(splitterwindow, "last_sash_position");
   auto* status_sizer = new wxBoxSizer(wxVERTICAL);
   status_sizer->Add(splitterwindow, 1, wxEXPAND);
   status_page->SetSizer(status_sizer);
@@ -419,13 +608,28 @@ void MainWindow::createTabbedGui(bool with_platers) {
   panel->SetSizer(mainsizer);
   bind_panel_mouse();
   cbuttons_reload();
-  panel->Layout();
 
-  // the pages' tabs count toward the height: the notebook's own best height holds them
-  // and the page's frame counts toward the width
-  wxSize min_size(std::max(lowersizer->GetMinSize().x + kNotebookFrame, notebook->GetBestSize().x),
-                  notebook->GetBestSize().y);
-  apply_min_size(min_size);
+  // Natural: every control of the "Commands" page in view, with the toolbar on one row; the
+  // least: the toolbar and a corner of the controls, which scroll.
+  const wxSize content = scroll_sizer->GetMinSize();
+  lowerscroll->SetMinSize(content);
+  notebook->InvalidateBestSize();
+  const wxSize page_extra = notebook->GetBestSize() - commands_page->GetBestSize();
+  // (stacked, the toolbar keeps one row on the whole width of the screen)
+  const int width = beside ? std::max(content.x, toolbar->GetMinSize().x) + page_extra.x + kNotebookFrame
+                           : usable_area().width;
+  const wxSize natural(width,
+                       std::max(notebook->GetBestSize().y, toolbar->GetMinSize().y + content.y + page_extra.y));
+  lowerscroll->SetMinSize(kTabbedScrollMinSize);
+  lowerscroll->SetVirtualSize(content);
+  notebook->InvalidateBestSize();
+  commands_page->InvalidateBestSize();
+  // never narrower than a column of the controls: the page scrolls down, not sideways
+  const int column = std::max(controlspanel->GetBestSize().x, extracontrolspanel->GetBestSize().x);
+  const wxSize least(std::max({toolbar->GetMinSize().x, column + kScrollBarAllowance}) + page_extra.x + kNotebookFrame,
+                     notebook->GetBestSize().y);
+  panel->Layout();
+  fit_frame(natural, least);
 }
 
 void MainWindow::gui_set_disconnected() {

@@ -30,12 +30,17 @@ namespace ambrel::gui {
 
 class MainWindow;
 
-// The splitters of the layouts (viewer | log). `shrunk` is set while the log pane is folded
-// away to its button, so that other panes resizing the row keep it folded.
+// The splitters of the layouts (viewer | log, or the log under the controls or the viewer).
+// `shrunk` is set while the log pane is folded away to its button, so that other panes
+// resizing the row keep it folded.
 class PaneSplitter : public wxSplitterWindow {
  public:
   PaneSplitter(wxWindow* parent, long style);
   bool shrunk = false;
+  // Where the sash goes once the splitter has its size: the first pane's size, else (when
+  // negative) the second pane's, else (both negative) the toolkit's split.
+  int first_pane = -1;
+  int second_pane = -1;
 };
 
 // A horizontal box sizer holding an inner panel (registered with the window) and a small
@@ -85,6 +90,7 @@ class LogPaneToggleable : public ToggleablePane {
   int orig_width_ = 0, orig_min_size_ = 0;
   bool orig_sash_invisible_ = false;
   double orig_gravity_ = 0;
+  wxSize orig_side_min_;
 };
 
 class MainWindow : public wxFrame {
@@ -113,7 +119,10 @@ class MainWindow : public wxFrame {
   wxButton* pausebtn = nullptr;  // create once
   wxButton* offbtn = nullptr;
   wxCheckBox* locker = nullptr;            // only with the `lockbox` setting
-  PaneSplitter* splitterwindow = nullptr;  // the viewer/log splitter, when the layout has one
+  PaneSplitter* splitterwindow = nullptr;  // the viewer | log splitter, when the layout has one
+  // the splitter with the log under the controls (compact) or under the viewer (standard on a
+  // screen too narrow for three columns)
+  PaneSplitter* logsplitter = nullptr;
   wxNotebook* notebook = nullptr;          // tabbed layouts
   wxWrapSizer* cbuttonssizer = nullptr;    // the custom-button strip
   wxPanel* cbuttonspanel = nullptr;
@@ -181,14 +190,35 @@ class MainWindow : public wxFrame {
   virtual void editbutton(wxMouseEvent& event) { event.Skip(); }
   // Plater pages of "Tabbed with platers" (empty panels until the platers exist).
   virtual wxWindow* make_plater_page(wxWindow* parent, bool gcode);
+  // A sash the user moved: `last_sash_position` (the viewer's width) or `last_log_height`.
+  // The default stores it in the settings, when they have it.
+  virtual void remember_sash(const std::string& name, long long value);
+
+  // ---- the frame on the screen ----
+  // The usable area of the screen the frame is on (without panels and docks).
+  wxRect usable_area() const;
+  // Before the frame is first shown: sizes it at the layout's natural size (every control in
+  // view, as far as the screen has room) or, with `natural` false, at its current size
+  // within the screen, and centres it on the usable area, so that it is mapped whole there.
+  void place_on_screen(bool natural);
+  // The layout's natural client size and the least it can do with (panels scrolling).
+  wxSize natural_client_size() const { return natural_client_size_; }
+  wxSize min_client_size() const { return min_client_size_; }
 
  private:
   // Mouse events on the main panel, bound once however often the layout is rebuilt.
   void on_panel_mouse(wxMouseEvent& event);
   void bind_panel_mouse();
   wxWindow* mouse_bound_panel_ = nullptr;
-  // Sets the frame's minimum size to the content's and grows the frame when it is smaller.
-  void apply_min_size(wxSize client_min);
+  // A new layout's needs: kept for place_on_screen; a shown frame takes the least as its
+  // minimum size and grows (within the screen) to the natural size.
+  void fit_frame(wxSize natural_client, wxSize min_client);
+  // The frame's size for a client size (bars and decorations).
+  wxSize frame_size_for(wxSize client) const;
+  // Puts the sashes where the layout wants them, now that the splitters have their size.
+  void settle_sashes();
+  void watch_sash(PaneSplitter* splitter, const char* setting);
+  wxSize natural_client_size_, min_client_size_;
 };
 
 }  // namespace ambrel::gui

@@ -120,6 +120,20 @@ void ConsoleOutputHandler::write(std::string_view text) {
 
 void ConsoleOutputHandler::flush() { std::fflush(stdout); }
 
+void ConsoleOutputHandler::write_outside_pane(std::string_view line) {
+  std::string text = std::string(line) + "\n";
+  if (!log_file_.empty()) {
+    int fd = ::open(log_file_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      text = format_log_time(std::chrono::system_clock::now()) + " - " + text;
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+      return;
+    }
+  }
+  (void)!::write(saved_err_ >= 0 ? saved_err_ : 2, text.data(), text.size());
+}
+
 void ConsoleOutputHandler::deliver(std::string_view bytes) {
   partial_.append(bytes);
   size_t n = complete_utf8_prefix(partial_);
@@ -269,6 +283,8 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   // from here on everything printed or logged reaches the log pane
   output_ = std::make_unique<ConsoleOutputHandler>([this](const std::string& text) { catchprint(text); },
                                                    settings.get_string("log_path"));
+  // the toolkit's own messages (GTK, GDK, dconf) belong in the log file, not in the pane
+  gui::route_toolkit_messages([out = output_.get()](std::string_view line) { out->write_outside_pane(line); });
   slicing = false;
   loading_gcode = false;
   loading_gcode_message.clear();
@@ -309,6 +325,7 @@ TolvaneWindow::~TolvaneWindow() {
     stop_virtual_printer();
   } catch (...) {
   }
+  gui::route_toolkit_messages({});
   output_.reset();
 }
 
@@ -397,41 +414,12 @@ void TolvaneWindow::reload_ui() {
   }
   create_menu();
 
-  splitterwindow = nullptr;
   std::string mode = settings.get_string("uimode");
   if (mode == "Tabbed" || mode == "Tabbed with platers")
     createTabbedGui(mode == "Tabbed with platers");
   else
     createGui(mode == "Compact", settings.get_string("controlsmode") == "Mini");
 
-  if (splitterwindow) {
-    long long sash = settings.get_int("last_sash_position");
-    if (sash >= 0) {
-      splitterwindow->SetSashPosition(int(sash));
-    } else {
-      // never moved: the log side at its natural width, once the splitter has its real size
-      CallAfter([this] {
-        if (!splitterwindow || !splitterwindow->GetWindow2() || settings.get_int("last_sash_position") >= 0) return;
-        // the log text's opening width and the fold button beside it
-        int log_width = std::max(splitterwindow->GetWindow2()->GetBestSize().x, gui::kLogInitialWidth + 32);
-        splitterwindow->SetSashPosition(
-            std::max(splitterwindow->GetMinimumPaneSize(), splitterwindow->GetClientSize().x - log_width));
-      });
-    }
-    // only the user's own moves are remembered: a drag sends "changing" before "changed", the
-    // splitter's adjustments to its size send "changed" alone
-    auto dragging = std::make_shared<bool>(false);
-    splitterwindow->Bind(wxEVT_SPLITTER_SASH_POS_CHANGING, [dragging](wxSplitterEvent& event) {
-      event.Skip();
-      *dragging = true;
-    });
-    splitterwindow->Bind(wxEVT_SPLITTER_SASH_POS_CHANGED, [this, dragging](wxSplitterEvent& event) {
-      event.Skip();
-      if (!*dragging) return;
-      *dragging = false;
-      remember_geometry("last_sash_position", std::to_string(event.GetSashPosition()));
-    });
-  }
   update_gcview_params("", {});
   // the new printer controls follow the connection, whatever state they were made in
   if (p->online)
@@ -442,7 +430,13 @@ void TolvaneWindow::reload_ui() {
   start_viz_thread(nullptr);  // the new viewers show the program again
 
   if (ui_ready) {
-    if (logbox) logbox->AppendText(logtext);
+    // The kept text goes in without scrolling: a new log pane on a notebook page not shown
+    // has no window yet, and the toolkit's scroll to the end would reach for it (and for its
+    // scroll bars, complaining of each). It shows its end once it is on screen.
+    if (logbox) {
+      logbox->ChangeValue(logtext);
+      if (logbox->IsShownOnScreen()) logbox->ShowPosition(logbox->GetLastPosition());
+    }
     CallAfter([this] { flush_log(); });  // what arrived during the rebuild
     keep->Destroy();
     panel->Layout();
@@ -479,6 +473,10 @@ void TolvaneWindow::on_resize_real() {
 void TolvaneWindow::on_maximize(wxMaximizeEvent& event) {
   event.Skip();
   remember_geometry("last_window_maximized", IsMaximized() ? "True" : "False");
+}
+
+void TolvaneWindow::remember_sash(const std::string& name, long long value) {
+  remember_geometry(name.c_str(), std::to_string(value));
 }
 
 void TolvaneWindow::remember_geometry(const char* name, const std::string& value) {
@@ -800,6 +798,12 @@ void TolvaneWindow::closewin(wxCloseEvent& event) {
 }
 
 void TolvaneWindow::show_window() {
+  // a size never remembered (the first start) is the layout's natural size; either way the
+  // frame is mapped whole on the screen
+  bool remembered = false;
+  for (const char* name : {"last_window_width", "last_window_height"})
+    remembered = remembered || settings.at(name).value() != settings.at(name).default_value();
+  place_on_screen(!remembered);
   Show();
   if (settings.get_bool("last_window_maximized")) Maximize();
 }

@@ -81,6 +81,9 @@ class ConsoleOutputHandler {
   void flush();
   // The log file records go to, or empty.
   const std::string& log_file() const { return log_file_; }
+  // A line for the log file alone, stamped like a record (the toolkit's own messages): never
+  // in the pane; without a log file it goes to the real standard error. Any thread.
+  void write_outside_pane(std::string_view line);
 
  private:
   void reader();
@@ -418,6 +421,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   void on_resize_real();
   void on_maximize(wxMaximizeEvent& event);
   void remember_geometry(const char* name, const std::string& value);
+  void remember_sash(const std::string& name, long long value) override;
   void load_history();
   void save_history();
   void migrate_custom_buttons();
@@ -435,6 +439,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   std::chrono::steady_clock::time_point last_log_flush_{};
   wxTimer log_timer_, progress_timer_;
   long highlighted_to_ = 0;  // the printed lines the viewer shows as sent (GUI thread)
+  long shown_layer_ = -1;    // the printed layer the embedded viewer was switched to (GUI thread)
   // a second look at the link shortly after an error (see watch_link)
   wxTimer link_timer_;
   std::atomic<bool> connection_up_{false};        // the link came online and the window shows it

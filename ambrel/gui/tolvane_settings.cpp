@@ -67,7 +67,8 @@ void add_gui_settings(Settings& s, const GuiSettingHooks& hooks, int default_wid
       text("Display cutting moves", "Show moves where spindle is active as printing moves", "Printer")));
 
   add(std::make_unique<ComboSetting>(
-          "uimode", std::string("Standard"), std::vector<std::string>{"Standard", "Compact"},
+          "uimode", std::string("Standard"),
+          std::vector<std::string>{"Standard", "Compact", "Tabbed", "Tabbed with platers"},
           text("Interface mode",
                "Standard interface is a one-page, three columns layout with controls/visualization/log\n"
                "Compact mode is a one-page, two columns layout with controls + log/visualization",
@@ -155,6 +156,8 @@ void add_gui_settings(Settings& s, const GuiSettingHooks& hooks, int default_wid
   hidden("last_window_height", (long long)default_height);
   hidden("last_window_maximized", false);
   hidden("last_sash_position", -1LL);
+  // the log pane's height where it sits under the controls or the viewer (-1: the layout's own)
+  hidden("last_log_height", -1LL);
   hidden("last_bed_temperature", 0.0);
   hidden("last_file_path", std::string());
   hidden("last_file_filter", 0LL);

@@ -21,9 +21,16 @@
 
 namespace ambrel::gui {
 
+namespace {
+// Narrower than this the gauge's parts (rounded ends, shadows, the set-point marks) overlap.
+constexpr int kGaugeLeastWidth = 32;
+}  // namespace
+
 void StatusBar::DoUpdateStatusText(int number) {
+  // a bar not laid out yet has fields of no (or negative) width: nothing to repaint there, and
+  // the toolkit refuses such a rectangle
   wxRect rect;
-  if (GetFieldRect(number, rect)) RefreshRect(rect);
+  if (GetFieldRect(number, rect) && rect.width > 0 && rect.height > 0) RefreshRect(rect);
 }
 
 // ---- spacing and buttons ----
@@ -161,12 +168,17 @@ void TempGauge::draw(wxDC& dc) {
   try {
     const wxSize size = GetClientSize();
     const int width = size.GetWidth();
+    dc.SetBackground(wxBrush(background_));
+    // too small for the gauge's parts (not laid out yet): they would have negative sizes
+    if (width < kGaugeLeastWidth || size.GetHeight() <= 0) {
+      dc.Clear();
+      return;
+    }
     const GaugeScale g = recalc();
     const double x0 = 1, y0 = 1, x1 = g.setpoint_offset + 1, y1 = 1, xE = width - 1, yE = 20;
     const wxColour cold(0, 167, 223), medium(239, 233, 119), hot(210, 50, 0);
     const wxColour highlight(255, 255, 210), shadow(110, 110, 110);
 
-    dc.SetBackground(wxBrush(background_));
     dc.Clear();
     std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::CreateFromUnknownDC(dc));
     if (!gc) return;
