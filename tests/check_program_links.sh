@@ -15,6 +15,7 @@ check() {
 check gcoder 'lua|xmlrpc|dbus|readline|wx_|gtk|libGL'
 check virtualprinter 'lua|xmlrpc|dbus|readline|wx_|gtk|libGL'
 check stlinfo 'lua|xmlrpc|dbus|readline|wx_|gtk|libGL'
+check plater 'lua|xmlrpc|dbus|readline|wx_|gtk|libGL|libX11|zip|cairo|rsvg|pugixml'
 check larrick 'wx_|gtk|libGL|libX11'
 check tolvane 'readline'
 exit $status

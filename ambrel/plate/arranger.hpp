@@ -61,16 +61,17 @@ bool try_simarrange(const std::string& program, const std::vector<PlatedObject*>
                     std::chrono::milliseconds timeout = kSimarrangeTimeout);
 
 // "Auto Arrange" of the STL plater: with the arranger when a program is named, falling back to
-// the packer when it fails in any way; the packer alone without one.
+// the packer when it fails in any way; the packer alone without one. Says whether the arranged
+// plate lies on the bed.
 template <class T>
-void autoplate(Plate<T>& plate, const std::string& simarrange_path,
-               std::chrono::milliseconds timeout = kSimarrangeTimeout) {
+PlateFit autoplate(Plate<T>& plate, const std::string& simarrange_path,
+                   std::chrono::milliseconds timeout = kSimarrangeTimeout) {
   if (!simarrange_path.empty()) {
     std::vector<PlatedObject*> objects;
     for (const auto& entry : plate.models()) objects.push_back(plate.find(entry.first));
-    if (try_simarrange(simarrange_path, objects, plate.bed(), timeout)) return;
+    if (try_simarrange(simarrange_path, objects, plate.bed(), timeout)) return plate.fit();
   }
-  plate.autoplate();
+  return plate.autoplate();
 }
 
 }  // namespace ambrel
