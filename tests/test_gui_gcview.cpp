@@ -308,6 +308,53 @@ TEST_F(MainWindow3D, ShowsTheProgramIn3D) {
   EXPECT_TRUE(gui_test::save_screenshot(separate, (shots / "gcview-frame.png").string()));
 }
 
+// Opening files one after another: whatever the window, its viewers and their GL buffers held
+// of the earlier program is let go once the next one is shown, with the separate 3D window in use.
+TEST_F(MainWindow3D, ReloadingLetsGoOfTheProgramBefore) {
+  gui_test::write_text(rc, "set rpc_server False\nset viz3d True\n");
+  open();
+  auto* embedded = dynamic_cast<GcodeViewMainWrapper*>(w->gviz);
+  auto* separate = dynamic_cast<GcodeViewFrame*>(w->viz_window());
+  ASSERT_TRUE(embedded && separate) << logtext();
+  w->show_viz_window();
+  auto shown = [&](const std::shared_ptr<GCode>& program) {
+    return pump_until(
+        [&] {
+          for (GcodeViewLoader* view : {static_cast<GcodeViewLoader*>(embedded), static_cast<GcodeViewLoader*>(separate)}) {
+            auto model = view->current_model();
+            if (view->current_program() != program || !model || !model->fully_loaded() || !model->initialized())
+              return false;
+          }
+          return true;
+        },
+        20000);
+  };
+  struct Load {
+    const char* file;
+    std::weak_ptr<GCode> program;
+    std::vector<std::shared_ptr<GModel>> models;  // held here, so their GL side can be asked about
+  };
+  std::vector<Load> loads{{"cube20_slic3r.gcode"}, {"cube20_prusaslicer.gcode"}, {"cube20_slic3r.gcode"}};
+  for (Load& load : loads) {
+    SCOPED_TRACE(load.file);
+    const std::weak_ptr<GCode> before = w->fgcode.get();
+    w->do_load(fixture(load.file));
+    ASSERT_TRUE(pump_until([&] { return w->fgcode.get() && w->fgcode.get() != before.lock(); }, 20000)) << logtext();
+    auto program = w->fgcode.get();
+    ASSERT_TRUE(shown(program)) << logtext();
+    load.program = program;
+    load.models = {embedded->current_model(), separate->current_model()};
+    for (auto& model : load.models) EXPECT_TRUE(model->holds_gl());
+  }
+  pump(200);
+  for (size_t i = 0; i + 1 < loads.size(); ++i) {
+    SCOPED_TRACE(loads[i].file);
+    EXPECT_TRUE(loads[i].program.expired()) << "load " << i + 1 << ": the program is still held";
+    for (auto& model : loads[i].models) EXPECT_FALSE(model->holds_gl()) << "load " << i + 1 << ": GL buffers kept";
+  }
+  for (auto& model : loads.back().models) EXPECT_TRUE(model->holds_gl());
+}
+
 // On a display without OpenGL (an X server without its GLX extension) the window still opens:
 // both 3D viewers fall back to the 2D ones with the error text, and the program keeps running.
 TEST(NoOpenGL, TheWindowFallsBackTo2D) {

@@ -180,6 +180,8 @@ class ModelBase {
   uint32_t drawn_layer_of(uint32_t program_layer) const;
   // Drawn layers uploaded to the GPU; drawing never goes beyond them.
   uint32_t layers_loaded() const { return uint32_t(gpu_layers_.size()); }
+  // Whether every published layer is on the GPU (and, once the model is fully loaded, its
+  // buffers cut to size): init() has nothing to do.
   bool initialized() const;
 
   // ---- GUI thread, context current (each model's own; see GcodeModel) ----
@@ -189,6 +191,9 @@ class ModelBase {
   void render(const glm::dmat4& modelview, const glm::dmat4& projection) const;
   virtual void update_colors() = 0;
   virtual void release_gl() = 0;
+  // Whether GL buffers of this model exist (init() made them and release_gl() has not freed
+  // them): a model that holds none may go without its context being current.
+  virtual bool holds_gl() const = 0;
 
  protected:
   // Builds the layer of pending slice 0 (the builder state is the feeder's own).
@@ -206,8 +211,12 @@ class ModelBase {
   // index of the first new one.
   size_t take_new_layers();
   std::vector<uint32_t> gpu_stops() const;
+  // After an upload: true once the whole finished model is on the GPU (the buffers can then be
+  // cut to their size); it stays so until release_gl().
+  bool complete_on_gpu();
 
   std::vector<std::shared_ptr<const LayerBase>> gpu_layers_;  // GUI thread only
+  bool gpu_complete_ = false;                                 // GUI thread only
 
  private:
   void build_ready(bool finished);
@@ -283,6 +292,7 @@ class GcodeModel : public detail::ModelBase {
   void update_colors() override;
   // Releases the GL buffers (the context must be current); the next init() makes new ones.
   void release_gl() override;
+  bool holds_gl() const override;
 
   // A model sharing the published arrays, with this one's view state; it makes its own GL
   // buffers and has the default colours.
@@ -324,6 +334,7 @@ class GcodeModelLight : public detail::ModelBase {
   void display(const glm::dmat4& modelview) const override;
   void update_colors() override;
   void release_gl() override;
+  bool holds_gl() const override;
   std::unique_ptr<GcodeModelLight> copy() const;
 
  protected:

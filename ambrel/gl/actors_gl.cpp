@@ -66,12 +66,30 @@ struct GrowingBuffer {
     used = 0;
     return true;
   }
+  // Gives back the room the doubling left unused (once nothing more will be appended): the
+  // content moves into a buffer of its own size inside GL. Without buffer copies it stays.
+  void fit() {
+    static const bool copies = can_copy_buffers();
+    if (!id || used == 0 || used == capacity || !copies) return;
+    GLuint exact = 0;
+    glGenBuffers(1, &exact);
+    glBindBuffer(GL_COPY_WRITE_BUFFER, exact);
+    glBufferData(GL_COPY_WRITE_BUFFER, GLsizeiptr(used), nullptr, GL_STATIC_DRAW);
+    glBindBuffer(GL_COPY_READ_BUFFER, id);
+    glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0, GLsizeiptr(used));
+    glBindBuffer(GL_COPY_READ_BUFFER, 0);
+    glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    glDeleteBuffers(1, &id);
+    id = exact;
+    capacity = used;
+  }
   void append(const void* data, size_t bytes) {
     if (!bytes) return;
     glBindBuffer(target, id);
     glBufferSubData(target, GLintptr(used), GLsizeiptr(bytes), data);
     used += bytes;
   }
+  bool held() const { return id != 0; }
   void release() {
     if (id) glDeleteBuffers(1, &id);
     id = 0;
@@ -197,6 +215,8 @@ struct GcodeModel::Gpu {
   std::vector<Rgba8> scratch;
   std::vector<uint32_t> index_scratch;
   void release() { vertices.release(), colors.release(), indices.release(), travels.release(); }
+  void fit() { vertices.fit(), colors.fit(), indices.fit(), travels.fit(); }
+  bool held() const { return vertices.held() || colors.held() || indices.held() || travels.held(); }
 };
 
 GcodeModel::~GcodeModel() = default;
@@ -221,6 +241,7 @@ void GcodeModel::init() {
   upload<PathLayer>(
       g.travels, gpu_layers_, from, [](const PathLayer& l) { return l.travels.size() * sizeof(float); },
       [](GrowingBuffer& b, const PathLayer& l) { b.append(l.travels.data(), l.travels.size() * sizeof(float)); });
+  if (complete_on_gpu()) g.fit();
   glBindBuffer(GL_ARRAY_BUFFER, 0);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
 }
@@ -236,7 +257,10 @@ void GcodeModel::update_colors() {
 void GcodeModel::release_gl() {
   if (gpu_) gpu_->release();
   gpu_layers_.clear();
+  gpu_complete_ = false;
 }
+
+bool GcodeModel::holds_gl() const { return gpu_ && gpu_->held(); }
 
 void GcodeModel::display(const glm::dmat4& modelview) const {
   if (!gpu_ || gpu_layers_.empty()) return;
@@ -330,6 +354,7 @@ void GcodeModelLight::init() {
       gpu_->vertices, gpu_layers_, from, [](const LineLayer& l) { return l.vertices.size() * sizeof(float); },
       [](GrowingBuffer& b, const LineLayer& l) { b.append(l.vertices.data(), l.vertices.size() * sizeof(float)); });
   upload_line_colors(gpu_->colors, gpu_layers_, from, palette(*this, false), gpu_->scratch);
+  if (complete_on_gpu()) gpu_->vertices.fit(), gpu_->colors.fit();
   glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
@@ -343,7 +368,10 @@ void GcodeModelLight::update_colors() {
 void GcodeModelLight::release_gl() {
   if (gpu_) gpu_->vertices.release(), gpu_->colors.release();
   gpu_layers_.clear();
+  gpu_complete_ = false;
 }
+
+bool GcodeModelLight::holds_gl() const { return gpu_ && (gpu_->vertices.held() || gpu_->colors.held()); }
 
 void GcodeModelLight::display(const glm::dmat4& modelview) const {
   if (!gpu_ || gpu_layers_.empty()) return;

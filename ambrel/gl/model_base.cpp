@@ -198,7 +198,15 @@ uint32_t ModelBase::drawn_layer_of(uint32_t program_layer) const {
 
 bool ModelBase::initialized() const {
   std::lock_guard lock(mutex_);
-  return layers_.size() == gpu_layers_.size();
+  return layers_.size() == gpu_layers_.size() && (gpu_complete_ || gpu_layers_.empty() || !fully_loaded_.load());
+}
+
+bool ModelBase::complete_on_gpu() {
+  if (!gpu_complete_ && fully_loaded()) {
+    std::lock_guard lock(mutex_);
+    gpu_complete_ = layers_.size() == gpu_layers_.size();
+  }
+  return gpu_complete_;
 }
 
 void ModelBase::share_into(ModelBase& to) const {

@@ -354,6 +354,7 @@ void TolvaneWindow::post_gcode_load(const std::string& file, std::shared_ptr<GCo
     log(message);
     SetStatusText(gui::to_wx(message));
     if (save_item) save_item->Enable(true);
+    gui::return_freed_memory();  // the previous program has just been let go
   } else {
     SetStatusText(TR("The file could not be loaded; the previous one stays loaded."));
     // the viewers show the program that stays loaded again (or nothing)

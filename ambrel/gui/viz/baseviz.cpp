@@ -1,5 +1,9 @@
 #include "ambrel/gui/viz/baseviz.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "ambrel/gui/widgets.hpp"
 
 namespace ambrel::gui {
@@ -21,6 +25,12 @@ void GuiPoster::detach() {
 bool GuiPoster::attached() const {
   std::lock_guard lock(mutex_);
   return target_ != nullptr;
+}
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // ---- VizLoader ----

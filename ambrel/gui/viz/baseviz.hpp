@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <wx/event.h>
+#include <wx/timer.h>
 #include <wx/window.h>
 
 #include "ambrel/console/settings.hpp"
@@ -50,6 +51,21 @@ class GuiPoster {
  private:
   mutable std::mutex mutex_;
   wxEvtHandler* target_;
+};
+
+// Hands pages the allocator holds free back to the system (glibc keeps what a big program
+// freed mapped, spread over the arenas of the threads that built it). Called once a replaced
+// program and its viewers' models are gone and the new ones are complete. Any thread.
+void return_freed_memory();
+
+// return_freed_memory() a short while after the last request (GUI thread): what a load lets go
+// last (the viewers' scratch, GL buffers that drawing has stopped using) goes after the load
+// itself has ended.
+class FreedMemoryReturn : public wxTimer {
+ public:
+  static constexpr int DELAY_MS = 1000;
+  void request() { StartOnce(DELAY_MS); }
+  void Notify() override { return_freed_memory(); }
 };
 
 // A layer-by-layer load of one program into one viewer. Each `next()` takes in the next slice

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <glm/gtc/matrix_transform.hpp>
@@ -75,10 +76,14 @@ GcodeViewPanel::GcodeViewPanel(wxWindow* parent, const Bed& dims, GcodeViewOwner
 GcodeViewPanel::~GcodeViewPanel() = default;
 
 void GcodeViewPanel::release_models() {
-  // the models' GPU buffers belong to this context: released while it is current
-  if (make_current())
-    for (auto& object : owner_->view_objects())
-      if (object.model) object.model->release_gl();
+  for (auto& object : owner_->view_objects())
+    if (object.model) release_model(*object.model);
+}
+
+void GcodeViewPanel::release_model(GModel& model) {
+  // the model's GPU buffers belong to this context: released while it is current
+  if (!model.holds_gl()) return;
+  if (!gl_broken && canvas && context && canvas->SetCurrent(*context)) model.release_gl();
 }
 
 glm::dmat4 GcodeViewPanel::get_modelview_mat(bool local_transform) {
@@ -103,16 +108,23 @@ void GcodeViewPanel::draw_objects() {
     if (!platform->initialized()) platform->init();
     platform->render(view, projection);
   }
+  bool completed = false;
   for (const GCObject& object : owner_->view_objects()) {
     if (!object.model || !object.model->loaded()) continue;
     owner_->prepare_model(object.model);
-    if (!object.model->initialized()) object.model->init();
+    if (!object.model->initialized()) {
+      object.model->init();
+      completed = completed || (object.model->fully_loaded() && object.model->initialized());
+    }
     glm::dmat4 m = glm::translate(view, gl::to_glm(object.offsets));
     m = glm::rotate(m, glm::radians(object.rot), glm::dvec3(0, 0, 1));
     m = glm::translate(m, gl::to_glm(object.centeroffset));
     m = glm::scale(m, gl::to_glm(object.scale));
     object.model->render(m, projection);
   }
+  // A model's last upload let go of the buffers it outgrew, and the GL frees them once no
+  // drawing uses them any more: the pages go back once the view has been still for a moment.
+  if (completed || memory_return_.IsRunning()) memory_return_.request();
 }
 
 void GcodeViewPanel::on_mouse(wxMouseEvent& event) {
@@ -292,12 +304,14 @@ std::shared_ptr<const GCode> GcodeViewLoader::current_program() const {
 }
 
 void GcodeViewLoader::put_model(std::shared_ptr<GModel> model, std::shared_ptr<const GCode> program) {
+  std::shared_ptr<GModel> old;
   {
     std::lock_guard lock(mutex_);
-    model_ = std::move(model);
+    old = std::exchange(model_, std::move(model));
     program_ = std::move(program);
     ++generation_;
   }
+  if (old) retire_model(std::move(old));
   model_changed();
 }
 
@@ -366,6 +380,10 @@ GcodeViewMainWrapper::~GcodeViewMainWrapper() {
   release_models();
   refresh_timer_.Stop();
   poster_.detach();
+}
+
+void GcodeViewMainWrapper::retire_model(std::shared_ptr<GModel> model) {
+  poster_.post([this, model] { release_model(*model); });
 }
 
 void GcodeViewMainWrapper::take_background() {
@@ -508,6 +526,10 @@ void GcodeViewFrame::on_tool(wxCommandEvent& event) {
       default: event.Skip();
     }
   });
+}
+
+void GcodeViewFrame::retire_model(std::shared_ptr<GModel> model) {
+  poster_.post([this, model] { glpanel->release_model(*model); });
 }
 
 void GcodeViewFrame::clear() { clear_model(); }

@@ -95,11 +95,16 @@ class GcodeViewPanel : public wxGLPanel {
   void keypress(wxKeyEvent& event);
   // Frees the GPU side of the owner's models; the owner calls it while it is still whole.
   void release_models();
+  // Frees the GPU side of a model this panel drew (GUI thread). The panel's context is made
+  // current for it even while the panel is hidden: a model that holds buffers was drawn, so the
+  // canvas has its window.
+  void release_model(GModel& model);
 
  private:
   void on_mouse(wxMouseEvent& event);
   void step_layers(int delta);
   GcodeViewOwner* owner_;
+  FreedMemoryReturn memory_return_;
 };
 
 // The model slot and the load both viewers share.
@@ -132,6 +137,9 @@ class GcodeViewLoader {
  protected:
   // The slot changed or a layer came in (any thread): the viewer posts a repaint.
   virtual void model_changed() = 0;
+  // `model` has left the slot (any thread): the viewer frees its GL buffers on the GUI thread
+  // and lets it go.
+  virtual void retire_model(std::shared_ptr<GModel> model) = 0;
   // Puts `model` into the slot (under the lock) with a new generation.
   void put_model(std::shared_ptr<GModel> model, std::shared_ptr<const GCode> program);
 
@@ -178,6 +186,7 @@ class GcodeViewMainWrapper : public GcodeViewPanel, public BaseViz, public Gcode
 
  protected:
   void model_changed() override { post_refresh(); }
+  void retire_model(std::shared_ptr<GModel> model) override;
 
  private:
   void take_background();
@@ -227,6 +236,7 @@ class GcodeViewFrame : public GvizBaseFrame, public BaseViz, public GcodeViewLoa
 
  protected:
   void model_changed() override { post_refresh(); }
+  void retire_model(std::shared_ptr<GModel> model) override;
 
  private:
   void on_tool(wxCommandEvent& event);

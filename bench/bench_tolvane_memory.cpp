@@ -1,0 +1,256 @@
+// The main window's memory over repeated loads: the million-line program (the PrusaSlicer cube
+// 280 times over, the file bench_tolvane loads) opened ten times in one window, each load waited
+// for until every viewer has taken it in (the embedded 3D view built and uploaded its model, the
+// separate 3D window, shown, copied and uploaded it), then the process's resident set size read
+// from /proc/self/status. The baseline is the size after the first load, measured in the same
+// run: every later load replaces the program and must give back what the one before held, so the
+// tenth should stand within 10 % of the first. A small file loaded last shows what the big one
+// leaves behind once it is gone, against the window before any load.
+//
+// The window runs under a wx application of its own in a fresh home folder (rc file: no RPC
+// server, the embedded view and the separate window in 3D, or both 2D with --viz 2D).
+//
+// Needs an X display (run it under xvfb-run):
+//   AMBREL_BENCH_DATA=build/bench-data xvfb-run -a build/bin/bench_tolvane_memory [--loads N] [--viz 2D|3D]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <wx/evtloop.h>
+#include <wx/image.h>
+#include <wx/weakref.h>
+#include <wx/wx.h>
+
+#include "ambrel/gui/tolvane.hpp"
+#include "ambrel/gui/viz/gcview.hpp"
+#include "ambrel/gui/viz/gviz.hpp"
+#include "ambrel/gui/viz/gvizwindow.hpp"
+#include "bench_data.hpp"
+
+using namespace ambrel;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double LOAD_TIMEOUT = 180;
+// the event loop runs this long after a load before the reading (the viewers give freed pages back
+// a second after their last upload)
+constexpr double SETTLE_SECONDS = 2.0;
+constexpr double GOAL_RATIO = 1.10;
+
+FILE* out = stdout;  // the real standard output (the window captures fd 1 while it lives)
+
+template <class... A>
+void say(fmt::format_string<A...> format, A&&... args) {
+  std::string text = fmt::format(format, std::forward<A>(args)...) + "\n";
+  std::fputs(text.c_str(), out);
+  std::fflush(out);
+}
+
+// The resident set size in MiB (VmRSS of /proc/self/status).
+double rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      in >> kib;
+      return double(kib) / 1024;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// Runs the window's event loop (timers, paints, posted calls) until `done` holds or the time
+// runs out; answers `done`.
+bool run_until(const std::function<bool()>& done, double timeout) {
+  if (done()) return true;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  wxGUIEventLoop loop;
+  wxTimer check;
+  bool ok = false;
+  check.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (done())
+      ok = true;
+    else if (Clock::now() < end)
+      return;
+    check.Stop();
+    loop.Exit();
+  });
+  check.Start(5);
+  loop.Run();
+  return ok;
+}
+
+void run_for(double s) {
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  run_until([&] { return Clock::now() >= end; }, s + 1);
+}
+
+// Whether a 3D viewer has the whole of `program` built and on the GPU.
+bool model_uploaded(const gui::GcodeViewLoader& view, const std::shared_ptr<const GCode>& program) {
+  auto model = view.current_model();
+  return view.current_program() == program && model && model->fully_loaded() &&
+         model->layers_loaded() == model->max_layers();
+}
+
+// The window's load of `file`, until the load has ended and every viewer shows it.
+bool load(TolvaneWindow* w, const fs::path& file) {
+  // only a weak hold on the program loaded so far: the load must be able to free it
+  const std::weak_ptr<GCode> before = w->fgcode.get();
+  w->load_gcode_async(file.string());
+  if (!run_until([&] { return !w->loading_gcode && w->fgcode.get() && w->fgcode.get() != before.lock(); }, LOAD_TIMEOUT))
+    return false;
+  auto program = w->fgcode.get();
+  auto shown = [&] {
+    bool ok = true;
+    if (auto* view = dynamic_cast<gui::GcodeViewMainWrapper*>(w->gviz)) ok = ok && model_uploaded(*view, program);
+    if (auto* window = w->viz_window())
+      if (auto* frame = dynamic_cast<gui::GcodeViewFrame*>(&window->p()))
+        ok = ok && (frame->IsShown() ? model_uploaded(*frame, program) : frame->current_program() == program);
+    return ok;
+  };
+  if (!run_until(shown, LOAD_TIMEOUT)) return false;
+  run_for(SETTLE_SECONDS);
+  return true;
+}
+
+int bench(int loads, const fs::path& home, bool three_d) {
+  const fs::path big = bench_data::big_program_path();
+  const fs::path small = fs::path(AMBREL_FIXTURES) / "cube20_prusaslicer.gcode";
+  const fs::path rc = home / "benchrc";
+  std::ofstream(rc) << "set rpc_server False\nset mainviz " << (three_d ? "3D" : "2D") << "\nset viz3d "
+                    << (three_d ? "True" : "False") << "\n";
+
+  auto* w = new TolvaneWindow(wxTheApp, {"-c", rc.string()});
+  if (w->exit_status()) {
+    say("bench_tolvane_memory: the window refused to start (status {})", *w->exit_status());
+    return 1;
+  }
+  wxWeakRef<wxFrame> alive(w);
+  w->Show();
+  w->show_viz_window();  // the separate viewer in use: it takes its own copy of every load
+  run_for(1.0);
+  const double empty = rss_mib();
+  say("  window before any load: {:.0f} MiB", empty);
+
+  std::vector<double> after;
+  // what each load left: once the next one is in, none of it may still be held
+  std::vector<std::weak_ptr<const GCode>> programs;
+  std::vector<std::weak_ptr<gui::GModel>> models;
+  auto keep_track = [&] {
+    programs.push_back(w->fgcode.get());
+    if (auto* view = dynamic_cast<gui::GcodeViewMainWrapper*>(w->gviz)) models.push_back(view->current_model());
+    if (auto* window = w->viz_window())
+      if (auto* frame = dynamic_cast<gui::GcodeViewFrame*>(&window->p())) models.push_back(frame->current_model());
+  };
+  auto still_held = [](const auto& list, size_t current) {
+    size_t n = 0;
+    for (size_t i = 0; i + current < list.size(); ++i) n += !list[i].expired();
+    return n;
+  };
+  int status = 0;
+  for (int i = 0; i < loads; ++i) {
+    const auto t0 = Clock::now();
+    if (!load(w, big)) {
+      say("bench_tolvane_memory: load {} of {} did not end in time", i + 1, big.string());
+      status = 1;
+      break;
+    }
+    after.push_back(rss_mib());
+    keep_track();
+    say("  load {:2}: {:.0f} MiB ({:.1f} s)", i + 1, after.back(),
+        std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::optional<double> small_after;
+  const size_t views = models.size() / std::max<size_t>(programs.size(), 1);
+  if (status == 0 && load(w, small)) {
+    small_after = rss_mib();
+    keep_track();
+    say("  earlier programs still held: {} of {}; earlier viewer models still held: {} of {}",
+        still_held(programs, 1), programs.size() - 1, still_held(models, views), models.size() - views);
+  }
+
+  w->Close(true);
+  run_until([&] { return !alive; }, 20);
+
+  if (after.size() < 2) {
+    say("memory: no figures (see the loads above)");
+    return 1;
+  }
+  auto line_count = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return size_t(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  };
+  const size_t lines = line_count(big);
+  const double ratio = after.back() / after.front();
+  say("memory over {} loads of {} lines ({}): resident {:.0f} MiB after the first, {:.0f} MiB after the last: "
+      "ratio last/first {:.3f} (goal <= {:.2f})",
+      after.size(), lines, three_d ? "3D, with the separate 3D window" : "2D", after.front(), after.back(), ratio,
+      GOAL_RATIO);
+  if (small_after)
+    say("  then a {}-line file: {:.0f} MiB, against {:.0f} MiB before any load: ratio {:.3f}",
+        line_count(small), *small_after, empty, *small_after / empty);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int loads = 10;
+  bool three_d = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--loads" && i + 1 < argc) {
+      loads = std::max(2, std::atoi(argv[++i]));
+    } else if (a == "--viz" && i + 1 < argc && (std::string(argv[i + 1]) == "2D" || std::string(argv[i + 1]) == "3D")) {
+      three_d = std::string(argv[++i]) == "3D";
+    } else {
+      std::fprintf(stderr, "usage: bench_tolvane_memory [--loads N] [--viz 2D|3D]\n");
+      return 2;
+    }
+  }
+  if (FILE* copy = fdopen(fcntl(1, F_DUPFD_CLOEXEC, 3), "w")) out = copy;
+  const fs::path home = fs::temp_directory_path() / fmt::format("ambrel-bench-memory-home-{}", getpid());
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  unsetenv("XDG_DATA_HOME");
+  set_log_level(LogLevel::info);
+
+  wxApp::SetInstance(new wxApp);
+  int wx_argc = 1;
+  if (!wxEntryStart(wx_argc, argv)) {
+    std::fprintf(stderr, "bench_tolvane_memory: cannot open the display (run it under xvfb-run)\n");
+    return 1;
+  }
+  wxTheApp->CallOnInit();
+  wxInitAllImageHandlers();
+  int status = 1;
+  try {
+    status = bench(loads, home, three_d);
+  } catch (const std::exception& e) {
+    say("bench_tolvane_memory: {}", e.what());
+  }
+  wxTheApp->ProcessPendingEvents();
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return status;
+}
