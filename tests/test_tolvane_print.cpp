@@ -699,7 +699,8 @@ TEST_F(Window, TheStatusBarFollowsThePrintAndEveryPauseIsTheWindows) {
 // program), the heaters and motors go off as chosen, and the toolbar is back to a loaded file.
 TEST_F(Window, StopEndsThePrintAfterAsking) {
   const std::string record = link_test::temp_path("window-stop");
-  link_test::VirtualPrinter printer({"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
+  // at a tenth of the usual test pace, so the print is still running when the question is answered
+  link_test::VirtualPrinter printer({"--record", record, "--heat-rate", "1000000", "--speed", "100"});
   write_text(rc, "set rpc_server False\nset display_progress_on_printer True\n");
   open();
   w->monitor_interval = 0.25;
@@ -775,10 +776,10 @@ TEST_F(Window, StopEndsThePrintAfterAsking) {
 }
 
 // The viewers mark the moves sent: the embedded 2D view and the separate viewer window draw them
-// in the highlight pen while the print runs, and the last lines of a print are marked too. The 2D
-// grid and path width apply at once.
+// in the highlight pen while the print runs (a real slicer's file at its pace, layer after layer),
+// and the last lines of a print are marked too. The 2D grid and path width apply at once.
 TEST_F(Window, TheViewersMarkTheSentMoves) {
-  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "1000"});
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "20"});
   write_text(rc, "set rpc_server False\nset mainviz 2D\nset viz3d False\n");
   open();
   auto* view = dynamic_cast<gui::Gviz*>(w->gviz);
@@ -802,22 +803,36 @@ TEST_F(Window, TheViewersMarkTheSentMoves) {
   };
   EXPECT_EQ(highlighted(view), 0u);
   w->printfile();
-  ASSERT_TRUE(pump_until([&] { return w->p->queueindex > long(count / 10); }, 20000)) << logtext();
+  ASSERT_TRUE(pump_until([&] { return w->p->queueindex > long(count / 10); }, 30000)) << logtext();
+  // while it prints: the layer being printed, with its moves sent so far
+  EXPECT_TRUE(pump_until([&] { return w->p->printing && highlighted(view) > 20; })) << highlighted(view);
+  EXPECT_TRUE(pump_until([&] { return w->p->printing && highlighted(separate) > 20; })) << highlighted(separate);
   w->pause();
   ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; })) << logtext();
   EXPECT_TRUE(pump_until([&] { return highlighted(view) > 20; })) << highlighted(view);
-  EXPECT_TRUE(pump_until([&] { return highlighted(separate) > 20; })) << highlighted(separate);
   EXPECT_GT(separate->highlight_count(), 0u);
   save_shots(w, "highlight-10-percent");
-  w->pause();
-  ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 60000)) << logtext();
-  // the last moves of the file (its last layer's infill ends at X90.724 Y91.405) are marked
-  EXPECT_TRUE(pump_until([&] { return view->highlight_count() > 0; }));
-  const wxPoint last = view->bitmap_point(90.724, 91.405);
+  w->post_task([this] { w->stop_print_job(false, false); });
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->GetLabel() == "&Print"; })) << logtext();
+
+  // a print that is over within one refresh of the viewer: its last move is marked all the same
+  const std::string square = (home / "square.gcode").string();
+  write_text(square,
+             "G28\nG1 Z0.2 F3000\nG1 X40 Y40\nG1 X160 Y40 E5 F1200\nG1 X160 Y160 E10\nG1 X40 Y160 E15\n"
+             "G1 X40 Y40 E20\n");
+  w->do_load(square);
+  ASSERT_TRUE(pump_until([&] { return contains(logtext(), "Loaded " + square); }, 10000)) << logtext();
   pump(300);
-  const wxImage image = view->bitmap().ConvertToImage();
-  EXPECT_EQ(wxColour(image.GetRed(last.x, last.y), image.GetGreen(last.x, last.y), image.GetBlue(last.x, last.y)),
-            wxColour(200, 50, 50));
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }));
+  ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 20000)) << logtext();
+  auto colour_at = [&](double x, double y) {
+    const wxPoint at = view->bitmap_point(x, y);
+    const wxImage image = view->bitmap().ConvertToImage();
+    return wxColour(image.GetRed(at.x, at.y), image.GetGreen(at.x, at.y), image.GetBlue(at.x, at.y));
+  };
+  EXPECT_TRUE(pump_until([&] { return colour_at(40, 105) == wxColour(200, 50, 50); }))
+      << colour_at(40, 105).GetAsString(wxC2S_HTML_SYNTAX);
 
   // the grid and the path width follow their options at once
   type("set preview_grid_step1 20");
@@ -865,7 +880,7 @@ TEST_F(Window, AFailedLoadLeavesThePreviousProgramShown) {
 // Every toolbar button says what it does, in every state; while a file goes to the SD card the
 // SD button cancels the upload (the window has no Ctrl-C to offer).
 TEST_F(Window, ToolbarTooltipsAndTheUploadsCancel) {
-  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "1000"});
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "100"});
   open();
   auto check_tooltips = [&](const char* state) {
     std::vector<wxButton*> buttons;

@@ -139,30 +139,37 @@ void TolvaneWindow::show_print_progress() {
   // only the program the viewer shows; a file loaded during the print is not the printed one
   if (!printed || printed != std::static_pointer_cast<const ProgramSource>(viz_program_)) {
     highlighted_to_ = sent;
+    shown_layer_ = -1;
     return;
   }
   // a stream that ran to its end stands at line 0 again: its last lines were sent all the same
   if (!p->printing && p->print_completed()) sent = long(printed->size());
-  if (sent < highlighted_to_) highlighted_to_ = 0;  // a new stream from its start (or a restart)
-  constexpr long MAX_BATCH = 20000;                 // far behind (a resumed print): the latest lines
+  if (sent < highlighted_to_) highlighted_to_ = 0, shown_layer_ = -1;  // a new stream (or a restart)
+  constexpr long MAX_BATCH = 20000;  // far behind (a resumed print): the latest lines
   long from = std::max(highlighted_to_, sent - MAX_BATCH);
   if (from < sent) {
-    // the embedded viewer and the separate window both show the program being printed
-    for (gui::BaseViz* viewer : {gviz, gwindow_ ? &gwindow_->p() : nullptr})
-      if (viewer) viewer->addgcodehighlights(size_t(from), size_t(sent));
+    // The embedded viewer shows the layer being printed (the 2D view always, a 3D one when asked
+    // to). It is switched here, in order with the moves sent: a switch arriving later would wipe
+    // the moves marked since.
+    long embedded_from = from;
+    const bool follow = dynamic_cast<gui::Gviz*>(gviz) || settings.get_bool("trackcurrentlayer3d");
+    const long layer = long(printed->idxs(size_t(sent - 1)).first);
+    if (follow && layer != shown_layer_) {
+      gviz->setlayer(size_t(layer));
+      shown_layer_ = layer;
+      while (embedded_from < sent - 1 && long(printed->idxs(size_t(embedded_from)).first) != layer) ++embedded_from;
+    }
+    gviz->addgcodehighlights(size_t(embedded_from), size_t(sent));
+    // the separate window shows the program being printed too
+    if (gwindow_) gwindow_->p().addgcodehighlights(size_t(from), size_t(sent));
   }
   highlighted_to_ = sent;
 }
 
 void TolvaneWindow::layer_change_cb(size_t layer) {
   larrick::layer_change_cb(layer);
+  // (the embedded viewer follows the layer with the moves sent, see show_print_progress)
   printing_layer_ = long(layer);
-  const bool track_3d = settings.get_bool("trackcurrentlayer3d");
-  after_command([this, layer, track_3d] {
-    if (!gviz || p->mainqueue() != std::static_pointer_cast<const ProgramSource>(viz_program_)) return;
-    // the 2D view always follows the printed layer; a 3D view only when asked to
-    if (dynamic_cast<gui::Gviz*>(gviz) || track_3d) gviz->setlayer(layer);
-  });
 }
 
 // Labels change width: the buttons take their new best size and their row is laid out again,

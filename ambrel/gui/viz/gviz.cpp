@@ -221,12 +221,13 @@ std::array<float, 2> Gviz::view_point(float x, float y) const {
 }
 
 std::optional<Gviz::Highlight> Gviz::find_highlight(const std::vector<std::shared_ptr<const LayerSlice>>& viz,
-                                                    size_t flat) const {
+                                                    size_t flat, int* viz_layer) const {
   // The viz layers are in file order, so their flat ranges are sorted.
   auto it = std::upper_bound(viz.begin(), viz.end(), flat,
                              [](size_t f, const std::shared_ptr<const LayerSlice>& s) { return f < s->first; });
   if (it == viz.begin()) return std::nullopt;
   const LayerSlice& slice = **std::prev(it);
+  if (viz_layer) *viz_layer = int(std::prev(it) - viz.begin());
   if (flat >= slice.end) return std::nullopt;
   auto line = uint32_t(flat - slice.first);
   auto moves = slice.moves();
@@ -258,10 +259,15 @@ void Gviz::addgcodehighlights(size_t from, size_t to) {
   bool added = false;
   {
     std::lock_guard lock(model_->mutex);
+    // One layer shown: only its own sent moves are marked on it (and kept for its repaints). All
+    // layers: every one is drawn onto the bitmap once, none kept (a full repaint does not redraw
+    // them), so a whole print's moves never pile up here.
+    const bool all = model_->showall;
     for (size_t i = from; i < to; ++i) {
-      auto h = find_highlight(model_->viz, i);
-      if (!h) continue;
-      model_->hilight.push_back(*h);
+      int v = -1;
+      auto h = find_highlight(model_->viz, i, &v);
+      if (!h || (!all && v != model_->layerindex)) continue;
+      if (!all) model_->hilight.push_back(*h);
       model_->hilightqueue.push_back(*h);
       added = true;
     }

@@ -163,7 +163,9 @@ class Gviz : public wxPanel, public BaseViz {
   // View point of a G-code point.
   std::array<float, 2> view_point(float x, float y) const;
   wxPoint to_pixel(float u, float v) const { return {int(scale_[0] * u), int(scale_[1] * v)}; }
-  std::optional<Highlight> find_highlight(const std::vector<std::shared_ptr<const LayerSlice>>& viz, size_t flat) const;
+  // The move of flat line `flat` and the viz layer it is in.
+  std::optional<Highlight> find_highlight(const std::vector<std::shared_ptr<const LayerSlice>>& viz, size_t flat,
+                                          int* viz_layer = nullptr) const;
   double clamp_scale(double s) const;
   void update_pens();
   void step_layer(int delta);
