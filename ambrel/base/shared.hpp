@@ -1,6 +1,8 @@
 // Small types for state that several threads read and write.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -59,6 +61,33 @@ class SharedSlot {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<T> value_;
+};
+
+// A callback that one thread replaces while others call it (a filter installed while a print
+// runs): it is replaced as one value, so a caller runs the old one or the new one, never one
+// half written. A caller takes get() once and calls what it got; the slot's lock is held only to
+// copy the pointer, never while the callback runs.
+template <class Signature>
+class CallbackSlot {
+ public:
+  using Function = std::function<Signature>;
+  CallbackSlot() = default;
+  CallbackSlot(const CallbackSlot&) = delete;
+  CallbackSlot& operator=(const CallbackSlot&) = delete;
+  // An empty function leaves the slot empty.
+  CallbackSlot& operator=(Function f) {
+    slot_ = f ? std::make_shared<const Function>(std::move(f)) : nullptr;
+    return *this;
+  }
+  CallbackSlot& operator=(std::nullptr_t) {
+    slot_ = nullptr;
+    return *this;
+  }
+  std::shared_ptr<const Function> get() const { return slot_.get(); }
+  explicit operator bool() const { return bool(slot_); }
+
+ private:
+  SharedSlot<const Function> slot_;
 };
 
 }  // namespace ambrel

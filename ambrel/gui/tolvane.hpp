@@ -395,10 +395,11 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   } instruments;
   void report_received(int kind, const std::string& line) override;
   // The print-area excluder's filter: it sees each program line before it is sent and answers
-  // the record to send, or nullptr to skip it. Installed only while no print runs (false
-  // otherwise); none keeps the link's fast path.
+  // the record to send, or nullptr to skip it. It replaces the one installed before as one value,
+  // from any thread and also while a print runs (the excluder's rectangles change during one);
+  // an empty filter removes it, which keeps the link's fast path.
   using PrintFilter = std::function<const LineRecord*(const LineRecord* line, const LineRecord* next)>;
-  bool set_print_filter(PrintFilter filter);
+  void set_print_filter(PrintFilter filter);
   // Every line the link writes (any thread): set points, fan and tool go to the instruments.
   void sentcb(const std::string& text);
   std::optional<std::string> pauseScript, endScript;

@@ -961,11 +961,7 @@ void TolvaneWindow::report_received(int kind, const std::string& line) {
   }
 }
 
-bool TolvaneWindow::set_print_filter(PrintFilter filter) {
-  if (p->printing || p->paused) return false;  // the print thread reads it
-  p->preprintsendcb = std::move(filter);
-  return true;
-}
+void TolvaneWindow::set_print_filter(PrintFilter filter) { p->preprintsendcb = std::move(filter); }
 
 void TolvaneWindow::sentcb(const std::string& text) {
   // the command after a line number ("N12 M104 S200*93")

@@ -31,7 +31,7 @@
 // next line leaves within microseconds of an "ok". Whole-line writes, the analyzer, `sent` and
 // `sentlines` are serialised by one write mutex. Operations never throw: failures go to
 // logError. Callbacks and handlers run on the thread that raises the event and must be set
-// before connecting.
+// before connecting; only the pre-send filter may be replaced at any time.
 #pragma once
 
 #include <array>
@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "ambrel/base/shared.hpp"
 #include "ambrel/link/device.hpp"
 #include "ambrel/link/machine_state.hpp"
 #include "ambrel/link/wire.hpp"
@@ -175,7 +176,11 @@ class haspen {
   std::function<void(const std::string&, const Line*)> sendcb;
   std::function<void(bool)> startcb;
   std::function<void(size_t)> layerchangecb;
-  std::function<const LineRecord*(const LineRecord*, const LineRecord*)> preprintsendcb;
+  // The pre-send filter: sees each program line before it is worked out for sending and answers
+  // the record to send, or nullptr to skip it. Unlike the callbacks above it may be replaced at
+  // any time, also while a print runs (it takes effect from the next line worked out); none keeps
+  // the reader's fast path.
+  CallbackSlot<const LineRecord*(const LineRecord*, const LineRecord*)> preprintsendcb;
   std::function<void(const LineRecord*)> printsendcb;
 
   // The low-level send, the only place that writes. Returns whether the line was written.

@@ -13,7 +13,9 @@ const PrintStream::Prepared* PrintStream::prepare(const std::shared_ptr<ProgramS
   const auto [layer, line] = mq->idxs(qi);
   const uint32_t layer_index = layer;  // a plain name: clang does not capture structured bindings
   bool layer_change = qi > 0 && mq->idxs(qi - 1).first != layer;
-  if (quiet && (!h_.event_handler.empty() || h_.preprintsendcb)) return nullptr;
+  // read once: the filter may be replaced meanwhile, and this step sees one of them throughout
+  const auto filter = h_.preprintsendcb.get();
+  if (quiet && (!h_.event_handler.empty() || filter)) return nullptr;
   Prepared step;
   step.program = mq.get();
   step.index = static_cast<long>(qi);
@@ -29,13 +31,13 @@ const PrintStream::Prepared* PrintStream::prepare(const std::shared_ptr<ProgramS
     }
   }
   h_.each_handler("on_preprintsend", [&](PrinterEventHandler& h) { h.on_preprintsend(gline, qi, mq.get()); });
-  if (h_.preprintsendcb) {
+  if (filter) {
     const LineRecord* next = nullptr;
     if (mq->has_index(qi + 1)) {
       auto [nl, nk] = mq->idxs(qi + 1);
       next = &mq->record(nl, nk);
     }
-    gline = h_.preprintsendcb(gline, next);
+    gline = (*filter)(gline, next);
   }
   step.gline = gline;
   if (gline) {
