@@ -930,6 +930,7 @@ TEST(GcodePlate, OneStartBlockHeatsToEveryObjectsTemperaturesBeforeTheFirstExtru
            Case{heated_program(230, 70, 2), heated_program(200, 0, 3), 230, 70},
            // the first has no start code of its own: the waits are added
            Case{layered_program(2), heated_program(210, 55, 3), 210, 55},
+           Case{layered_program(2), "m140 s65\nm104 s225\nm190 s65\nm109 s225\n" + layered_program(3), 225, 65},
        }) {
     GcodeObject a = make_gcode_object(program(c.first), "a.gcode", bed);
     GcodeObject b = make_gcode_object(program(c.second), "b.gcode", bed);

@@ -174,6 +174,13 @@ Heater heater_of(const std::string& word, bool& waits) {
   return Heater::none;
 }
 
+// The S word's value of a line, its letter in either case.
+std::optional<double> s_value(std::string_view raw) {
+  std::string upper(raw);
+  for (char& c : upper) c = lexer::to_upper(c);
+  return S(upper);
+}
+
 // The highest temperatures the objects' start codes set, °C (0: none).
 struct Temperatures {
   double hotend = 0, bed = 0;
@@ -186,7 +193,7 @@ void collect_temperatures(const GCode& program, const Mark& until, Temperatures&
       bool waits = false;
       Heater h = heater_of(command_word(layer.line(k).raw()), waits);
       if (h == Heater::none) continue;
-      double value = S(layer.line(k).raw()).value_or(0);
+      double value = s_value(layer.line(k).raw()).value_or(0);
       if (!std::isfinite(value)) continue;
       double& slot = h == Heater::hotend ? t.hotend : t.bed;
       slot = std::max(slot, value);
@@ -253,7 +260,7 @@ std::string combine_gcode(const std::vector<const GcodeObject*>& objects, const 
         std::string text(layer.line(k).raw());
         bool waits = false;
         Heater h = heater_of(command_word(text), waits);
-        if (h != Heater::none && S(text).value_or(0) > 0) {
+        if (h != Heater::none && s_value(text).value_or(0) > 0) {
           const double value = h == Heater::hotend ? needed.hotend : needed.bed;
           replace_word(text, 'S', "S" + format_number(value));
           (h == Heater::hotend ? hotend_waited : bed_waited) |= waits;
