@@ -462,6 +462,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   std::mutex loading_message_mutex_;
   std::shared_ptr<GCode> loaded_program_;  // the last program loaded, and its line count then
   size_t loaded_lines_ = 0;
+  struct BlankLines;  // the blank lines of the file last loaded, which Save writes back
+  std::shared_ptr<const BlankLines> loaded_blank_lines_;
   // The question the command thread waits for an answer to (in a dialog), if any.
   struct OpenQuestion {
     std::mutex mutex;

@@ -9,8 +9,10 @@
 // previous program loaded and printable, and a running print keeps the program it was given.
 #include <wx/filedlg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,7 +61,90 @@ std::string no_3d_message(const std::string& why) {
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
+constexpr size_t BLANK_SCAN_CHUNK = 1 << 20;
+
+// What trimming takes off a line's ends.
+bool is_blank(char c) { return trim_view(std::string_view(&c, 1)).empty(); }
+
 }  // namespace
+
+// The blank lines of the file a program was loaded from: the program keeps none (nor the
+// blanks around a line's text), so Save learns from these where they were. They are found by the
+// record they come before, by the address of its text, which stays put while the program lives
+// whatever is inserted or removed around it.
+struct TolvaneWindow::BlankLines {
+  std::weak_ptr<const GCode> program;
+  std::vector<std::pair<const char*, uint32_t>> before;  // in the order of the file's lines
+  uint32_t after_last = 0;
+
+  uint32_t count_before(const LineRecord& record) const {
+    const char* at = record.raw().data();
+    auto it = std::lower_bound(before.begin(), before.end(), at, [](const auto& entry, const char* p) {
+      return std::less<const char*>()(entry.first, p);
+    });
+    return it != before.end() && it->first == at ? it->second : 0;
+  }
+
+  // Reads the file `program` was just loaded from once more for its blank lines (whitespace
+  // alone counts as blank, as the parser has it). Nothing when the file has none, or when it no
+  // longer reads as the program (it changed on disk meanwhile: another count of lines, or
+  // another line after a blank one).
+  static std::shared_ptr<const BlankLines> find(const std::string& path, const std::shared_ptr<const GCode>& program);
+};
+
+std::shared_ptr<const TolvaneWindow::BlankLines> TolvaneWindow::BlankLines::find(
+    const std::string& path, const std::shared_ptr<const GCode>& program) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  auto blanks = std::make_shared<BlankLines>();
+  blanks->program = program;
+  const size_t count = program->lines_count();
+  size_t k = 0;
+  uint32_t pending = 0;
+  bool same = true;
+  auto line = [&](std::string_view text) {
+    if (!pending && !text.empty() && !is_blank(text.front())) {  // the common case: no trimming
+      ++k;
+      return;
+    }
+    std::string_view t = trim_view(text);
+    if (t.empty()) {
+      ++pending;
+      return;
+    }
+    if (pending) {
+      const LineRecord* record = k < count ? &program->lines(k) : nullptr;
+      if (!record || record->raw() != t) {
+        same = false;
+        return;
+      }
+      blanks->before.emplace_back(record->raw().data(), pending);
+      pending = 0;
+    }
+    ++k;
+  };
+  std::string carry;  // a line that runs over the end of a chunk
+  std::vector<char> chunk(BLANK_SCAN_CHUNK);
+  while (same && in) {
+    in.read(chunk.data(), std::streamsize(chunk.size()));
+    std::string_view data(chunk.data(), size_t(in.gcount()));
+    for (size_t nl; same && (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+      if (carry.empty()) {
+        line(data.substr(0, nl));
+      } else {
+        carry.append(data.substr(0, nl));
+        line(carry);
+        carry.clear();
+      }
+    }
+    if (same) carry.append(data);
+  }
+  if (same && !carry.empty()) line(carry);  // a last line without a line feed
+  if (!same || k != count || in.bad()) return nullptr;
+  blanks->after_last = pending;
+  if (blanks->before.empty() && blanks->after_last == 0) return nullptr;
+  return blanks;
+}
 
 std::string format_length(double mm, int decimals) {
   if (mm <= 10) return fmt::format("{:.{}f}mm", mm, decimals);
@@ -293,6 +378,7 @@ void TolvaneWindow::load_gcode_async(const std::string& file) {
   load_thread_ = std::jthread([this, file, name, program, home, generation](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "gcode loader");
     bool ok = false;
+    std::shared_ptr<const BlankLines> blanks;
     try {
       // Only a regular file of a bounded size is read, never a named pipe or a device (the
       // window's check of the name may be out of date by now), and a stop (another load, the
@@ -317,13 +403,17 @@ void TolvaneWindow::load_gcode_async(const std::string& file) {
       }, stopped);
       if (program->size() == 0) throw std::runtime_error(TR("the file holds no G-code"));
       ok = true;
+      if (!stop.stop_requested() && !tolvane_quitting) blanks = BlankLines::find(file, program);
     } catch (const std::exception& e) {
       if (!stop.stop_requested() && !tolvane_quitting)
         logError(fmt::format(fmt::runtime(TR("Could not load {}: {}")), file, e.what()));
       program->cancel_view(e.what());
     }
     if (stop.stop_requested() || tolvane_quitting) return;
-    after_command([this, file, program, ok, generation] { post_gcode_load(file, program, ok, generation); });
+    after_command([this, file, program, ok, generation, blanks] {
+      if (ok && generation == load_generation_) loaded_blank_lines_ = blanks;
+      post_gcode_load(file, program, ok, generation);
+    });
   });
 }
 
@@ -434,13 +524,19 @@ void TolvaneWindow::savefile() {
 
 // The program as it was loaded (lines `send` appended during a print are not part of the file),
 // saved atomically, so a crash never leaves half a file.
+// The blank lines of the file go back where they were (the program keeps none).
 bool TolvaneWindow::save_program(const GCode& program, const std::string& path, size_t count) {
+  const BlankLines* blanks = nullptr;
+  if (loaded_blank_lines_ && loaded_blank_lines_->program.lock().get() == &program) blanks = loaded_blank_lines_.get();
   std::string text;
   for (size_t i = 0; i < count; ++i) {
-    std::string_view raw = program.lines(i).raw();
+    const LineRecord& record = program.lines(i);
+    if (blanks) text.append(blanks->count_before(record), '\n');
+    std::string_view raw = record.raw();
     text.append(raw.data(), raw.size());
     if (i + 1 < count) text += '\n';
   }
+  if (blanks && count > 0) text.append(blanks->after_last, '\n');
   if (std::error_code err = save_file_atomically(path, text)) {
     logError(fmt::format(fmt::runtime(TR("Could not save {}: {}")), path, err.message()));
     return false;
