@@ -358,9 +358,14 @@ TEST_F(Window, UploadToTheCardThenPrintFromIt) {
   EXPECT_TRUE(pump_until([&] { return w->pausebtn->IsEnabled(); }));
   EXPECT_EQ(describe(shown(w)), describe({"Restart", false, "&Pause", true}));
   EXPECT_TRUE(std::regex_search(w->status_line(), std::regex(R"(^SD printing: \d+\.\d\d% \|)"))) << w->status_line();
+  // a card print reports no height, so none is shown
+  EXPECT_FALSE(contains(w->status_line(), "Z:")) << w->status_line();
   // pause and go on from the card
   w->pause();
   ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; }));
+  // held: where it stands, no estimate that would grow while it waits
+  EXPECT_TRUE(std::regex_match(w->status_line(), std::regex(R"(^Paused at \d+\.\d\d% of the SD print$)")))
+      << w->status_line();
   w->pause();
   ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "&Pause"; }));
 }
@@ -920,4 +925,14 @@ TEST_F(Window, ToolbarTooltipsAndTheUploadsCancel) {
   EXPECT_FALSE(contains(logtext(), "Ctrl-C")) << logtext();
   EXPECT_TRUE(pump_until([&] { return status_bar(w) == "File upload failed"; })) << status_bar(w);
   EXPECT_FALSE(w->p->printing);
+
+  // typed: the loaded file goes to the card the same way, cancelled the same way
+  type("upload " + w->filename.value_or("") + " TYPED.G");
+  ASSERT_TRUE(pump_until([&] { return w->sdbtn->GetLabel() == "Cancel upload"; }, 10000)) << logtext();
+  click(w->sdbtn);
+  ASSERT_TRUE(pump_until([&] { return w->sdbtn->GetLabel() == "SD"; }, 10000)) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "A partial file named TYPED.G"); })) << logtext();
+  EXPECT_FALSE(contains(logtext(), "Ctrl-C")) << logtext();
+  type("upload " + kFixture + " OTHER.G");  // not the loaded file
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Open " + kFixture + " first"); })) << logtext();
 }

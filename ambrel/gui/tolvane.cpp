@@ -223,6 +223,8 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   add_command(
       "resume",
       {[this](const std::string& a) { do_window_resume(a); }, [this] { log(TR("Resumes a paused print.")); }, {}});
+  add_command("upload", {[this](const std::string& a) { do_window_upload(a); },
+                         [this] { log(TR("Uploads a gcode file to the sd card")); }, {}});
 
   // the command line: rc files, -e commands, the RPC server; nothing touches widgets yet
   if (auto status = parse_cmdline(std::move(args))) {
