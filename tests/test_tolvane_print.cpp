@@ -936,3 +936,23 @@ TEST_F(Window, ToolbarTooltipsAndTheUploadsCancel) {
   type("upload " + kFixture + " OTHER.G");  // not the loaded file
   EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Open " + kFixture + " first"); })) << logtext();
 }
+
+// The printer's program ends while nothing prints: the window closes the link at once all the
+// same, and says so; the temperatures of the last report are not shown as if they were current.
+TEST_F(Window, AnIdleLinkThatGoesIsShownToo) {
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "1000"});
+  write_text(rc, "set rpc_server False\nset monitor False\n");
+  open();
+  ASSERT_TRUE(connect_to(printer.address, "250000"));
+  type("M105");
+  ASSERT_TRUE(pump_until([&] { return !w->tempdisp->GetLabel().empty(); })) << logtext();
+  ::kill(printer.pid, SIGKILL);
+  EXPECT_TRUE(link_test::eventually([&] { return printer.exited(); }));
+  ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "&Connect"; }, 5000)) << logtext();
+  EXPECT_FALSE(w->p->printer());
+  EXPECT_TRUE(pump_until([&] { return status_bar(w) == "Connection to the printer lost."; })) << status_bar(w);
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "The connection to the printer was lost."); })) << logtext();
+  EXPECT_TRUE(w->tempdisp->GetLabel().empty()) << w->tempdisp->GetLabel();
+  EXPECT_FALSE(w->sdbtn->IsEnabled());
+  EXPECT_FALSE(w->recover_item->IsEnabled());
+}
