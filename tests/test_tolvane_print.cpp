@@ -530,14 +530,14 @@ std::string long_file(const fs::path& home, int times) {
 }
 
 // A pseudo-terminal board that acknowledges every line and, once `after` program lines have
-// come, asks the host to disconnect ("// action:disconnect").
+// come, sends a firmware action (by default it asks the host to disconnect).
 struct DisconnectingBoard {
   link_test::PtyBoard board;
   std::atomic<bool> stop{false};
   std::atomic<int> program_lines{0};
   std::thread answerer;
-  explicit DisconnectingBoard(int after) {
-    answerer = std::thread([this, after] {
+  explicit DisconnectingBoard(int after, std::string action = "// action:disconnect\n") {
+    answerer = std::thread([this, after, action] {
       bool asked = false;
       while (!stop) {
         std::string line = board.line(100);
@@ -547,7 +547,7 @@ struct DisconnectingBoard {
           board.put("ok\n");
           if (!asked && program_lines >= after) {
             asked = true;
-            board.put("// action:disconnect\n");
+            board.put(action);
           }
         } catch (...) {
           return;  // the host has closed its side
@@ -955,4 +955,25 @@ TEST_F(Window, AnIdleLinkThatGoesIsShownToo) {
   EXPECT_TRUE(w->tempdisp->GetLabel().empty()) << w->tempdisp->GetLabel();
   EXPECT_FALSE(w->sdbtn->IsEnabled());
   EXPECT_FALSE(w->recover_item->IsEnabled());
+}
+
+// The firmware's pause and resume requests take the window's steps (its messages, the Pause
+// button); another action is only reported.
+TEST_F(Window, TheFirmwaresActionsTakeTheWindowsSteps) {
+  DisconnectingBoard board(300, "// action:pause\n");
+  open();
+  ASSERT_TRUE(connect_to(board.board.path));
+  w->do_load(long_file(home, 2));
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; }, 10000)) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Received command action:pause"); })) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Print paused at: "); })) << logtext();
+  EXPECT_FALSE(w->p->printing);
+  board.board.put("// action:resume\n");
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "&Pause"; })) << logtext();
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Resuming."); })) << logtext();
+  board.board.put("// action:wiggle\n");
+  EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Received command action:wiggle"); })) << logtext();
+  EXPECT_EQ(gui::from_wx(w->pausebtn->GetLabel()), "&Pause");
 }

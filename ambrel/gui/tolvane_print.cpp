@@ -581,9 +581,9 @@ bool TolvaneWindow::recvcb_actions(const std::string& line) {
   if (colon == std::string::npos || command.find(':', colon + 1) != std::string::npos ||
       command.substr(0, colon) != "action")
     return false;
+  log(fmt::format(fmt::runtime(TR("Received command {}")), command));
   const std::string what = command.substr(colon + 1);
   if (what != "pause" && what != "cancel" && what != "resume" && what != "disconnect") return false;
-  log(fmt::format(fmt::runtime(TR("Received command {}")), command));
   if (what == "disconnect") {
     after_command([this] { disconnect(); });
   } else {
