@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <typeinfo>
 
 #include "ambrel/base/log.hpp"
 #include "ambrel/gl/actors.hpp"
@@ -132,7 +133,7 @@ TEST(GcodeModel, GeometryOfEachMove) {
 TEST(GcodeModel, SectionsHaveThePathsSizeAndTheMitreWidens) {
   Program p = parse(std::string(START) + "G1 X10 E1\nG1 X10 Y10 E2\nG0 X0\n");
   GcodeModel m;
-  m.set_path_size(0.25, 0.1);
+  m.set_path_size({0.25, 0.1});
   feed(m, p);
   const PathLayer& l = path_layer(m, 0);
   ASSERT_EQ(l.vertices.size(), 12u);
@@ -349,7 +350,7 @@ TEST(GcodeModel, RealProgramLayersAndSize) {
 TEST(GcodeModel, CopySharesTheArraysAndOutlivesTheOriginal) {
   Program p = load("cube20_slic3r.gcode");
   auto m = std::make_unique<GcodeModel>();
-  m->set_path_size(0.3, 0.15);
+  m->set_path_size({0.3, 0.15});
   feed(*m, p);
   m->set_num_layers_to_draw(5);
   m->only_current = true;
@@ -357,14 +358,16 @@ TEST(GcodeModel, CopySharesTheArraysAndOutlivesTheOriginal) {
   m->color_tool0 = {0, 0, 1, 1};
   auto layers = m->layers();
 
-  auto c = m->copy();
+  std::unique_ptr<gl::detail::ModelBase> copied = m->copy();
+  auto* c = dynamic_cast<GcodeModel*>(copied.get());
+  ASSERT_NE(c, nullptr) << "a copy is a model of the same kind";
   EXPECT_TRUE(c->loaded());
   EXPECT_TRUE(c->fully_loaded());
   EXPECT_FALSE(c->initialized());  // it makes its own GL buffers
   EXPECT_EQ(c->num_layers_to_draw(), 5u);
   EXPECT_TRUE(c->only_current);
   EXPECT_EQ(c->printed_until, 42u);
-  EXPECT_EQ(c->path_halfwidth(), 0.3);
+  EXPECT_EQ(c->path_size(), (PathSize{0.3, 0.15}));
   EXPECT_EQ(c->color_tool0, (Color{1, 0, 0, 1}));  // colours are the viewer's to give
   auto shared = c->layers();
   ASSERT_EQ(shared.size(), layers.size());
@@ -378,6 +381,35 @@ TEST(GcodeModel, CopySharesTheArraysAndOutlivesTheOriginal) {
   EXPECT_EQ(c->count_print_indices(shared.back()->last_move()), last);
   EXPECT_GT(c->cpu_bytes(), 0u);
   EXPECT_FALSE(shared.back()->slice->moves().empty());
+}
+
+// A viewer copies whichever model it has through their common base: the copy is of the same
+// kind, shares the arrays, and only the solid model has a path size to pass on.
+TEST(GcodeModel, EitherModelCopiesThroughTheBase) {
+  Program p = load("cube20_prusaslicer.gcode");
+  struct Case {
+    const char* what;
+    std::shared_ptr<gl::detail::ModelBase> model;
+    std::optional<PathSize> size;
+  };
+  auto solid = std::make_shared<GcodeModel>();
+  solid->set_path_size({0.25, 0.1});
+  const Case cases[] = {
+      {"solid paths", solid, PathSize{0.25, 0.1}},
+      {"lines", std::make_shared<GcodeModelLight>(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    feed(*c.model, p);
+    c.model->printed_until = 7;
+    std::unique_ptr<gl::detail::ModelBase> copy = c.model->copy();
+    const gl::detail::ModelBase& original = *c.model;
+    EXPECT_EQ(typeid(*copy), typeid(original));
+    EXPECT_EQ(copy->path_size(), c.size);
+    EXPECT_EQ(copy->printed_until, 7u);
+    ASSERT_EQ(copy->max_layers(), c.model->max_layers());
+    EXPECT_EQ(copy->layers().back().get(), c.model->layers().back().get());
+  }
 }
 
 TEST(GcodeModel, LoadOnAFeederThreadPublishesOnlyWholeLayers) {

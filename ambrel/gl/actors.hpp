@@ -47,6 +47,7 @@
 #include <glm/glm.hpp>
 
 #include "ambrel/base/bed.hpp"
+#include "ambrel/gl/path_size.hpp"
 #include "ambrel/model/program_view.hpp"
 
 namespace ambrel::gl {
@@ -191,6 +192,16 @@ class ModelBase {
   void render(const glm::dmat4& modelview, const glm::dmat4& projection) const;
   virtual void update_colors() = 0;
   virtual void release_gl() = 0;
+
+  // ---- any thread ----
+  // A model of the same kind sharing the published arrays, with this one's view state (and path
+  // size); it makes its own GL buffers and has the default colours. A copy taken while this model
+  // still loads has the layers published so far and counts as fully loaded.
+  virtual std::unique_ptr<ModelBase> copy() const = 0;
+  // The path size a solid model is built with; none for a model of lines.
+  virtual std::optional<PathSize> path_size() const { return std::nullopt; }
+
+  // ---- GUI thread ----
   // Whether GL buffers of this model exist (init() made them and release_gl() has not freed
   // them): a model that holds none may go without its context being current.
   virtual bool holds_gl() const = 0;
@@ -274,11 +285,9 @@ class GcodeModel : public detail::ModelBase {
   ~GcodeModel() override;
 
   bool display_travels = true;
-  // Half the drawn path's width and height (the tube is 1.2 times that). Read when the first
-  // layer is built: a model is not rebuilt in place.
-  void set_path_size(double halfwidth, double halfheight);
-  double path_halfwidth() const;
-  double path_halfheight() const;
+  // The drawn path's size. Read when the first layer is built: a model is not rebuilt in place.
+  void set_path_size(PathSize size);
+  std::optional<PathSize> path_size() const override;
 
   // Counts after move k over the whole model (k = 0: nothing); k must be a published move.
   uint32_t count_print_indices(uint32_t k) const;
@@ -294,9 +303,7 @@ class GcodeModel : public detail::ModelBase {
   void release_gl() override;
   bool holds_gl() const override;
 
-  // A model sharing the published arrays, with this one's view state; it makes its own GL
-  // buffers and has the default colours.
-  std::unique_ptr<GcodeModel> copy() const;
+  std::unique_ptr<ModelBase> copy() const override;
 
  protected:
   std::shared_ptr<const detail::LayerBase> build(const std::shared_ptr<const LayerSlice>& slice_ptr,
@@ -309,7 +316,7 @@ class GcodeModel : public detail::ModelBase {
   struct Builder;
   struct Gpu;
   mutable std::mutex size_mutex_;
-  double halfwidth_ = 0.2, halfheight_ = 0.2;
+  PathSize size_;
   std::shared_ptr<Builder> builder_;  // feeder thread only
   std::shared_ptr<Gpu> gpu_;          // GUI thread only
 };
@@ -335,7 +342,7 @@ class GcodeModelLight : public detail::ModelBase {
   void update_colors() override;
   void release_gl() override;
   bool holds_gl() const override;
-  std::unique_ptr<GcodeModelLight> copy() const;
+  std::unique_ptr<ModelBase> copy() const override;
 
  protected:
   std::shared_ptr<const detail::LayerBase> build(const std::shared_ptr<const LayerSlice>& slice_ptr,

@@ -137,20 +137,14 @@ struct GcodeModel::Builder {
 
 GcodeModel::GcodeModel() : builder_(std::make_shared<Builder>()) { set_default_colors(1.0f, 1.0f); }
 
-void GcodeModel::set_path_size(double halfwidth, double halfheight) {
+void GcodeModel::set_path_size(PathSize size) {
   std::lock_guard lock(size_mutex_);
-  halfwidth_ = halfwidth;
-  halfheight_ = halfheight;
+  size_ = size;
 }
 
-double GcodeModel::path_halfwidth() const {
+std::optional<PathSize> GcodeModel::path_size() const {
   std::lock_guard lock(size_mutex_);
-  return halfwidth_;
-}
-
-double GcodeModel::path_halfheight() const {
-  std::lock_guard lock(size_mutex_);
-  return halfheight_;
+  return size_;
 }
 
 std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr<const LayerSlice>& slice_ptr,
@@ -160,8 +154,8 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
   Builder& b = *builder_;
   if (!b.started) {
     std::lock_guard lock(size_mutex_);
-    b.hw = halfwidth_ * PATH_SCALE;
-    b.hh = halfheight_ * PATH_SCALE;
+    b.hw = size_.halfwidth * PATH_SCALE;
+    b.hh = size_.halfheight * PATH_SCALE;
     b.started = true;
   }
   PathLayer& s = b.scratch;
@@ -241,10 +235,10 @@ uint32_t GcodeModel::count_travel_indices(uint32_t k) const {
   return l ? l->count_travel_indices[std::min<size_t>(k - l->first_move, l->count_travel_indices.size() - 1)] : 0;
 }
 
-std::unique_ptr<GcodeModel> GcodeModel::copy() const {
+std::unique_ptr<detail::ModelBase> GcodeModel::copy() const {
   auto m = std::make_unique<GcodeModel>();
   share_into(*m);
-  m->set_path_size(path_halfwidth(), path_halfheight());
+  m->set_path_size(*path_size());
   m->builder_->started = true;  // the shared arrays are final
   return m;
 }
@@ -306,7 +300,7 @@ uint32_t GcodeModelLight::count_vertices(uint32_t k) const {
   return l ? l->count_vertices[std::min<size_t>(k - l->first_move, l->count_vertices.size() - 1)] : 0;
 }
 
-std::unique_ptr<GcodeModelLight> GcodeModelLight::copy() const {
+std::unique_ptr<detail::ModelBase> GcodeModelLight::copy() const {
   auto m = std::make_unique<GcodeModelLight>();
   share_into(*m);
   return m;

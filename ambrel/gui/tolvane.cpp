@@ -731,10 +731,11 @@ void TolvaneWindow::update_build_dimensions(const std::string& key, const Settin
 }
 
 void TolvaneWindow::update_gcview_params(const std::string&, const SettingValue&) {
-  const double w = settings.get_double("gcview_path_width"), h = settings.get_double("gcview_path_height");
+  const auto size =
+      gl::PathSize::of_path(settings.get_double("gcview_path_width"), settings.get_double("gcview_path_height"));
   bool reload = false;
   for (gui::BaseViz* viewer : {gviz, gwindow_ ? &gwindow_->p() : nullptr})
-    if (viewer && viewer->offers(gui::VizOptional::set_gcview_params)) reload = viewer->set_gcview_params(w, h) || reload;
+    if (viewer && viewer->offers(gui::VizOptional::set_gcview_params)) reload = viewer->set_gcview_params(size) || reload;
   if (reload && ui_ready) start_viz_thread(nullptr);  // the models are built again at the new size
 }
 

@@ -29,6 +29,7 @@
 #include <wx/window.h>
 
 #include "ambrel/console/settings.hpp"
+#include "ambrel/gl/path_size.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/model/program_view.hpp"
 
@@ -153,8 +154,12 @@ class BaseViz {
   virtual bool offers(VizOptional op) const { return false; }
   virtual void set_current_gline(size_t flat_index) {}
   virtual void recreate_platform(const Bed& build_dimensions, bool circular, Grid grid) {}
-  // True when a loaded model must be loaded again.
-  virtual bool set_gcview_params(double path_width, double path_height) { return false; }
+  // The 3D models' path size; true when a loaded model must be loaded again.
+  virtual bool set_gcview_params(gl::PathSize size) { return false; }
+  // The same from a path's whole width and height.
+  bool set_gcview_params(double path_width, double path_height) {
+    return set_gcview_params(gl::PathSize::of_path(path_width, path_height));
+  }
 };
 
 // A viewer that does nothing; its loader still walks the view (so a feeder sees the indices it

@@ -39,9 +39,11 @@ std::shared_ptr<gl::Platform> make_platform(const Bed& d, bool light, bool circu
 // ---------------------------------------------------------------------------------------------
 // Models
 
-std::shared_ptr<GModel> create_model(bool light) {
+std::shared_ptr<GModel> create_model(bool light, gl::PathSize size) {
   if (light) return std::make_shared<gl::GcodeModelLight>();
-  return std::make_shared<gl::GcodeModel>();
+  auto model = std::make_shared<gl::GcodeModel>();
+  model->set_path_size(size);
+  return model;
 }
 
 void set_model_colors(GModel& model, const ViewColours& colours) {
@@ -283,14 +285,9 @@ class GcodeViewLoader::Loader : public VizLoader {
   uint64_t generation_;
 };
 
-double GcodeViewLoader::path_halfwidth() const {
+gl::PathSize GcodeViewLoader::path_size() const {
   std::lock_guard lock(mutex_);
-  return halfwidth_;
-}
-
-double GcodeViewLoader::path_halfheight() const {
-  std::lock_guard lock(mutex_);
-  return halfheight_;
+  return size_;
 }
 
 std::shared_ptr<GModel> GcodeViewLoader::current_model() const {
@@ -316,8 +313,7 @@ void GcodeViewLoader::put_model(std::shared_ptr<GModel> model, std::shared_ptr<c
 }
 
 std::unique_ptr<VizLoader> GcodeViewLoader::load_perlayer(std::shared_ptr<const GCode> gcode) {
-  auto model = create_model(light);
-  if (auto* solid = dynamic_cast<gl::GcodeModel*>(model.get())) solid->set_path_size(path_halfwidth(), path_halfheight());
+  auto model = create_model(light, path_size());
   put_model(model, gcode);
   uint64_t generation;
   {
@@ -353,11 +349,10 @@ std::optional<std::array<double, 4>> GcodeViewLoader::program_extents() const {
   return std::array<double, 4>{*program->xmin, *program->xmax, *program->ymin, *program->ymax};
 }
 
-bool GcodeViewLoader::set_path_params(double path_width, double path_height) {
+bool GcodeViewLoader::set_path_params(gl::PathSize size) {
   std::lock_guard lock(mutex_);
-  halfwidth_ = path_width / 2;
-  halfheight_ = path_height / 2;
-  return dynamic_cast<gl::GcodeModel*>(model_.get()) != nullptr;
+  size_ = size;
+  return model_ && model_->path_size().has_value();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -451,9 +446,7 @@ void GcodeViewMainWrapper::recreate_platform(const Bed& dims, bool circular, Gri
   post_redraw();
 }
 
-bool GcodeViewMainWrapper::set_gcview_params(double path_width, double path_height) {
-  return set_path_params(path_width, path_height);
-}
+bool GcodeViewMainWrapper::set_gcview_params(gl::PathSize size) { return set_path_params(size); }
 
 // ---------------------------------------------------------------------------------------------
 // GcodeViewFrame
@@ -542,10 +535,7 @@ void GcodeViewFrame::addfile(std::shared_ptr<const GCode> gcode, bool) {
       if (!clonefrom_) return;
       auto source = clonefrom_->current_model();
       if (!source) return;
-      std::shared_ptr<GModel> copy;
-      if (auto* solid = dynamic_cast<gl::GcodeModel*>(source.get())) copy = solid->copy();
-      if (auto* lines = dynamic_cast<gl::GcodeModelLight*>(source.get())) copy = lines->copy();
-      put_model(copy, gcode);
+      put_model(source->copy(), gcode);
       loaded();
     });
     return;
@@ -585,9 +575,7 @@ void GcodeViewFrame::recreate_platform(const Bed& dims, bool circular, Grid grid
   glpanel->post_redraw();
 }
 
-bool GcodeViewFrame::set_gcview_params(double path_width, double path_height) {
-  return set_path_params(path_width, path_height);
-}
+bool GcodeViewFrame::set_gcview_params(gl::PathSize size) { return set_path_params(size); }
 
 void GcodeViewFrame::setlayercb(int layer) {
   layerslider_->SetValue(layer);

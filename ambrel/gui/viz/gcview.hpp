@@ -42,8 +42,8 @@ struct GCObject {
   std::array<double, 3> scale{1, 1, 1};
 };
 
-// A new model: lines when `light`, else solid paths.
-std::shared_ptr<GModel> create_model(bool light);
+// A new model: lines when `light`, else solid paths of `size`.
+std::shared_ptr<GModel> create_model(bool light, gl::PathSize size = {});
 // The model's colour fields from the window's colours (names "gcview_" + the field's name).
 void set_model_colors(GModel& model, const ViewColours& colours);
 
@@ -114,9 +114,8 @@ class GcodeViewLoader {
 
   // Whether new models are line models (the main window's `light3d`).
   bool light = false;
-  // Half the path width and height of solid models (set_gcview_params).
-  double path_halfwidth() const;
-  double path_halfheight() const;
+  // The path size of solid models (set_gcview_params).
+  gl::PathSize path_size() const;
 
   std::shared_ptr<GModel> current_model() const;
   std::shared_ptr<const GCode> current_program() const;
@@ -124,8 +123,8 @@ class GcodeViewLoader {
   std::unique_ptr<VizLoader> load_perlayer(std::shared_ptr<const GCode> gcode);
   // Empties the slot (any thread).
   void clear_model();
-  // New path sizes; true when a solid model is loaded (it must be loaded again to show them).
-  bool set_path_params(double path_width, double path_height);
+  // A new path size; true when a solid model is loaded (it must be loaded again to show it).
+  bool set_path_params(gl::PathSize size);
   // Marks the model printed up to the line at `flat_index` (GUI thread); true when that changed
   // what is drawn.
   bool mark_printed(size_t flat_index);
@@ -149,7 +148,7 @@ class GcodeViewLoader {
   std::shared_ptr<GModel> model_;
   std::shared_ptr<const GCode> program_;
   uint64_t generation_ = 0;
-  double halfwidth_ = 0.2, halfheight_ = 0.15;
+  gl::PathSize size_{0.2, 0.15};
 };
 
 // The 3D viewer of the main window: a GL panel that is its own BaseViz.
@@ -174,7 +173,8 @@ class GcodeViewMainWrapper : public GcodeViewPanel, public BaseViz, public Gcode
   bool offers(VizOptional op) const override { return true; }
   void set_current_gline(size_t flat_index) override;
   void recreate_platform(const Bed& build_dimensions, bool circular, Grid grid) override;
-  bool set_gcview_params(double path_width, double path_height) override;
+  using BaseViz::set_gcview_params;
+  bool set_gcview_params(gl::PathSize size) override;
 
   // ---- GcodeViewOwner ----
   std::shared_ptr<gl::Platform> view_platform() const override { return platform_; }
@@ -219,7 +219,8 @@ class GcodeViewFrame : public GvizBaseFrame, public BaseViz, public GcodeViewLoa
   void set_current_gline(size_t flat_index) override;
   void addgcodehighlights(size_t from, size_t to) override;
   void recreate_platform(const Bed& build_dimensions, bool circular, Grid grid) override;
-  bool set_gcview_params(double path_width, double path_height) override;
+  using BaseViz::set_gcview_params;
+  bool set_gcview_params(gl::PathSize size) override;
 
   // ---- GvizBaseFrame ----
   void setlayercb(int layer) override;
