@@ -251,6 +251,65 @@ TEST_F(Embedded, SeparateFrameSharesTheFinishedModel) {
   pump(50);
 }
 
+// The frame's Inject and Edit tools hand the layer chosen on to their hooks, as the 2D window's do:
+// the program, the drawn layer (from 1) and its program layer; with all layers shown, nothing
+// but the error.
+TEST_F(Embedded, InjectAndEditToolsHandOnTheLayerShown) {
+  ASSERT_TRUE(load());
+  auto* window = new GcodeViewFrame(nullptr, "G-Code Viewer", default_build_dimensions, view, &colours);
+  window->Show();
+  window->addfile(cube());
+  ASSERT_TRUE(pump_until([&] { return window->current_model() != nullptr; }));
+  auto model = window->current_model();
+  struct Got {
+    std::shared_ptr<const GCode> program;
+    int viz_layer;
+    size_t layer;
+  };
+  std::optional<Got> injected, edited;
+  window->glpanel->inject_hook = [&](std::shared_ptr<const GCode> g, int v, size_t l) { injected = Got{g, v, l}; };
+  window->glpanel->editlayer_hook = [&](std::shared_ptr<const GCode> g, int v, size_t l) { edited = Got{g, v, l}; };
+  std::string logged;
+  set_log_sink([&](LogLevel, std::string_view text) { logged += std::string(text) + "\n"; });
+  struct Case {
+    const char* what;
+    int tool;
+    std::optional<Got>* got;
+    uint32_t drawn;  // the layer chosen; max_layers() + 1: all
+    const char* error;
+  };
+  const uint32_t all = model->max_layers() + 1;
+  const Case cases[] = {
+      {"inject at the third layer", TOOL_INJECT, &injected, 3, nullptr},
+      {"edit the tenth", TOOL_EDIT, &edited, 10, nullptr},
+      {"inject with all layers shown", TOOL_INJECT, &injected, all, "Invalid layer for injection"},
+      {"edit with all layers shown", TOOL_EDIT, &edited, all, "Invalid layer for edition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    injected.reset(), edited.reset(), logged.clear();
+    window->layerslider()->SetValue(int(c.drawn));
+    wxCommandEvent slide(wxEVT_SLIDER, window->layerslider()->GetId());
+    window->process_slider(slide);
+    wxCommandEvent tool(wxEVT_TOOL, c.tool);
+    window->GetEventHandler()->ProcessEvent(tool);
+    if (c.error) {
+      EXPECT_FALSE(injected || edited);
+      EXPECT_NE(logged.find(c.error), std::string::npos) << logged;
+      continue;
+    }
+    ASSERT_TRUE(c.got->has_value());
+    EXPECT_FALSE((c.got == &injected ? edited : injected).has_value());
+    EXPECT_EQ((*c.got)->program, cube());
+    EXPECT_EQ((*c.got)->viz_layer, int(c.drawn));
+    EXPECT_EQ((*c.got)->layer, model->layers()[c.drawn - 1]->slice->layer);
+    EXPECT_EQ(logged, "");
+  }
+  set_log_sink({});
+  window->Destroy();
+  pump(50);
+}
+
 TEST_F(Embedded, AGlErrorDisablesTheViewAndTheRestGoesOn) {
   auto model = load();
   std::string logged;

@@ -236,10 +236,10 @@ TEST_F(Window, RecoverAfterALostLinkAndTheProgressOnThePrintersDisplay) {
   open();
   w->monitor_interval = 0.25;
   ASSERT_TRUE(connect_to(printer.address));
-  // long enough for a few status passes while it prints
+  // long enough for a few status passes while it prints (the rest after the recovery too)
   const std::string file = (home / "cubes.gcode").string();
   std::string text;
-  for (int i = 0; i < 6; ++i) text += read_text(kFixture);
+  for (int i = 0; i < 12; ++i) text += read_text(kFixture);
   write_text(file, text);
   w->do_load(file);
   ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000));

@@ -132,9 +132,6 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   std::vector<std::string> scan_ports() override { return scanserial(); }
   // The viewer's region, in the viewer's background colour until a viewer fills it.
   wxSizer* VizPane(wxWindow* parent) override;
-  // The "Plater" and "G-Code Plater" pages of the tabbed layout: platers over the window as
-  // their tool host, handing their plate to the window's plate callback.
-  wxWindow* make_plater_page(wxWindow* parent, bool gcode) override;
   void gui_set_disconnected() override;
 
   // ---- toolbar and command entry ----
@@ -170,6 +167,9 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   // The typed `pause` and `resume` in the window: its own pause steps (GUI state, messages).
   void do_window_pause(const std::string& arg);
   void do_window_resume(const std::string& arg);
+  // The typed `upload FILE NAME` in the window: the loaded file to the card, cancelled with the SD
+  // button (the window has no Ctrl-C to offer).
+  void do_window_upload(const std::string& arg);
   // Stop (the toolbar's button, GUI thread): asks, then stops the print on the command thread.
   void stopprint() override;
   // Cancels the running or paused print (host or card) and runs the end of a print: the end
@@ -444,6 +444,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   wxTimer log_timer_, progress_timer_;
   long highlighted_to_ = 0;  // the printed lines the viewer shows as sent (GUI thread)
   long shown_layer_ = -1;    // the printed layer the embedded viewer was switched to (GUI thread)
+  bool printer_controls_online_ = false;  // the printer's controls are enabled (GUI thread)
   // a second look at the link shortly after an error (see watch_link)
   wxTimer link_timer_;
   std::atomic<bool> connection_up_{false};        // the link came online and the window shows it

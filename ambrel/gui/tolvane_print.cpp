@@ -97,6 +97,11 @@ void TolvaneWindow::update_print_controls() {
     return;
   }
   PrintControls c = print_controls();
+  // the printer's controls follow the link in the same step as Connect
+  if (const bool online_now = p->online; online_now != printer_controls_online_) {
+    printer_controls_online_ = online_now;
+    online_now ? gui_set_connected() : gui_set_disconnected();
+  }
   auto set = [](wxButton* button, const std::string& label, bool enabled) {
     if (!button) return;
     if (button->GetLabel() != gui::to_wx(label)) button->SetLabel(gui::to_wx(label));

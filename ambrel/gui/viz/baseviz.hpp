@@ -106,6 +106,12 @@ class VizLoader {
   bool ended_ = false;
 };
 
+// What a viewer's Inject and Edit tools hand on (to the layer dialogs): the program, the layer
+// number the viewer shows (the 2D view counts from 0, the 3D view's drawn layers from 1) and the
+// index of that layer in the program's layer list. A viewer keeps the hooks it is given and calls
+// them when the tool is used on a layer.
+using LayerHook = std::function<void(std::shared_ptr<const GCode> gcode, int viz_layer, size_t gcode_layer)>;
+
 // Operations only some viewers (the 3D ones) really offer; BaseViz gives them no-op defaults and
 // `offers` tells whether a viewer's are real.
 enum class VizOptional {

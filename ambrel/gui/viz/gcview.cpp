@@ -240,16 +240,25 @@ std::optional<uint32_t> GcodeViewPanel::program_layer_of(uint32_t n) const {
 }
 
 std::optional<uint32_t> GcodeViewPanel::inject() {
-  auto model = owner_->view_model();
-  auto layer = model ? program_layer_of(model->num_layers_to_draw()) : std::nullopt;
-  if (!layer) log_record(LogLevel::error, TR("Invalid layer for injection"));
-  return layer;
+  return call_layer_hook(inject_hook, TR("Invalid layer for injection"));
 }
 
 std::optional<uint32_t> GcodeViewPanel::editlayer() {
+  return call_layer_hook(editlayer_hook, TR("Invalid layer for edition"));
+}
+
+// Hands the drawn layer selected (numbered from 1) and its program layer to `hook`, as the 2D
+// view does with the layer it shows.
+std::optional<uint32_t> GcodeViewPanel::call_layer_hook(const LayerHook& hook, const char* invalid) {
   auto model = owner_->view_model();
-  auto layer = model ? program_layer_of(model->num_layers_to_draw()) : std::nullopt;
-  if (!layer) log_record(LogLevel::error, TR("Invalid layer for edition"));
+  const uint32_t n = model ? model->num_layers_to_draw() : 0;
+  auto layer = model ? program_layer_of(n) : std::nullopt;
+  auto program = owner_->view_program();
+  if (!layer || !program) {
+    log_record(LogLevel::error, invalid);
+    return std::nullopt;
+  }
+  if (hook) hook(program, int(n), *layer);
   return layer;
 }
 

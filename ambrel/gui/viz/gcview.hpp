@@ -54,8 +54,9 @@ class GcodeViewOwner {
   virtual std::shared_ptr<gl::Platform> view_platform() const = 0;
   // The objects drawn after the bed (GUI thread; a snapshot).
   virtual std::vector<GCObject> view_objects() const = 0;
-  // The G-code model, when the owner has a model slot.
+  // The G-code model, when the owner has a model slot, and the program it shows.
   virtual std::shared_ptr<GModel> view_model() const { return nullptr; }
+  virtual std::shared_ptr<const GCode> view_program() const { return nullptr; }
   virtual bool has_model_slot() const { return true; }
   // The program's X and Y extents (xmin, xmax, ymin, ymax), for fitting.
   virtual std::optional<std::array<double, 4>> view_extents() const { return std::nullopt; }
@@ -85,9 +86,12 @@ class GcodeViewPanel : public wxGLPanel {
   // Fits the program to the view (keeps the rotation).
   void fit();
   void resetview();
-  // The layer dialogs' entry points: the program layer of the drawn layer, or an error logged.
+  // The layer dialogs' entry points (the Inject and Edit tools): the hook gets the program, the
+  // drawn layer selected and its program layer, which is also answered; with no layer selected
+  // an error is logged.
   std::optional<uint32_t> inject();
   std::optional<uint32_t> editlayer();
+  LayerHook inject_hook, editlayer_hook;
   // The program layer drawn as drawn layer n, if any.
   std::optional<uint32_t> program_layer_of(uint32_t n) const;
 
@@ -103,6 +107,7 @@ class GcodeViewPanel : public wxGLPanel {
  private:
   void on_mouse(wxMouseEvent& event);
   void step_layers(int delta);
+  std::optional<uint32_t> call_layer_hook(const LayerHook& hook, const char* invalid);
   GcodeViewOwner* owner_;
   FreedMemoryReturn memory_return_;
 };
@@ -180,6 +185,7 @@ class GcodeViewMainWrapper : public GcodeViewPanel, public BaseViz, public Gcode
   std::shared_ptr<gl::Platform> view_platform() const override { return platform_; }
   std::vector<GCObject> view_objects() const override;
   std::shared_ptr<GModel> view_model() const override { return current_model(); }
+  std::shared_ptr<const GCode> view_program() const override { return current_program(); }
   std::optional<std::array<double, 4>> view_extents() const override;
   void clickcb(wxMouseEvent& event) override;
   void prepare_model(const std::shared_ptr<GModel>& model) override;
@@ -231,6 +237,7 @@ class GcodeViewFrame : public GvizBaseFrame, public BaseViz, public GcodeViewLoa
   std::shared_ptr<gl::Platform> view_platform() const override { return platform_; }
   std::vector<GCObject> view_objects() const override;
   std::shared_ptr<GModel> view_model() const override { return current_model(); }
+  std::shared_ptr<const GCode> view_program() const override { return current_program(); }
   std::optional<std::array<double, 4>> view_extents() const override;
   void setlayercb(uint32_t layer) override { setlayercb(int(layer)); }
   void prepare_model(const std::shared_ptr<GModel>& model) override;
