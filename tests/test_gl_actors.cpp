@@ -270,6 +270,27 @@ TEST(GcodeModel, DrawPlans) {
     std::span<const uint32_t> stops(s.data(), c.l + 1);
     EXPECT_EQ(plan_paths(stops, c.n, c.l, c.printed, c.only_current), c.expected);
   }
+
+  // while printing with no layer selected, the layers above the one being printed go faint
+  const Shade A = Shade::ahead;
+  Case faded[] = {
+      {"all, printed into layer 4", 11, 10, 35, false, {R{1, 35, P}, R{36, 40, T}, R{41, 100, A}}},
+      {"all, printed to the end of layer 4", 11, 10, 40, false, {R{1, 40, P}, R{41, 100, A}}},
+      {"all, the first move printed", 11, 10, 1, false, {R{1, 1, P}, R{2, 10, T}, R{11, 100, A}}},
+      {"all, printed into the top layer", 11, 10, 95, false, {R{1, 95, P}, R{96, 100, T}}},
+      {"all, nothing printed", 11, 10, 0, false, {R{1, 100, T}}},
+      {"all printed", 11, 10, 500, false, {R{1, 100, P}}},
+      {"a layer selected hides what is above it anyway", 3, 10, 15, false,
+       {R{1, 15, P}, R{16, 20, T}, R{21, 30, C}}},
+      {"loading: printed beyond the upload", 11, 4, 45, false, {R{1, 40, P}}},
+      {"loading: printed into what is uploaded", 11, 4, 15, false, {R{1, 15, P}, R{16, 20, T}, R{21, 40, A}}},
+  };
+  for (const Case& c : faded) {
+    SCOPED_TRACE(c.what);
+    std::span<const uint32_t> stops(s.data(), c.l + 1);
+    EXPECT_EQ(fade_layers_above(plan_paths(stops, c.n, c.l, c.printed, c.only_current), stops, c.n, c.l, c.printed),
+              c.expected);
+  }
   using Range = std::optional<std::pair<uint32_t, uint32_t>>;
   EXPECT_EQ(plan_travels(s, 11, 10, false), Range({1, 100}));
   EXPECT_EQ(plan_travels(s, 3, 10, false), Range({1, 30}));

@@ -216,6 +216,64 @@ TEST_F(Embedded, DrawsTheCubeOnTheBedGrid) {
   EXPECT_GT(current.Green(), current.Blue() + 20) << current.GetAsString();
 }
 
+// Looking straight down during a print: three quarters printed, the layers still to come are
+// faint over the printed part, so the cube shows mostly in the printed colour (before, the top
+// layers in the tool's colour hid it until the print was over).
+TEST_F(Embedded, ProgressShowsFromAboveWhilePrinting) {
+  auto model = load();
+  ASSERT_TRUE(model);
+  auto slices = cube()->view()->slices();
+  std::vector<std::shared_ptr<const LayerSlice>> drawn;
+  for (auto& slice : slices)
+    if (!slice->moves().empty()) drawn.push_back(slice);
+  ASSERT_GT(drawn.size(), 20u);
+  const auto& at75 = *drawn[drawn.size() * 3 / 4];
+  const double top = drawn.back()->z.value_or(20);
+  // the cube's square seen from above, a little inside its walls
+  const wxPoint a = pixel_of(*view, 92, 92, top), b = pixel_of(*view, 108, 108, top);
+  auto count = [&](const wxImage& image) {
+    std::pair<int, int> green_blue{0, 0};
+    for (int y = std::min(a.y, b.y); y <= std::max(a.y, b.y); ++y)
+      for (int x = std::min(a.x, b.x); x <= std::max(a.x, b.x); ++x) {
+        const wxColour c = at(image, {x, y});
+        green_blue.first += c.Green() > c.Blue() + 30 && c.Green() > c.Red() + 30;
+        green_blue.second += c.Blue() > c.Green() + 30 && c.Blue() > c.Red() + 30;
+      }
+    return green_blue;
+  };
+  struct Case {
+    const char* what;
+    size_t printed_line;  // flat index of the last line sent; 0: none
+    float ahead_opacity;
+    bool mostly_printed;
+    const char* shot;
+  };
+  const Case cases[] = {
+      {"nothing printed: the tool's colour", 0, 0.2f, false, nullptr},
+      {"three quarters printed: the printed colour through the faint top layers", at75.end - 1, 0.2f, true,
+       "gcview-progress-75.png"},
+      {"the same with the layers above drawn as they are: hidden", at75.end - 1, 1.0f, false,
+       "gcview-progress-75-opaque.png"},
+      {"all printed", slices.back()->end - 1, 0.2f, true, nullptr},
+  };
+  std::filesystem::create_directories("/tmp/shots");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model->printed_until = 0;
+    if (c.printed_line) view->set_current_gline(c.printed_line);
+    model->ahead_opacity = c.ahead_opacity;
+    EXPECT_EQ(model->num_layers_to_draw(), model->max_layers() + 1) << "no layer selected";
+    wxImage image = view->snapshot();
+    ASSERT_TRUE(image.IsOk());
+    if (c.shot) image.SaveFile(std::string("/tmp/shots/") + c.shot, wxBITMAP_TYPE_PNG);
+    auto [green, blue] = count(image);
+    if (c.mostly_printed)
+      EXPECT_GT(green, 4 * blue) << green << " printed, " << blue << " in the tool's colour";
+    else
+      EXPECT_GT(blue, 4 * green) << green << " printed, " << blue << " in the tool's colour";
+  }
+}
+
 TEST_F(Embedded, SeparateFrameSharesTheFinishedModel) {
   auto model = load();
   ASSERT_TRUE(model);

@@ -95,7 +95,8 @@ class Platform {
 // stops S (S[0] = 0, S[j] = last move number of drawn layer j), the number of drawn layers L
 // that may be drawn, the selected layer N (L + 1 or more: none selected), the printed move P and
 // whether only the selected layer is shown.
-enum class Shade : uint8_t { tools, printed, current, current_printed };
+// `ahead`: in the tools' colours, faint (the layers above the one being printed).
+enum class Shade : uint8_t { tools, printed, current, current_printed, ahead };
 struct MoveRange {
   uint32_t first, last;  // move numbers, inclusive, first >= 1
   Shade shade;
@@ -103,6 +104,12 @@ struct MoveRange {
 };
 std::vector<MoveRange> plan_paths(std::span<const uint32_t> stops, uint32_t n, uint32_t l, uint32_t printed,
                                   bool only_current);
+// A plan with the layers above the one being printed faint: while something is printed and no
+// layer is selected (N > L), the moves of the layers after the one holding the printed move P
+// are `ahead` instead of in the tools' colours, so that looking down on the model the printed part
+// shows through what is still to come. Nothing printed, or everything, leaves the plan as it is.
+std::vector<MoveRange> fade_layers_above(std::vector<MoveRange> plan, std::span<const uint32_t> stops, uint32_t n,
+                                         uint32_t l, uint32_t printed);
 // The moves whose travels are drawn (at most one range), on the same terms.
 std::optional<std::pair<uint32_t, uint32_t>> plan_travels(std::span<const uint32_t> stops, uint32_t n, uint32_t l,
                                                           bool only_current);
@@ -144,6 +151,9 @@ class ModelBase {
   Color color_tool0, color_tool1, color_tool2, color_tool3, color_tool4;
   Color color_printed, color_current, color_current_printed;
   float offset_x = 0, offset_y = 0;
+  // While printing with no layer selected, the layers above the one being printed are drawn at
+  // this opacity over what is printed (fade_layers_above); 1 draws them as they are.
+  float ahead_opacity = 0.2f;
 
   // The colour of a move: its tool's when it extrudes, else the travel colour.
   const Color& movement_color(const SliceMove& move) const;

@@ -112,7 +112,7 @@ std::array<Rgba8, 6> palette(const detail::ModelBase& m, bool opaque) {
 
 // Colours a range is drawn in: each vertex its own (the colour array), or one shade.
 void use_shade(Shade shade, const detail::ModelBase& m) {
-  if (shade == Shade::tools) {
+  if (shade == Shade::tools || shade == Shade::ahead) {
     glEnableClientState(GL_COLOR_ARRAY);
     return;
   }
@@ -121,6 +121,26 @@ void use_shade(Shade shade, const detail::ModelBase& m) {
                    : shade == Shade::current ? m.color_current
                                              : m.color_current_printed;
   glColor4fv(c.data());
+}
+
+// Draws the faint ranges of a plan (Shade::ahead, last in it) over what is drawn: a first pass
+// only marks the depth of their nearest surface, the second blends that surface alone at the
+// model's opacity, so that any number of layers above the printed part veils it once.
+template <class Draw>
+void draw_ahead(const std::vector<MoveRange>& plan, float opacity, Draw draw) {
+  auto ahead = std::find_if(plan.begin(), plan.end(), [](const MoveRange& r) { return r.shade == Shade::ahead; });
+  if (ahead == plan.end()) return;
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  for (auto r = ahead; r != plan.end(); ++r)
+    if (r->shade == Shade::ahead) draw(*r);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glDepthMask(GL_FALSE);
+  glBlendColor(0, 0, 0, std::clamp(opacity, 0.0f, 1.0f));
+  glBlendFunc(GL_CONSTANT_ALPHA, GL_ONE_MINUS_CONSTANT_ALPHA);
+  for (auto r = ahead; r != plan.end(); ++r)
+    if (r->shade == Shade::ahead) draw(*r);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glDepthMask(GL_TRUE);
 }
 
 // Appends the arrays of layers [from, end) to a buffer, remaking it first when it must grow.
@@ -299,18 +319,22 @@ void GcodeModel::display(const glm::dmat4& modelview) const {
   glBindBuffer(GL_ARRAY_BUFFER, g.colors.id);
   glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, g.indices.id);
-  for (const MoveRange& r : plan_paths(stops, n, l, printed_until, only_current)) {
+  auto draw = [&](const MoveRange& r) {
     uint32_t i0 = count_after<PathLayer>(gpu_layers_, r.first - 1, &PathLayer::count_print_indices);
     uint32_t i1 = count_after<PathLayer>(gpu_layers_, r.last, &PathLayer::count_print_indices);
     uint32_t v0 = count_after<PathLayer>(gpu_layers_, r.first - 1, &PathLayer::count_print_vertices);
     uint32_t v1 = count_after<PathLayer>(gpu_layers_, r.last, &PathLayer::count_print_vertices);
-    if (i1 <= i0) continue;
+    if (i1 <= i0) return;
     use_shade(r.shade, *this);
     // the first indices of a range may close the tube of the move before it
     GLuint lo = v0 >= 4 ? v0 - 4 : 0, hi = std::max(v1, lo + 1) - 1;
     glDrawRangeElements(GL_TRIANGLES, lo, hi, GLsizei(i1 - i0), GL_UNSIGNED_INT,
                         reinterpret_cast<const void*>(size_t(i0) * sizeof(uint32_t)));
-  }
+  };
+  auto plan = fade_layers_above(plan_paths(stops, n, l, printed_until, only_current), stops, n, l, printed_until);
+  for (const MoveRange& r : plan)
+    if (r.shade != Shade::ahead) draw(r);
+  draw_ahead(plan, ahead_opacity, draw);
   glDisableClientState(GL_COLOR_ARRAY);
   glDisableClientState(GL_NORMAL_ARRAY);
   glDisableClientState(GL_VERTEX_ARRAY);
@@ -385,16 +409,21 @@ void GcodeModelLight::display(const glm::dmat4& modelview) const {
   glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
   GLfloat width = 1;
   glGetFloatv(GL_LINE_WIDTH, &width);
-  for (const MoveRange& r :
-       plan_paths(gpu_stops(), num_layers_to_draw(), layers_loaded(), printed_until, only_current)) {
+  auto draw = [&](const MoveRange& r) {
     uint32_t a = count_after<LineLayer>(gpu_layers_, r.first - 1, &LineLayer::count_vertices);
     uint32_t b = count_after<LineLayer>(gpu_layers_, r.last, &LineLayer::count_vertices);
-    if (b <= a) continue;
+    if (b <= a) return;
     bool current = r.shade == Shade::current || r.shade == Shade::current_printed;
     glLineWidth(current ? CURRENT_LINE_WIDTH : width);
     use_shade(r.shade, *this);
     glDrawArrays(GL_LINES, GLint(a), GLsizei(b - a));
-  }
+  };
+  const auto stops = gpu_stops();
+  const uint32_t n = num_layers_to_draw(), l = layers_loaded();
+  auto plan = fade_layers_above(plan_paths(stops, n, l, printed_until, only_current), stops, n, l, printed_until);
+  for (const MoveRange& r : plan)
+    if (r.shade != Shade::ahead) draw(r);
+  draw_ahead(plan, ahead_opacity, draw);
   glLineWidth(width);
   glDisableClientState(GL_COLOR_ARRAY);
   glDisableClientState(GL_VERTEX_ARRAY);

@@ -38,6 +38,26 @@ std::vector<MoveRange> plan_paths(std::span<const uint32_t> stops, uint32_t n, u
   return out;
 }
 
+std::vector<MoveRange> fade_layers_above(std::vector<MoveRange> plan, std::span<const uint32_t> stops, uint32_t n,
+                                         uint32_t l, uint32_t printed) {
+  if (l == 0 || stops.size() <= l || std::max<uint32_t>(n, 1) <= l || printed == 0 || printed >= stops[l]) return plan;
+  // the last move of the layer being printed: the stop at or after the printed move
+  const uint32_t last = *std::lower_bound(stops.begin() + 1, stops.begin() + l + 1, printed);
+  std::vector<MoveRange> out;
+  out.reserve(plan.size() + 1);
+  for (const MoveRange& r : plan) {
+    if (r.shade != Shade::tools || r.last <= last) {
+      out.push_back(r);
+    } else if (r.first > last) {
+      out.push_back({r.first, r.last, Shade::ahead});
+    } else {
+      out.push_back({r.first, last, Shade::tools});
+      out.push_back({last + 1, r.last, Shade::ahead});
+    }
+  }
+  return out;
+}
+
 std::optional<std::pair<uint32_t, uint32_t>> plan_travels(std::span<const uint32_t> stops, uint32_t n, uint32_t l,
                                                           bool only_current) {
   if (l == 0 || stops.size() <= l) return std::nullopt;
