@@ -704,8 +704,9 @@ TEST_F(Window, TheStatusBarFollowsThePrintAndEveryPauseIsTheWindows) {
 // program), the heaters and motors go off as chosen, and the toolbar is back to a loaded file.
 TEST_F(Window, StopEndsThePrintAfterAsking) {
   const std::string record = link_test::temp_path("window-stop");
-  // at a tenth of the usual test pace, so the print is still running when the question is answered
-  link_test::VirtualPrinter printer({"--record", record, "--heat-rate", "1000000", "--speed", "100"});
+  // every answer held a millisecond, so the print is still running when the question is answered
+  link_test::VirtualPrinter printer(
+      {"--record", record, "--heat-rate", "1000000", "--speed", "100", "--ack-delay", "1"});
   write_text(rc, "set rpc_server False\nset display_progress_on_printer True\n");
   open();
   w->monitor_interval = 0.25;
@@ -885,7 +886,7 @@ TEST_F(Window, AFailedLoadLeavesThePreviousProgramShown) {
 // Every toolbar button says what it does, in every state; while a file goes to the SD card the
 // SD button cancels the upload (the window has no Ctrl-C to offer).
 TEST_F(Window, ToolbarTooltipsAndTheUploadsCancel) {
-  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "100"});
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "100", "--ack-delay", "1"});
   open();
   auto check_tooltips = [&](const char* state) {
     std::vector<wxButton*> buttons;
