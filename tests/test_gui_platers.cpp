@@ -1,0 +1,500 @@
+// The platers in real windows under X: the plater dialogs over a small tool host of their own,
+// driven by real pointer, key and wheel events (the X server's test extension), with the fixture
+// cube; and the 2D view without OpenGL.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wx/tglbtn.h>
+#include <wx/uiaction.h>
+#include <wx/weakref.h>
+
+#include "ambrel/console/settings.hpp"
+#include "ambrel/gui/platers/stl_plater.hpp"
+#include "ambrel/plate/stl_plate.hpp"
+#include "tests/gui_fixture.hpp"
+
+using namespace ambrel;
+using namespace ambrel::gui;
+using gui_test::pump;
+using gui_test::pump_until;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(AMBREL_FIXTURES) + "/" + name; }
+
+// One step of the wheel through the X server's test extension (the toolkit's simulator has no
+// wheel): button 4 turns away from the user, 5 towards.
+bool wheel_step(bool away) {
+  using open_fn = void* (*)(const char*);
+  using close_fn = int (*)(void*);
+  using flush_fn = int (*)(void*);
+  using button_fn = int (*)(void*, unsigned, int, unsigned long);
+  auto open = reinterpret_cast<open_fn>(dlsym(RTLD_DEFAULT, "XOpenDisplay"));
+  auto close = reinterpret_cast<close_fn>(dlsym(RTLD_DEFAULT, "XCloseDisplay"));
+  auto flush = reinterpret_cast<flush_fn>(dlsym(RTLD_DEFAULT, "XFlush"));
+  auto button = reinterpret_cast<button_fn>(dlsym(RTLD_DEFAULT, "XTestFakeButtonEvent"));
+  if (!open || !close || !flush || !button) return false;
+  void* display = open(nullptr);
+  if (!display) return false;
+  const unsigned which = away ? 4 : 5;
+  bool ok = button(display, which, 1, 0) && button(display, which, 0, 0);
+  flush(display);
+  close(display);
+  return ok;
+}
+
+// The tool host of a plater alone: the console's settings, and what the plater asked of it.
+struct Host : ToolHost {
+  Settings settings;
+  std::vector<std::string> loaded, reported, errors;
+  Host() { add_console_settings(settings); }
+  Settings& tool_settings() override { return settings; }
+  void save_setting(const std::string& name, const std::string& value) override { settings._set(name, value); }
+  bool send_line(const std::string&) override { return false; }
+  bool printer_online() const override { return false; }
+  bool printer_printing() const override { return false; }
+  bool printer_paused() const override { return false; }
+  void load_file(const std::string& path) override { loaded.push_back(path); }
+  void show_status(const std::string& text) override { reported.push_back(text); }
+  void report(const std::string& text) override { reported.push_back(text); }
+  void report_error(const std::string& text) override { errors.push_back(text); }
+};
+
+// A scratch folder, gone at the end.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    dir = fs::temp_directory_path() / ("ambrel-platers-" + std::to_string(getpid()) + "-" + std::to_string(++count));
+    fs::create_directories(dir);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // A copy of a fixture (or of any file) under a name of this folder.
+  std::string copy(const std::string& from, const std::string& name) const {
+    fs::copy_file(from, dir / name, fs::copy_options::overwrite_existing);
+    return (dir / name).string();
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  static inline int count = 0;
+};
+
+// The fixture cube moved by (x, y, z), written as a binary STL file.
+std::string moved_cube(const Scratch& scratch, const std::string& name, double x, double y, double z) {
+  stl cube(fixture("cube20_ascii.stl"));
+  const std::string path = scratch.path(name);
+  emitstl(path, cube.translate(Vec3(x, y, z)).facets());
+  return path;
+}
+
+std::string text_of(const wxString& s) { return std::string(s.utf8_str()); }
+
+std::vector<std::string> list_of(const PlaterPanel& p) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < p.list->GetCount(); ++i) out.push_back(text_of(p.list->GetString(i)));
+  return out;
+}
+
+// A plater dialog of one kind over the host, shown and settled; destroyed at the end.
+template <class Kind>
+struct Dialog {
+  Host host;
+  wxWeakRef<PlaterDialog> dialog;
+  Kind* p = nullptr;
+  wxUIActionSimulator user;
+
+  explicit Dialog(PlaterOptions options = {}) {
+    if (!options.callback) options.callback = [this](const std::string& path) { done_with.push_back(path); };
+    dialog = make_plater<Kind>(nullptr, host, std::move(options));
+    p = static_cast<Kind*>(dialog->plater);
+    dialog->Raise();
+    pump_until([&] { return dialog->IsShownOnScreen(); });
+    pump(300);
+  }
+  ~Dialog() {
+    if (dialog) dialog->Destroy();
+    pump(50);
+  }
+  std::vector<std::string> done_with;
+
+  // A real click in the middle of a control.
+  void click(wxWindow* control) {
+    ASSERT_TRUE(control->IsEnabled()) << text_of(control->GetLabel());
+    const wxRect r = control->GetScreenRect();
+    user.MouseMove(r.GetPosition() + wxPoint(r.width / 2, r.height / 2));
+    pump(40);
+    user.MouseClick();
+    pump(120);
+  }
+  wxButton* button(const char* label) { return gui_test::find_labelled<wxButton>(dialog, label); }
+  wxToggleButton* toggle(const char* label) { return gui_test::find_labelled<wxToggleButton>(dialog, label); }
+};
+
+using StlDialog = Dialog<StlPlaterPanel>;
+
+const MeshObject& selected(const StlPlaterPanel& p) { return *p.plate.selected(); }
+
+}  // namespace
+
+// ---- the framework on the STL kind ----
+
+// The same file three times gives part.stl, part.stl(1) and part.stl(2), the newest selected;
+// copies share the mesh. Deleting the selected first object selects the last of the list, not
+// its neighbour; deleting them all disables the buttons again.
+TEST(StlPlater, NamesCopiesAndDeleteSelectsTheLast) {
+  Scratch scratch;
+  const std::string part = scratch.copy(fixture("cube20_ascii.stl"), "Part.STL");
+  StlDialog d;
+  StlPlaterPanel& p = *d.p;
+  ASSERT_NE(p.view3d, nullptr) << "the 3D view should work under Xvfb with Mesa";
+  EXPECT_EQ(text_of(d.dialog->GetTitle()), "STL Plate Builder");
+  EXPECT_FALSE(d.button("Auto Arrange")->IsEnabled());
+  EXPECT_FALSE(d.toggle("+Z")->IsEnabled());
+  for (int i = 0; i < 3; ++i) p.load_file(part);
+  pump(50);
+  EXPECT_EQ(list_of(p), (std::vector<std::string>{"part.stl", "part.stl(1)", "part.stl(2)"}));
+  EXPECT_EQ(p.list->GetSelection(), 2);
+  EXPECT_EQ(p.plate.find("part.stl")->mesh, p.plate.find("part.stl(2)")->mesh);
+  for (const char* label : {"Auto Arrange", "Clear All", "Export", "Snap to Zero", "Put at Center", "Delete"})
+    EXPECT_TRUE(d.button(label)->IsEnabled()) << label;
+  EXPECT_FALSE(d.button("Process Cut")->IsEnabled());
+
+  // choose the first in the list with the pointer, then Delete
+  const wxRect first = p.list->GetScreenRect();
+  d.user.MouseMove(first.GetPosition() + wxPoint(20, 8));
+  pump(40);
+  d.user.MouseClick();
+  pump(120);
+  ASSERT_EQ(p.plate.selected_name(), std::optional<std::string>("part.stl"));
+  d.click(d.button("Delete"));
+  EXPECT_EQ(list_of(p), (std::vector<std::string>{"part.stl(1)", "part.stl(2)"}));
+  EXPECT_EQ(p.plate.selected_name(), std::optional<std::string>("part.stl(2)"));
+  EXPECT_EQ(p.list->GetSelection(), 1);
+  d.click(d.button("Delete"));
+  d.click(d.button("Delete"));
+  EXPECT_TRUE(list_of(p).empty());
+  EXPECT_FALSE(d.button("Delete")->IsEnabled());
+  EXPECT_FALSE(d.toggle("-X")->IsEnabled());
+}
+
+// "Snap to Zero" rests the lowest point on the bed (a cube whose bottom is at z = 4 gets the
+// lift -4); "Put at Center" puts the centre on the bed centre; "Auto Arrange" centres one
+// object and puts a second of the same size 2 mm beyond the first one's edge.
+TEST(StlPlater, SnapCentreAndArrange) {
+  Scratch scratch;
+  const std::string lifted = moved_cube(scratch, "lifted.stl", 30, 40, 4);
+  StlDialog d;
+  StlPlaterPanel& p = *d.p;
+  p.load_file(lifted);
+  pump(50);
+  EXPECT_EQ(selected(p).offsets, Vec3(0, 0, 0));  // the bed's origin corner until arranged
+  d.click(d.button("Snap to Zero"));
+  EXPECT_DOUBLE_EQ(selected(p).offsets.z(), -4);
+  d.click(d.button("Put at Center"));
+  EXPECT_EQ(selected(p).offsets, Vec3(100, 100, -4));
+  // placed, the cube stands on the bed with its box centred on the bed centre
+  const stl::Box placed = selected(p).placed_mesh().dims();
+  EXPECT_NEAR(placed[0], 90, 1e-9);
+  EXPECT_NEAR(placed[3], 110, 1e-9);
+  EXPECT_NEAR(placed[4], 0, 1e-9);
+
+  p.load_file(fixture("cube20_binary.stl"));
+  pump(50);
+  d.click(d.button("Auto Arrange"));
+  const Vec3 a = p.plate.find("lifted.stl")->offsets, b = p.plate.find("cube20_binary.stl")->offsets;
+  EXPECT_EQ(a.head<2>(), Eigen::Vector2d(100, 100));
+  EXPECT_DOUBLE_EQ(a.z(), -4);  // the lift is kept
+  EXPECT_DOUBLE_EQ((b - a).head<2>().norm(), 22);
+}
+
+// Clear All asks first: No keeps the plate, Yes empties it.
+TEST(StlPlater, ClearAsksFirst) {
+  StlDialog d;
+  StlPlaterPanel& p = *d.p;
+  p.load_file(fixture("cube20_ascii.stl"));
+  pump(50);
+  std::string question;
+  for (int answer : {wxID_NO, wxID_YES}) {
+    gui_test::when_modal([&, answer](wxDialog& box) {
+      question = text_of(box.GetTitle());
+      box.EndModal(answer);
+    });
+    d.click(d.button("Clear All"));
+    pump_until([&] { return !question.empty(); });
+    EXPECT_EQ(question, "Clear the grid?");
+    question.clear();
+    EXPECT_EQ(p.plate.size(), answer == wxID_NO ? 1u : 0u);
+  }
+  EXPECT_FALSE(d.button("Clear All")->IsEnabled());
+}
+
+// Shift and the wheel, one step away from the user, turns the selected object by 5 degrees
+// and the view does not zoom; without Shift the view zooms and the object keeps its turn.
+// Shift and a left drag move the object on the bed with the pointer; a plain drag turns the
+// view instead.
+TEST(StlPlater, ShiftWheelTurnsShiftDragMoves) {
+  StlDialog d;
+  StlPlaterPanel& p = *d.p;
+  p.load_file(fixture("cube20_ascii.stl"));
+  d.click(d.button("Put at Center"));
+  StlViewPanel& view = *p.view3d;
+  const wxPoint middle = view.canvas->GetScreenRect().GetPosition() + view.canvas->GetSize() / 2;
+  auto wheel = [&](bool shift) {
+    d.user.MouseMove(middle);
+    pump(40);
+    if (shift) d.user.KeyDown(WXK_SHIFT);
+    ASSERT_TRUE(wheel_step(true));
+    pump(80);
+    if (shift) d.user.KeyUp(WXK_SHIFT);
+    pump(40);
+  };
+  const double zoom = view.camera.zoom_factor();
+  wheel(true);
+  EXPECT_DOUBLE_EQ(selected(p).rot, 5);
+  EXPECT_DOUBLE_EQ(view.camera.zoom_factor(), zoom);
+  wheel(false);
+  EXPECT_DOUBLE_EQ(selected(p).rot, 5);
+  EXPECT_TRUE(pump_until([&] { return view.camera.zoom_factor() > zoom; }, 1000));
+
+  // Shift-drag 60 pixels to the right: the object follows the pointer on the bed
+  const double scale = view.scale_factor();
+  const wxPoint local = view.canvas->ScreenToClient(middle);
+  auto at = [&](wxPoint q) {
+    return view.mouse_to_plane(q.x * scale, q.y * scale, glm::dvec3(0, 0, 1), 0, true);
+  };
+  const auto from = at(local), to = at(local + wxPoint(60, 0));
+  ASSERT_TRUE(from && to);
+  const double expected = to->x - from->x;
+  ASSERT_GT(expected, 10);
+  d.user.MouseMove(middle);
+  pump(40);
+  d.user.KeyDown(WXK_SHIFT);
+  d.user.MouseDown();
+  pump(40);
+  for (int dx = 10; dx <= 60; dx += 10) {
+    d.user.MouseMove(middle + wxPoint(dx, 0));
+    pump(40);
+  }
+  d.user.MouseUp();
+  d.user.KeyUp(WXK_SHIFT);
+  pump(80);
+  // the first event of the drag only gives its start: at most the first step is missing
+  EXPECT_GT(selected(p).offsets.x() - 100, expected * 0.7);
+  EXPECT_LE(selected(p).offsets.x() - 100, expected + 1e-6);
+  EXPECT_NEAR(selected(p).offsets.y(), 100, 1e-6);
+  EXPECT_EQ(view.basequat, gl::IDENTITY_QUAT);
+}
+
+// "+Z" at a chosen height and Process Cut keep what lies at or below it, in bed coordinates;
+// the cut object stays where it was; "-Z" keeps what lies at or above.
+TEST(StlPlater, CutAlongZAtAChosenHeight) {
+  StlDialog d;
+  StlPlaterPanel& p = *d.p;
+  p.load_file(fixture("cube20_ascii.stl"));
+  p.load_file(fixture("cube20_ascii.stl"));
+  d.click(d.button("Auto Arrange"));
+  const std::string name = *p.plate.selected_name();
+  const stl::Box before = selected(p).placed_mesh().dims();
+  d.click(d.toggle("+Z"));
+  ASSERT_TRUE(p.cutting);
+  EXPECT_EQ(p.cutting_axis, std::optional<char>('z'));
+  EXPECT_FALSE(d.button("Process Cut")->IsEnabled());
+  // the plane follows the pointer until one is chosen; the view's plane has the bed's size
+  const CuttingPlane free = p.view3d->get_cutting_plane('z', std::nullopt);
+  EXPECT_EQ(free.w, 200);
+  EXPECT_EQ(free.h, 200);
+  if (free.dist) {
+    EXPECT_GE(*free.dist, -50);
+    EXPECT_LE(*free.dist, 150);
+  }
+  p.set_cutting_dist(10);
+  EXPECT_EQ(p.view3d->get_cutting_plane('z', p.cutting_dist).dist, std::optional<double>(10));
+  d.click(d.button("Process Cut"));
+  EXPECT_FALSE(p.cutting);
+  EXPECT_FALSE(d.toggle("+Z")->GetValue());
+  EXPECT_FALSE(d.button("Process Cut")->IsEnabled());
+  const stl::Box after = p.plate.find(name)->placed_mesh().dims();
+  EXPECT_NEAR(after[5], 10, 1e-9);
+  EXPECT_NEAR(after[4], before[4], 1e-9);
+  for (int i : {0, 1, 2, 3}) EXPECT_NEAR(after[size_t(i)], before[size_t(i)], 1e-9) << i;
+  // the other copy is untouched
+  for (const auto& entry : p.plate.models()) {
+    if (entry.first == name) continue;
+    EXPECT_NEAR(entry.second.placed_mesh().dims()[5], 20, 1e-9);
+  }
+
+  // "-Z" at 4 on the cut object: what is left lies between 4 and 10
+  d.click(d.toggle("-Z"));
+  EXPECT_EQ(p.cutting_direction, std::optional<int>(-1));
+  p.set_cutting_dist(4);
+  d.click(d.button("Process Cut"));
+  const stl::Box top = p.plate.find(name)->placed_mesh().dims();
+  EXPECT_NEAR(top[4], 4, 1e-9);
+  EXPECT_NEAR(top[5], 10, 1e-9);
+}
+
+// A double click on an object from above rebases it on the facet hit (its place kept, its turn
+// gone); a double click beside every object does nothing.
+TEST(StlPlater, DoubleClickRebasesTheObjectHit) {
+  Scratch scratch;
+  StlDialog d;
+  StlPlaterPanel& p = *d.p;
+  // a box 40 x 20 x 10: rebased on its top it is still 10 high; on a side it would not be
+  stl cube(fixture("cube20_ascii.stl"));
+  const std::string slab = scratch.path("slab.stl");
+  emitstl(slab, cube.scale(Vec3(2, 1, 0.5)).facets());
+  p.load_file(slab);
+  d.click(d.button("Put at Center"));
+  p.rotate_shape(30);
+  StlViewPanel& view = *p.view3d;
+  // beside the object: nothing
+  const wxRect canvas = view.canvas->GetScreenRect();
+  d.user.MouseMove(canvas.GetPosition() + wxPoint(15, 15));
+  pump(40);
+  d.user.MouseDblClick();
+  pump(120);
+  EXPECT_DOUBLE_EQ(selected(p).rot, 30);
+  // on it: the top facet comes down
+  const std::shared_ptr<const stl> loaded = selected(p).mesh;
+  d.user.MouseMove(canvas.GetPosition() + canvas.GetSize() / 2 + wxPoint(3, 2));
+  pump(40);
+  d.user.MouseDblClick();
+  pump(120);
+  EXPECT_DOUBLE_EQ(selected(p).rot, 0);
+  EXPECT_EQ(selected(p).offsets, Vec3(100, 100, 0));
+  // a new mesh lying on what was its top: still 10 high (on a side it would be 20 or 40)
+  const MeshObject& o = selected(p);
+  EXPECT_NE(o.mesh, loaded);
+  const stl::Box box = o.mesh->dims();
+  EXPECT_NEAR(box[5] - box[4], 10, 1e-9);
+  EXPECT_NEAR(box[4], 0, 1e-9);
+  EXPECT_EQ(o.centeroffset, centeroffset_of(box));
+}
+
+// Export writes the binary STL of the placed objects and NAME_stl.scad beside it; the plate
+// file reads back with the same objects and places; a folder that cannot be written is shown
+// in the status line and reported, and nothing is written.
+TEST(StlPlater, ExportWritesStlAndScadThatReadBack) {
+  Scratch scratch;
+  const std::string part = scratch.copy(fixture("cube20_binary.stl"), "part.stl");
+  StlDialog d;
+  StlPlaterPanel& p = *d.p;
+  p.load_file(part);
+  p.load_file(part);
+  d.click(d.button("Auto Arrange"));
+  p.rotate_shape(45);
+  const std::string out = scratch.path("plate.stl");
+  p.export_to(out);
+  ASSERT_TRUE(fs::exists(out));
+  ASSERT_TRUE(fs::exists(scratch.path("plate_stl.scad")));
+  stl merged(out);
+  EXPECT_EQ(merged.facets().size(), 24u);
+  const stl::Box box = merged.dims();
+  EXPECT_NEAR(box[4], 0, 1e-9);
+  EXPECT_NEAR(box[5], 20, 1e-9);
+
+  StlDialog again;
+  again.p->load_file(scratch.path("plate_stl.scad"));
+  pump(50);
+  ASSERT_EQ(list_of(*again.p), (std::vector<std::string>{"part.stl", "part.stl(1)"}));
+  for (const char* name : {"part.stl", "part.stl(1)"}) {
+    EXPECT_TRUE(again.p->plate.find(name)->offsets.isApprox(p.plate.find(name)->offsets)) << name;
+    EXPECT_DOUBLE_EQ(again.p->plate.find(name)->rot, p.plate.find(name)->rot) << name;
+  }
+
+  const std::string nowhere = scratch.path("missing-folder/plate.stl");
+  p.export_to(nowhere);
+  EXPECT_FALSE(fs::exists(nowhere));
+  ASSERT_EQ(d.host.errors.size(), 1u);
+  EXPECT_NE(d.host.errors[0].find(nowhere), std::string::npos) << d.host.errors[0];
+  EXPECT_EQ(text_of(p.status->GetLabel()), d.host.errors[0]);
+}
+
+// OK writes the work file and hands it to the callback, then the dialog goes; Cancel on a
+// plater that is a page (not a dialog) keeps it and its plate.
+TEST(StlPlater, OkHandsTheWorkFileOverCancelOnAPageKeepsThePlate) {
+  const fs::path was = fs::current_path();
+  Scratch scratch;
+  fs::current_path(scratch.dir);
+  {
+    StlDialog d;
+    d.p->load_file(fixture("cube20_ascii.stl"));
+    d.click(d.button("OK"));
+    ASSERT_EQ(d.done_with.size(), 1u);
+    EXPECT_TRUE(fs::exists(d.done_with[0])) << d.done_with[0];
+    EXPECT_EQ(stl(d.done_with[0]).facets().size(), 12u);
+    EXPECT_TRUE(pump_until([&] { return !d.dialog; }));
+  }
+  {
+    Host host;
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "page", wxDefaultPosition, wxSize(800, 600));
+    PlaterOptions options;
+    std::vector<std::string> got;
+    options.callback = [&](const std::string& path) { got.push_back(path); };
+    auto* page = new StlPlaterPanel(frame, host, options);
+    frame->Show();
+    pump(200);
+    page->load_file(fixture("cube20_ascii.stl"));
+    wxWeakRef<wxWindow> alive(page);
+    wxButton* cancel = gui_test::find_labelled<wxButton>(frame, "Cancel");
+    ASSERT_NE(cancel, nullptr);
+    wxCommandEvent press(wxEVT_BUTTON, cancel->GetId());
+    press.SetEventObject(cancel);
+    cancel->ProcessWindowEvent(press);
+    pump(100);
+    EXPECT_TRUE(alive);
+    EXPECT_EQ(page->plate.size(), 1u);
+    EXPECT_TRUE(got.empty());
+    frame->Destroy();
+    pump(50);
+  }
+  fs::current_path(was);
+}
+
+// ---- the 2D view ----
+
+// Without OpenGL the plater draws its plate in the 2D view: "[" twice turns the selected object
+// by 180 degrees, "]" with Ctrl back by 5, and H, K move it 5 mm left and up.
+TEST(StlPlater2D, KeysTurnAndMoveTheSelectedObject) {
+  PlaterOptions options;
+  options.force_2d = true;
+  StlDialog d(options);
+  StlPlaterPanel& p = *d.p;
+  ASSERT_EQ(p.view3d, nullptr);
+  ASSERT_NE(p.view2d, nullptr);
+  p.load_file(fixture("cube20_ascii.stl"));
+  d.click(d.button("Put at Center"));
+  d.user.MouseMove(p.view2d->GetScreenRect().GetPosition() + wxPoint(30, 30));
+  pump(40);
+  d.user.MouseClick();
+  pump(60);
+  ASSERT_TRUE(p.view2d->HasFocus());
+  d.user.Char('[');
+  d.user.Char('[');
+  pump(80);
+  EXPECT_DOUBLE_EQ(selected(p).rot, 180);
+  d.user.Char(']', wxMOD_CONTROL);
+  pump(60);
+  EXPECT_DOUBLE_EQ(selected(p).rot, 175);
+  d.user.Char('h');
+  d.user.Char('k');
+  pump(60);
+  EXPECT_EQ(selected(p).offsets, Vec3(95, 105, 0));
+  // the wheel's steps are gathered and applied together: away from the user subtracts 5
+  d.user.MouseMove(p.view2d->GetScreenRect().GetPosition() + wxPoint(60, 60));
+  pump(40);
+  ASSERT_TRUE(wheel_step(true));
+  ASSERT_TRUE(wheel_step(true));
+  EXPECT_TRUE(pump_until([&] { return selected(p).rot == 165; }, 1000)) << selected(p).rot;
+}
