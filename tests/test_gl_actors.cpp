@@ -424,8 +424,8 @@ TEST(GcodeModel, EitherModelCopiesThroughTheBase) {
     feed(*c.model, p);
     c.model->printed_until = 7;
     std::unique_ptr<gl::detail::ModelBase> copy = c.model->copy();
-    const gl::detail::ModelBase& original = *c.model;
-    EXPECT_EQ(typeid(*copy), typeid(original));
+    const gl::detail::ModelBase &original = *c.model, &made = *copy;
+    EXPECT_EQ(typeid(made), typeid(original));
     EXPECT_EQ(copy->path_size(), c.size);
     EXPECT_EQ(copy->printed_until, 7u);
     ASSERT_EQ(copy->max_layers(), c.model->max_layers());
