@@ -785,7 +785,8 @@ TEST_F(Window, StopEndsThePrintAfterAsking) {
 // in the highlight pen while the print runs (a real slicer's file at its pace, layer after layer),
 // and the last lines of a print are marked too. The 2D grid and path width apply at once.
 TEST_F(Window, TheViewersMarkTheSentMoves) {
-  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "20"});
+  // each answer held two milliseconds: the print runs for seconds, layer after layer
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "20", "--ack-delay", "2"});
   write_text(rc, "set rpc_server False\nset mainviz 2D\nset viz3d False\n");
   open();
   auto* view = dynamic_cast<gui::Gviz*>(w->gviz);
