@@ -1,6 +1,6 @@
 // The platers in real windows under X: the plater dialogs over a small tool host of their own,
 // driven by real pointer, key and wheel events (the X server's test extension), with the fixture
-// cube; and the 2D view without OpenGL.
+// cube and the fixture slicer output; and the 2D view without OpenGL.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -18,7 +18,9 @@
 #include <wx/weakref.h>
 
 #include "ambrel/console/settings.hpp"
+#include "ambrel/gui/platers/gcode_plater.hpp"
 #include "ambrel/gui/platers/stl_plater.hpp"
+#include "ambrel/model/gcoder.hpp"
 #include "ambrel/plate/stl_plate.hpp"
 #include "tests/gui_fixture.hpp"
 
@@ -142,6 +144,7 @@ struct Dialog {
 };
 
 using StlDialog = Dialog<StlPlaterPanel>;
+using GcodeDialog = Dialog<GcodePlaterPanel>;
 
 const MeshObject& selected(const StlPlaterPanel& p) { return *p.plate.selected(); }
 
@@ -497,4 +500,77 @@ TEST(StlPlater2D, KeysTurnAndMoveTheSelectedObject) {
   ASSERT_TRUE(wheel_step(true));
   ASSERT_TRUE(wheel_step(true));
   EXPECT_TRUE(pump_until([&] { return selected(p).rot == 165; }, 1000)) << selected(p).rot;
+}
+
+// ---- the G-code kind ----
+
+// Two fixture programs on the plate, arranged, export to one merged program that the project's
+// parser reads: every layer of both, interleaved by height, inside the bed.
+TEST(GcodePlater, LoadsTwoProgramsAndExportsTheMerge) {
+  Scratch scratch;
+  GcodeDialog d;
+  GcodePlaterPanel& p = *d.p;
+  EXPECT_EQ(text_of(d.dialog->GetTitle()), "G-Code Plate Builder");
+  EXPECT_EQ(gui_test::find_labelled<wxButton>(d.dialog, "Process Cut"), nullptr);
+  p.load_file(fixture("cube20_slic3r.gcode"));
+  p.load_file(fixture("cube20_prusaslicer.gcode"));
+  pump(100);
+  ASSERT_EQ(list_of(p), (std::vector<std::string>{"cube20_slic3r.gcode", "cube20_prusaslicer.gcode"}));
+  for (const auto& entry : p.plate.models()) {
+    ASSERT_TRUE(entry.second.model);
+    EXPECT_TRUE(entry.second.model->fully_loaded());
+    EXPECT_GT(entry.second.model->max_layers(), 20u);
+  }
+  d.click(d.button("Auto Arrange"));
+  const auto* a = p.plate.find("cube20_slic3r.gcode");
+  const auto* b = p.plate.find("cube20_prusaslicer.gcode");
+  EXPECT_GT((a->offsets - b->offsets).head<2>().norm(), 20);
+  pump(200);
+
+  const std::string out = scratch.path("merged.gcode");
+  p.export_to(out);
+  ASSERT_TRUE(fs::exists(out));
+  GCode merged;
+  merged.load_file(out);
+  ASSERT_TRUE(merged.xmin && merged.xmax && merged.zmax);
+  EXPECT_GE(*merged.xmin, 0);
+  EXPECT_LE(*merged.xmax, 200);
+  EXPECT_NEAR(*merged.zmax, std::max(*a->gcode->zmax, *b->gcode->zmax), 0.5);
+  // both objects' extents side by side: the merge is wider than either
+  EXPECT_GT(*merged.xmax - *merged.xmin + *merged.ymax - *merged.ymin, 60);
+  std::ifstream in(out);
+  int model0 = 0, model1 = 0;
+  for (std::string line; std::getline(in, line);) {
+    model0 += line.rfind("; GCodePlater: Model 0 Layer", 0) == 0;
+    model1 += line.rfind("; GCodePlater: Model 1 Layer", 0) == 0;
+  }
+  EXPECT_GT(model0, 20);
+  EXPECT_GT(model1, 20);
+}
+
+// A file that does not read or parse is shown in the status line and reported as an error;
+// the plate stays as it was.
+TEST(GcodePlater, AFileThatDoesNotLoadLeavesThePlate) {
+  Scratch scratch;
+  GcodeDialog d;
+  GcodePlaterPanel& p = *d.p;
+  p.load_file(fixture("cube20_slic3r.gcode"));
+  const std::string bad = scratch.path("bad.gcode");
+  {
+    std::ofstream f(bad, std::ios::binary);
+    f << "G1 X1\n\xff\xfe not text\n";
+  }
+  for (const std::string& path : {scratch.path("missing.gcode"), bad}) {
+    d.host.errors.clear();
+    p.load_file(path);
+    pump(30);
+    EXPECT_EQ(list_of(p), (std::vector<std::string>{"cube20_slic3r.gcode"}));
+    ASSERT_EQ(d.host.errors.size(), 1u) << path;
+    EXPECT_NE(d.host.errors[0].find(path), std::string::npos) << d.host.errors[0];
+    EXPECT_EQ(text_of(p.status->GetLabel()), d.host.errors[0]);
+  }
+  // the merge of what is there still goes out
+  const std::string out = scratch.path("one.gcode");
+  p.export_to(out);
+  EXPECT_TRUE(fs::exists(out));
 }
