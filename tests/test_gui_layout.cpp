@@ -15,12 +15,14 @@
 #include <vector>
 
 #include <wx/display.h>
+#include <wx/spinctrl.h>
 #include <wx/uiaction.h>
 #include <wx/settings.h>
 #include <wx/weakref.h>
 
 #include "ambrel/base/process.hpp"
 #include "ambrel/gui/mainwindow.hpp"
+#include "ambrel/gui/settingwidgets.hpp"
 #include "ambrel/gui/tolvane.hpp"
 #include "ambrel/console/settings.hpp"
 #include "tests/console_fixture.hpp"
@@ -591,20 +593,24 @@ testing::AssertionResult run_on_screen(const ScreenSize& screen) {
   const std::string name = std::string(test->test_suite_name()) + "." + test->name();
   const fs::path scratch = link_test::temp_path("screen");
   fs::create_directories(scratch);
+  // (declared first, so ended last: the cleanup below ends them, the child first)
+  ChildProcess xserver, wm, child;
   struct Cleanup {
     std::vector<ChildProcess*> children;
     fs::path dir;
     ~Cleanup() {
-      for (ChildProcess* child : children)
-        if (child->running()) {
-          child->terminate();
-          child->wait_for(std::chrono::seconds(5));
+      for (auto it = children.rbegin(); it != children.rend(); ++it)
+        if ((*it)->running()) {
+          (*it)->terminate();
+          if (!(*it)->wait_for(std::chrono::seconds(5))) {
+            (*it)->kill();
+            (*it)->wait();
+          }
         }
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
   } cleanup{{}, scratch};
-  ChildProcess xserver, wm, child;
   try {
     xserver = spawn_words({"Xvfb", "-displayfd", "1", "-screen", "0", screen_name(screen) + "x24", "-nolisten", "tcp"},
                           Redirect::pipe, Redirect::null);
@@ -664,7 +670,7 @@ bool is_empty_panel(wxWindow* w) {
 std::string unreachable(wxWindow* control, wxWindow* client, const wxRect& screen) {
   wxRect rect = control->GetScreenRect();
   for (wxWindow* parent = control->GetParent(); parent; parent = parent->GetParent()) {
-    const wxRect area(parent->GetScreenPosition() + parent->GetClientAreaOrigin(), parent->GetClientSize());
+    const wxRect area(parent->ClientToScreen(wxPoint(0, 0)), parent->GetClientSize());
     if (auto* scrolled = dynamic_cast<wxScrollHelper*>(parent)) {
       int sx = 0, sy = 0, vx = 0, vy = 0;
       scrolled->GetScrollPixelsPerUnit(&sx, &sy);
@@ -681,7 +687,7 @@ std::string unreachable(wxWindow* control, wxWindow* client, const wxRect& scree
       return "cut off by " + text_of(parent->GetClassInfo()->GetClassName()) + " " + text_of(parent->GetName());
     if (parent == client) break;
   }
-  const wxRect in_client(client->GetScreenPosition(), client->GetClientSize());
+  const wxRect in_client(client->ClientToScreen(wxPoint(0, 0)), client->GetClientSize());
   if (!wxRect(in_client).Inflate(1).Contains(rect)) return "outside the window's client area";
   if (!screen.Contains(rect)) return "off the screen";
   return {};
@@ -870,6 +876,88 @@ TEST_P(OnScreen, StartWithAFileAndSwitchModesWithoutToolkitComplaints) {
     EXPECT_NE(text_of(w->logbox->GetValue()).find("Estimated duration"), std::string::npos);
     EXPECT_TRUE(usable(w).Contains(w->GetScreenRect()));
   }
+}
+
+}  // namespace screen_test
+
+namespace screen_test {
+
+// The options dialog opens at the same size every time, whole on the screen with OK and
+// Cancel, every row's widget at least its own width (spin buttons whole), each tab scrolling
+// where it is taller than the dialog; "Interface mode" offers all four modes. The card's file
+// chooser and the separate 3D viewer window are whole on the screen too.
+TEST_P(OnScreen, DialogsAndViewerWindowFitTheScreen) {
+  if (!child_screen()) {
+    ASSERT_TRUE(run_on_screen(GetParam()));
+    return;
+  }
+  RealWindow real({"set uimode Standard", "set viz3d True"});
+  TolvaneWindow* w = real.w;
+  std::vector<wxSize> sizes;
+  for (int opening = 0; opening < 3; ++opening) {
+    SCOPED_TRACE(opening);
+    gui_test::when_modal([&](wxDialog& dialog) {
+      gui_test::pump(300);
+      sizes.push_back(dialog.GetClientSize());  // what it holds (its frame is the window manager's)
+      const wxRect area = usable(&dialog);
+      EXPECT_TRUE(area.Contains(dialog.GetScreenRect()))
+          << dialog.GetScreenRect().x << "," << dialog.GetScreenRect().y << " " << dialog.GetSize().x << "x"
+          << dialog.GetSize().y;
+      std::vector<wxNotebook*> books;
+      gui_test::find_all(&dialog, books);
+      ASSERT_EQ(books.size(), 1u);
+      wxNotebook* notebook = books[0];
+      for (size_t page = 0; page < notebook->GetPageCount(); ++page) {
+        notebook->SetSelection(page);
+        gui_test::pump(100);
+        expect_all_reachable(&dialog, &dialog, area, "options tab " + text_of(notebook->GetPageText(page)));
+        std::vector<wxSpinCtrl*> spins;
+        gui_test::find_all(notebook->GetPage(page), spins);
+        for (wxSpinCtrl* spin : spins) EXPECT_GE(spin->GetSize().x, spin->GetBestSize().x) << spin->GetName();
+        std::vector<wxSpinCtrlDouble*> fspins;
+        gui_test::find_all(notebook->GetPage(page), fspins);
+        for (wxSpinCtrlDouble* spin : fspins) EXPECT_GE(spin->GetSize().x, spin->GetBestSize().x);
+      }
+      auto editor = gui::widget_editor(w->settings.at("uimode"));
+      auto* modes = editor ? dynamic_cast<wxComboBox*>(editor->widget()) : nullptr;
+      ASSERT_NE(modes, nullptr);
+      std::vector<std::string> offered;
+      for (const wxString& mode : modes->GetStrings()) offered.push_back(text_of(mode));
+      EXPECT_EQ(offered, (std::vector<std::string>{"Standard", "Compact", "Tabbed", "Tabbed with platers"}));
+      if (opening == 2) {
+        EXPECT_TRUE(gui_test::save_screenshot(&dialog, shot_path("fit-options-" + screen_name(GetParam())).string()));
+      }
+      dialog.EndModal(wxID_CANCEL);
+    });
+    w->show_options();
+    gui_test::pump(100);
+  }
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[2], sizes[0]);
+  EXPECT_EQ(sizes[1], sizes[0]);
+
+  // the card's file chooser: whole on the screen, its list usable, no complaint of the toolkit
+  gui_test::when_modal([&](wxDialog& dialog) {
+    gui_test::pump(300);
+    EXPECT_TRUE(usable(&dialog).Contains(dialog.GetScreenRect()));
+    expect_all_reachable(&dialog, &dialog, usable(&dialog), "card file chooser");
+    std::vector<wxListBox*> lists;
+    gui_test::find_all(&dialog, lists);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0]->GetCount(), 3u);
+    EXPECT_GE(lists[0]->GetSize().y, 3 * lists[0]->GetCharHeight());
+    dialog.EndModal(wxID_CANCEL);
+  });
+  w->choose_sd_file({"cube20.gco", "benchy.gco", "calibration_square_with_a_long_name.gco"});
+  gui_test::pump(200);
+  EXPECT_EQ(real.toolkit_messages(), "");
+
+  w->show_viz_window();
+  gui::VizWindow* viewer = w->viz_window();
+  ASSERT_TRUE(viewer && viewer->frame());
+  real.settle();
+  EXPECT_TRUE(usable(w).Contains(viewer->frame()->GetScreenRect()))
+      << viewer->frame()->GetSize().x << "x" << viewer->frame()->GetSize().y;
 }
 
 }  // namespace screen_test

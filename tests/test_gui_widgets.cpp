@@ -11,6 +11,7 @@
 #include <wx/statline.h>
 #include <wx/statline.h>
 
+#include "ambrel/base/paths.hpp"
 #include "ambrel/gui/settingwidgets.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "console_fixture.hpp"
@@ -568,4 +569,27 @@ TEST(SmallWidgets, Buttons) {
   SpecialButton reset{"Reset", "M999", wxColour(255, 0, 0), std::string("Reset the printer"), false};
   EXPECT_FALSE(reset.custom);
   EXPECT_EQ(reset.background->Red(), 255);
+}
+
+// ---- the about box's picture ----
+
+// The program's picture is larger than the system's icon size: the frame, asked for its icon,
+// answers none (the about box then shows a broken image); the bundle's largest is the picture.
+TEST(SmallWidgets, AboutBoxPictureIsTheProgramsIcon) {
+  Frame f;
+  wxIcon picture;
+  ASSERT_TRUE(picture.LoadFile(wxString::FromUTF8(ambrel::imagefile("tolvane.png")), wxBITMAP_TYPE_PNG));
+  ASSERT_GT(picture.GetWidth(), wxSystemSettings::GetMetric(wxSYS_ICON_X));
+  f.frame->SetIcon(picture);
+  EXPECT_FALSE(f.frame->GetIcon().IsOk());
+  wxIcon logo = largest_icon(f.frame->GetIcons());
+  ASSERT_TRUE(logo.IsOk());
+  EXPECT_EQ(logo.GetWidth(), picture.GetWidth());
+  wxIconBundle several;
+  wxIcon small;
+  small.CopyFromBitmap(wxBitmap(16, 16));
+  several.AddIcon(small);
+  several.AddIcon(picture);
+  EXPECT_EQ(largest_icon(several).GetWidth(), picture.GetWidth());
+  EXPECT_FALSE(largest_icon(wxIconBundle()).IsOk());
 }

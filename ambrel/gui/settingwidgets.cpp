@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <wx/clrpicker.h>
+#include <wx/display.h>
 #include <wx/spinctrl.h>
 
 #include "ambrel/base/utils.hpp"
@@ -79,8 +80,12 @@ void bind_reset(Setting& setting, wxWindow* w) {
   });
 }
 
+// Screens at least this wide show the build dimensions in rows of three.
+constexpr int kBuildDimensionsWideScreen = 1000;
+
 // Spin boxes get the width asked for, or more when their largest text would not fit (the
 // toolkit's spin buttons take room of their own).
+
 void fit_spin_width(wxControl* spin, int width, const std::string& widest) {
   spin->InvalidateBestSize();
   int needed = std::max(spin->GetSizeFromTextSize(spin->GetTextExtent(to_wx(widest)).x).x, spin->GetBestSize().x);
@@ -350,7 +355,12 @@ class WidgetFactory : public SettingVisitor {
 
   void visit(BuildDimensionsSetting& s) override {
     auto* panel = new wxPanel(parent_);
-    auto* grid = new wxFlexGridSizer(3, 6, 4, 4);
+    // the size, offset and switch position in rows of three; on a narrow screen one a row, so
+    // that the options dialog fits it
+    int screen = wxDisplay::GetFromWindow(parent_);
+    const bool narrow =
+        wxDisplay(screen == wxNOT_FOUND ? 0u : unsigned(screen)).GetClientArea().width < kBuildDimensionsWideScreen;
+    auto* grid = new wxFlexGridSizer(narrow ? 2 : 6, 4, 4);
     std::array<wxSpinCtrlDouble*, 9> boxes{};
     const auto& cells = BuildDimensionsSetting::cells();
     for (size_t i = 0; i < cells.size(); ++i) {

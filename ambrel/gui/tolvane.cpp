@@ -411,6 +411,10 @@ void TolvaneWindow::reload_ui() {
     // the viewers go with the layout: their feeder stops first, the separate window with them
     stop_viz_thread();
     destroy_viz_window();
+    // The embedded viewer goes first, while its window still exists: a 3D view frees its
+    // buffers on its own context, which a notebook's page being taken down would have lost.
+    if (gviz && gviz != &noviz_)
+      if (wxWindow* view = gviz->widget()) view->Destroy();
     gviz = nullptr;
     keep = clear_layout();
   }
@@ -429,7 +433,11 @@ void TolvaneWindow::reload_ui() {
   else
     gui_set_disconnected();
   update_print_controls();
-  start_viz_thread(nullptr);  // the new viewers show the program again
+  // the new viewers show the program again once they are on screen (a 3D view draws, and
+  // frees what it replaces, only with a window of its own)
+  CallAfter([this] {
+    if (!closing_) gui::run_handler([this] { start_viz_thread(nullptr); });
+  });
 
   if (ui_ready) {
     // The kept text goes in without scrolling: a new log pane on a notebook page not shown

@@ -122,7 +122,10 @@ void TolvaneWindow::show_options() {
 
 void TolvaneWindow::about() {
   wxAboutDialogInfo info;
-  if (wxIcon icon = GetIcon(); icon.IsOk()) info.SetIcon(icon);
+  // the program's picture (tolvane.png, the frame's icon) at its own size: asked for an icon
+  // of the system's icon size, which it is not, the frame answers none and the box shows a
+  // broken image
+  if (wxIcon icon = gui::largest_icon(GetIcons()); icon.IsOk()) info.SetIcon(icon);
   info.SetName("Ambrel");
   info.SetVersion(HASPEN_VERSION);
   info.SetDescription(

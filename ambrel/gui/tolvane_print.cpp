@@ -804,7 +804,7 @@ void TolvaneWindow::sdprintfile() {
 void TolvaneWindow::choose_sd_file(const std::vector<std::string>& names) {
   wxArrayString choices;
   for (const std::string& name : names) choices.Add(gui::to_wx(name));
-  wxSingleChoiceDialog dialog(this, TR("Select the file to print"), TR("Pick SD file"), choices);
+  gui::ChoiceDialog dialog(this, TR("Select the file to print"), TR("Pick SD file"), choices);
   if (dialog.ShowModal() != wxID_OK) return;
   int index = dialog.GetSelection();
   if (index < 0 || size_t(index) >= names.size()) return;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <wx/dcbuffer.h>
+#include <wx/display.h>
 #include <wx/gbsizer.h>
 #include <wx/graphics.h>
 #include <wx/scrolwin.h>
@@ -24,6 +25,12 @@ namespace ambrel::gui {
 namespace {
 // Narrower than this the gauge's parts (rounded ends, shadows, the set-point marks) overlap.
 constexpr int kGaugeLeastWidth = 32;
+
+// The usable area of the screen a window is on (without panels and docks).
+wxRect usable_area(const wxWindow* window) {
+  int index = wxDisplay::GetFromWindow(window);
+  return wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
+}
 }  // namespace
 
 void StatusBar::DoUpdateStatusText(int number) {
@@ -246,11 +253,52 @@ void TempGauge::draw(wxDC& dc) {
   }
 }
 
+ChoiceDialog::ChoiceDialog(wxWindow* parent, const wxString& message, const wxString& caption,
+                           const wxArrayString& choices)
+    : wxDialog(parent, wxID_ANY, caption, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
+  constexpr int kShownEntries = 12, kLeastWidth = 240, kEntryPadding = 40;
+  int widest = kLeastWidth;
+  for (const wxString& choice : choices) widest = std::max(widest, GetTextExtent(choice).x + kEntryPadding);
+  const wxRect area = usable_area(parent ? parent : this);
+  const int line = GetCharHeight() + 8;
+  const wxSize list_size(std::min(widest, area.width / 2),
+                         std::min(line * std::clamp(int(choices.size()), 3, kShownEntries), area.height / 2));
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  top->Add(new wxStaticText(this, wxID_ANY, message), 0, wxALL, 8);
+  list_ = new wxListBox(this, wxID_ANY, wxDefaultPosition, list_size, choices, wxLB_SINGLE);
+  list_->SetMinSize(list_size);
+  if (!choices.empty()) list_->SetSelection(0);
+  top->Add(list_, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
+  top->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxALIGN_RIGHT | wxALL, 8);
+  SetSizerAndFit(top);
+  list_->Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent&) { EndModal(wxID_OK); });
+  CentreOnParent();
+}
+
+int ChoiceDialog::GetSelection() const { return list_->GetSelection(); }
+
+wxIcon largest_icon(const wxIconBundle& icons) {
+  wxIcon best;
+  for (size_t i = 0; i < icons.GetIconCount(); ++i) {
+    wxIcon icon = icons.GetIconByIndex(i);
+    if (icon.IsOk() && (!best.IsOk() || icon.GetWidth() > best.GetWidth())) best = icon;
+  }
+  return best;
+}
+
 // ---- options dialog ----
 
 namespace {
 
 int g_remembered_tab = 0;
+
+// Room the window manager's frame takes around a dialog (its title bar), and a few pixels
+// between the rows and a tab's scroll bar.
+const wxSize kWindowFrameAllowance(4, 28);
+constexpr int kScrollBarRoom = 4;
+// By then the window manager has told the size of its frame around a new dialog.
+constexpr int kFrameKnownMs = 150;
+
 
 // Settings that keep their natural width in the grid instead of filling the column.
 bool keeps_natural_width(const Setting& s) {
@@ -313,10 +361,11 @@ TolvaneOptionsDialog::TolvaneOptionsDialog(Settings& settings, wxWindow* centre_
 
   notebook_ = new wxNotebook(this, wxID_ANY);
   std::vector<std::pair<Setting*, std::weak_ptr<SettingEditor>>> rows;
+  std::vector<wxScrolledWindow*> pages;
   for (size_t i = 0; i < groups_.size(); ++i) {
     wxScrolledWindow* page = build_page(notebook_, by_group[groups_[i]], rows);
-    if (i == 0) page->SetMinSize(page->GetSizer()->GetMinSize());  // the dialog opens large enough for it
     notebook_->AddPage(page, settings_group_title(groups_[i]));
+    pages.push_back(page);
   }
   for (auto& [s, editor] : rows) {
     shown_.push_back(s);
@@ -329,15 +378,59 @@ TolvaneOptionsDialog::TolvaneOptionsDialog(Settings& settings, wxWindow* centre_
   bottom->Add(new wxStaticLine(this), 0, wxEXPAND);
   bottom->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxALIGN_RIGHT | wxALL, get_space("stddlg"));
   top->Add(bottom, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
-  SetSizerAndFit(top);
+  SetSizer(top);
 
-  if (centre_on) {
-    wxRect on = centre_on->GetScreenRect();
-    wxSize mine = GetSize();
-    Move(on.x + (on.width - mine.x) / 2, on.y + (on.height - mine.y) / 2);
-  } else {
-    CentreOnScreen();
+  // Every tab gets the same size: as wide as the widest rows (with room for a scroll bar) and
+  // as tall as the longest tab's, as far as the screen has room; a longer tab scrolls. The size
+  // comes from the rows alone, never from what the toolkit made of an earlier dialog, so the
+  // dialog opens at the same size every time.
+  wxSize content(0, 0);
+  for (wxScrolledWindow* page : pages) {
+    wxSize rows_size = page->GetSizer()->GetMinSize();
+    content.x = std::max(content.x, rows_size.x);
+    content.y = std::max(content.y, rows_size.y);
   }
+  content.x += wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this) + kScrollBarRoom;
+  const wxRect area = usable_area(centre_on ? centre_on : this);
+  const wxSize room = area.GetSize() - kWindowFrameAllowance;
+  for (wxScrolledWindow* page : pages) page->SetMinSize(content);
+  Fit();
+  // the tabs, the buttons, the borders (in the client area: the window manager's frame is
+  // in the allowance, whether the toolkit knows its size yet or not)
+  const wxSize around = GetSizer()->GetMinSize() - content;
+  const wxSize page_size(std::min(content.x, room.x - around.x), std::min(content.y, room.y - around.y));
+  for (wxScrolledWindow* page : pages) {
+    page->SetMinSize(page_size);
+    page->SetVirtualSize(page->GetSizer()->GetMinSize());
+  }
+  const wxSize wanted = GetSizer()->GetMinSize();
+  SetClientSize(wanted);
+#ifdef __WXGTK__
+  // mapped at once where it is put (not at a token size first)
+  m_deferShow = false;
+#endif
+  // Until the window manager has told the size of its frame, the toolkit takes the frame to be
+  // part of the size set here, and once told it shrinks the content by it: the content is given
+  // back its size then (once), so the first opening looks as every later one.
+  // (the frame's size comes in a moment after the window is mapped)
+  restore_timer_.SetOwner(this);
+  Bind(
+      wxEVT_TIMER, [this, wanted](wxTimerEvent&) {
+        if (GetClientSize() != wanted) SetClientSize(wanted);
+      },
+      restore_timer_.GetId());
+  Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+    event.Skip();
+    if (event.IsShown()) restore_timer_.StartOnce(kFrameKnownMs);
+  });
+
+  // centred on the parent, whole on the screen
+  const wxSize mine = GetSize() + kWindowFrameAllowance;
+  const wxRect on = centre_on ? centre_on->GetScreenRect() : area;
+  int x = on.x + (on.width - mine.x) / 2, y = on.y + (on.height - mine.y) / 2;
+  x = std::max(area.x, std::min(x, area.GetRight() + 1 - mine.x));
+  y = std::max(area.y, std::min(y, area.GetBottom() + 1 - mine.y));
+  Move(x, y);
 }
 
 TolvaneOptionsDialog::~TolvaneOptionsDialog() { detach_editors(); }

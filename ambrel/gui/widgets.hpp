@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <wx/notebook.h>
+#include <wx/timer.h>
 #include <wx/wx.h>
 
 #include "ambrel/console/settings.hpp"
@@ -124,6 +125,22 @@ class TempGauge : public wxWindow {
   double setpoint_ = 0;
 };
 
+// A list to choose one entry from, with OK and Cancel (the card's files, for one): the list is
+// made at its size from the start, as long as its longest entry and as high as a dozen entries,
+// so the toolkit never lays its scroll bar out in a token size. Double click or Enter chooses.
+class ChoiceDialog : public wxDialog {
+ public:
+  ChoiceDialog(wxWindow* parent, const wxString& message, const wxString& caption, const wxArrayString& choices);
+  // The chosen entry's index, or -1.
+  int GetSelection() const;
+
+ private:
+  wxListBox* list_ = nullptr;
+};
+
+// The largest icon of a bundle (the program's picture for an about box), or an invalid one.
+wxIcon largest_icon(const wxIconBundle& icons);
+
 // ---- options dialog ----
 
 // The settings editor: a notebook with one scrolled tab per settings group (Printer, UI,
@@ -149,6 +166,7 @@ class TolvaneOptionsDialog : public wxDialog {
   std::vector<Setting*> shown_;
   std::vector<std::weak_ptr<SettingEditor>> editors_;  // per shown setting, as attached
   wxNotebook* notebook_ = nullptr;
+  wxTimer restore_timer_;  // gives the content its size back once mapped
 };
 
 // The tab the options dialog opens on (program-wide, 0 at start).

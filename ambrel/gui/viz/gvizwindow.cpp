@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <wx/display.h>
 #include <wx/statusbr.h>
 
 #include "ambrel/base/i18n.hpp"
@@ -35,6 +36,30 @@ wxBitmap tool_image(const char* name) {
 
 GvizBaseFrame::GvizBaseFrame(wxWindow* parent, const wxString& title, const wxSize& size, long style)
     : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, size, style) {}
+
+bool GvizBaseFrame::Show(bool show) {
+  if (show && !placed_) {
+    placed_ = true;
+    // the window manager's frame comes on top of the size set here (it is known only once
+    // mapped): room is left for it
+    const wxSize frame_allowance(4, 28);
+    const int index = wxDisplay::GetFromWindow(GetParent() ? GetParent() : this);
+    const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
+    const wxSize bars = GetSize() - GetClientSize();
+    const wxSize room = area.GetSize() - frame_allowance - bars;
+    const wxSize least = GetMinClientSize();
+    if (least.IsFullySpecified())
+      SetMinClientSize(wxSize(std::min(least.x, room.x), std::min(least.y, room.y)));
+    const wxSize client = GetClientSize();
+    SetClientSize(wxSize(std::min(client.x, room.x), std::min(client.y, room.y)));
+#ifdef __WXGTK__
+    m_deferShow = false;  // mapped at once where it is put, not at a token size first
+#endif
+    const wxSize outer = GetSize() + frame_allowance;
+    Move(area.x + std::max(0, (area.width - outer.x) / 2), area.y + std::max(0, (area.height - outer.y) / 2));
+  }
+  return wxFrame::Show(show);
+}
 
 std::pair<wxPanel*, wxBoxSizer*> GvizBaseFrame::create_base_ui() {
   SetStatusBar(new StatusBar(this));

@@ -36,6 +36,9 @@ class GvizBaseFrame : public wxFrame, public VizWindow {
  public:
   GvizBaseFrame(wxWindow* parent, const wxString& title, const wxSize& size = wxDefaultSize,
                 long style = wxDEFAULT_FRAME_STYLE);
+  // The first time it is shown, the frame is made to fit the usable area of its screen
+  // (decorations included) and centred there.
+  bool Show(bool show = true) override;
 
   // The one-field status bar, the panel with the toolbar (built and realised) above a horizontal
   // sizer, and the vertical layer slider (top = highest layer) whose changes call
@@ -61,6 +64,9 @@ class GvizBaseFrame : public wxFrame, public VizWindow {
  protected:
   wxToolBar* toolbar_ = nullptr;
   wxSlider* layerslider_ = nullptr;
+
+ private:
+  bool placed_ = false;
 };
 
 class GvizWindow : public GvizBaseFrame {
