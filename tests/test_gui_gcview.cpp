@@ -272,6 +272,19 @@ TEST_F(Embedded, ProgressShowsFromAboveWhilePrinting) {
     else
       EXPECT_GT(blue, 4 * green) << green << " printed, " << blue << " in the tool's colour";
   }
+  // the same three quarters seen turned and tilted, closer: the faint layers stand over the
+  // printed ones (a picture to look at)
+  model->printed_until = 0;
+  view->set_current_gline(at75.end - 1);
+  model->ahead_opacity = 0.2f;
+  gl::Orbit orbit;
+  orbit.angle_z = 0.6;
+  orbit.angle_x = 0.9;
+  view->basequat = orbit.rotation();
+  view->camera.zoom(4.0, std::nullopt);
+  wxImage turned = view->snapshot();
+  ASSERT_TRUE(turned.IsOk());
+  turned.SaveFile("/tmp/shots/gcview-progress-75-turned.png", wxBITMAP_TYPE_PNG);
 }
 
 TEST_F(Embedded, SeparateFrameSharesTheFinishedModel) {
