@@ -785,8 +785,7 @@ TEST_F(Window, StopEndsThePrintAfterAsking) {
 // in the highlight pen while the print runs (a real slicer's file at its pace, layer after layer),
 // and the last lines of a print are marked too. The 2D grid and path width apply at once.
 TEST_F(Window, TheViewersMarkTheSentMoves) {
-  // each answer held two milliseconds: the print runs for seconds, layer after layer
-  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "20", "--ack-delay", "2"});
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "20"});
   write_text(rc, "set rpc_server False\nset mainviz 2D\nset viz3d False\n");
   open();
   auto* view = dynamic_cast<gui::Gviz*>(w->gviz);
@@ -796,7 +795,8 @@ TEST_F(Window, TheViewersMarkTheSentMoves) {
   ASSERT_NE(separate, nullptr);
   w->show_viz_window();
   ASSERT_TRUE(connect_to(printer.address, "250000"));
-  w->do_load(kFixture);
+  // a real slicer's cube eight times over, at the test printer's quick pace: many layers a second
+  w->do_load(long_file(home, 8));
   ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
   pump(300);
   const size_t count = w->print_source.get()->size();
@@ -810,8 +810,15 @@ TEST_F(Window, TheViewersMarkTheSentMoves) {
   };
   EXPECT_EQ(highlighted(view), 0u);
   w->printfile();
-  ASSERT_TRUE(pump_until([&] { return w->p->queueindex > long(count / 10); }, 30000)) << logtext();
-  // while it prints: the layer being printed, with its moves sent so far
+  ASSERT_TRUE(pump_until([&] { return w->p->queueindex > long(count / 20); }, 30000)) << logtext();
+  // while it prints: the layer being printed, with its moves sent so far, at every look
+  int looks = 0, marked = 0;
+  for (; looks < 8 && w->p->printing; ++looks) {
+    pump(250);
+    if (highlighted(view) > 0) ++marked;
+  }
+  EXPECT_GE(looks, 6);
+  EXPECT_GE(marked, looks - 1) << marked << " of " << looks << " looks saw the sent moves";
   EXPECT_TRUE(pump_until([&] { return w->p->printing && highlighted(view) > 20; })) << highlighted(view);
   EXPECT_TRUE(pump_until([&] { return w->p->printing && highlighted(separate) > 20; })) << highlighted(separate);
   w->pause();
