@@ -567,6 +567,10 @@ TEST_F(LayoutTest, SendFilesTheLineAndFocusPutsTheCaretAtTheEnd) {
 // with openbox managing the windows (placement, decorations), and passes when the child does.
 // The child knows its screen from AMBREL_SCREEN.
 
+// GLib's log, as the toolkit's libraries write to it.
+extern "C" void g_log(const char* domain, int level, const char* format, ...);
+constexpr int kGLibWarning = 1 << 4;
+
 namespace screen_test {
 
 namespace fs = std::filesystem;
@@ -771,6 +775,14 @@ wxRect usable(wxWindow* w) {
   return wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
 }
 
+// The pointer to the screen's corner, so that no tooltip covers what a screenshot shows.
+void pointer_away() {
+  wxUIActionSimulator pointer;
+  const wxSize screen = wxGetDisplaySize();
+  pointer.MouseMove(screen.x - 1, screen.y - 1);
+  gui_test::pump(100);
+}
+
 class OnScreen : public testing::TestWithParam<ScreenSize> {};
 
 INSTANTIATE_TEST_SUITE_P(Screens, OnScreen, testing::ValuesIn(kScreens),
@@ -811,6 +823,7 @@ TEST_P(OnScreen, EveryModeOpensWholeWithEveryControlReachable) {
       checked += expect_all_reachable(w->panel, w->panel, area,
                                       where + (w->notebook ? " page " + text_of(w->notebook->GetPageText(page)) : ""));
       if (page == 0) {
+        pointer_away();
         EXPECT_TRUE(gui_test::save_screenshot(w, shot_path("fit-" + std::string(mode.name) + "-" +
                                                            screen_name(screen)).string()));
       }
@@ -876,6 +889,41 @@ TEST_P(OnScreen, StartWithAFileAndSwitchModesWithoutToolkitComplaints) {
     EXPECT_NE(text_of(w->logbox->GetValue()).find("Estimated duration"), std::string::npos);
     EXPECT_TRUE(usable(w).Contains(w->GetScreenRect()));
   }
+
+  // The sash between the viewer and the log, dragged by the user, is remembered: the viewer's
+  // width beside the log, or the log's height under the viewer (a narrow screen).
+  gui::PaneSplitter* splitter = w->splitterwindow ? w->splitterwindow : w->logsplitter;
+  ASSERT_NE(splitter, nullptr);
+  const bool beside = splitter->GetSplitMode() == wxSPLIT_VERTICAL;
+  const char* setting = beside ? "last_sash_position" : "last_log_height";
+  const int before = splitter->GetSashPosition();
+  wxUIActionSimulator user;
+  const wxPoint sash = splitter->ClientToScreen(beside ? wxPoint(before + splitter->GetSashSize() / 2, 100)
+                                                       : wxPoint(100, before + splitter->GetSashSize() / 2));
+  user.MouseMove(sash);
+  gui_test::pump(100);
+  user.MouseDown();
+  for (int step = 1; step <= 4; ++step) {
+    user.MouseMove(sash - (beside ? wxPoint(10 * step, 0) : wxPoint(0, 10 * step)));
+    gui_test::pump(50);
+  }
+  user.MouseUp();
+  gui_test::pump(200);
+  ASSERT_EQ(splitter->GetSashPosition(), before - 40);
+  const long long remembered = beside ? before - 40 : splitter->GetClientSize().y - splitter->GetSashPosition() -
+                                                          splitter->GetSashSize();
+  EXPECT_EQ(w->settings.get_int(setting), remembered);
+  EXPECT_TRUE(gui_test::pump_until(
+      [&] { return console_test::read_text(real.rc).find(std::string("set ") + setting + " ") != std::string::npos; },
+      4000));
+
+  // The toolkit's own warnings (a desktop setting that cannot be saved, say) go to the log file,
+  // not to the user's log pane.
+  g_log("dconf", kGLibWarning, "%s", "unable to save the setting: no session bus");
+  gui_test::pump(200);
+  EXPECT_NE(console_test::read_text(real.home / "ambrel.log").find("dconf-WARNING **: unable to save the setting"),
+            std::string::npos);
+  EXPECT_EQ(text_of(w->logbox->GetValue()).find("unable to save the setting"), std::string::npos);
 }
 
 }  // namespace screen_test

@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kLogMinWidth = 100;
 constexpr int kCommandMinWidth = 60;
+constexpr int kEdgeMargin = 2;
 // What a text entry and an exact-fit button take around their text.
 constexpr int kEntryPadding = 30;
 constexpr int kButtonPadding = 24;
@@ -122,13 +123,14 @@ wxSizer* LogPane(MainWindow* root, wxWindow* parent) {
 
   root->sendbtn = make_autosize_button(
       entry_panel, to_wx(TR("Send")), [root] { root->sendline(); }, to_wx(TR("Send Command to Printer")));
-  entry_sizer->Add(root->sendbtn, 0, wxALIGN_CENTER_VERTICAL);
+  // a little room at the pane's edge, which is often the window's: the button's frame shows whole
+  entry_sizer->Add(root->sendbtn, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kEdgeMargin);
   entry_panel->SetSizer(entry_sizer);
-  sizer->Add(entry_panel, 0, wxEXPAND);
+  sizer->Add(entry_panel, 0, wxEXPAND | wxTOP | wxBOTTOM, kEdgeMargin);
   return sizer;
 }
 
-int LogPaneLeastWidth(wxWindow* window) { return entry_width(window) + send_width(window); }
+int LogPaneLeastWidth(wxWindow* window) { return entry_width(window) + send_width(window) + kEdgeMargin; }
 
 int LogPaneNaturalWidth(wxWindow* window) { return std::max(kLogInitialWidth, LogPaneLeastWidth(window)); }
 
