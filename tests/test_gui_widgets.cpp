@@ -1,6 +1,8 @@
 // The settings' editing widgets, the options dialog with a real console host and its rc file,
 // the temperature gauge and the small helpers, in real windows under X.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -592,4 +594,37 @@ TEST(SmallWidgets, AboutBoxPictureIsTheProgramsIcon) {
   several.AddIcon(picture);
   EXPECT_EQ(largest_icon(several).GetWidth(), picture.GetWidth());
   EXPECT_FALSE(largest_icon(wxIconBundle()).IsOk());
+}
+
+// ---- the status bar before it is laid out ----
+
+// A status text set while the bar has no room yet (a frame not yet given its size) repaints
+// nothing: the toolkit would refuse the negative rectangle of its field ("Invalid rectangle").
+TEST(SmallWidgets, StatusTextOnABarWithoutRoom) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "status", wxDefaultPosition, wxSize(2, 1));
+  auto* bar = new StatusBar(frame);
+  frame->SetStatusBar(bar);
+  bar->SetSize(wxSize(1, 1));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(2);
+  ::dup2(pipe_fds[1], 2);
+  frame->Show();
+  frame->SetStatusText("Loading file: cube.gcode");
+  pump(100);
+  frame->SetStatusText("Loaded cube.gcode, 2369 lines");
+  pump(100);
+  ::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(got));
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(said.find("pixman"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Invalid rectangle"), std::string::npos) << said;
+  frame->Destroy();
+  pump(10);
 }
