@@ -843,6 +843,12 @@ TEST_P(OnScreen, EveryModeOpensWholeWithEveryControlReachable) {
     EXPECT_GE(w->sendbtn->GetSize().x, w->sendbtn->GetBestSize().x);
     EXPECT_EQ(real.toolkit_messages(), "");
   }
+
+  // a size remembered on a larger screen is cut down to this one's, the frame whole on it
+  RealWindow remembered({"set last_window_width 2400", "set last_window_height 1600"});
+  EXPECT_TRUE(usable(remembered.w).Contains(remembered.w->GetScreenRect()))
+      << remembered.w->GetSize().x << "x" << remembered.w->GetSize().y;
+  EXPECT_GE(remembered.w->GetSize().x, screen.width * 9 / 10);
 }
 
 }  // namespace screen_test
