@@ -59,6 +59,8 @@ constexpr int kSashAllowance = 8;
 constexpr int kFrameAllowance = 80;
 // The window manager's frame around a window not yet mapped (its size is known only then).
 const wxSize kDecorationsAllowance(4, 28);
+// Between the "Commands" page's controls and its edges.
+constexpr int kPageMargin = 6;
 // Room for a scroll bar beside content that scrolls.
 constexpr int kScrollBarAllowance = 16;
 // The least of the "Commands" page's scrolling controls.
@@ -575,7 +577,7 @@ void MainWindow::createTabbedGui(bool with_platers) {
   lowersizer->Add(rightsizer, 1, beside ? int(wxALIGN_CENTER) : int(wxEXPAND));
   lowerpanel->SetSizer(lowersizer);
   auto* scroll_sizer = new wxBoxSizer(wxVERTICAL);
-  scroll_sizer->Add(lowerpanel, 1, wxEXPAND);
+  scroll_sizer->Add(lowerpanel, 1, wxEXPAND | wxALL, kPageMargin);  // clear of the page's edges
   lowerscroll->SetSizer(scroll_sizer);
   // made at its content's size, so that its scroll bars never get a token size before the
   // first layout
@@ -614,9 +616,12 @@ void MainWindow::createTabbedGui(bool with_platers) {
   const wxSize content = scroll_sizer->GetMinSize();
   lowerscroll->SetMinSize(content);
   notebook->InvalidateBestSize();
-  const wxSize page_extra = notebook->GetBestSize() - commands_page->GetBestSize();
+  wxSize page_extra = notebook->GetBestSize() - commands_page->GetBestSize();
+  page_extra.x = std::max(page_extra.x, 0);
+  page_extra.y = std::max(page_extra.y, 0);
   // (stacked, the toolbar keeps one row on the whole width of the screen)
-  const int width = beside ? std::max(content.x, toolbar->GetMinSize().x) + page_extra.x + kNotebookFrame
+  const int width = beside ? std::max(content.x + kScrollBarAllowance, toolbar->GetMinSize().x) + page_extra.x +
+                                 kNotebookFrame
                            : usable_area().width;
   const wxSize natural(width,
                        std::max(notebook->GetBestSize().y, toolbar->GetMinSize().y + content.y + page_extra.y));
