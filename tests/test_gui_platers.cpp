@@ -1,6 +1,7 @@
 // The platers in real windows under X: the plater dialogs over a small tool host of their own,
 // driven by real pointer, key and wheel events (the X server's test extension), with the fixture
-// cube and the fixture slicer output; and the 2D view without OpenGL.
+// cube and the fixture slicer output; the 2D view without OpenGL; the Tools menu of the real main
+// window; and both platers on small and large screens under a window manager.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -10,19 +11,24 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <wx/display.h>
+#include <wx/scrolwin.h>
 #include <wx/tglbtn.h>
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
+#include "ambrel/base/process.hpp"
 #include "ambrel/console/settings.hpp"
 #include "ambrel/gui/platers/gcode_plater.hpp"
 #include "ambrel/gui/platers/stl_plater.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/plate/stl_plate.hpp"
 #include "tests/gui_fixture.hpp"
+#include "tests/tolvane_fixture.hpp"
 
 using namespace ambrel;
 using namespace ambrel::gui;
@@ -573,4 +579,298 @@ TEST(GcodePlater, AFileThatDoesNotLoadLeavesThePlate) {
   const std::string out = scratch.path("one.gcode");
   p.export_to(out);
   EXPECT_TRUE(fs::exists(out));
+}
+
+// ---- the main window ----
+
+namespace {
+
+// A menu item of the window's menu bar by its menu's and its own label, sent as the toolkit
+// sends a chosen item.
+bool choose_menu(wxFrame* frame, const char* menu, const char* item) {
+  wxMenuBar* bar = frame->GetMenuBar();
+  const int m = bar ? bar->FindMenu(menu) : wxNOT_FOUND;
+  if (m == wxNOT_FOUND) return false;
+  const int id = bar->GetMenu(size_t(m))->FindItem(item);
+  if (id == wxNOT_FOUND) return false;
+  wxCommandEvent event(wxEVT_MENU, id);
+  event.SetEventObject(bar->GetMenu(size_t(m)));
+  frame->GetEventHandler()->ProcessEvent(event);
+  return true;
+}
+
+PlaterDialog* open_plater_dialog() {
+  for (wxWindow* w : wxTopLevelWindows)
+    if (auto* d = dynamic_cast<PlaterDialog*>(w); d && !d->IsBeingDeleted()) return d;
+  return nullptr;
+}
+
+using PlaterHost = gui_test::Window;
+using gui_test::read_text;
+
+}  // namespace
+
+// Tools > "Plater" opens the STL plater dialog over the main window, sized and centred on it;
+// Tools > "G-Code Plater" the G-code one, whose OK loads the merged program into the window's
+// preview.
+TEST_F(PlaterHost, ToolsMenuOpensThePlatersAndOkLoadsThePlate) {
+  const fs::path was = fs::current_path();
+  fs::current_path(home);
+  open();
+  ASSERT_TRUE(choose_menu(w, "&Tools", "Plater"));
+  pump(300);
+  PlaterDialog* stl_dialog = open_plater_dialog();
+  ASSERT_NE(stl_dialog, nullptr);
+  EXPECT_EQ(text_of(stl_dialog->GetTitle()), "STL Plate Builder");
+  EXPECT_EQ(stl_dialog->GetParent(), w);
+  EXPECT_NE(dynamic_cast<StlPlaterPanel*>(stl_dialog->plater), nullptr);
+  EXPECT_NE(logtext().find("Plate function activated"), std::string::npos);
+  const wxSize size = stl_dialog->GetSize();
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  EXPECT_EQ(size.x, std::min(800, area.width));
+  EXPECT_EQ(size.y, std::min(580, area.height));
+  wxWeakRef<wxWindow> stl_alive(stl_dialog);
+  stl_dialog->Close();
+  EXPECT_TRUE(pump_until([&] { return !stl_alive; }));
+
+  ASSERT_TRUE(choose_menu(w, "&Tools", "G-Code Plater"));
+  pump(300);
+  PlaterDialog* dialog = open_plater_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(text_of(dialog->GetTitle()), "G-Code Plate Builder");
+  auto* plater = dynamic_cast<GcodePlaterPanel*>(dialog->plater);
+  ASSERT_NE(plater, nullptr);
+  plater->load_file(fixture("cube20_slic3r.gcode"));
+  plater->load_file(fixture("cube20_prusaslicer.gcode"));
+  plater->autoplate();
+  pump(100);
+  wxWeakRef<wxWindow> alive(dialog);
+  wxButton* ok = gui_test::find_labelled<wxButton>(dialog, "OK");
+  ASSERT_NE(ok, nullptr);
+  wxUIActionSimulator user;
+  const wxRect r = ok->GetScreenRect();
+  user.MouseMove(r.GetPosition() + wxPoint(r.width / 2, r.height / 2));
+  pump(40);
+  user.MouseClick();
+  EXPECT_TRUE(pump_until([&] { return !alive; }));
+  // the work file, named in the log, holds the merge
+  std::string plated;
+  EXPECT_TRUE(pump_until([&] {
+    const std::string text = logtext();
+    const auto at = text.find("Plated ");
+    if (at == std::string::npos) return false;
+    plated = text.substr(at + 7, text.find('\n', at) - at - 7);
+    return true;
+  })) << logtext();
+  EXPECT_TRUE(fs::exists(plated)) << plated;
+  EXPECT_NE(read_text(plated).find("; GCodePlater: Model 1 Layer"), std::string::npos);
+  // the merged program is the window's program now: Save is usable and the title names it
+  EXPECT_TRUE(pump_until([&] { return w->save_item->IsEnabled(); }, 10000)) << logtext();
+  EXPECT_NE(text_of(w->GetTitle()).find(".gcode"), std::string::npos) << text_of(w->GetTitle());
+  fs::current_path(was);
+}
+
+// "Tabbed with platers" holds working platers on its "Plater" and "G-Code Plater" pages.
+TEST_F(PlaterHost, TabbedWithPlatersHoldsWorkingPlaters) {
+  gui_test::write_text(rc, "set rpc_server False\nset uimode Tabbed with platers\n");
+  open();
+  ASSERT_NE(w->notebook, nullptr);
+  ASSERT_EQ(w->notebook->GetPageCount(), 4u);
+  EXPECT_EQ(text_of(w->notebook->GetPageText(2)), "Plater");
+  EXPECT_EQ(text_of(w->notebook->GetPageText(3)), "G-Code Plater");
+  auto* stl_page = dynamic_cast<StlPlaterPanel*>(w->notebook->GetPage(2));
+  auto* gcode_page = dynamic_cast<GcodePlaterPanel*>(w->notebook->GetPage(3));
+  ASSERT_NE(stl_page, nullptr);
+  ASSERT_NE(gcode_page, nullptr);
+  EXPECT_FALSE(stl_page->destroy_on_done);
+  w->notebook->SetSelection(2);
+  pump(200);
+  stl_page->load_file(fixture("cube20_ascii.stl"));
+  pump(50);
+  EXPECT_EQ(list_of(*stl_page), (std::vector<std::string>{"cube20_ascii.stl"}));
+  // Cancel on a page keeps the page and its plate
+  wxCommandEvent press(wxEVT_BUTTON, stl_page->cancel_button->GetId());
+  press.SetEventObject(stl_page->cancel_button);
+  stl_page->cancel_button->ProcessWindowEvent(press);
+  pump(100);
+  EXPECT_EQ(w->notebook->GetPage(2), stl_page);
+  EXPECT_EQ(stl_page->plate.size(), 1u);
+  w->notebook->SetSelection(3);
+  pump(200);
+  // the toolkit did not complain of the pages (its messages go to the log file)
+  const std::string file = read_text(home / "ambrel.log");
+  for (const char* mark : {"Gtk-", "Gdk-", "GLib-"}) EXPECT_EQ(file.find(mark), std::string::npos) << file;
+}
+
+// ---- both platers on a small and a large screen, under a window manager ----
+//
+// Each case runs its own test again in a child of this program under an X server of that size
+// with openbox managing the windows, and passes when the child does. The child knows its screen
+// from AMBREL_SCREEN and leaves its pictures in /tmp/shots.
+
+namespace {
+
+struct ScreenSize {
+  int width, height;
+};
+
+std::string screen_name(const ScreenSize& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+const ScreenSize kScreens[] = {{800, 500}, {1366, 768}};
+
+bool in_child() { return std::getenv("AMBREL_SCREEN") != nullptr; }
+
+// Runs the current test in a child under a fresh X server of `screen`'s size with openbox;
+// the child's output must hold none of the toolkit's complaints.
+testing::AssertionResult run_on_screen(const ScreenSize& screen) {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  Scratch scratch;
+  std::vector<ChildProcess*> started;
+  struct Stop {
+    std::vector<ChildProcess*>& children;
+    ~Stop() {
+      for (ChildProcess* child : children)
+        if (child->running()) {
+          child->terminate();
+          child->wait_for(std::chrono::seconds(5));
+        }
+    }
+  } stop{started};
+  ChildProcess xserver, wm, child;
+  try {
+    xserver = spawn_words({"Xvfb", "-displayfd", "1", "-screen", "0", screen_name(screen) + "x24", "-nolisten", "tcp"},
+                          Redirect::pipe, Redirect::null);
+    started.push_back(&xserver);
+    std::optional<std::string> number = xserver.read_line();
+    if (!number || number->empty()) return testing::AssertionFailure() << "Xvfb did not start";
+    const std::string display = ":" + *number;
+    const fs::path ready = scratch.dir / "wm-ready";
+    wm = spawn_words({"openbox", "--sm-disable", "--startup", "touch " + ready.string()}, Redirect::null,
+                     Redirect::null, true, {{"DISPLAY", display}, {"HOME", scratch.dir.string()}});
+    started.push_back(&wm);
+    if (!pump_until([&] { return fs::exists(ready); }, 10000))
+      return testing::AssertionFailure() << "openbox did not start (is it installed?)";
+    child = spawn_words({"/proc/self/exe", "--gtest_filter=" + name}, Redirect::pipe, Redirect::to_stdout, true,
+                        {{"DISPLAY", display}, {"AMBREL_SCREEN", screen_name(screen)}, {"AMBREL_GUI_TEST_TRY", "0"},
+                         {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}});
+    started.push_back(&child);
+    const std::string output = child.read_all();
+    const int status = child.wait();
+    if (status != 0) return testing::AssertionFailure() << "on " << screen_name(screen) << ":\n" << output;
+    for (const char* mark : {"Gtk-", "Gdk-", "GLib-", "pixman", "dconf-"})
+      if (output.find(mark) != std::string::npos)
+        return testing::AssertionFailure() << "the toolkit complained on " << screen_name(screen) << ":\n" << output;
+    return testing::AssertionSuccess();
+  } catch (const std::exception& e) {
+    return testing::AssertionFailure() << e.what();
+  }
+}
+
+// Every control shown in the dialog lies whole inside its parents, the dialog's client area
+// and the screen's usable area.
+void expect_all_visible(wxWindow* dialog, const std::string& where) {
+  std::vector<wxWindow*> all;
+  gui_test::find_all(dialog, all);
+  const wxRect screen = wxDisplay(0u).GetClientArea();
+  EXPECT_TRUE(screen.Contains(dialog->GetScreenRect())) << where << ": the dialog at " << dialog->GetScreenRect().x << ","
+                                                         << dialog->GetScreenRect().y << " "
+                                                         << dialog->GetSize().x << "x" << dialog->GetSize().y;
+  int checked = 0;
+  for (wxWindow* control : all) {
+    if (!control->GetChildren().empty() || !control->IsShownOnScreen()) continue;
+    ++checked;
+    wxRect rect = control->GetScreenRect();
+    for (wxWindow* parent = control->GetParent(); parent; parent = parent->GetParent()) {
+      const wxRect inside(parent->ClientToScreen(wxPoint(0, 0)), parent->GetClientSize());
+      if (auto* scrolled = dynamic_cast<wxScrollHelper*>(parent)) {
+        // reachable by scrolling: inside the scrolled area, and from here on its visible part
+        int sx = 0, sy = 0, vx = 0, vy = 0;
+        scrolled->GetScrollPixelsPerUnit(&sx, &sy);
+        scrolled->GetViewStart(&vx, &vy);
+        const wxRect in_virtual(rect.x - inside.x + vx * sx, rect.y - inside.y + vy * sy, rect.width, rect.height);
+        EXPECT_TRUE(wxRect(wxPoint(0, 0), parent->GetVirtualSize()).Inflate(1).Contains(in_virtual))
+            << where << ": \"" << text_of(control->GetLabel()) << "\" outside its scrolled area";
+        rect = inside.Intersects(rect) ? inside.Intersect(rect) : wxRect(inside.GetPosition(), wxSize(1, 1));
+        continue;
+      }
+      EXPECT_TRUE(wxRect(inside).Inflate(1).Contains(rect))
+          << where << ": " << text_of(control->GetClassInfo()->GetClassName()) << " \"" << text_of(control->GetLabel())
+          << "\" cut off by " << text_of(parent->GetClassInfo()->GetClassName());
+      if (parent == dialog) break;
+    }
+    EXPECT_GE(control->GetScreenRect().width, control->GetBestSize().x * 0.9 - 1)
+        << where << ": \"" << text_of(control->GetLabel()) << "\" narrower than it needs";
+  }
+  EXPECT_GT(checked, 8) << where;
+}
+
+// Waits until the dialog keeps its place and size (the window manager has placed it).
+void settle(wxWindow* w) {
+  wxRect last;
+  for (int i = 0; i < 20; ++i) {
+    pump(100);
+    const wxRect now = w->GetScreenRect();
+    if (now == last) break;
+    last = now;
+  }
+}
+
+class PlatersOnScreen : public testing::TestWithParam<ScreenSize> {};
+
+INSTANTIATE_TEST_SUITE_P(Screens, PlatersOnScreen, testing::ValuesIn(kScreens),
+                         [](const testing::TestParamInfo<ScreenSize>& info) { return screen_name(info.param); });
+
+}  // namespace
+
+// Both plater dialogs with objects on the plate fit the screen whole, every control in view,
+// and leave their pictures.
+TEST_P(PlatersOnScreen, BothPlatersFitWithObjects) {
+  if (!in_child()) {
+    ASSERT_TRUE(run_on_screen(GetParam()));
+    return;
+  }
+  const std::string screen = screen_name(GetParam());
+  ASSERT_EQ(wxGetDisplaySize(), wxSize(GetParam().width, GetParam().height));
+  const fs::path shots = "/tmp/shots";
+  fs::create_directories(shots);
+  {
+    StlDialog d;
+    settle(d.dialog);
+    d.p->load_file(fixture("cube20_ascii.stl"));
+    d.p->load_file(fixture("cube20_ascii.stl"));
+    stl cube(fixture("cube20_ascii.stl"));
+    Scratch scratch;
+    const std::string tall = scratch.path("tower.stl");
+    emitstl(tall, cube.scale(Vec3(1, 1.5, 2.5)).facets());
+    d.p->load_file(tall);
+    d.p->autoplate();
+    d.p->rotate_shape(20);
+    pump(300);
+    expect_all_visible(d.dialog, "STL plater on " + screen);
+    EXPECT_TRUE(gui_test::save_screenshot(d.dialog, (shots / ("stl_plater_" + screen + ".png")).string()));
+  }
+  {
+    GcodeDialog d;
+    settle(d.dialog);
+    d.p->load_file(fixture("cube20_slic3r.gcode"));
+    d.p->load_file(fixture("cube20_prusaslicer.gcode"));
+    d.p->autoplate();
+    pump(300);
+    expect_all_visible(d.dialog, "G-code plater on " + screen);
+    EXPECT_TRUE(gui_test::save_screenshot(d.dialog, (shots / ("gcode_plater_" + screen + ".png")).string()));
+  }
+  {
+    PlaterOptions options;
+    options.force_2d = true;
+    StlDialog d(options);
+    settle(d.dialog);
+    d.p->load_file(fixture("cube20_ascii.stl"));
+    d.p->load_file(fixture("cube20_binary.stl"));
+    d.p->autoplate();
+    d.p->rotate_shape(30);
+    pump(300);
+    expect_all_visible(d.dialog, "2D STL plater on " + screen);
+    EXPECT_TRUE(gui_test::save_screenshot(d.dialog, (shots / ("stl_plater_2d_" + screen + ".png")).string()));
+  }
 }

@@ -132,6 +132,9 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   std::vector<std::string> scan_ports() override { return scanserial(); }
   // The viewer's region, in the viewer's background colour until a viewer fills it.
   wxSizer* VizPane(wxWindow* parent) override;
+  // The "Plater" and "G-Code Plater" pages of the tabbed layout: platers over the window as
+  // their tool host, handing their plate to the window's plate callback.
+  wxWindow* make_plater_page(wxWindow* parent, bool gcode) override;
   void gui_set_disconnected() override;
 
   // ---- toolbar and command entry ----

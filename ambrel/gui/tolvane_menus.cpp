@@ -8,10 +8,37 @@
 #include <fmt/format.h>
 
 #include "ambrel/base/utils.hpp"
+#include "ambrel/gui/platers/gcode_plater.hpp"
+#include "ambrel/gui/platers/stl_plater.hpp"
 #include "ambrel/gui/projector/settingsframe.hpp"
 #include "ambrel/gui/widgets.hpp"
 
 namespace ambrel {
+
+namespace {
+
+// What a plater hands the window: the plated file is logged and loaded, and the tabbed layouts
+// show their "Status" page with the preview.
+gui::PlateCallback window_plate_callback(TolvaneWindow& window) {
+  gui::PlateCallback load = gui::load_plate_callback(window);
+  return [&window, load](const std::string& path) {
+    load(path);
+    if (window.notebook && window.notebook->GetPageCount() > 1) window.notebook->SetSelection(1);
+  };
+}
+
+}  // namespace
+
+wxWindow* TolvaneWindow::make_plater_page(wxWindow* parent, bool gcode) {
+  gui::PlaterOptions options = gui::plater_options(*this, window_plate_callback(*this));
+  gui::PlaterPanel* page = nullptr;
+  if (gcode)
+    page = new gui::GcodePlaterPanel(parent, *this, std::move(options));
+  else
+    page = new gui::StlPlaterPanel(parent, *this, std::move(options));
+  registerPanel(page);
+  return page;
+}
 
 void TolvaneWindow::create_menu() {
   wxMenuBar* bar = GetMenuBar();
@@ -47,6 +74,16 @@ void TolvaneWindow::create_menu() {
   bar->Append(file, TR("&File"));
 
   auto* tools = new wxMenu();
+  bind(tools->Append(wxID_ANY, TR("Plater"), TR(" Compose 3D models into a single plate")), [this](wxCommandEvent&) {
+    log(TR("Plate function activated"));
+    gui::make_plater<gui::StlPlaterPanel>(this, *this, gui::plater_options(*this, window_plate_callback(*this)));
+  });
+  bind(tools->Append(wxID_ANY, TR("G-Code Plater"), TR(" Compose G-Codes into a single plate")),
+       [this](wxCommandEvent&) {
+         log(TR("G-Code plate function activated"));
+         gui::make_plater<gui::GcodePlaterPanel>(this, *this,
+                                                 gui::plater_options(*this, window_plate_callback(*this)));
+       });
   bind(tools->Append(wxID_ANY, TR("Projector"), TR(" Project slices")), [this](wxCommandEvent&) {
     // one control window at a time
     wxWindow* open = wxWindow::FindWindowByName(gui::projector::SettingsFrame::kName, this);

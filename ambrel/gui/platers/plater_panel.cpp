@@ -74,6 +74,15 @@ PlaterPanel::PlaterPanel(wxWindow* parent, ToolHost& tool_host, PlaterOptions pl
   build_layout(cutting_tool);
   enable_buttons(false);
   enable_cut_button(false);
+  // Laid out never below what the controls need: a page of a notebook that is not sized yet
+  // would squeeze them to nothing (the toolkit complains of negative widths); the part beyond a
+  // panel smaller than that is cut off until it grows.
+  Bind(wxEVT_SIZE, [this](wxSizeEvent&) {
+    wxSizer* sizer = GetSizer();
+    if (!sizer) return;
+    const wxSize have = GetClientSize(), need = sizer->GetMinSize();
+    sizer->SetDimension(wxPoint(0, 0), wxSize(std::max(have.x, need.x), std::max(have.y, need.y)));
+  });
 }
 
 PlaterPanel::~PlaterPanel() {
@@ -197,6 +206,12 @@ void PlaterPanel::build_layout(bool cutting_tool) {
   }
   top->Add(bottom, 0, wxEXPAND);
   SetSizer(top);
+  // laid out once at once: a notebook page not shown yet gets no size event before the toolkit
+  // allocates its controls, which would keep the sizes they were made with
+  const wxSize least = top->GetMinSize();
+  SetSize(least);
+  top->SetDimension(wxPoint(0, 0), least);
+  column->Layout();
 }
 
 void PlaterPanel::set_viewer(wxWindow* viewer, wxGLPanel* gl_view) {
