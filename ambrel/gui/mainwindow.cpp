@@ -623,7 +623,8 @@ void MainWindow::createTabbedGui(bool with_platers) {
   const int width = beside ? std::max(content.x + kScrollBarAllowance, toolbar->GetMinSize().x) + page_extra.x +
                                  kNotebookFrame
                            : usable_area().width;
-  const wxSize natural(width,
+  // (and room for the other pages, the platers, as far as the screen has it)
+  const wxSize natural(std::max(width, notebook->GetBestSize().x),
                        std::max(notebook->GetBestSize().y, toolbar->GetMinSize().y + content.y + page_extra.y));
   lowerscroll->SetMinSize(kTabbedScrollMinSize);
   lowerscroll->SetVirtualSize(content);
