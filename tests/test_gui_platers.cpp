@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <wx/display.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
 #include <wx/scrolwin.h>
 #include <wx/tglbtn.h>
 #include <wx/uiaction.h>
@@ -168,6 +170,7 @@ TEST(StlPlater, NamesCopiesAndDeleteSelectsTheLast) {
   StlPlaterPanel& p = *d.p;
   ASSERT_NE(p.view3d, nullptr) << "the 3D view should work under Xvfb with Mesa";
   EXPECT_EQ(text_of(d.dialog->GetTitle()), "STL Plate Builder");
+  EXPECT_FALSE(d.dialog->GetIcons().IsEmpty());  // plater.png
   EXPECT_FALSE(d.button("Auto Arrange")->IsEnabled());
   EXPECT_FALSE(d.toggle("+Z")->IsEnabled());
   for (int i = 0; i < 3; ++i) p.load_file(part);
@@ -225,6 +228,54 @@ TEST(StlPlater, SnapCentreAndArrange) {
   EXPECT_EQ(a.head<2>(), Eigen::Vector2d(100, 100));
   EXPECT_DOUBLE_EQ(a.z(), -4);  // the lift is kept
   EXPECT_DOUBLE_EQ((b - a).head<2>().norm(), 22);
+}
+
+// With an outside arranger that is not there, arranging warns and falls back to the packer.
+TEST(StlPlater, AMissingArrangerFallsBackToThePacker) {
+  PlaterOptions options;
+  options.simarrange_path = "/nonexistent/simarrange";
+  StlDialog d(options);
+  StlPlaterPanel& p = *d.p;
+  std::vector<std::string> warnings;
+  set_log_sink([&](LogLevel level, std::string_view m) {
+    if (level == LogLevel::warning) warnings.emplace_back(m);
+  });
+  p.load_file(fixture("cube20_ascii.stl"));
+  d.click(d.button("Auto Arrange"));
+  set_log_sink({});
+  EXPECT_EQ(selected(p).offsets, Vec3(100, 100, 0));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Failed to use simarrange for plating, falling back to the standard method.", 0), 0u)
+      << warnings[0];
+}
+
+// An STL file that does not read shows "Loading STL file failed" with the reason in the title,
+// reports it through the host and in the status line, and leaves the plate as it was.
+TEST(StlPlater, AnSTLFileThatDoesNotReadIsShownAndLeavesThePlate) {
+  Scratch scratch;
+  const std::string broken = scratch.path("broken.stl");
+  {
+    std::ofstream f(broken);
+    f << "solid x\n facet normal 0 0 1\n  outer loop\n   vertex 0 0 zero\n";
+  }
+  StlDialog d;
+  StlPlaterPanel& p = *d.p;
+  p.load_file(fixture("cube20_ascii.stl"));
+  std::string message, title;
+  gui_test::when_modal([&](wxDialog& box) {
+    title = text_of(box.GetTitle());
+    if (auto* text = dynamic_cast<wxGenericMessageDialog*>(&box)) message = text_of(text->GetMessage());
+    box.EndModal(wxID_OK);
+  });
+  p.load_file(broken);
+  pump(50);
+  EXPECT_EQ(message, "Loading STL file failed");
+  EXPECT_EQ(title.rfind("Error: ", 0), 0u) << title;
+  EXPECT_GT(title.size(), 8u);
+  EXPECT_EQ(list_of(p), (std::vector<std::string>{"cube20_ascii.stl"}));
+  ASSERT_EQ(d.host.errors.size(), 1u);
+  EXPECT_EQ(d.host.errors[0].rfind("Loading STL file failed:\n", 0), 0u) << d.host.errors[0];
+  EXPECT_NE(text_of(p.status->GetLabel()).find("Loading STL file failed"), std::string::npos);
 }
 
 // Clear All asks first: No keeps the plate, Yes empties it.
@@ -329,6 +380,7 @@ TEST(StlPlater, CutAlongZAtAChosenHeight) {
   }
   p.set_cutting_dist(10);
   EXPECT_EQ(p.view3d->get_cutting_plane('z', p.cutting_dist).dist, std::optional<double>(10));
+  EXPECT_TRUE(d.button("Process Cut")->IsEnabled());
   d.click(d.button("Process Cut"));
   EXPECT_FALSE(p.cutting);
   EXPECT_FALSE(d.toggle("+Z")->GetValue());
@@ -351,6 +403,38 @@ TEST(StlPlater, CutAlongZAtAChosenHeight) {
   const stl::Box top = p.plate.find(name)->placed_mesh().dims();
   EXPECT_NEAR(top[4], 4, 1e-9);
   EXPECT_NEAR(top[5], 10, 1e-9);
+}
+
+// With "+X" on, a double click in the view (seen from above, the plane under the pointer is
+// found on the bed) chooses the plane at the pointer's X and enables Process Cut; the plane then
+// no longer follows the pointer.
+TEST(StlPlater, DoubleClickChoosesTheCuttingPlane) {
+  StlDialog d;
+  StlPlaterPanel& p = *d.p;
+  p.load_file(fixture("cube20_ascii.stl"));
+  d.click(d.toggle("+X"));
+  StlViewPanel& view = *p.view3d;
+  const wxRect canvas = view.canvas->GetScreenRect();
+  const wxPoint at = canvas.GetPosition() + canvas.GetSize() / 2 + wxPoint(40, 0);
+  const double scale = view.scale_factor();
+  const wxPoint local = view.canvas->ScreenToClient(at);
+  const auto bed = view.mouse_to_plane(local.x * scale, local.y * scale, glm::dvec3(0, 0, 1), 0, true);
+  ASSERT_TRUE(bed);
+  d.user.MouseMove(at);
+  pump(40);
+  d.user.MouseDblClick();
+  pump(120);
+  ASSERT_TRUE(p.cutting_dist);
+  EXPECT_NEAR(*p.cutting_dist, bed->x, 1.0);
+  EXPECT_TRUE(d.button("Process Cut")->IsEnabled());
+  d.user.MouseMove(at + wxPoint(-80, 30));
+  pump(60);
+  EXPECT_NEAR(*p.cutting_dist, bed->x, 1.0);
+  // the toggle off ends the tool
+  d.click(d.toggle("+X"));
+  EXPECT_FALSE(p.cutting);
+  EXPECT_FALSE(p.cutting_dist);
+  EXPECT_FALSE(d.button("Process Cut")->IsEnabled());
 }
 
 // A double click on an object from above rebases it on the facet hit (its place kept, its turn
