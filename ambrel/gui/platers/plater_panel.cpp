@@ -94,7 +94,7 @@ PlaterPanel::~PlaterPanel() {
 }
 
 void PlaterPanel::build_layout(bool cutting_tool) {
-  auto button = [this](wxWindow* parent, const wxString& label, std::function<void()> action) {
+  auto button = [](wxWindow* parent, const wxString& label, std::function<void()> action) {
     auto* b = new wxButton(parent, wxID_ANY, label);
     b->Bind(wxEVT_BUTTON, [action](wxCommandEvent&) { run_handler(action); });
     return b;
