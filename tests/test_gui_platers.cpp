@@ -278,6 +278,23 @@ TEST(StlPlater, AnSTLFileThatDoesNotReadIsShownAndLeavesThePlate) {
   EXPECT_NE(text_of(p.status->GetLabel()).find("Loading STL file failed"), std::string::npos);
 }
 
+// The plater takes the bed from the host's build_dimensions: "Put at Center" on a 300 x 250
+// bed whose origin is at (10, 20) puts the centre at (160, 145), and a new object starts at
+// the bed's origin corner.
+TEST(StlPlater, TheBedComesFromTheHost) {
+  Host host;
+  host.settings.set("build_dimensions", "300x250x120+10+20+0");
+  const PlaterOptions options = plater_options(host);
+  EXPECT_EQ(options.build_dimensions.width, 300);
+  EXPECT_EQ(options.build_dimensions.offset_y, 20);
+  StlDialog d(options);
+  StlPlaterPanel& p = *d.p;
+  p.load_file(fixture("cube20_ascii.stl"));
+  EXPECT_EQ(selected(p).offsets, Vec3(10, 20, 0));
+  d.click(d.button("Put at Center"));
+  EXPECT_EQ(selected(p).offsets, Vec3(160, 145, 0));
+}
+
 // Clear All asks first: No keeps the plate, Yes empties it.
 TEST(StlPlater, ClearAsksFirst) {
   StlDialog d;
@@ -584,12 +601,29 @@ TEST(StlPlater2D, KeysTurnAndMoveTheSelectedObject) {
   d.user.Char('k');
   pump(60);
   EXPECT_EQ(selected(p).offsets, Vec3(95, 105, 0));
+  // a left drag moves the object by the pointer's way, in millimetres, y upwards
+  const double scale = p.view2d->scale();
+  const wxPoint start = p.view2d->GetScreenRect().GetPosition() + wxPoint(100, 100);
+  d.user.MouseMove(start);
+  pump(40);
+  d.user.MouseDown();
+  pump(40);
+  for (int step = 1; step <= 4; ++step) {
+    d.user.MouseMove(start + wxPoint(10 * step, -5 * step));
+    pump(30);
+  }
+  d.user.MouseUp();
+  pump(80);
+  EXPECT_NEAR(selected(p).offsets.x(), 95 + 40 / scale, 1e-9);
+  EXPECT_NEAR(selected(p).offsets.y(), 105 + 20 / scale, 1e-9);
+  d.click(d.button("Put at Center"));
   // the wheel's steps are gathered and applied together: away from the user subtracts 5
   d.user.MouseMove(p.view2d->GetScreenRect().GetPosition() + wxPoint(60, 60));
   pump(40);
   ASSERT_TRUE(wheel_step(true));
   ASSERT_TRUE(wheel_step(true));
   EXPECT_TRUE(pump_until([&] { return selected(p).rot == 165; }, 1000)) << selected(p).rot;
+  EXPECT_EQ(selected(p).offsets, Vec3(100, 100, 0));
 }
 
 // ---- the G-code kind ----
