@@ -338,7 +338,7 @@ TEST_F(Window, UploadToTheCardThenPrintFromIt) {
 
   std::vector<std::string> offered;
   when_modal([&](wxDialog& dialog) {
-    auto* choice = dynamic_cast<wxSingleChoiceDialog*>(&dialog);
+    auto* choice = dynamic_cast<gui::ChoiceDialog*>(&dialog);
     ASSERT_NE(choice, nullptr);
     EXPECT_EQ(dialog.GetTitle(), "Pick SD file");
     int index = -1;

@@ -277,6 +277,8 @@ ChoiceDialog::ChoiceDialog(wxWindow* parent, const wxString& message, const wxSt
 
 int ChoiceDialog::GetSelection() const { return list_->GetSelection(); }
 
+void ChoiceDialog::SetSelection(int index) { list_->SetSelection(index); }
+
 wxIcon largest_icon(const wxIconBundle& icons) {
   wxIcon best;
   for (size_t i = 0; i < icons.GetIconCount(); ++i) {

@@ -133,6 +133,7 @@ class ChoiceDialog : public wxDialog {
   ChoiceDialog(wxWindow* parent, const wxString& message, const wxString& caption, const wxArrayString& choices);
   // The chosen entry's index, or -1.
   int GetSelection() const;
+  void SetSelection(int index);
 
  private:
   wxListBox* list_ = nullptr;
