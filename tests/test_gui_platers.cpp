@@ -808,9 +808,7 @@ TEST_F(PlaterHost, ToolsMenuOpensThePlatersAndOkLoadsThePlate) {
 
 // "Tabbed with platers" holds working platers on its "Plater" and "G-Code Plater" pages.
 TEST_F(PlaterHost, TabbedWithPlatersHoldsWorkingPlaters) {
-  // the 2D main viewer: the 3D one, drawn on the "Status" page, trips the toolkit's check when a
-  // tabbed window closes (it frees its buffers after its page has left the screen)
-  gui_test::write_text(rc, "set rpc_server False\nset uimode Tabbed with platers\nset mainviz 2D\n");
+  gui_test::write_text(rc, "set rpc_server False\nset uimode Tabbed with platers\n");
   open();
   ASSERT_NE(w->notebook, nullptr);
   ASSERT_EQ(w->notebook->GetPageCount(), 4u);

@@ -83,9 +83,11 @@ void GcodeViewPanel::release_models() {
 }
 
 void GcodeViewPanel::release_model(GModel& model) {
-  // the model's GPU buffers belong to this context: released while it is current
+  // The model's GPU buffers belong to this context: released while it is current. A hidden
+  // window still has its X window and can be made current; a canvas whose page has left the
+  // screen for good (no X window any more) cannot, and its buffers go with the context.
   if (!model.holds_gl()) return;
-  if (!gl_broken && canvas && context && canvas->SetCurrent(*context)) model.release_gl();
+  if (!gl_broken && canvas && context && canvas->GetXWindow() && canvas->SetCurrent(*context)) model.release_gl();
 }
 
 glm::dmat4 GcodeViewPanel::get_modelview_mat(bool local_transform) {
