@@ -3,6 +3,7 @@
 #include <wx/display.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -44,9 +45,8 @@ constexpr int kVizNaturalWidth = 420;
 constexpr int kVizNaturalHeight = 380;
 // The log pane: its text, the command entry with its whole hint and the Send button.
 constexpr int kLogNaturalHeight = 220;
-// Less than this and the log pane is not worth its room: the log text and the entry.
-constexpr int kLogLeastWidth = 200;
-constexpr int kLogLeastHeight = 120;
+// Lower than this and the log pane is not worth its room: a few lines and the entry.
+constexpr int kLogLeastHeight = 110;
 // Less than this and the viewer is only a strip.
 constexpr int kVizLeastWidth = 240;
 constexpr int kVizLeastHeight = 160;
@@ -63,6 +63,8 @@ const wxSize kDecorationsAllowance(4, 28);
 constexpr int kPageMargin = 6;
 // Room for a scroll bar beside content that scrolls.
 constexpr int kScrollBarAllowance = 16;
+// How long after the frame is placed the window manager's answer may still resize it.
+constexpr std::chrono::milliseconds kSettleTime(1500);
 // The least of the "Commands" page's scrolling controls.
 const wxSize kTabbedScrollMinSize(200, 150);
 
@@ -354,6 +356,21 @@ void MainWindow::place_on_screen(bool natural) {
   SetSize(wxRect(wxPoint(area.x + (area.width - outer.x) / 2, area.y + (area.height - outer.y) / 2), size));
   Layout();
   settle_sashes();
+  // Once mapped, the window manager's frame may take its room from the content: the sashes go
+  // where the layout wants them again then (only in the first moments, never after the user
+  // has had a chance to move them).
+  placed_at_ = std::chrono::steady_clock::now();
+  if (!settle_bound_) {
+    settle_bound_ = true;
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+      event.Skip();
+      if (std::chrono::steady_clock::now() - placed_at_ > kSettleTime) return;
+      CallAfter([this] {
+        Layout();
+        settle_sashes();
+      });
+    });
+  }
 }
 
 void MainWindow::settle_sashes() {
@@ -363,7 +380,9 @@ void MainWindow::settle_sashes() {
     const int length = splitter->GetSplitMode() == wxSPLIT_VERTICAL ? size.x : size.y;
     if (length <= 0) continue;
     const int sash = splitter->GetSashSize();
-    if (splitter->first_pane >= 0 && (splitter->second_pane < 0 || length - splitter->first_pane - sash >= splitter->second_pane))
+    // the first pane whole when that leaves the second its least; else the second at its size
+    const int second_least = std::min(splitter->second_pane, splitter->GetMinimumPaneSize());
+    if (splitter->first_pane >= 0 && (splitter->second_pane < 0 || length - splitter->first_pane - sash >= second_least))
       splitter->SetSashPosition(splitter->first_pane);
     else if (splitter->second_pane >= 0)
       splitter->SetSashPosition(length - splitter->second_pane - sash);

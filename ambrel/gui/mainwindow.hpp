@@ -9,6 +9,7 @@
 // here make real, empty panels of about the right size in their places.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,8 +38,9 @@ class PaneSplitter : public wxSplitterWindow {
  public:
   PaneSplitter(wxWindow* parent, long style);
   bool shrunk = false;
-  // Where the sash goes once the splitter has its size: the first pane's size, else (when
-  // negative) the second pane's, else (both negative) the toolkit's split.
+  // Where the sash goes once the splitter has its size: the first pane's size (when both are
+  // given: if that leaves the second pane the splitter's least), else the second pane's, else
+  // (both negative) the toolkit's split.
   int first_pane = -1;
   int second_pane = -1;
 };
@@ -219,6 +221,8 @@ class MainWindow : public wxFrame {
   void settle_sashes();
   void watch_sash(PaneSplitter* splitter, const char* setting);
   wxSize natural_client_size_, min_client_size_;
+  std::chrono::steady_clock::time_point placed_at_{};
+  bool settle_bound_ = false;
 };
 
 }  // namespace ambrel::gui
