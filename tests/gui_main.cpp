@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ambrel/base/process.hpp"
+
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/wx.h>
@@ -41,6 +43,48 @@ class FailureEcho : public testing::EmptyTestEventListener {
   }
   int fd_;
 };
+// Tests that drive the real pointer and keyboard (the X test extension) must not share their X
+// server with the other window tests ctest runs beside them: a window another test opens on top
+// would take their clicks. Built with AMBREL_PRIVATE_DISPLAY (the build sets it for those
+// programs), each run gets an X server of its own for its lifetime. A run that was given its screen by a
+// test (AMBREL_SCREEN) keeps it. The server ends with its last client, so a run that crashes
+// leaves none behind.
+#ifdef AMBREL_PRIVATE_DISPLAY
+constexpr bool kPrivateDisplay = true;
+#else
+constexpr bool kPrivateDisplay = false;
+#endif
+
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    if (!kPrivateDisplay || std::getenv("AMBREL_SCREEN")) return;
+    try {
+      server_ = ambrel::spawn_words({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                     "-terminate"},
+                                    ambrel::Redirect::pipe, ambrel::Redirect::null);
+      std::optional<std::string> number = server_.read_line();
+      if (!number || number->empty()) {
+        fprintf(stderr, "window tests: Xvfb did not start; using the shared display\n");
+        return;
+      }
+      const std::string display = ":" + *number;
+      ::setenv("DISPLAY", display.c_str(), 1);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "window tests: no private X server (%s); using the shared display\n", e.what());
+    }
+  }
+  ~PrivateDisplay() { stop(); }
+  void stop() {
+    if (!server_.running()) return;
+    server_.terminate();
+    if (!server_.wait_for(std::chrono::seconds(5))) server_.kill();
+  }
+
+ private:
+  ambrel::ChildProcess server_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +94,7 @@ int main(int argc, char** argv) {
   // listing the tests (ctest's discovery) needs no display
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   testing::UnitTest::GetInstance()->listeners().Append(new FailureEcho(::dup(2)));
+  PrivateDisplay display;
   wxApp::SetInstance(new TestApp);
   if (!wxEntryStart(argc, argv)) {
     // A busy X server now and then refuses a connection among many test processes: start
@@ -60,6 +105,7 @@ int main(int argc, char** argv) {
       std::string next = std::to_string(tried + 1);
       ::setenv("AMBREL_GUI_TEST_TRY", next.c_str(), 1);
       ::usleep(300000);
+      display.stop();
       ::execv("/proc/self/exe", original.data());
     }
     fprintf(stderr, "window tests: cannot open the display (is DISPLAY set?)\n");

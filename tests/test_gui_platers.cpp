@@ -30,6 +30,7 @@
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/plate/stl_plate.hpp"
 #include "tests/gui_fixture.hpp"
+#include "tests/screen_test.hpp"
 #include "tests/tolvane_fixture.hpp"
 
 using namespace ambrel;
@@ -855,62 +856,11 @@ TEST_F(PlaterHost, TabbedWithPlatersHoldsWorkingPlaters) {
 
 namespace {
 
-struct ScreenSize {
-  int width, height;
-};
-
-std::string screen_name(const ScreenSize& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+using screen_test::in_child;
+using screen_test::screen_name;
+using screen_test::ScreenSize;
 
 const ScreenSize kScreens[] = {{800, 500}, {1366, 768}};
-
-bool in_child() { return std::getenv("AMBREL_SCREEN") != nullptr; }
-
-// Runs the current test in a child under a fresh X server of `screen`'s size with openbox;
-// the child's output must hold none of the toolkit's complaints.
-testing::AssertionResult run_on_screen(const ScreenSize& screen) {
-  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
-  Scratch scratch;
-  std::vector<ChildProcess*> started;
-  struct Stop {
-    std::vector<ChildProcess*>& children;
-    ~Stop() {
-      for (ChildProcess* child : children)
-        if (child->running()) {
-          child->terminate();
-          child->wait_for(std::chrono::seconds(5));
-        }
-    }
-  } stop{started};
-  ChildProcess xserver, wm, child;
-  try {
-    xserver = spawn_words({"Xvfb", "-displayfd", "1", "-screen", "0", screen_name(screen) + "x24", "-nolisten", "tcp"},
-                          Redirect::pipe, Redirect::null);
-    started.push_back(&xserver);
-    std::optional<std::string> number = xserver.read_line();
-    if (!number || number->empty()) return testing::AssertionFailure() << "Xvfb did not start";
-    const std::string display = ":" + *number;
-    const fs::path ready = scratch.dir / "wm-ready";
-    wm = spawn_words({"openbox", "--sm-disable", "--startup", "touch " + ready.string()}, Redirect::null,
-                     Redirect::null, true, {{"DISPLAY", display}, {"HOME", scratch.dir.string()}});
-    started.push_back(&wm);
-    if (!pump_until([&] { return fs::exists(ready); }, 10000))
-      return testing::AssertionFailure() << "openbox did not start (is it installed?)";
-    child = spawn_words({"/proc/self/exe", "--gtest_filter=" + name}, Redirect::pipe, Redirect::to_stdout, true,
-                        {{"DISPLAY", display}, {"AMBREL_SCREEN", screen_name(screen)}, {"AMBREL_GUI_TEST_TRY", "0"},
-                         {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}});
-    started.push_back(&child);
-    const std::string output = child.read_all();
-    const int status = child.wait();
-    if (status != 0) return testing::AssertionFailure() << "on " << screen_name(screen) << ":\n" << output;
-    for (const char* mark : {"Gtk-", "Gdk-", "GLib-", "pixman", "dconf-"})
-      if (output.find(mark) != std::string::npos)
-        return testing::AssertionFailure() << "the toolkit complained on " << screen_name(screen) << ":\n" << output;
-    return testing::AssertionSuccess();
-  } catch (const std::exception& e) {
-    return testing::AssertionFailure() << e.what();
-  }
-}
 
 // Every control shown in the dialog lies whole inside its parents, the dialog's client area
 // and the screen's usable area.
@@ -972,7 +922,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, PlatersOnScreen, testing::ValuesIn(kScreens),
 // and leave their pictures.
 TEST_P(PlatersOnScreen, BothPlatersFitWithObjects) {
   if (!in_child()) {
-    ASSERT_TRUE(run_on_screen(GetParam()));
+    ASSERT_TRUE(screen_test::run_on_screen(GetParam(), true));
     return;
   }
   const std::string screen = screen_name(GetParam());
