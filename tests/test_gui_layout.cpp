@@ -27,6 +27,7 @@
 #include "ambrel/console/settings.hpp"
 #include "tests/console_fixture.hpp"
 #include "tests/gui_fixture.hpp"
+#include "tests/screen_test.hpp"
 
 using namespace ambrel;
 using namespace ambrel::gui;
@@ -575,71 +576,7 @@ namespace screen_test {
 
 namespace fs = std::filesystem;
 
-struct ScreenSize {
-  int width, height;
-};
-
-std::string screen_name(const ScreenSize& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
-
 const ScreenSize kScreens[] = {{800, 600}, {1366, 768}};
-
-// The screen this process was started on by run_on_screen, if it was.
-std::optional<ScreenSize> child_screen() {
-  const char* text = std::getenv("AMBREL_SCREEN");
-  ScreenSize s{};
-  if (!text || std::sscanf(text, "%dx%d", &s.width, &s.height) != 2) return std::nullopt;
-  return s;
-}
-
-// Runs the current test in a child under a fresh X server of `screen`'s size with openbox.
-testing::AssertionResult run_on_screen(const ScreenSize& screen) {
-  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
-  const fs::path scratch = link_test::temp_path("screen");
-  fs::create_directories(scratch);
-  // (declared first, so ended last: the cleanup below ends them, the child first)
-  ChildProcess xserver, wm, child;
-  struct Cleanup {
-    std::vector<ChildProcess*> children;
-    fs::path dir;
-    ~Cleanup() {
-      for (auto it = children.rbegin(); it != children.rend(); ++it)
-        if ((*it)->running()) {
-          (*it)->terminate();
-          if (!(*it)->wait_for(std::chrono::seconds(5))) {
-            (*it)->kill();
-            (*it)->wait();
-          }
-        }
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{{}, scratch};
-  try {
-    xserver = spawn_words({"Xvfb", "-displayfd", "1", "-screen", "0", screen_name(screen) + "x24", "-nolisten", "tcp"},
-                          Redirect::pipe, Redirect::null);
-    cleanup.children.push_back(&xserver);
-    std::optional<std::string> number = xserver.read_line();
-    if (!number || number->empty()) return testing::AssertionFailure() << "Xvfb did not start";
-    const std::string display = ":" + *number;
-    const fs::path ready = scratch / "wm-ready";
-    wm = spawn_words({"openbox", "--sm-disable", "--startup", "touch " + ready.string()}, Redirect::null,
-                     Redirect::null, true, {{"DISPLAY", display}, {"HOME", scratch.string()}});
-    cleanup.children.push_back(&wm);
-    if (!gui_test::pump_until([&] { return fs::exists(ready); }, 10000))
-      return testing::AssertionFailure() << "openbox did not start (is it installed?)";
-    child = spawn_words({"/proc/self/exe", "--gtest_filter=" + name}, Redirect::pipe, Redirect::to_stdout, true,
-                        {{"DISPLAY", display}, {"AMBREL_SCREEN", screen_name(screen)}, {"AMBREL_GUI_TEST_TRY", "0"},
-                         {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}});
-    cleanup.children.push_back(&child);
-    std::string output = child.read_all();
-    int status = child.wait();
-    if (status != 0) return testing::AssertionFailure() << "on " << screen_name(screen) << ":\n" << output;
-    return testing::AssertionSuccess();
-  } catch (const std::exception& e) {
-    return testing::AssertionFailure() << e.what();
-  }
-}
 
 // Where the screen tests leave their pictures.
 fs::path shot_path(const std::string& name) {
