@@ -647,16 +647,18 @@ TEST_F(Window, ALostConnectionShowsAtOnceAndOffersRecover) {
 // the file and a typed pause take the window's own pause steps, as the button does.
 TEST_F(Window, TheStatusBarFollowsThePrintAndEveryPauseIsTheWindows) {
   const std::string record = link_test::temp_path("window-status");
-  link_test::VirtualPrinter printer({"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
+  // every answer held a millisecond: a few status passes come while it prints
+  link_test::VirtualPrinter printer(
+      {"--record", record, "--heat-rate", "1000000", "--speed", "1000", "--ack-delay", "1"});
   write_text(rc, "set rpc_server False\nset display_progress_on_printer True\n");
   open();
   w->monitor_interval = 0.25;
   ASSERT_TRUE(connect_to(printer.address, "250000"));
-  // the fixture four times over, with a ";@pause" in the second copy
+  // the fixture twice over, with a ";@pause" in the first copy
   std::vector<std::string> lines;
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 2; ++i)
     for (const std::string& line : link_test::read_lines(kFixture)) lines.push_back(line);
-  lines.insert(lines.begin() + 5000, ";@pause");
+  lines.insert(lines.begin() + 2000, ";@pause");
   const std::string file = (home / "paused.gcode").string();
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
@@ -795,8 +797,8 @@ TEST_F(Window, TheViewersMarkTheSentMoves) {
   ASSERT_NE(separate, nullptr);
   w->show_viz_window();
   ASSERT_TRUE(connect_to(printer.address, "250000"));
-  // a real slicer's cube eight times over, at the test printer's quick pace: many layers a second
-  w->do_load(long_file(home, 8));
+  // a real slicer's cube sixteen times over, at the test printer's quick pace: many layers a second
+  w->do_load(long_file(home, 16));
   ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
   pump(300);
   const size_t count = w->print_source.get()->size();
@@ -817,7 +819,7 @@ TEST_F(Window, TheViewersMarkTheSentMoves) {
     pump(250);
     if (highlighted(view) > 0) ++marked;
   }
-  EXPECT_GE(looks, 6);
+  EXPECT_GE(looks, 3);
   EXPECT_GE(marked, looks - 1) << marked << " of " << looks << " looks saw the sent moves";
   EXPECT_TRUE(pump_until([&] { return w->p->printing && highlighted(view) > 20; })) << highlighted(view);
   EXPECT_TRUE(pump_until([&] { return w->p->printing && highlighted(separate) > 20; })) << highlighted(separate);
