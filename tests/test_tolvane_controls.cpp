@@ -90,6 +90,8 @@ struct Controls : Window {
     seen = all.size();
     return out;
   }
+  // A temperature report as the console hands it on, parsed once.
+  void temperatures(const std::string& line) { w->temperatures_received(parse_temperature_report(line), line); }
 };
 
 const Lines kMoveX01 = {"G91", "G0 X0.1 F3000", "G90", "M114"};
@@ -157,7 +159,7 @@ TEST_F(Controls, ClampsKeepMovesOnTheBed) {
   w->moveZ(-1);
   EXPECT_EQ(received(0), Lines{});
   // the printer's own report moves the clamp's idea of the head
-  w->report_received(larrick::REPORT_POS, "X:100.00 Y:5.00 Z:2.00 E:0.00 Count X:8000 Y:400 Z:800");
+  w->position_received(parse_position_report("X:100.00 Y:5.00 Z:2.00 E:0.00 Count X:8000 Y:400 Z:800"));
   pump(100);
   EXPECT_EQ(w->current_pos, (std::array<double, 3>{100, 5, 2}));
   w->moveZ(-1);
@@ -276,7 +278,7 @@ TEST_F(Controls, FactorsExtrusionAndFeedRates) {
 TEST_F(Controls, ReportsFillTheInstruments) {
   connect("set tempgauges True\nset extruders 2\n");
   ASSERT_TRUE(w->hottgauge && w->bedtgauge && w->graph && w->tempdisp && w->extrudersel);
-  w->report_received(larrick::REPORT_TEMP, "ok T:205.3 /210.0 B:60.1 /60.0 T0:205.3 /210.0 T1:30.0 /0.0");
+  temperatures("ok T:205.3 /210.0 B:60.1 /60.0 T0:205.3 /210.0 T1:30.0 /0.0");
   pump(100);
   EXPECT_EQ(gui::from_wx(w->tempdisp->GetLabel()), "T:205.3 /210.0 B:60.1 /60.0 T0:205.3 /210.0 T1:30.0 /0.0");
   EXPECT_DOUBLE_EQ(w->hottgauge->value(), 205.3);
@@ -426,9 +428,9 @@ TEST_F(Controls, SetPointsFollowThePrinter) {
   EXPECT_EQ(w->hsetpoint, 205.0);
   EXPECT_EQ(w->bsetpoint, 60.0);
   // what the printer reports wins: targets changed on its own display
-  w->report_received(larrick::REPORT_TEMP, "ok T:190.0 /215.0 B:59.0 /65.0");
+  temperatures("ok T:190.0 /215.0 B:59.0 /65.0");
   EXPECT_TRUE(pump_until([&] { return hotend_on("215.0") && bed_on("65.0"); }));
-  w->report_received(larrick::REPORT_TEMP, "ok T:190.0 /0.0 B:59.0 /0.0");
+  temperatures("ok T:190.0 /0.0 B:59.0 /0.0");
   EXPECT_TRUE(pump_until(both_off));
   EXPECT_EQ(w->hsetpoint, 0.0);
   // none of these is the user's choice: the rc file keeps none of them
@@ -436,7 +438,7 @@ TEST_F(Controls, SetPointsFollowThePrinter) {
   EXPECT_FALSE(contains(rctext(), "last_bed_temperature")) << rctext();
 
   // Reset: the board forgets its targets, the controls show them off at once
-  w->report_received(larrick::REPORT_TEMP, "ok T:190.0 /200.0 B:59.0 /60.0");
+  temperatures("ok T:190.0 /200.0 B:59.0 /60.0");
   ASSERT_TRUE(pump_until([&] { return hotend_on("200.0") && bed_on("60.0"); }));
   when_modal([](wxDialog& dialog) { dialog.EndModal(wxID_YES); });
   w->reset();

@@ -258,9 +258,10 @@ class larrick : public SpoolHost {
   // Firmware actions ("!!" halts, "//action:..."); true when the line was consumed.
   virtual bool recvcb_actions(const std::string& line);
   int recvcb_report(const std::string& line);
-  // A position or temperature report arrived (`kind` as recvcb_report answered it); the window
-  // shows it on its instruments. Reader thread.
-  virtual void report_received(int kind, const std::string& line) {}
+  // A temperature or position report arrived, parsed once here; the window shows it on its
+  // instruments (`line` is the reply as it came, for the temperature text). Reader thread.
+  virtual void temperatures_received(const TemperatureReport& report, const std::string& line) {}
+  virtual void position_received(const PositionReport& report) {}
   // The status's hotend and bed readings from a temperature report.
   void update_tempreading(const TemperatureReport& report);
   std::string last_position_report() const;

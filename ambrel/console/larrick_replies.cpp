@@ -98,8 +98,11 @@ void larrick::recvcb(const std::string& raw) {
   if (recvcb_actions(line)) return;
   int kind = recvcb_report(line);
   if (kind & REPORT_TEMP)
-    if (auto report = last_temperatures()) update_tempreading(*report);
-  if (kind & (REPORT_TEMP | REPORT_POS)) report_received(kind, line);
+    if (auto report = last_temperatures()) {
+      update_tempreading(*report);
+      temperatures_received(*report, line);
+    }
+  if (kind & REPORT_POS) position_received(parse_position_report(line));
   bool report_ok = kind == REPORT_NONE || (kind & REPORT_MANUAL);
   // error lines are reported once, by the link (through logError)
   if (!ignored_reply(line) && line.rfind("wait", 0) != 0 && line.rfind("Error", 0) != 0 && !listing && !sdlisting &&

@@ -399,7 +399,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
     std::function<void(int tool)> tool;
     std::function<void(const std::array<double, 3>&)> position;
   } instruments;
-  void report_received(int kind, const std::string& line) override;
+  void temperatures_received(const TemperatureReport& report, const std::string& line) override;
+  void position_received(const PositionReport& report) override;
   // The print-area excluder's filter: it sees each program line before it is sent and answers
   // the record to send, or nullptr to skip it. It replaces the one installed before as one value,
   // from any thread and also while a print runs (the excluder's rectangles change during one);

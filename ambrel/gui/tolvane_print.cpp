@@ -958,34 +958,32 @@ namespace ambrel {
 // ---------------------------------------------------------------------------------------------
 // Replies and sent lines for the instruments
 
-void TolvaneWindow::report_received(int kind, const std::string& line) {
-  if (kind & REPORT_POS) {
-    // the first X, Y and Z of the report; an axis it does not name keeps its value
-    PositionReport report = parse_position_report(line);
-    std::array<std::optional<double>, 3> axes{report.x, report.y, report.z};
-    after_command([this, axes] {
-      for (size_t i = 0; i < 3; ++i)
-        if (axes[i]) current_pos[i] = *axes[i];
-      if (instruments.position) instruments.position(current_pos);
-    });
-  } else if (kind & REPORT_TEMP) {
-    std::string text = strip(line);
-    for (size_t at; (at = text.find("ok ")) != std::string::npos;) text.erase(at, 3);
-    TemperatureReport report = parse_temperature_report(line);
-    after_command([this, text, report] {
-      if (instruments.temperature_text) instruments.temperature_text(strip(text));
-      if (!instruments.temperature) return;
-      for (const char* name : {"T", "T0", "T1", "B"}) {
-        const SensorReading* reading = report.sensor(name);
-        if (!reading) continue;
-        auto current = reading->current();
-        if (!current) continue;
-        std::optional<double> target = reading->target();
-        // a bare "T" is the first hotend
-        instruments.temperature(std::string(name) == "T" ? "T0" : name, *current, target);
-      }
-    });
-  }
+void TolvaneWindow::position_received(const PositionReport& report) {
+  // the first X, Y and Z of the report; an axis it does not name keeps its value
+  std::array<std::optional<double>, 3> axes{report.x, report.y, report.z};
+  after_command([this, axes] {
+    for (size_t i = 0; i < 3; ++i)
+      if (axes[i]) current_pos[i] = *axes[i];
+    if (instruments.position) instruments.position(current_pos);
+  });
+}
+
+void TolvaneWindow::temperatures_received(const TemperatureReport& report, const std::string& line) {
+  std::string text = strip(line);
+  for (size_t at; (at = text.find("ok ")) != std::string::npos;) text.erase(at, 3);
+  after_command([this, text, report] {
+    if (instruments.temperature_text) instruments.temperature_text(strip(text));
+    if (!instruments.temperature) return;
+    for (const char* name : {"T", "T0", "T1", "B"}) {
+      const SensorReading* reading = report.sensor(name);
+      if (!reading) continue;
+      auto current = reading->current();
+      if (!current) continue;
+      std::optional<double> target = reading->target();
+      // a bare "T" is the first hotend
+      instruments.temperature(std::string(name) == "T" ? "T0" : name, *current, target);
+    }
+  });
 }
 
 void TolvaneWindow::set_print_filter(PrintFilter filter) { p->preprintsendcb = std::move(filter); }
