@@ -46,17 +46,7 @@ struct GrowingBuffer {
     size_t cap = std::max({used + extra, 2 * capacity, MIN_BUFFER_BYTES});
     static const bool copies = can_copy_buffers();
     if (id && used > 0 && copies) {
-      GLuint bigger = 0;
-      glGenBuffers(1, &bigger);
-      glBindBuffer(GL_COPY_WRITE_BUFFER, bigger);
-      glBufferData(GL_COPY_WRITE_BUFFER, GLsizeiptr(cap), nullptr, GL_STATIC_DRAW);
-      glBindBuffer(GL_COPY_READ_BUFFER, id);
-      glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0, GLsizeiptr(used));
-      glBindBuffer(GL_COPY_READ_BUFFER, 0);
-      glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
-      glDeleteBuffers(1, &id);
-      id = bigger;
-      capacity = cap;
+      move_to_buffer_of(cap);
       return false;
     }
     if (!id) glGenBuffers(1, &id);
@@ -71,17 +61,7 @@ struct GrowingBuffer {
   void fit() {
     static const bool copies = can_copy_buffers();
     if (!id || used == 0 || used == capacity || !copies) return;
-    GLuint exact = 0;
-    glGenBuffers(1, &exact);
-    glBindBuffer(GL_COPY_WRITE_BUFFER, exact);
-    glBufferData(GL_COPY_WRITE_BUFFER, GLsizeiptr(used), nullptr, GL_STATIC_DRAW);
-    glBindBuffer(GL_COPY_READ_BUFFER, id);
-    glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0, GLsizeiptr(used));
-    glBindBuffer(GL_COPY_READ_BUFFER, 0);
-    glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
-    glDeleteBuffers(1, &id);
-    id = exact;
-    capacity = used;
+    move_to_buffer_of(used);
   }
   void append(const void* data, size_t bytes) {
     if (!bytes) return;
@@ -94,6 +74,23 @@ struct GrowingBuffer {
     if (id) glDeleteBuffers(1, &id);
     id = 0;
     used = capacity = 0;
+  }
+
+ private:
+  // Moves what the buffer holds into a new one of `bytes` (at least `used`) inside GL, which
+  // takes the old one's place.
+  void move_to_buffer_of(size_t bytes) {
+    GLuint next = 0;
+    glGenBuffers(1, &next);
+    glBindBuffer(GL_COPY_WRITE_BUFFER, next);
+    glBufferData(GL_COPY_WRITE_BUFFER, GLsizeiptr(bytes), nullptr, GL_STATIC_DRAW);
+    glBindBuffer(GL_COPY_READ_BUFFER, id);
+    glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0, GLsizeiptr(used));
+    glBindBuffer(GL_COPY_READ_BUFFER, 0);
+    glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    glDeleteBuffers(1, &id);
+    id = next;
+    capacity = bytes;
   }
 };
 
