@@ -27,37 +27,17 @@
 #include "ambrel/plate/gcode_plate.hpp"
 #include "ambrel/plate/plate.hpp"
 #include "ambrel/plate/stl_plate.hpp"
+#include "mesh_fixture.hpp"
 
 using namespace ambrel;
 namespace fs = std::filesystem;
+using mesh_test::Scratch;
+using mesh_test::slurp;
 
 namespace {
 
 const std::string kFixtures = AMBREL_FIXTURES;
 const std::string kCube = kFixtures + "/cube20_ascii.stl";  // 20 mm cube from (0, 0, 0)
-
-// A fresh folder for one test's files, removed when the test ends.
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path = fs::temp_directory_path() / (std::string("ambrel_plate_") + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -339,13 +319,8 @@ TEST(StlPlate, APlateFileReadsBackWithTheSameObjectsAndPlaces) {
             (std::vector<std::string>{"cube20_ascii.stl", "cube20_ascii.stl(1)", "cube20_binary.stl"}));
   ASSERT_EQ(back.size(), plate.size());
   auto a = plate.objects(), b = back.objects();
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    EXPECT_EQ(b[i]->filename, a[i]->filename);
-    EXPECT_EQ(b[i]->offsets, a[i]->offsets);
-    EXPECT_EQ(b[i]->rot, a[i]->rot);
-    EXPECT_EQ(b[i]->centeroffset, a[i]->centeroffset);
-    EXPECT_EQ(b[i]->mesh->facets().size(), 12u);
-  }
+  mesh_test::expect_same_places(b, a);
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(b[i]->mesh->facets().size(), 12u);
 }
 
 TEST(StlPlate, PlateFileNamesAreFoundFromItsFolderAndAnyNameSurvives) {

@@ -29,12 +29,14 @@
 #include "ambrel/plate/plate.hpp"
 #include "ambrel/plate/stl_plate.hpp"
 #include "link_peers.hpp"
+#include "mesh_fixture.hpp"
 
 using namespace ambrel;
 namespace fs = std::filesystem;
 using link_test::eventually;
 using link_test::read_lines;
 using link_test::VirtualPrinter;
+using mesh_test::slurp;
 
 namespace {
 
@@ -54,11 +56,6 @@ Outcome run(const std::vector<std::string>& words) {
   r.output = child.read_all();
   r.status = child.wait();
   return r;
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The folder of this test binary's files, removed at its end.
@@ -298,13 +295,7 @@ TEST(PlaterCli, StlPlateIsReadByAdmeshRenderedByOpenScadAndReadBack) {
   // The plate file reads back into the same objects, offsets and turns.
   Plate<MeshObject> back;
   ASSERT_EQ(load_scad(back, scad_path_for(plate_path)).size(), inputs.size());
-  auto x = here.objects(), y = back.objects();
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    EXPECT_EQ(y[i]->filename, x[i]->filename);
-    EXPECT_EQ(y[i]->offsets, x[i]->offsets);
-    EXPECT_EQ(y[i]->rot, x[i]->rot);
-    EXPECT_EQ(y[i]->centeroffset, x[i]->centeroffset);
-  }
+  mesh_test::expect_same_places(back.objects(), here.objects());
 
   // Cutting "+Z" at 10 mm keeps everything of the object at or below 10 mm on the bed, "-Z"
   // at or above.

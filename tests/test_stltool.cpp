@@ -1,5 +1,6 @@
 #include "ambrel/mesh/stltool.hpp"
 #include "ambrel/base/utils.hpp"
+#include "mesh_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,29 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using mesh_test::Scratch;
+using mesh_test::slurp;
+
 const std::string kFixtures = AMBREL_FIXTURES;
-
-// A fresh folder for one test's files, removed when the test ends.
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path = fs::temp_directory_path() / (std::string("ambrel_stl_") + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_file(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary);
