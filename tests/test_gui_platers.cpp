@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,27 @@ TEST(StlPlater, SnapCentreAndArrange) {
   EXPECT_EQ(a.head<2>(), Eigen::Vector2d(100, 100));
   EXPECT_DOUBLE_EQ(a.z(), -4);  // the lift is kept
   EXPECT_DOUBLE_EQ((b - a).head<2>().norm(), 22);
+}
+
+// "Auto Arrange" of a plate that does not fit the bed says so in the status line and the host's
+// log; once a later arrangement fits, the warning leaves the status line.
+TEST(StlPlater, ArrangingAPlateLargerThanTheBedWarns) {
+  PlaterOptions options;
+  options.build_dimensions = Bed{30, 30, 100};
+  StlDialog d(options);
+  StlPlaterPanel& p = *d.p;
+  p.load_file(fixture("cube20_ascii.stl"));
+  p.load_file(fixture("cube20_ascii.stl"));
+  d.click(d.button("Auto Arrange"));
+  const PlateFit fit = p.plate.fit();
+  ASSERT_FALSE(fit.fits);
+  EXPECT_EQ(text_of(p.status->GetLabel()), fit.message());
+  EXPECT_EQ(std::count(d.host.reported.begin(), d.host.reported.end(), fit.message()), 1);
+  EXPECT_TRUE(d.host.errors.empty());
+  d.click(d.button("Delete"));
+  d.click(d.button("Auto Arrange"));
+  EXPECT_TRUE(p.plate.fit().fits);
+  EXPECT_EQ(text_of(p.status->GetLabel()), "");
 }
 
 // With an outside arranger that is not there, arranging warns and falls back to the packer.

@@ -262,7 +262,7 @@ bool PlaterPanel::rotate_shape(double angle) {
 }
 
 void PlaterPanel::autoplate() {
-  plate_autoplate();
+  show_fit(plate_autoplate());
   refresh_view();
 }
 
@@ -372,6 +372,22 @@ void PlaterPanel::report(const std::string& message) {
   status->SetLabel(to_wx(message));
   status->UnsetToolTip();
   host.report(message);
+}
+
+void PlaterPanel::show_fit(const PlateFit& fit) {
+  if (fit.fits) {
+    if (!fit_warning_.empty() && status->GetLabel() == fit_warning_) {
+      status->SetLabel(wxString());
+      status->UnsetToolTip();
+    }
+    fit_warning_.clear();
+    return;
+  }
+  const std::string warning = fit.message();
+  fit_warning_ = to_wx(warning);
+  status->SetLabel(fit_warning_);
+  status->SetToolTip(fit_warning_);
+  host.report(warning);
 }
 
 void PlaterPanel::refresh_view() {

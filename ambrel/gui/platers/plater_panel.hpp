@@ -121,6 +121,9 @@ class PlaterPanel : public wxPanel {
   void report_failure(const std::string& message);
   // A line in the status line (and the host's log).
   void report(const std::string& message);
+  // After "Auto Arrange": a plate that does not fit the bed is a warning in the status line and
+  // the host's log; one that fits takes an earlier such warning off the status line.
+  void show_fit(const PlateFit& fit);
   // Redraws the view.
   virtual void refresh_view();
   // Brings the list box, the selection and the buttons up to date with the plate.
@@ -139,7 +142,7 @@ class PlaterPanel : public wxPanel {
   virtual bool plate_delete() = 0;
   virtual void plate_clear() = 0;
   virtual bool plate_empty() const = 0;
-  virtual void plate_autoplate() = 0;
+  virtual PlateFit plate_autoplate() = 0;
   // The model was replaced or removed: the view may let its drawing data go.
   virtual void plate_changed() {}
 
@@ -156,6 +159,7 @@ class PlaterPanel : public wxPanel {
   wxBoxSizer* view_sizer_ = nullptr;
   wxWindow* viewer_ = nullptr;
   wxGLPanel* gl_view_ = nullptr;
+  wxString fit_warning_;  // the warning show_fit put in the status line
 };
 
 // The plater panel over a plate of T (a plated object of ambrel/plate).
@@ -190,7 +194,7 @@ class PlaterKind : public PlaterPanel {
   bool plate_delete() override { return plate.delete_selected(); }
   void plate_clear() override { plate.clear(); }
   bool plate_empty() const override { return plate.empty(); }
-  void plate_autoplate() override { plate.autoplate(); }
+  PlateFit plate_autoplate() override { return plate.autoplate(); }
 };
 
 // The dialog form of a plater: resizable, "STL Plate Builder" or the kind's own title, 800 x 580

@@ -1,7 +1,6 @@
 #include "ambrel/gui/platers/stl_plater.hpp"
 
 #include <filesystem>
-#include <limits>
 
 #include <fmt/format.h>
 #include <wx/msgdlg.h>
@@ -173,18 +172,14 @@ void StlPlaterPanel::set_cutting_dist(double dist) {
 }
 
 void StlPlaterPanel::cut_confirm() {
-  const MeshObject* o = plate.selected();
-  if (!o || !cutting || !cutting_axis || !cutting_direction || !cutting_dist) return;
-  const std::string name = *plate.selected_name();
-  const char axis = *cutting_axis;
-  log_info(fmt::format(fmt::runtime(TR("Cutting {} alongside {} axis")), name, char(axis - 'a' + 'A')));
-  const int index = axis == 'x' ? 0 : axis == 'y' ? 1 : 2;
-  auto cut = std::make_shared<const stl>(o->placed_mesh().cut(index, *cutting_direction, *cutting_dist));
+  if (!plate.selected() || !cutting || !cutting_axis || !cutting_direction || !cutting_dist) return;
+  const int axis = *cutting_axis == 'x' ? 0 : *cutting_axis == 'y' ? 1 : 2;
+  if (!cut_selected(plate, axis, *cutting_direction, *cutting_dist)) return;
   // The cut mesh is in bed coordinates. Its own box centre becomes the placement's centre, so
   // it stays where it was and later centring, arranging and turning treat it like any object.
-  MeshObject replaced = make_mesh_object(cut, o->filename, Vec3::Zero(), 0, o->scale);
-  replaced.offsets = Vec3(-replaced.centeroffset.x(), -replaced.centeroffset.y(), 0);
-  plate.replace(name, std::move(replaced));
+  MeshObject& cut = *plate.selected();
+  cut.set_dims(cut.mesh->dims());
+  cut.offsets = Vec3(-cut.centeroffset.x(), -cut.centeroffset.y(), 0);
   plate_changed();
   end_cutting_tool();
 }
@@ -206,33 +201,7 @@ void StlPlaterPanel::clickcb(wxMouseEvent& event) {
 }
 
 bool StlPlaterPanel::rebase_at(const glm::dvec3& near_point, const glm::dvec3& far_point) {
-  const Vec3 near = gl::to_eigen(near_point), far = gl::to_eigen(far_point);
-  std::optional<std::string> best;
-  std::size_t best_facet = 0;
-  double best_distance = std::numeric_limits<double>::infinity();
-  for (const auto& entry : plate.models()) {
-    const MeshObject& o = entry.second;
-    if (!o.mesh) continue;
-    // the ray into the object's own coordinates (the placement is rigid, so distances along
-    // it stay the same); the mesh itself is never moved for a pick
-    const Mat4 inverse = o.transformation_matrix().inverse();
-    const Vec3 n = (inverse * homogeneous(near)).head<3>(), f = (inverse * homogeneous(far)).head<3>();
-    if (!o.mesh->intersect_box(n, f)) {
-      log_debug(fmt::format(fmt::runtime(TR("Skipping {} for rebase search")), entry.first));
-      continue;
-    }
-    const stl::Pick pick = o.mesh->intersect(n, f);
-    if (pick.index && pick.distance < best_distance) {
-      best = entry.first;
-      best_facet = *pick.index;
-      best_distance = pick.distance;
-    }
-  }
-  if (!best) return false;
-  log_info(fmt::format(fmt::runtime(TR("Rebasing {}")), *best));
-  const MeshObject& old = *plate.find(*best);
-  auto rebased = std::make_shared<const stl>(old.mesh->rebase(best_facet));
-  plate.replace(*best, make_mesh_object(rebased, old.filename, old.offsets, 0, old.scale));
+  if (!rebase_under_ray(plate, gl::to_eigen(near_point), gl::to_eigen(far_point))) return false;
   plate_changed();
   refresh_view();
   return true;
@@ -263,7 +232,7 @@ bool StlPlaterPanel::done() {
 }
 
 void StlPlaterPanel::autoplate() {
-  ambrel::autoplate(plate, simarrange_path);
+  show_fit(ambrel::autoplate(plate, simarrange_path));
   refresh_view();
 }
 
