@@ -7,8 +7,6 @@
 //  - for reference, what decoding or rendering one layer costs, the work done in the blank
 //    before each exposure.
 // Run it under xvfb-run with a screen of at least 2560 x 1440 (scripts/bench does).
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,11 +21,11 @@
 #include <wx/evtloop.h>
 #include <wx/frame.h>
 #include <wx/image.h>
-#include <wx/init.h>
 #include <wx/panel.h>
 
 #include "ambrel/gui/projector/displayframe.hpp"
 #include "ambrel/projector/sources.hpp"
+#include "bench_wx.hpp"
 
 using namespace ambrel::gui::projector;
 using ambrel::projector::JobKind;
@@ -199,26 +197,11 @@ int bench() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  wxApp::SetInstance(new wxApp);
-  int wx_argc = 1;
-  if (!wxEntryStart(wx_argc, argv)) {
-    std::fprintf(stderr, "bench_projector_display: cannot open the display (run it under xvfb-run)\n");
-    return 1;
-  }
-  wxTheApp->CallOnInit();
-  wxInitAllImageHandlers();
-  int status = 1;
-  try {
+int main(int, char** argv) {
+  return bench_wx::run_app("bench_projector_display", argv, [] {
     // an active loop of our own, pumped by pump_until: timers, paints and posted calls run
     wxGUIEventLoop loop;
     wxEventLoopActivator active(&loop);
-    status = bench();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_projector_display: %s\n", e.what());
-  }
-  wxTheApp->ProcessPendingEvents();
-  wxTheApp->OnExit();
-  wxEntryCleanup();
-  return status;
+    return bench();
+  });
 }

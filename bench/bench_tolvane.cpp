@@ -25,7 +25,6 @@
 // Each figure takes the mean of N rounds (default 2) and shows their range; the ratios are given
 // for the means and for the best rounds (the machine's other work only ever slows a round down).
 #include <GL/gl.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -47,9 +46,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <wx/evtloop.h>
-#include <wx/image.h>
-#include <wx/weakref.h>
 #include <wx/wx.h>
 
 #include "ambrel/base/utils.hpp"
@@ -58,6 +54,8 @@
 #include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "bench_data.hpp"
+#include "bench_window.hpp"
+#include "bench_wx.hpp"
 
 using namespace ambrel;
 using Clock = std::chrono::steady_clock;
@@ -65,18 +63,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench_window::say;
+using bench_wx::run_for;
+using bench_wx::run_until;
+
 constexpr size_t PRINT_FILE_LINES = 100000;  // file lines (comments included) of the printed file
 constexpr int LATENCY_PERIOD_MS = 10;
 constexpr double ONLINE_TIMEOUT = 10, PRINT_TIMEOUT = 300, LOAD_TIMEOUT = 120;
-
-FILE* out = stdout;  // the real standard output (the window captures fd 1 while it lives)
-
-template <class... A>
-void say(fmt::format_string<A...> format, A&&... args) {
-  std::string text = fmt::format(format, std::forward<A>(args)...) + "\n";
-  std::fputs(text.c_str(), out);
-  std::fflush(out);
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -117,32 +110,6 @@ fs::path print_program() {
   }
   if (!stream.flush()) throw std::runtime_error("could not write " + file.string());
   return file;
-}
-
-// Runs the window's event loop (a real one: timers, paints, posted calls) until `done` holds or
-// the time runs out; answers `done`. `done` is checked every 2 ms on the GUI thread.
-bool run_until(const std::function<bool()>& done, double timeout) {
-  if (done()) return true;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-  wxGUIEventLoop loop;
-  wxTimer check;
-  bool ok = false;
-  check.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    if (done())
-      ok = true;
-    else if (Clock::now() < end)
-      return;
-    check.Stop();
-    loop.Exit();
-  });
-  check.Start(2);
-  loop.Run();
-  return ok;
-}
-
-void run_for(double s) {
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-  run_until([&] { return Clock::now() >= end; }, s + 1);
 }
 
 // ---------------------------------------------------------------- the virtual printer
@@ -530,13 +497,8 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
   const fs::path rc = home / "benchrc";
   std::ofstream(rc) << "set rpc_server False\nset mainviz " << (three_d ? "3D" : "2D") << "\n";
 
-  auto* w = new BenchWindow(wxTheApp, {"-c", rc.string()});
-  if (w->exit_status()) {
-    say("bench_tolvane: the window refused to start (status {})", *w->exit_status());
-    return 1;
-  }
-  wxWeakRef<wxFrame> alive(w);
-  w->Show();
+  auto* w = bench_window::open_window<BenchWindow>("bench_tolvane", rc);
+  if (!w) return 1;
   run_for(0.5);
 
   int status = 0;
@@ -593,8 +555,7 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
     std::tie(frames, empty_frames) = orbit_frames(w, 30);
   }
 
-  w->Close(true);
-  run_until([&] { return !alive; }, 20);
+  bench_window::close_window(w);
 
   // ---- figures
   auto total = [](const std::vector<StreamRun>& runs) {
@@ -672,44 +633,14 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--viz" && i + 1 < argc && (std::string(argv[i + 1]) == "2D" || std::string(argv[i + 1]) == "3D")) {
-      three_d = std::string(argv[++i]) == "3D";
     } else if (a == "--only" && i + 1 < argc &&
                (std::string(argv[i + 1]) == "stream" || std::string(argv[i + 1]) == "load")) {
       only = argv[++i];
-    } else {
+    } else if (!bench_window::read_viz_option(argc, argv, i, three_d)) {
       std::fprintf(stderr, "usage: bench_tolvane [--rounds N] [--only stream|load] [--viz 2D|3D]\n");
       return 2;
     }
   }
-  if (FILE* copy = fdopen(fcntl(1, F_DUPFD_CLOEXEC, 3), "w")) out = copy;
-  // a fresh home: nothing of the user's settings, history or rc files applies
-  const fs::path home = fs::temp_directory_path() / fmt::format("ambrel-bench-tolvane-home-{}", getpid());
-  fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_CACHE_HOME");
-  unsetenv("XDG_DATA_HOME");
-  set_log_level(LogLevel::info);
-
-  wxApp::SetInstance(new wxApp);
-  int wx_argc = 1;  // the toolkit sees no option of the benchmark's
-  if (!wxEntryStart(wx_argc, argv)) {
-    std::fprintf(stderr, "bench_tolvane: cannot open the display (run it under xvfb-run)\n");
-    return 1;
-  }
-  wxTheApp->CallOnInit();
-  wxInitAllImageHandlers();
-  int status = 1;
-  try {
-    status = bench(rounds, only, home, three_d);
-  } catch (const std::exception& e) {
-    say("bench_tolvane: {}", e.what());
-  }
-  wxTheApp->ProcessPendingEvents();
-  wxTheApp->OnExit();
-  wxEntryCleanup();
-  std::error_code ec;
-  fs::remove_all(home, ec);
-  return status;
+  return bench_window::run_bench("bench_tolvane", argv,
+                                 [&](const fs::path& home) { return bench(rounds, only, home, three_d); });
 }

@@ -12,8 +12,6 @@
 //
 // Needs an X display (run it under xvfb-run):
 //   AMBREL_BENCH_DATA=build/bench-data xvfb-run -a build/bin/bench_tolvane_memory [--loads N] [--viz 2D|3D]
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,9 +26,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <wx/evtloop.h>
-#include <wx/image.h>
-#include <wx/weakref.h>
 #include <wx/wx.h>
 
 #include "ambrel/gui/tolvane.hpp"
@@ -38,6 +33,8 @@
 #include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/gui/viz/gvizwindow.hpp"
 #include "bench_data.hpp"
+#include "bench_window.hpp"
+#include "bench_wx.hpp"
 
 using namespace ambrel;
 using Clock = std::chrono::steady_clock;
@@ -51,14 +48,7 @@ constexpr double LOAD_TIMEOUT = 180;
 constexpr double SETTLE_SECONDS = 2.0;
 constexpr double GOAL_RATIO = 1.10;
 
-FILE* out = stdout;  // the real standard output (the window captures fd 1 while it lives)
-
-template <class... A>
-void say(fmt::format_string<A...> format, A&&... args) {
-  std::string text = fmt::format(format, std::forward<A>(args)...) + "\n";
-  std::fputs(text.c_str(), out);
-  std::fflush(out);
-}
+using bench_window::say;
 
 // The resident set size in MiB (VmRSS of /proc/self/status).
 double rss_mib() {
@@ -75,31 +65,11 @@ double rss_mib() {
   return 0;
 }
 
-// Runs the window's event loop (timers, paints, posted calls) until `done` holds or the time
-// runs out; answers `done`.
-bool run_until(const std::function<bool()>& done, double timeout) {
-  if (done()) return true;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-  wxGUIEventLoop loop;
-  wxTimer check;
-  bool ok = false;
-  check.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    if (done())
-      ok = true;
-    else if (Clock::now() < end)
-      return;
-    check.Stop();
-    loop.Exit();
-  });
-  check.Start(5);
-  loop.Run();
-  return ok;
-}
+// The window's event loop runs until a condition holds, checked every 5 ms.
+constexpr int CHECK_MS = 5;
 
-void run_for(double s) {
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-  run_until([&] { return Clock::now() >= end; }, s + 1);
-}
+bool run_until(const std::function<bool()>& done, double timeout) { return bench_wx::run_until(done, timeout, CHECK_MS); }
+void run_for(double s) { bench_wx::run_for(s, CHECK_MS); }
 
 // Whether a 3D viewer has the whole of `program` built and on the GPU.
 bool model_uploaded(const gui::GcodeViewLoader& view, const std::shared_ptr<const GCode>& program) {
@@ -136,13 +106,8 @@ int bench(int loads, const fs::path& home, bool three_d) {
   std::ofstream(rc) << "set rpc_server False\nset mainviz " << (three_d ? "3D" : "2D") << "\nset viz3d "
                     << (three_d ? "True" : "False") << "\n";
 
-  auto* w = new TolvaneWindow(wxTheApp, {"-c", rc.string()});
-  if (w->exit_status()) {
-    say("bench_tolvane_memory: the window refused to start (status {})", *w->exit_status());
-    return 1;
-  }
-  wxWeakRef<wxFrame> alive(w);
-  w->Show();
+  auto* w = bench_window::open_window<TolvaneWindow>("bench_tolvane_memory", rc);
+  if (!w) return 1;
   w->show_viz_window();  // the separate viewer in use: it takes its own copy of every load
   run_for(1.0);
   const double empty = rss_mib();
@@ -185,8 +150,7 @@ int bench(int loads, const fs::path& home, bool three_d) {
         still_held(programs, 1), programs.size() - 1, still_held(models, views), models.size() - views);
   }
 
-  w->Close(true);
-  run_until([&] { return !alive; }, 20);
+  bench_window::close_window(w);
 
   if (after.size() < 2) {
     say("memory: no figures (see the loads above)");
@@ -217,40 +181,11 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--loads" && i + 1 < argc) {
       loads = std::max(2, std::atoi(argv[++i]));
-    } else if (a == "--viz" && i + 1 < argc && (std::string(argv[i + 1]) == "2D" || std::string(argv[i + 1]) == "3D")) {
-      three_d = std::string(argv[++i]) == "3D";
-    } else {
+    } else if (!bench_window::read_viz_option(argc, argv, i, three_d)) {
       std::fprintf(stderr, "usage: bench_tolvane_memory [--loads N] [--viz 2D|3D]\n");
       return 2;
     }
   }
-  if (FILE* copy = fdopen(fcntl(1, F_DUPFD_CLOEXEC, 3), "w")) out = copy;
-  const fs::path home = fs::temp_directory_path() / fmt::format("ambrel-bench-memory-home-{}", getpid());
-  fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_CACHE_HOME");
-  unsetenv("XDG_DATA_HOME");
-  set_log_level(LogLevel::info);
-
-  wxApp::SetInstance(new wxApp);
-  int wx_argc = 1;
-  if (!wxEntryStart(wx_argc, argv)) {
-    std::fprintf(stderr, "bench_tolvane_memory: cannot open the display (run it under xvfb-run)\n");
-    return 1;
-  }
-  wxTheApp->CallOnInit();
-  wxInitAllImageHandlers();
-  int status = 1;
-  try {
-    status = bench(loads, home, three_d);
-  } catch (const std::exception& e) {
-    say("bench_tolvane_memory: {}", e.what());
-  }
-  wxTheApp->ProcessPendingEvents();
-  wxTheApp->OnExit();
-  wxEntryCleanup();
-  std::error_code ec;
-  fs::remove_all(home, ec);
-  return status;
+  return bench_window::run_bench("bench_tolvane_memory", argv,
+                                 [&](const fs::path& home) { return bench(loads, home, three_d); });
 }
