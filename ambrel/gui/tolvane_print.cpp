@@ -860,7 +860,7 @@ std::string TolvaneWindow::status_line() {
     return text;
   }
   if (!(sdprinting || uploading || p->printing)) {
-    if (loading_gcode) text = loading_gcode_message;
+    if (loading_gcode) text = loading_message();
     return text;
   }
   auto eta = get_eta();
