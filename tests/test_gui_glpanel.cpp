@@ -4,8 +4,6 @@
 // and everything when no hook is set, stays the view's own rotation and zoom.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <wx/frame.h>
 #include <wx/uiaction.h>
 
@@ -16,29 +14,9 @@ using namespace ambrel;
 using namespace ambrel::gui;
 using gui_test::pump;
 using gui_test::pump_until;
+using gui_test::wheel_step;
 
 namespace {
-
-// One step of the wheel through the X server's test extension (the toolkit's simulator has no
-// wheel): button 4 turns away from the user, 5 towards. False when the extension is missing.
-bool wheel_step(bool away) {
-  using open_fn = void* (*)(const char*);
-  using close_fn = int (*)(void*);
-  using flush_fn = int (*)(void*);
-  using button_fn = int (*)(void*, unsigned, int, unsigned long);
-  auto open = reinterpret_cast<open_fn>(dlsym(RTLD_DEFAULT, "XOpenDisplay"));
-  auto close = reinterpret_cast<close_fn>(dlsym(RTLD_DEFAULT, "XCloseDisplay"));
-  auto flush = reinterpret_cast<flush_fn>(dlsym(RTLD_DEFAULT, "XFlush"));
-  auto button = reinterpret_cast<button_fn>(dlsym(RTLD_DEFAULT, "XTestFakeButtonEvent"));
-  if (!open || !close || !flush || !button) return false;
-  void* display = open(nullptr);
-  if (!display) return false;
-  const unsigned which = away ? 4 : 5;
-  bool ok = button(display, which, 1, 0) && button(display, which, 0, 0);
-  flush(display);
-  close(display);
-  return ok;
-}
 
 struct View : ::testing::Test {
   wxFrame* frame = nullptr;
