@@ -1,8 +1,6 @@
-#define GL_GLEXT_PROTOTYPES 1
 #include "ambrel/gui/platers/stl_view.hpp"
 
 #include <GL/gl.h>
-#include <GL/glext.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <glm/gtc/type_ptr.hpp>
 #include <wx/dcbuffer.h>
 
+#include "ambrel/gl/mesh_actor.hpp"
 #include "ambrel/gl/vectors.hpp"
 #include "ambrel/gui/widgets.hpp"
 
@@ -33,13 +32,10 @@ void material(const GLfloat (&rgba)[4]) {
 
 }  // namespace
 
-// One mesh's triangle list: every facet's three corners with the facet's normal (flat
-// shading), six floats a vertex; on the GPU once the view has drawn it.
+// One mesh's flat-shaded actor, kept while an object shows the mesh.
 struct StlViewPanel::MeshData {
   std::weak_ptr<const stl> mesh;
-  std::vector<float> vertices;
-  GLuint buffer = 0;
-  GLsizei count = 0;
+  gl::MeshActor actor;
 };
 
 StlViewPanel::StlViewPanel(wxWindow* parent, StlViewOwner& owner, const Bed& dims, bool circular,
@@ -49,7 +45,6 @@ StlViewPanel::StlViewPanel(wxWindow* parent, StlViewOwner& owner, const Bed& dim
       platform(std::make_shared<gl::Platform>(dims, false, circular, std::array<double, 2>{1, 10})),
       owner_(owner) {
   orthographic = !perspective;
-  do_lights = false;
   color_background = {0, 0, 0, 1};
   // the grid bright enough on the black background
   platform->color_minor = {0.45f, 0.6f, 0.3f, 0.16f};
@@ -74,10 +69,10 @@ bool StlViewPanel::current_for_release() {
 }
 
 void StlViewPanel::release_all() {
-  const bool any = std::any_of(meshes_.begin(), meshes_.end(), [](const auto& entry) { return entry.second->buffer != 0; });
+  const bool any =
+      std::any_of(meshes_.begin(), meshes_.end(), [](const auto& entry) { return entry.second->actor.uploaded(); });
   if (any && current_for_release())
-    for (auto& entry : meshes_)
-      if (entry.second->buffer) glDeleteBuffers(1, &entry.second->buffer);
+    for (auto& entry : meshes_) entry.second->actor.release_gl();
   meshes_.clear();
 }
 
@@ -88,9 +83,9 @@ void StlViewPanel::release_unused() {
       ++it;
       continue;
     }
-    if (it->second->buffer) {
+    if (it->second->actor.uploaded()) {
       if (!current) current = current_for_release();
-      if (current) glDeleteBuffers(1, &it->second->buffer);
+      if (current) it->second->actor.release_gl();
     }
     it = meshes_.erase(it);
   }
@@ -104,22 +99,10 @@ void StlViewPanel::forceresize() {
 
 void StlViewPanel::OnInitGL(bool call_reshape) {
   if (GLinitialized) return;
-  GLinitialized = true;
-  if (!make_current()) return;
-  glClearColor(0, 0, 0, 1);
-  glClearDepth(1.0);
-  glEnable(GL_DEPTH_TEST);
-  glDepthFunc(GL_LEQUAL);
-  glEnable(GL_CULL_FACE);
-  glEnable(GL_BLEND);
-  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-  glEnable(GL_LIGHTING);
-  glEnable(GL_LIGHT0);
-  glEnable(GL_LIGHT1);
-  glShadeModel(GL_SMOOTH);
-  glEnable(GL_NORMALIZE);
-  static const GLfloat ambient[4] = {0.5f, 0, 0.3f, 1}, specular[4] = {1, 1, 1, 1}, emission[4] = {0, 0.1f, 0, 0.9f};
-  glMaterialfv(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE, ambient);
+  wxGLPanel::OnInitGL(false);  // the state every 3D view starts from; the lights come with each frame
+  if (gl_broken || !make_current()) return;
+  // the objects' shine (their colour is set for each object as it is drawn)
+  static const GLfloat specular[4] = {0.3f, 0.3f, 0.3f, 1}, emission[4] = {0, 0.1f, 0, 0.9f};
   glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, specular);
   glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, 50);
   glMaterialfv(GL_FRONT_AND_BACK, GL_EMISSION, emission);
@@ -140,30 +123,12 @@ glm::dmat4 StlViewPanel::get_modelview_mat(bool local_transform) {
 
 void StlViewPanel::prepare_model(const MeshObject& object) {
   if (!object.mesh || meshes_.count(object.mesh.get())) return;
-  auto data = std::make_unique<MeshData>();
-  data->mesh = object.mesh;
-  const auto& facets = object.mesh->facets();
-  data->vertices.reserve(facets.size() * 18);
-  for (const Facet& f : facets)
-    for (const Vec3& v : f.vertices)
-      for (double c : {v.x(), v.y(), v.z(), f.normal.x(), f.normal.y(), f.normal.z()})
-        data->vertices.push_back(float(c));
-  data->count = GLsizei(facets.size() * 3);
-  meshes_[object.mesh.get()] = std::move(data);
+  meshes_[object.mesh.get()].reset(new MeshData{object.mesh, gl::MeshActor(object.mesh->facets())});
 }
 
 void StlViewPanel::create_objects() {
   if (!platform->initialized()) platform->init();
-  for (auto& entry : meshes_) {
-    MeshData& data = *entry.second;
-    if (data.buffer || data.vertices.empty()) continue;
-    glGenBuffers(1, &data.buffer);
-    glBindBuffer(GL_ARRAY_BUFFER, data.buffer);
-    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(data.vertices.size() * sizeof(float)), data.vertices.data(),
-                 GL_STATIC_DRAW);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
-    std::vector<float>().swap(data.vertices);
-  }
+  for (auto& entry : meshes_) entry.second->actor.upload();
 }
 
 void StlViewPanel::draw_objects() {
@@ -173,17 +138,7 @@ void StlViewPanel::draw_objects() {
   if (!make_current()) return;
   create_objects();
 
-  // the lights, fixed to the viewer
-  glMatrixMode(GL_MODELVIEW);
-  glLoadIdentity();
-  static const GLfloat pos0[4] = {0.5f, 0.5f, 1, 0}, diffuse0[4] = {1, 1, 1, 1}, specular0[4] = {0.5f, 0.5f, 1, 1};
-  static const GLfloat pos1[4] = {1, 0, 0.5f, 0}, diffuse1[4] = {0.5f, 0.5f, 0.5f, 1}, specular1[4] = {1, 1, 1, 1};
-  glLightfv(GL_LIGHT0, GL_POSITION, pos0);
-  glLightfv(GL_LIGHT0, GL_DIFFUSE, diffuse0);
-  glLightfv(GL_LIGHT0, GL_SPECULAR, specular0);
-  glLightfv(GL_LIGHT1, GL_POSITION, pos1);
-  glLightfv(GL_LIGHT1, GL_DIFFUSE, diffuse1);
-  glLightfv(GL_LIGHT1, GL_SPECULAR, specular1);
+  // the lights, fixed to the viewer, are the panel's (set before this under the identity)
   glDisable(GL_COLOR_MATERIAL);
 
   glMatrixMode(GL_PROJECTION);
@@ -216,27 +171,19 @@ void StlViewPanel::draw_objects() {
   // the objects, lit, both faces
   glEnable(GL_LIGHTING);
   glDisable(GL_CULL_FACE);
-  static const GLfloat plain[4] = {0.3f, 0.7f, 0.5f, 1}, chosen[4] = {0.45f, 0.85f, 0.6f, 1};
-  glEnableClientState(GL_VERTEX_ARRAY);
-  glEnableClientState(GL_NORMAL_ARRAY);
+  static const GLfloat plain[4] = {0.22f, 0.55f, 0.38f, 1}, chosen[4] = {0.34f, 0.66f, 0.46f, 1};
   for (const auto& s : shown) {
     const MeshObject& o = *s.object;
     auto it = meshes_.find(o.mesh.get());
-    if (it == meshes_.end() || !it->second->buffer) continue;
+    if (it == meshes_.end() || !it->second->actor.uploaded()) continue;
     material(s.selected && shown.size() > 1 ? chosen : plain);
     glm::dmat4 m = glm::translate(bed, gl::to_glm(o.offsets));
     m = glm::rotate(m, glm::radians(o.rot), glm::dvec3(0, 0, 1));
     m = glm::translate(m, gl::to_glm(o.centeroffset));
     m = glm::scale(m, gl::to_glm(o.scale));
     glLoadMatrixd(glm::value_ptr(m));
-    glBindBuffer(GL_ARRAY_BUFFER, it->second->buffer);
-    glVertexPointer(3, GL_FLOAT, 6 * sizeof(float), nullptr);
-    glNormalPointer(GL_FLOAT, 6 * sizeof(float), reinterpret_cast<const void*>(3 * sizeof(float)));
-    glDrawArrays(GL_TRIANGLES, 0, it->second->count);
+    it->second->actor.draw();
   }
-  glBindBuffer(GL_ARRAY_BUFFER, 0);
-  glDisableClientState(GL_NORMAL_ARRAY);
-  glDisableClientState(GL_VERTEX_ARRAY);
   glEnable(GL_CULL_FACE);
 
   if (auto cutting = owner_.view_cutting()) {
