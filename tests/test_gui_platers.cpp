@@ -576,6 +576,21 @@ TEST(StlPlater, OkHandsTheWorkFileOverCancelOnAPageKeepsThePlate) {
 
 // ---- the 2D view ----
 
+// "--no-gl" on the command line gives the 2D view; without it the plater has the 3D one.
+TEST(StlPlater2D, NoGlOnTheCommandLineGivesThe2DView) {
+  Host host;
+  for (const bool no_gl : {true, false}) {
+    const std::vector<std::string> arguments =
+        no_gl ? std::vector<std::string>{"part.stl", "--no-gl"} : std::vector<std::string>{"part.stl"};
+    const PlaterOptions options = plater_options(host, {}, arguments);
+    EXPECT_EQ(options.force_2d, no_gl);
+    StlDialog d(options);
+    EXPECT_EQ(d.p->view2d != nullptr, no_gl);
+    EXPECT_EQ(d.p->view3d != nullptr, !no_gl);
+    EXPECT_EQ(d.p->viewer(), no_gl ? static_cast<wxWindow*>(d.p->view2d) : static_cast<wxWindow*>(d.p->view3d));
+  }
+}
+
 // Without OpenGL the plater draws its plate in the 2D view: "[" twice turns the selected object
 // by 180 degrees, "]" with Ctrl back by 5, and H, K move it 5 mm left and up.
 TEST(StlPlater2D, KeysTurnAndMoveTheSelectedObject) {

@@ -40,6 +40,13 @@ constexpr int kColumnMinHeight = 200;  // below what it needs, the column scroll
 // What the host gives
 
 PlaterOptions plater_options(ToolHost& host, PlateCallback callback) {
+  std::vector<std::string> arguments;
+  if (wxTheApp)
+    for (int i = 1; i < wxTheApp->argc; ++i) arguments.emplace_back(wxTheApp->argv[i].utf8_str());
+  return plater_options(host, std::move(callback), arguments);
+}
+
+PlaterOptions plater_options(ToolHost& host, PlateCallback callback, const std::vector<std::string>& arguments) {
   PlaterOptions options;
   const Settings& settings = host.tool_settings();
   if (settings.has("build_dimensions"))
@@ -48,9 +55,7 @@ PlaterOptions plater_options(ToolHost& host, PlateCallback callback) {
   if (settings.has("simarrange_path")) options.simarrange_path = settings.get_string("simarrange_path");
   if (settings.has("antialias3dsamples"))
     options.antialias_samples = int(parse_int(settings.get_string("antialias3dsamples")).value_or(0));
-  if (wxTheApp)
-    for (int i = 1; i < wxTheApp->argc; ++i)
-      if (wxTheApp->argv[i] == "--no-gl") options.force_2d = true;
+  options.force_2d = std::find(arguments.begin(), arguments.end(), "--no-gl") != arguments.end();
   options.callback = std::move(callback);
   return options;
 }

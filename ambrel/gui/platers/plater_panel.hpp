@@ -47,6 +47,8 @@ struct PlaterOptions {
 // The options a plater of the host gets: its bed, `circular_bed`, `simarrange_path`,
 // `antialias3dsamples`, "--no-gl" from the program's command line, and `callback`.
 PlaterOptions plater_options(ToolHost& host, PlateCallback callback = {});
+// The same with `arguments` (the command line after the program's name) in place of the program's.
+PlaterOptions plater_options(ToolHost& host, PlateCallback callback, const std::vector<std::string>& arguments);
 // The host's completion callback: logs "Plated PATH" and loads the file into the main window.
 PlateCallback load_plate_callback(ToolHost& host);
 
