@@ -1043,9 +1043,12 @@ TEST(StlPlate, CuttingKeepsTheChosenSideInBedCoordinates) {
     ASSERT_TRUE(cut_selected(plate, c.axis, c.direction, c.dist));
     EXPECT_TRUE(log.has(LogLevel::info, fmt::format("Cutting cube20_ascii.stl alongside {} axis", "XYZ"[c.axis])));
     const MeshObject& cut = *plate.selected();
-    EXPECT_EQ(cut.offsets, Vec3::Zero());
     EXPECT_EQ(cut.rot, 0);
     const stl::Box box = cut.placed_mesh().dims();
+    // placed about its own box centre, on the bed where it was cut
+    EXPECT_NEAR(cut.offsets.x(), (box[0] + box[1]) / 2, 1e-9);
+    EXPECT_NEAR(cut.offsets.y(), (box[2] + box[3]) / 2, 1e-9);
+    EXPECT_EQ(cut.offsets.z(), 0);
     EXPECT_NEAR(box[std::size_t(c.box_index)], c.dist, 1e-9) << c.axis << c.direction;
     const std::size_t other = std::size_t(c.box_index ^ 1);
     EXPECT_NEAR(box[other], full[other], 1e-9);  // the far side kept where it stood

@@ -424,11 +424,13 @@ MeshObject rebased_object(const MeshObject& object, std::size_t facet) {
 
 MeshObject cut_object(const MeshObject& object, int axis, int direction, double dist) {
   MeshObject out = object;
+  // The cut mesh is in bed coordinates; its own box centre becomes the placement's centre, so it
+  // stays where it was and later centring, arranging, fitting and turning treat it like any
+  // object (offsets and centre offset of zero would turn and arrange it about the bed's corner).
   out.mesh = std::make_shared<const stl>(object.placed_mesh().cut(axis, direction, dist));
-  out.offsets = Vec3::Zero();
   out.rot = 0;
-  out.dims = out.mesh->dims();
-  out.centeroffset = Vec3::Zero();
+  out.set_dims(out.mesh->dims());
+  out.offsets = Vec3(-out.centeroffset.x(), -out.centeroffset.y(), 0);
   return out;
 }
 

@@ -81,8 +81,8 @@ std::optional<PlatePick> pick_facet(const std::vector<std::pair<std::string, con
 MeshObject rebased_object(const MeshObject& object, std::size_t facet);
 
 // The object cut by the plane coordinate[axis] = dist in bed coordinates (axis 0, 1, 2; direction
-// +1 keeps the side at or below, −1 the side at or above): the placed mesh cut, at offsets 0, turn
-// 0 and centre offset 0 (its facets are already where they stood), scale and file name kept.
+// +1 keeps the side at or below, −1 the side at or above): the placed mesh cut, turn 0, placed
+// about its own box centre so it stays where it stood; scale and file name kept.
 MeshObject cut_object(const MeshObject& object, int axis, int direction, double dist);
 
 // The log lines of the two operations below.

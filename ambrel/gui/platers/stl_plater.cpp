@@ -175,11 +175,6 @@ void StlPlaterPanel::cut_confirm() {
   if (!plate.selected() || !cutting || !cutting_axis || !cutting_direction || !cutting_dist) return;
   const int axis = *cutting_axis == 'x' ? 0 : *cutting_axis == 'y' ? 1 : 2;
   if (!cut_selected(plate, axis, *cutting_direction, *cutting_dist)) return;
-  // The cut mesh is in bed coordinates. Its own box centre becomes the placement's centre, so
-  // it stays where it was and later centring, arranging and turning treat it like any object.
-  MeshObject& cut = *plate.selected();
-  cut.set_dims(cut.mesh->dims());
-  cut.offsets = Vec3(-cut.centeroffset.x(), -cut.centeroffset.y(), 0);
   plate_changed();
   end_cutting_tool();
 }
