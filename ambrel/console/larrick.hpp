@@ -285,6 +285,9 @@ class larrick : public SpoolHost {
   // Writes the loaded program to the SD card as `target`, with progress, until it is there;
   // false after an error or an interrupt. Runs on the command thread.
   bool upload_loaded(const std::string& target);
+  // The FILE and NAME words of an upload command line, once the line has both and the printer
+  // is online; nothing (and the reason logged) otherwise.
+  std::optional<std::pair<std::string, std::string>> upload_arguments(const std::string& arg);
   void do_pause(const std::string& arg);
   void do_resume(const std::string& arg);
   void do_ls(const std::string& arg);

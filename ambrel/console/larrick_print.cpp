@@ -413,20 +413,27 @@ void larrick::do_sdprint(const std::string& arg) {
   log(TR("Requesting SD print..."));
 }
 
-void larrick::do_upload(const std::string& arg) {
+std::optional<std::pair<std::string, std::string>> larrick::upload_arguments(const std::string& arg) {
   auto words = split_whitespace(arg);
   if (words.size() != 2) {
     logError(TR("Please enter target name in 8.3 format."));
-    return;
+    return std::nullopt;
   }
   if (!p->online) {
     logError(TR("Not connected to printer."));
-    return;
+    return std::nullopt;
   }
-  do_load(words[0]);
-  if (!fgcode || filename.get() != words[0]) return;
+  return std::pair{words[0], words[1]};
+}
+
+void larrick::do_upload(const std::string& arg) {
+  auto words = upload_arguments(arg);
+  if (!words) return;
+  const auto& [file, target] = *words;
+  do_load(file);
+  if (!fgcode || filename.get() != file) return;
   log(TR("Press Ctrl-C to interrupt upload."));
-  upload_loaded(words[1]);
+  upload_loaded(target);
 }
 
 bool larrick::upload_loaded(const std::string& target) {

@@ -554,23 +554,17 @@ void TolvaneWindow::do_window_resume(const std::string&) {
 }
 
 void TolvaneWindow::do_window_upload(const std::string& arg) {
-  auto words = split_whitespace(arg);
-  if (words.size() != 2) {
-    logError(TR("Please enter target name in 8.3 format."));
-    return;
-  }
-  if (!p->online) {
-    logError(TR("Not connected to printer."));
-    return;
-  }
+  auto words = upload_arguments(arg);
+  if (!words) return;
+  const auto& [file, target] = *words;
   // the window loads on a thread of its own: the file to write is the one it has loaded
   std::error_code ec;
   const auto loaded = filename.get();
-  if (!fgcode.get() || !loaded || !fs::equivalent(*loaded, words[0], ec)) {
-    logError(fmt::format(fmt::runtime(TR("Open {} first (File > Open, or load), then upload it.")), words[0]));
+  if (!fgcode.get() || !loaded || !fs::equivalent(*loaded, file, ec)) {
+    logError(fmt::format(fmt::runtime(TR("Open {} first (File > Open, or load), then upload it.")), file));
     return;
   }
-  const bool done = upload_loaded(words[1]);
+  const bool done = upload_loaded(target);
   after_command([this, done] { SetStatusText(done ? TR("File upload complete") : TR("File upload failed")); });
   update_print_controls();
 }
