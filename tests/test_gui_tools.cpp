@@ -1,12 +1,21 @@
 // The tools of the window: the find-and-replace search engine over a table of cases (match case,
 // whole word, direction, wrapping, Unicode case folding mapped back to the original text),
-// Replace and Replace All.
+// Replace and Replace All; the macro editor's indentation round trip and its result; the editor
+// and its find dialog in real windows under X.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <wx/display.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "ambrel/gui/tools/macro_editor.hpp"
+#include "ambrel/gui/tools/macro_text.hpp"
 #include "ambrel/gui/tools/text_search.hpp"
+#include "tests/gui_fixture.hpp"
 
 using namespace ambrel::gui;
 
@@ -129,6 +138,181 @@ TEST(Status, Texts) {
   EXPECT_EQ(match_status(2, 5), "Match 2 out of 5");
   EXPECT_EQ(replaced_status(2), "Replaced 2 matches");
   EXPECT_EQ(no_matches_status(), "No matches");
+}
+
+struct IndentCase {
+  const char* name;
+  std::string definition, shown, indent, saved;  // saved: the shown text saved again
+};
+
+class Indent : public testing::TestWithParam<IndentCase> {};
+
+TEST_P(Indent, ShownUnindentedAndSavedReindented) {
+  const IndentCase& c = GetParam();
+  UnindentedMacro shown = unindent_macro(c.definition);
+  EXPECT_EQ(shown.text, c.shown);
+  EXPECT_EQ(shown.indent_chars, c.indent);
+  EXPECT_EQ(reindent_macro(shown.text, shown.indent_chars), c.saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Indent,
+    testing::Values(IndentCase{"FourBlanks", "    G28\n    G1 Z5\n", "G28\nG1 Z5\n", "    ", "    G28\n    G1 Z5\n"},
+                    IndentCase{"NoIndent", "G28\nG1 Z5", "G28\nG1 Z5\n", "  ", "  G28\n  G1 Z5\n"},
+                    IndentCase{"Tab", "\tG28\r\n\tG1 Z5\r\n", "G28\nG1 Z5\n", "\t", "\tG28\n\tG1 Z5\n"},
+                    IndentCase{"DeeperLineKeepsTheRest", "  a\n    b\n", "a\n  b\n", "  ", "  a\n    b\n"},
+                    IndentCase{"SingleLine", "G28", "G28", "  ", "G28"},
+                    IndentCase{"Empty", "", "", "  ", ""}),
+    [](const testing::TestParamInfo<IndentCase>& info) { return std::string(info.param.name); });
+
+TEST(Indent, BlankLinesAreDropped) {
+  EXPECT_EQ(reindent_macro("G28\n\n  \nG1 Z5\n", "  "), "  G28\n  G1 Z5\n");
+}
+
+struct EditResultCase {
+  const char* name;
+  std::string old_definition, result;
+  bool erase_answer;
+  std::string outcome;
+};
+
+class EditResult : public testing::TestWithParam<EditResultCase> {};
+
+TEST_P(EditResult, DefinesErasesOrCancels) {
+  const EditResultCase& c = GetParam();
+  std::string outcome;
+  bool asked = false;
+  MacroEditActions actions{[&] { asked = true; return c.erase_answer; },
+                           [&](const std::string& name) { outcome = "erase " + name; },
+                           [&](const std::string& name, const std::string& d) { outcome = "define " + name + "=" + d; },
+                           [&](const std::string& text) { outcome = text; }};
+  finish_macro_edit("m", c.old_definition, c.result, actions);
+  EXPECT_EQ(outcome, c.outcome);
+  EXPECT_EQ(asked, !c.old_definition.empty() && c.result.find_first_not_of(" \n") == std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EditResult,
+    testing::Values(EditResultCase{"Defines", "", "  G28\n", false, "define m=  G28\n"},
+                    EditResultCase{"EmptiedErases", "  G28\n", " \n", true, "erase m"},
+                    EditResultCase{"EmptiedKept", "  G28\n", "", false, "Cancelled."},
+                    EditResultCase{"EmptyNewCancels", "", "\n", false, "Cancelled."}),
+    [](const testing::TestParamInfo<EditResultCase>& info) { return std::string(info.param.name); });
+
+// ---- the editor in a window ----
+
+TEST(MacroEditorWindow, ShowsUnindentedAndSavesReindented) {
+  std::optional<std::string> saved;
+  auto* editor = new MacroEditor("lift", "    G91\n    G1 Z5\n", [&](const std::string& d) { saved = d; });
+  gui_test::pump();
+  EXPECT_EQ(editor->GetTitle(), "Macro lift");
+  EXPECT_EQ(editor->text_area()->GetValue(), "G91\nG1 Z5\n");
+  editor->text_area()->SetValue("G91\n\nG1 Z10\nG90\n");
+  editor->save();
+  gui_test::pump();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, "    G91\n    G1 Z10\n    G90\n");
+}
+
+TEST(MacroEditorWindow, GcodeModeEditsLines) {
+  std::optional<std::vector<std::string>> saved;
+  auto* editor = new MacroEditor("part.gcode", std::vector<std::string>{"G28", "G1 X1"},
+                                 [&](const std::vector<std::string>& l) { saved = l; });
+  gui_test::pump();
+  EXPECT_EQ(editor->GetTitle(), "part.gcode");
+  EXPECT_EQ(editor->text_area()->GetValue(), "G28\nG1 X1");
+  editor->text_area()->AppendText("\nM84");
+  editor->save();
+  gui_test::pump();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (std::vector<std::string>{"G28", "G1 X1", "M84"}));
+}
+
+struct PlaceCase {
+  const char* name;
+  int editor_x, editor_width, dialog_width, display_end, x;
+};
+
+class PlaceFind : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(PlaceFind, RightOfTheEditorUnlessNoRoom) {
+  const PlaceCase& c = GetParam();
+  EXPECT_EQ(find_dialog_x(c.editor_x, c.editor_width, c.dialog_width, c.display_end), c.x);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlaceFind,
+                         testing::Values(PlaceCase{"Right", 100, 400, 300, 1280, 484},
+                                         PlaceCase{"JustRoom", 100, 400, 300, 800, 484},
+                                         PlaceCase{"NoRoomGoesLeft", 600, 400, 300, 1280, 300},
+                                         PlaceCase{"SecondDisplay", 1380, 400, 300, 2560, 1764}),
+                         [](const testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
+
+// Sends one of the find dialog's events as its buttons do.
+void press(FindAndReplace* dialog, wxEventType type) {
+  wxFindDialogEvent event(type, dialog->GetId());
+  event.SetEventObject(dialog);
+  event.SetFlags(dialog->data().GetFlags());
+  event.SetFindString(dialog->data().GetFindString());
+  event.SetReplaceString(dialog->data().GetReplaceString());
+  dialog->GetEventHandler()->ProcessEvent(event);
+}
+
+TEST(MacroEditorWindow, FindAndReplaceBesideTheEditor) {
+  bool cancelled_saved = false;
+  auto* editor = new MacroEditor("m", "", [&](const std::string&) { cancelled_saved = true; });
+  gui_test::pump();
+  editor->open_find();
+  EXPECT_EQ(editor->find_dialog(), nullptr);
+  EXPECT_EQ(editor->status()->GetLabel(), "No content to search.");
+
+  editor->text_area()->SetValue("a b a");
+  editor->text_area()->SetSelection(2, 3);  // "b" becomes the find text
+  editor->open_find();
+  FindAndReplace* find = editor->find_dialog();
+  ASSERT_NE(find, nullptr);
+  gui_test::pump();
+  EXPECT_EQ(find->GetTitle(), "Find and Replace...");
+  EXPECT_EQ(find->data().GetFindString(), "b");
+  wxRect e = editor->GetScreenRect();
+  wxRect area = wxDisplay(0u).GetClientArea();
+  EXPECT_EQ(find->GetPosition().x, find_dialog_x(e.x, e.width, find->GetSize().x, area.x + area.width));
+
+  find->data().SetFindString("A");
+  editor->text_area()->SetInsertionPoint(1);
+  press(find, wxEVT_FIND);
+  long from = 0, to = 0;
+  editor->text_area()->GetSelection(&from, &to);
+  EXPECT_EQ(from, 4);
+  EXPECT_EQ(editor->status()->GetLabel(), "Match 2 out of 2");
+  press(find, wxEVT_FIND_NEXT);  // wraps
+  editor->text_area()->GetSelection(&from, &to);
+  EXPECT_EQ(from, 0);
+  EXPECT_EQ(editor->status()->GetLabel(), "Match 1 out of 2");
+
+  find->data().SetReplaceString("aa");
+  press(find, wxEVT_FIND_REPLACE_ALL);
+  EXPECT_EQ(editor->text_area()->GetValue(), "aa b aa");
+  EXPECT_EQ(editor->status()->GetLabel(), "Replaced 2 matches");
+
+  find->data().SetFindString("b");
+  find->data().SetFlags(wxFR_DOWN | wxFR_MATCHCASE);
+  find->data().SetReplaceString("c");
+  press(find, wxEVT_FIND_REPLACE);
+  EXPECT_EQ(editor->text_area()->GetValue(), "aa c aa");
+  EXPECT_EQ(editor->status()->GetLabel(), "No matches");
+
+  press(find, wxEVT_FIND_CLOSE);
+  gui_test::pump();
+  EXPECT_EQ(editor->find_dialog(), nullptr);
+  EXPECT_EQ(editor->status()->GetLabel(), "");
+  const FindSettings& kept = editor->find_settings();
+  EXPECT_TRUE(kept.match_case);
+  EXPECT_FALSE(kept.whole_word);
+  EXPECT_TRUE(kept.down);
+  EXPECT_EQ(kept.find, "b");
+  editor->Close();
+  gui_test::pump();
+  EXPECT_FALSE(cancelled_saved);
 }
 
 }  // namespace
