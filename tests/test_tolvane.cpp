@@ -13,6 +13,7 @@
 #include <wx/weakref.h>
 
 #include "ambrel/gui/settingwidgets.hpp"
+#include "ambrel/gui/tools/macro_editor.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "ambrel/gui/tolvane.hpp"
 #include "ambrel/base/utils.hpp"
@@ -610,6 +611,73 @@ TEST(TolvaneProgram, StartsAndClosesCleanlyOnInterrupt) {
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(contains(read_text(logfile), "Exiting program. Goodbye!"));
   fs::remove_all(home);
+}
+
+// The macros in Settings > Macros after "<&New...>", in the menu's order.
+std::vector<std::string> macros_menu_items(TolvaneWindow* w) {
+  std::vector<std::string> items;
+  for (size_t i = 0; i < w->macros_menu->GetMenuItemCount(); ++i)
+    items.push_back(std::string(w->macros_menu->FindItemByPosition(i)->GetItemLabel().utf8_str()));
+  return items;
+}
+
+TEST_F(Window, TheMacroCommandOpensTheEditorWhoseSaveDefinesListsAndErasesTheMacro) {
+  write_text(rc, "set rpc_server False\nmacro early\n  M105\n\n");
+  open();
+  // a macro of the rc file is entered line by line, as the console does, and listed
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  EXPECT_EQ(w->macros.count("early"), 1u);
+  EXPECT_EQ(macros_menu_items(w), (std::vector<std::string>{"<&New...>", "early"}));
+  EXPECT_FALSE(w->macro_editor);
+
+  type("macro hello");
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return bool(w->macro_editor); }));
+  EXPECT_FALSE(w->in_macro.load());  // no line-by-line entry
+  auto* editor = dynamic_cast<gui::MacroEditor*>(w->macro_editor.get());
+  ASSERT_NE(editor, nullptr);
+  editor->text_area()->SetValue("G28\nG1 X10\n");
+  editor->save();
+  ASSERT_TRUE(pump_until([&] { return w->macros.count("hello") == 1; }, 5000));
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  pump(100);
+  EXPECT_EQ(w->macros.find("hello")->second, "  G28\n  G1 X10\n");
+  EXPECT_TRUE(contains(logtext(), "Macro 'hello' defined"));
+  EXPECT_TRUE(contains(rctext(), "macro hello\n  G28\n  G1 X10\n")) << rctext();
+  EXPECT_EQ(macros_menu_items(w), (std::vector<std::string>{"<&New...>", "early", "hello"}));
+  type("macro");
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  pump(100);
+  EXPECT_TRUE(contains(logtext(), "User-defined macros"));
+
+  // a name the console's commands use, or with other characters, is refused
+  EXPECT_EQ(w->edit_macro("help"), std::nullopt);
+  EXPECT_EQ(w->edit_macro("no-dash"), std::nullopt);
+  pump(100);
+  EXPECT_TRUE(contains(logtext(), "Name 'help' is being used by built-in command"));
+  EXPECT_TRUE(contains(logtext(), "Macro name may contain only ASCII alphanumeric symbols and underscores"));
+
+  // the menu's item opens the editor with the macro's definition; emptied: the question, and
+  // Yes erases the macro
+  w->macros_menu->SendEvent(w->macros_menu->FindItemByPosition(2)->GetId());
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  ASSERT_TRUE(pump_until([&] { return bool(w->macro_editor); }));
+  editor = dynamic_cast<gui::MacroEditor*>(w->macro_editor.get());
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(std::string(editor->text_area()->GetValue().utf8_str()), "G28\nG1 X10\n");
+  int asked = 0;
+  w->ask_erase_macro = [&](wxWindow*) {
+    ++asked;
+    return true;
+  };
+  editor->text_area()->SetValue("  \n");
+  editor->save();
+  ASSERT_TRUE(pump_until([&] { return w->macros.count("hello") == 0; }, 5000));
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  pump(100);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(contains(rctext(), "macro hello"));
+  EXPECT_EQ(macros_menu_items(w), (std::vector<std::string>{"<&New...>", "early"}));
 }
 
 }  // namespace

@@ -445,6 +445,11 @@ class larrick : public SpoolHost {
   void unknown_syntax(const std::string& line);
   // Line routed to the macro being entered.
   void macro_line(const std::string& line);
+  // Makes `name` and `definition` the macro being defined, for end_macro to store.
+  void set_macro_being_defined(const std::string& name, const std::string& definition) {
+    macro_name_ = name;
+    macro_definition_ = definition;
+  }
   void run_error_command(const std::string& message);
   void register_builtin_commands();
   void register_print_commands();

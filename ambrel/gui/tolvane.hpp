@@ -22,6 +22,7 @@
 #include <wx/wx.h>
 #include <wx/gbsizer.h>
 #include <wx/spinctrl.h>
+#include <wx/weakref.h>
 
 #include "ambrel/gui/mainwindow.hpp"
 #include "ambrel/gui/tools/tool_host.hpp"
@@ -312,6 +313,24 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
                                                       double last, int* selected);
   void set_temp_preset(const std::string& key, const SettingValue& value) override;
 
+  // ---- macros ----
+  // Asks for a macro's name and posts edit_macro with it (GUI thread); answers the name or empty.
+  std::string new_macro();
+  // Command thread: checks the name and opens the editor; the name, or none when refused. An
+  // empty name asks for one.
+  std::optional<std::string> edit_macro(const std::string& name);
+  // Opens the macro editor (the console's line-by-line entry while the rc file is read).
+  void start_macro(const std::string& name, const std::string& previous_definition = "") override;
+  void end_macro() override;
+  void delete_macro(const std::string& name) override;
+  // Rebuilds Settings > Macros: "<&New...>" then one item per macro (GUI thread).
+  void update_macros_menu();
+  wxMenu* macros_menu = nullptr;
+  // The macro editor last opened, while it is open.
+  wxWeakRef<wxDialog> macro_editor;
+  // The question for an emptied macro (a dialog; tests answer it themselves).
+  std::function<bool(wxWindow*)> ask_erase_macro;
+
   // ---- buttons ----
   // Runs a button's command as a typed command line (macros, console commands, G-code).
   void process_button(const gui::SpecialButton& record);
@@ -420,6 +439,10 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   wxMenuItem* recover_item = nullptr;
 
  private:
+  void fill_macros_menu(const std::vector<std::pair<std::string, std::string>>& macros);
+  // Command thread: the macros and their definitions, in the map's order.
+  std::vector<std::pair<std::string, std::string>> macro_list() const;
+  std::map<int, std::pair<std::string, std::string>> macro_items_;
   using SettingHook = std::function<void(const std::string&, const SettingValue&)>;
   // The hook as it must run: at once on the GUI thread, posted there from any other.
   SettingHook on_gui_thread(SettingHook hook);

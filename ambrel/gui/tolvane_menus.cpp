@@ -4,6 +4,9 @@
 #include "ambrel/gui/tolvane.hpp"
 
 #include <wx/aboutdlg.h>
+#include <wx/statline.h>
+
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -11,6 +14,8 @@
 #include "ambrel/gui/platers/gcode_plater.hpp"
 #include "ambrel/gui/platers/stl_plater.hpp"
 #include "ambrel/gui/projector/settingsframe.hpp"
+#include "ambrel/gui/tools/macro_editor.hpp"
+#include "ambrel/gui/tools/macro_text.hpp"
 #include "ambrel/gui/widgets.hpp"
 
 namespace ambrel {
@@ -103,6 +108,22 @@ void TolvaneWindow::create_menu() {
   bar->Append(advanced, TR("&Advanced"));
 
   auto* options = new wxMenu();
+  macros_menu = new wxMenu();
+  bind(macros_menu->Append(wxID_ANY, TR("<&New...>")), [this](wxCommandEvent&) { new_macro(); });
+  macros_menu->Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
+    auto it = macro_items_.find(e.GetId());
+    if (it == macro_items_.end()) {
+      e.Skip();
+      return;
+    }
+    std::string name = it->second.first;
+    // the definition as it is when the command thread gets there
+    post_task([this, name] {
+      auto found = macros.find(name);
+      start_macro(name, found == macros.end() ? "" : found->second);
+    });
+  });
+  options->AppendSubMenu(macros_menu, TR("&Macros"));
   bind(options->Append(wxID_PREFERENCES, TR("&Options"), TR(" Options dialog")),
        [this](wxCommandEvent&) { show_options(); });
   debug_item = options->AppendCheckItem(wxID_ANY, TR("Debug communications"),
@@ -114,10 +135,112 @@ void TolvaneWindow::create_menu() {
   autoscroll_item->Check(autoscrolldisable);
   bind(autoscroll_item, [this](wxCommandEvent& e) { set_autoscrolldisable(e.IsChecked()); });
   bar->Append(options, TR("&Settings"));
+  update_macros_menu();
 
   auto* help = new wxMenu();
   bind(help->Append(wxID_ABOUT, TR("&About Ambrel"), TR("Show about dialog")), [this](wxCommandEvent&) { about(); });
   bar->Append(help, TR("&Help"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Macros: written in the editor; stored, compiled and saved by the console on its thread
+
+std::vector<std::pair<std::string, std::string>> TolvaneWindow::macro_list() const {
+  std::vector<std::pair<std::string, std::string>> list;
+  for (const auto& [name, definition] : macros) list.emplace_back(name, definition);
+  return list;
+}
+
+void TolvaneWindow::update_macros_menu() { fill_macros_menu(macro_list()); }
+
+void TolvaneWindow::fill_macros_menu(const std::vector<std::pair<std::string, std::string>>& list) {
+  if (!macros_menu) return;
+  // the first item, "<&New...>", stays
+  while (macros_menu->GetMenuItemCount() > 1) macros_menu->Destroy(macros_menu->FindItemByPosition(1));
+  macro_items_.clear();
+  for (const auto& entry : list) {
+    wxMenuItem* item = macros_menu->Append(wxID_ANY, wxString::FromUTF8(entry.first));
+    macro_items_[item->GetId()] = entry;
+  }
+}
+
+std::string TolvaneWindow::new_macro() {
+  wxDialog dialog(this, wxID_ANY, wxString::FromUTF8(TR("Enter macro name")));
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  row->Add(new wxStaticText(&dialog, wxID_ANY, wxString::FromUTF8(TR("Macro name:"))), 0,
+           wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  auto* field = new wxTextCtrl(&dialog, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
+  field->SetMinSize(wxSize(field->GetTextExtent("Default Long Macro Name").GetWidth() + 20, -1));
+  field->Bind(wxEVT_TEXT_ENTER, [&dialog](wxCommandEvent&) { dialog.EndModal(wxID_OK); });
+  row->Add(field, 1, wxEXPAND | wxALL, 5);
+  top->Add(row, 0, wxEXPAND);
+  top->Add(new wxStaticLine(&dialog), 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
+  top->Add(dialog.CreateButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 5);
+  dialog.SetSizerAndFit(top);
+  field->SetFocus();
+  if (dialog.ShowModal() != wxID_OK) return "";
+  std::string name = field->GetValue().ToStdString(wxConvUTF8);
+  if (!name.empty()) post_task([this, name] { edit_macro(name); });
+  return name;
+}
+
+std::optional<std::string> TolvaneWindow::edit_macro(const std::string& name) {
+  if (name.empty()) {
+    after_command([this] { new_macro(); });
+    return std::string();
+  }
+  std::string old;
+  if (auto found = macros.find(name); found != macros.end()) {
+    old = found->second;
+  } else {
+    for (unsigned char c : name) {
+      if (!(std::isalnum(c) && c < 0x80) && c != '_') {
+        logError(TR("Macro name may contain only ASCII alphanumeric symbols and underscores"));
+        return std::nullopt;
+      }
+    }
+    if (is_builtin(name)) {
+      logError(TR("Name '"), name, TR("' is being used by built-in command"));
+      return std::nullopt;
+    }
+  }
+  start_macro(name, old);
+  return name;
+}
+
+void TolvaneWindow::start_macro(const std::string& name, const std::string& old) {
+  if (processing_rc) {
+    larrick::start_macro(name, old);
+    return;
+  }
+  after_command([this, name, old] {
+    auto* editor = new gui::MacroEditor(name, old, [this, name, old](const std::string& result) {
+      gui::MacroEditActions actions;
+      actions.ask_erase = [this] { return ask_erase_macro ? ask_erase_macro(this) : gui::ask_erase_macro(this); };
+      actions.erase = [this](const std::string& n) { post_task([this, n] { delete_macro(n); }); };
+      actions.define = [this](const std::string& n, const std::string& definition) {
+        post_task([this, n, definition] {
+          set_macro_being_defined(n, definition);
+          end_macro();
+        });
+      };
+      actions.report = [this](const std::string& text) { log(text); };
+      gui::finish_macro_edit(name, old, result, actions);
+    });
+    macro_editor = editor;
+    editor->Show();
+  });
+}
+
+void TolvaneWindow::end_macro() {
+  larrick::end_macro();
+  after_command([this, list = macro_list()] { fill_macros_menu(list); });
+}
+
+void TolvaneWindow::delete_macro(const std::string& name) {
+  larrick::delete_macro(name);
+  after_command([this, list = macro_list()] { fill_macros_menu(list); });
 }
 
 // ---------------------------------------------------------------------------------------------
