@@ -169,9 +169,6 @@ class haspen {
 
   // ---- front-end callbacks (set before connecting) ----
   std::function<void(const std::string&)> recvcb, tempcb, errorcb;
-  // The temperature report of an "ok" (the answer to M105), parsed once, with its line; it is
-  // called beside `tempcb`, which gets the line alone.
-  std::function<void(const std::string&, const TemperatureReport&)> temperaturecb;
   std::function<void()> onlinecb, endcb;
   std::function<void(const std::string&, const Line*)> sendcb;
   std::function<void(bool)> startcb;

@@ -208,10 +208,6 @@ void ReplyReader::run() {
       if (ok && temperatures) {
         h_.each_handler("on_temp", [&](PrinterEventHandler& h) { h.on_temp(line); });
         if (h_.tempcb) h_.call_guarded("tempcb", [&] { h_.tempcb(line); });
-        if (h_.temperaturecb) {
-          TemperatureReport report = parse_temperature_report(line);
-          h_.call_guarded("temperaturecb", [&] { h_.temperaturecb(line, report); });
-        }
       } else if (line.starts_with("Error")) {
         if (size_t at = line.find("Last Line:"); at != std::string::npos)
           last_error_line_ = parse_int(trim_view(std::string_view(line).substr(at + 10))).value_or(-1);
