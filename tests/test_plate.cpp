@@ -217,17 +217,6 @@ TEST(Plate, AutoplateCentresOneObjectAndPutsASmallerOneTwoMillimetresBeyond) {
   EXPECT_NEAR(small.y(), 100 - 10 - kAutoplatePadding - 5, 1e-6);
 }
 
-TEST(Plate, WorkFileNamesRepeatAfterTenThousandSeconds) {
-  Scratch dir;
-  const std::string folder = dir / "tempstl";
-  auto at = [](long long s) { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); };
-  EXPECT_EQ(work_file_path(folder, ".stl", at(1234567)), folder + "/4567.stl");
-  EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_EQ(work_file_path(folder, ".gcode", at(14567)), folder + "/4567.gcode");
-  EXPECT_EQ(work_file_path(folder, ".stl", at(20000)), folder + "/0.stl");
-  EXPECT_THROW(work_file_path(kCube + "/sub", ".stl"), PlateError);  // a file stands in the way
-}
-
 // ---- the STL plate ----
 
 TEST(StlPlate, LoadingAPathAgainSharesTheMeshAndReplacingChangesOnlyOneCopy) {

@@ -28,9 +28,6 @@
 
 namespace ambrel {
 
-// Work file names repeat after this many seconds.
-constexpr long long kWorkFileCycle = 10000;
-
 Eigen::Vector2d bed_center(const Bed& bed) { return {bed.width / 2 + bed.offset_x, bed.depth / 2 + bed.offset_y}; }
 
 std::string display_name(std::string_view name, const std::function<bool(const std::string&)>& taken) {
@@ -186,16 +183,5 @@ bool remove_work_file(const std::string& path) {
 }
 
 void keep_work_file(const std::string& path) { registry().forget(path); }
-
-std::string work_file_path(const std::string& folder, std::string_view extension,
-                           std::chrono::system_clock::time_point now) {
-  std::error_code err;
-  std::filesystem::create_directories(folder, err);
-  if (err)
-    throw PlateError(
-        fmt::format(fmt::runtime(TR("Could not make the folder {} for the plate: {}")), folder, err.message()));
-  long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  return fmt::format("{}/{}{}", folder, seconds % kWorkFileCycle, extension);
-}
 
 }  // namespace ambrel

@@ -4,7 +4,6 @@
 // before clearing; nothing here knows of a window.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -94,13 +93,6 @@ class WorkFile {
  private:
   std::string path_;
 };
-
-// The old time-based name of a work file: FOLDER/N.EXT with N the time in whole seconds modulo
-// 10000. Predictable and shared by every process in that folder, so the plate writers no longer
-// use it (make_work_file does); kept for callers that still name files this way. The folder is
-// made when missing; PlateError when it cannot be.
-std::string work_file_path(const std::string& folder, std::string_view extension,
-                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 template <class T>
 class Plate {
