@@ -100,9 +100,7 @@ PlaterPanel::~PlaterPanel() {
 
 void PlaterPanel::build_layout(bool cutting_tool) {
   auto button = [](wxWindow* parent, const wxString& label, std::function<void()> action) {
-    auto* b = new wxButton(parent, wxID_ANY, label);
-    b->Bind(wxEVT_BUTTON, [action](wxCommandEvent&) { run_handler(action); });
-    return b;
+    return make_button(parent, label, std::move(action), {});
   };
 
   auto* top = new wxBoxSizer(wxVERTICAL);
