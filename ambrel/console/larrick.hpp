@@ -256,7 +256,9 @@ class larrick : public SpoolHost {
   void remove_recvlistener(int id);
   virtual void recvcb(const std::string& line);
   // Firmware actions ("!!" halts, "//action:..."); true when the line was consumed.
-  virtual bool recvcb_actions(const std::string& line);
+  bool recvcb_actions(const std::string& line);
+  // One "//action:<what>" request (pause, cancel, resume, disconnect); false for another.
+  virtual bool firmware_action(const std::string& what);
   int recvcb_report(const std::string& line);
   // A temperature or position report arrived, parsed once here; the window shows it on its
   // instruments (`line` is the reply as it came, for the temperature text). Reader thread.

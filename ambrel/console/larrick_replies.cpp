@@ -128,25 +128,28 @@ bool larrick::recvcb_actions(const std::string& line) {
   if (line.rfind("//", 0) == 0) {
     size_t sp = line.find(' ');
     if (sp == std::string::npos || sp + 1 >= line.size()) return false;
-    std::string command = line.substr(sp + 1);
+    const std::string command = strip(line.substr(sp + 1));
     log(fmt::format(fmt::runtime(TR("Received command {}")), command));
     size_t colon = command.find(':');
     if (colon == std::string::npos || command.find(':', colon + 1) != std::string::npos) return false;
     if (command.substr(0, colon) != "action") return false;
-    std::string what = command.substr(colon + 1);
-    if (what == "pause" || what == "cancel") {
-      pause();
-    } else if (what == "resume") {
-      do_resume("");
-    } else if (what == "disconnect") {
-      do_disconnect("");
-    } else {
-      return false;
-    }
-    write_prompt();
-    return true;
+    return firmware_action(command.substr(colon + 1));
   }
   return false;
+}
+
+bool larrick::firmware_action(const std::string& what) {
+  if (what == "pause" || what == "cancel") {
+    pause();
+  } else if (what == "resume") {
+    do_resume("");
+  } else if (what == "disconnect") {
+    do_disconnect("");
+  } else {
+    return false;
+  }
+  write_prompt();
+  return true;
 }
 
 int larrick::recvcb_report(const std::string& line) {

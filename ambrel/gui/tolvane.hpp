@@ -191,7 +191,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   // Where a print cut off by a disconnect stood, for the status bar.
   std::string stopped_print_text(bool lost, const PredisconnectState& state);
   void log_print_cut(bool lost, const PredisconnectState& state);
-  bool recvcb_actions(const std::string& line) override;
+  bool firmware_action(const std::string& what) override;
   void recover();
   void upload();
   void sdprintfile();

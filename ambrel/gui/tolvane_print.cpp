@@ -571,25 +571,16 @@ void TolvaneWindow::do_window_upload(const std::string& arg) {
 
 // Firmware actions: the window's own pause, resume and disconnect run (so its controls follow);
 // a halt ("!!") is the console's, which calls the window's pause.
-bool TolvaneWindow::recvcb_actions(const std::string& line) {
-  if (line.rfind("//", 0) != 0) return larrick::recvcb_actions(line);
-  size_t sp = line.find(' ');
-  if (sp == std::string::npos || sp + 1 >= line.size()) return false;
-  std::string command = strip(line.substr(sp + 1));
-  const size_t colon = command.find(':');
-  if (colon == std::string::npos || command.find(':', colon + 1) != std::string::npos ||
-      command.substr(0, colon) != "action")
-    return false;
-  log(fmt::format(fmt::runtime(TR("Received command {}")), command));
-  const std::string what = command.substr(colon + 1);
-  if (what != "pause" && what != "cancel" && what != "resume" && what != "disconnect") return false;
+bool TolvaneWindow::firmware_action(const std::string& what) {
   if (what == "disconnect") {
     after_command([this] { disconnect(); });
-  } else {
+  } else if (what == "pause" || what == "cancel" || what == "resume") {
     const bool resume = what == "resume";
     post_task([this, resume] {
       if (bool(paused || p->paused) == resume) toggle_pause();
     });
+  } else {
+    return false;
   }
   return true;
 }
