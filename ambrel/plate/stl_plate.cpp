@@ -237,13 +237,7 @@ ScadPlacement read_placement(std::string_view text, int line, std::string_view f
 class StagedFile {
  public:
   StagedFile(std::string target, std::string_view bytes) : target_(std::move(target)) {
-    std::string name = target_ + ".XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    int fd = ::mkstemp(buffer.data());
-    if (fd < 0) fail(std::strerror(errno));
-    ::close(fd);
-    staged_ = buffer.data();
+    staged_ = make_file_named_like(target_ + ".XXXXXX");
     // a new file's usual permissions (mkstemp makes it 0600), or the target's own
     SaveOptions options;
     options.keep_mode = false;
@@ -261,14 +255,9 @@ class StagedFile {
   // name of its own until restore() or the end.
   void commit(bool keep_old = false) {
     if (keep_old) {
-      std::string name = target_ + ".old.XXXXXX";
-      std::vector<char> buffer(name.begin(), name.end());
-      buffer.push_back('\0');
-      int fd = ::mkstemp(buffer.data());
-      if (fd < 0) fail(std::strerror(errno));
-      ::close(fd);
-      ::unlink(buffer.data());
-      if (::link(target_.c_str(), buffer.data()) == 0) backup_ = buffer.data();
+      const std::string name = make_file_named_like(target_ + ".old.XXXXXX");
+      ::unlink(name.c_str());
+      if (::link(target_.c_str(), name.c_str()) == 0) backup_ = name;
       else if (errno != ENOENT) fail(std::strerror(errno));
     }
     if (::rename(staged_.c_str(), target_.c_str()) != 0) fail(std::strerror(errno));
@@ -288,6 +277,15 @@ class StagedFile {
   }
 
  private:
+  // Makes a new empty file from a mkstemp pattern (…XXXXXX) and returns its name.
+  std::string make_file_named_like(const std::string& pattern) {
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    int fd = ::mkstemp(buffer.data());
+    if (fd < 0) fail(std::strerror(errno));
+    ::close(fd);
+    return buffer.data();
+  }
   [[noreturn]] void fail(const std::string& why) {
     if (!staged_.empty()) ::unlink(staged_.c_str());
     staged_.clear();
