@@ -17,6 +17,21 @@
 namespace console_test {
 namespace fs = std::filesystem;
 
+// In a forked child: becomes the real larrick program with `home` as its home and `args`
+// after its name; exits with 127 if it cannot.
+[[noreturn]] inline void exec_larrick(const fs::path& home, const std::vector<std::string>& args) {
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_CACHE_HOME");
+  std::vector<std::string> words{AMBREL_BIN_DIR "/larrick"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 // larrick running on a pseudo-terminal, as a user would see it.
 struct PtyTerminal {
   pid_t pid = -1;
@@ -26,17 +41,8 @@ struct PtyTerminal {
   PtyTerminal(const fs::path& home, std::vector<std::string> args = {}) {
     pid = forkpty(&fd, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      setenv("HOME", home.c_str(), 1);
-      unsetenv("XDG_CONFIG_HOME");
-      unsetenv("XDG_CACHE_HOME");
       setenv("TERM", "xterm", 1);
-      std::vector<std::string> words{AMBREL_BIN_DIR "/larrick"};
-      words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      exec_larrick(home, args);
     }
   }
   ~PtyTerminal() {

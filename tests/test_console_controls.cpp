@@ -81,19 +81,10 @@ ProgramRun run_larrick(const fs::path& home, const std::string& input, const std
   write_text(in, input);
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_CACHE_HOME");
     int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (i < 0 || o < 0) _exit(126);
     dup2(i, 0), dup2(o, 1), dup2(o, 2);
-    std::vector<std::string> words{AMBREL_BIN_DIR "/larrick"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    exec_larrick(home, args);
   }
   ProgramRun run;
   int st = 0;
