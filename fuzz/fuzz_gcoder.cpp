@@ -1,36 +1,19 @@
 // libFuzzer target: any bytes as a G-code file, for the full and the light program model,
 // followed by appends and a layer edit; and the same bytes read from a file by load_file,
 // which must give the program the text gave (or refuse text that is not UTF-8).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/base/utils.hpp"
+#include "fuzz_common.hpp"
 
 using namespace ambrel;
 
-namespace {
-
-// A file in memory (a regular file to the reader) holding the input; its path through /proc.
-struct MemoryFile {
-  int fd = ::memfd_create("fuzz-gcode", MFD_CLOEXEC);
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
-  void fill(const std::string& data) {
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data.data(), data.size(), 0) != ssize_t(data.size()))
-      __builtin_trap();
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = (set_log_sink([](LogLevel, std::string_view) {}), true);
-  (void)quiet;
-  static MemoryFile file;
+  fuzz::quiet_log();
+  static fuzz::MemoryFile file("fuzz-gcode");
   std::string text(reinterpret_cast<const char*>(data), size);
   for (int light = 0; light < 2; ++light) {
     std::unique_ptr<GCode> g = light ? std::make_unique<LightGCode>() : std::make_unique<GCode>();

@@ -21,6 +21,7 @@
 #include "ambrel/base/utils.hpp"
 #include "ambrel/projector/images.hpp"
 #include "ambrel/projector/sources.hpp"
+#include "fuzz_common.hpp"
 
 using namespace ambrel::projector;
 namespace fs = std::filesystem;
@@ -66,11 +67,7 @@ void check_archive_job(Expected<LoadedJob> job) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    ambrel::set_log_sink([](ambrel::LogLevel, std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
+  ambrel::fuzz::quiet_log();
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   // Small bounds, so one input costs little: what the archive may unpack and the free space

@@ -4,9 +4,7 @@
 // bytes are also read from a file, which must give the same model or the same error.
 #include "ambrel/mesh/stltool.hpp"
 #include "ambrel/base/utils.hpp"
-
-#include <sys/mman.h>
-#include <unistd.h>
+#include "fuzz_common.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -15,11 +13,7 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    ambrel::set_log_sink([](ambrel::LogLevel, std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
+  ambrel::fuzz::quiet_log();
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
@@ -27,10 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (data[0] % 3) {
       case 0: {
         // a file in memory (a regular file to the reader), read in blocks as any file
-        static const int fd = ::memfd_create("fuzz-stl", MFD_CLOEXEC);
-        static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, input.data(), input.size(), 0) != ssize_t(input.size()))
-          __builtin_trap();
+        static ambrel::fuzz::MemoryFile file("fuzz-stl");
+        file.fill(input);
+        const std::string& path = file.path;
         std::string file_error, bytes_error;
         ambrel::stl from_file;
         try {
