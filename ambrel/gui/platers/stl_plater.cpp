@@ -24,8 +24,7 @@ constexpr int kFallbackViewSide = 580;
 std::string message(const char* format, const std::string& a) { return fmt::format(fmt::runtime(format), a); }
 
 bool ends_with_lower(const std::string& path, std::string_view suffix) {
-  const std::string lower = to_lower(path);
-  return lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return to_lower(path).ends_with(suffix);
 }
 
 }  // namespace
