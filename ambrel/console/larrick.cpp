@@ -560,9 +560,11 @@ void larrick::write_prompt() {
 void larrick::online() {
   own_sd_status_queries_ = 0;  // a new connection: nothing of ours is pending any more
   notify_state();
-  log(TR("Printer is now online"));
+  log(online_message());
   write_prompt();
 }
+
+std::string larrick::online_message() const { return TR("Printer is now online"); }
 
 void larrick::kill() {
   statuscheck = false;

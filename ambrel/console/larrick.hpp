@@ -231,6 +231,8 @@ class larrick : public SpoolHost {
   virtual std::string promptf();
   void write_prompt();
   virtual void online();
+  // What online() logs; a front end may word it its own way.
+  virtual std::string online_message() const;
   virtual void kill();
 
   // ---- connection ----

@@ -349,6 +349,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   // A Yes/No question in a dialog of the window's own (No is the default).
   bool ask_yes_no(const wxString& message, const wxString& title, long icon);
   void online() override;
+  std::string online_message() const override;
   void kill() override;
 
   // ---- command line ----

@@ -384,11 +384,10 @@ void TolvaneWindow::stop_virtual_printer() {
   }
 }
 
+std::string TolvaneWindow::online_message() const { return TR("Printer is now online."); }
+
 void TolvaneWindow::online() {
-  // the console's step, with the window's sentence
-  own_sd_status_queries_ = 0;
-  notify_state();
-  log(TR("Printer is now online."));
+  larrick::online();
   connection_up_ = true;
   after_command([this] {
     if (extrudersel) tool_change();  // the printer takes the tool the selector shows
