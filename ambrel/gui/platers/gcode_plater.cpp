@@ -15,8 +15,7 @@ namespace ambrel::gui {
 
 GcodePlaterPanel::GcodePlaterPanel(wxWindow* parent, ToolHost& tool_host, PlaterOptions plater_options)
     : PlaterKind<PlatedGcode>(parent, tool_host, std::move(plater_options), false),
-      platform(std::make_shared<gl::Platform>(build_dimensions, false, options.circular_platform,
-                                              std::array<double, 2>{1, 10})) {
+      platform(std::make_shared<gl::Platform>(build_dimensions, false, options.circular_platform)) {
   view = new GcodeViewPanel(this, build_dimensions, this, options.antialias_samples);
   set_viewer(view, view);
   wxWeakRef<wxWindow> self(this);

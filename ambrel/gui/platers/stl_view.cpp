@@ -42,7 +42,7 @@ StlViewPanel::StlViewPanel(wxWindow* parent, StlViewOwner& owner, const Bed& dim
                            int antialias_samples, bool perspective)
     : wxGLPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, antialias_samples),
       build_dimensions(dims),
-      platform(std::make_shared<gl::Platform>(dims, false, circular, std::array<double, 2>{1, 10})),
+      platform(std::make_shared<gl::Platform>(dims, false, circular)),
       owner_(owner) {
   orthographic = !perspective;
   color_background = {0, 0, 0, 1};
