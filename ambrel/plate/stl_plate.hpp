@@ -148,12 +148,18 @@ std::optional<std::string> load_stl(Plate<T>& plate, const std::string& path) {
 // is the mesh's path as found from the plate file's folder (the name as written is relative to
 // that folder, not to ours), so copies, the outside arranger and a later export find it.
 // The whole file is read first, so a malformed line loads nothing; a mesh that cannot be read stops the load with its
-// error, and the objects loaded before it stay on the plate.
+// error, and the objects loaded before it stay on the plate. A mesh already on the plate from
+// the same path is shared, not read again.
 template <class T>
 std::vector<std::string> load_scad(Plate<T>& plate, const std::string& path) {
   std::vector<std::string> names;
-  for (const ScadPlacement& p : read_scad(path))
-    names.push_back(plate.add_model(p.filename, T{load_mesh_object(p.path, p.path, plate.bed(), p.offsets, p.rot)}));
+  for (const ScadPlacement& p : read_scad(path)) {
+    std::shared_ptr<const stl> mesh;
+    for (const auto& entry : plate.models())
+      if (entry.second.filename == p.path && entry.second.mesh) mesh = entry.second.mesh;
+    names.push_back(plate.add_model(p.filename, T{mesh ? make_mesh_object(std::move(mesh), p.path, p.offsets, p.rot)
+                                                       : load_mesh_object(p.path, p.path, plate.bed(), p.offsets, p.rot)}));
+  }
   return names;
 }
 
