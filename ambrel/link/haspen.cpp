@@ -108,16 +108,10 @@ bool haspen::has_print_thread() const {
 
 // ---------------------------------------------------------------- reporting
 
-void haspen::each_handler(const char* what, const std::function<void(PrinterEventHandler&)>& f) {
-  if (event_handler.empty()) return;
-  for (auto& h : event_handler.snapshot()) {
-    try {
-      f(*h);
-    } catch (...) {
-      log_error(
-          fmt::format(fmt::runtime(TR("Plugin handler {} failed: {}")), what, exception_text(std::current_exception())));
-    }
-  }
+// In the handler of a plugin handler's exception.
+void haspen::handler_failed(const char* what) {
+  log_error(
+      fmt::format(fmt::runtime(TR("Plugin handler {} failed: {}")), what, exception_text(std::current_exception())));
 }
 
 void haspen::call_guarded(const char* what, const std::function<void()>& f) {

@@ -200,7 +200,11 @@ class haspen {
   void wait_flow(const std::function<bool()>& done);
   bool on_print_thread() const;
   void record_wire(char direction, std::string_view text);
-  void each_handler(const char* what, const std::function<void(PrinterEventHandler&)>& f);
+  // Calls `f` on each plugin handler, logging what one throws. A template, so that the per-line
+  // calls build no std::function (an allocation for a larger capture) when there is no handler.
+  template <class F>
+  void each_handler(const char* what, F&& f);
+  void handler_failed(const char* what);
   void call_guarded(const char* what, const std::function<void()>& f);
 
   mutable std::mutex printer_mutex_;
@@ -285,5 +289,17 @@ class haspen {
   std::atomic<int64_t> last_written_{0};   // and of the last line written
   std::vector<std::string> restore_;       // restore moves of a resume (under threads_mutex_)
 };
+
+template <class F>
+void haspen::each_handler(const char* what, F&& f) {
+  if (event_handler.empty()) return;
+  for (auto& h : event_handler.snapshot()) {
+    try {
+      f(*h);
+    } catch (...) {
+      handler_failed(what);
+    }
+  }
+}
 
 }  // namespace ambrel
