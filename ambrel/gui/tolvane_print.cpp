@@ -302,12 +302,11 @@ void TolvaneWindow::close_link(bool lost) {
     disconnected_status_ = status;
   }
   after_command([this, status] {
-    gui_set_disconnected();
     SetStatusText(gui::to_wx(status));
     // the last report is not the printer's state any more
     if (instruments.temperature_text) instruments.temperature_text("");
   });
-  update_print_controls();
+  update_print_controls();  // the printer's controls follow the link
 }
 
 void TolvaneWindow::log_print_cut(bool lost, const PredisconnectState& state) {
@@ -391,10 +390,9 @@ void TolvaneWindow::online() {
   connection_up_ = true;
   after_command([this] {
     if (extrudersel) tool_change();  // the printer takes the tool the selector shows
-    gui_set_connected();
     SetStatusText(TR("Connected to printer."));
   });
-  update_print_controls();
+  update_print_controls();  // the printer's controls follow the link
 }
 
 void TolvaneWindow::gui_set_disconnected() {
