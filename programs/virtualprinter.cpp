@@ -196,8 +196,6 @@ std::optional<double> word(std::string_view cmd, char letter) {
   return std::nullopt;
 }
 
-std::string trim(std::string_view s) { return std::string(trim_view(s)); }
-
 // The words of a motion command that the motion reads.
 MoveWords move_words(std::string_view cmd) {
   return {word(cmd, 'X'), word(cmd, 'Y'), word(cmd, 'Z'), word(cmd, 'E'),
@@ -453,12 +451,12 @@ class Firmware {
   // the queue, or the blocking command whose answer is held) the host has two lines in flight;
   // that only matters when one of them is numbered, i.e. part of a print.
   void arrive(std::string line) {
-    if (trim(line).empty()) return;
+    if (strip(line).empty()) return;
     const std::string* earlier = !queue.empty() ? &queue.back() : busy != Busy::none ? &busy_line : nullptr;
     bool out_of_band = !is_numbered(line) && !emergency_code(line).empty();  // meant to be sent any time
     if (earlier && !out_of_band && (is_numbered(*earlier) || is_numbered(line))) {
       ++second_in_flight;
-      std::fprintf(stderr, "virtualprinter: second line in flight: %s\n", trim(line).c_str());
+      std::fprintf(stderr, "virtualprinter: second line in flight: %s\n", strip(line).c_str());
     }
     queued_bytes += line.size() + 1;  // with its line end
     queue.push_back(std::move(line));
@@ -596,7 +594,7 @@ class Firmware {
   Event handle(const std::string& raw, Clock::time_point now) {
     if (opt.verbose) std::fprintf(stderr, ">> %s\n", raw.c_str());
     answering.reset();
-    std::string text = trim(raw);
+    std::string text = strip(raw);
     if (text.empty()) return Event::none;
     std::string cmd = text;
     if (text[0] == 'N' || text[0] == 'n') {
@@ -613,7 +611,7 @@ class Firmware {
       }
       unsigned sum = 0;
       for (size_t i = 0; i < star; ++i) sum ^= static_cast<unsigned char>(text[i]);
-      auto given = parse_int(trim(std::string_view(text).substr(star + 1)));
+      auto given = parse_int(strip(std::string_view(text).substr(star + 1)));
       bool damaged = opt.corrupt > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < opt.corrupt;
       if (corrupt_pending.erase(*n) > 0) damaged = true;  // listed: damaged on its first arrival
       if (damaged) ++corrupted;
@@ -622,7 +620,7 @@ class Firmware {
         return Event::none;
       }
       cmd = sp == std::string::npos || sp > star ? std::string()
-                                                 : trim(std::string_view(text).substr(sp + 1, star - sp - 1));
+                                                 : strip(std::string_view(text).substr(sp + 1, star - sp - 1));
       bool m110 = cmd.find("M110") != std::string::npos;
       if (!m110 && *n != last_n + 1) {
         reject("Line Number is not Last Line Number+1");
@@ -632,7 +630,7 @@ class Firmware {
       answering = *n;
     }
     // Strip a trailing comment the host may have left.
-    if (size_t semi = cmd.find(';'); semi != std::string::npos) cmd = trim(cmd.substr(0, semi));
+    if (size_t semi = cmd.find(';'); semi != std::string::npos) cmd = strip(cmd.substr(0, semi));
     if (cmd.empty()) {
       answer({"ok"}, now);
       return Event::none;
@@ -740,7 +738,7 @@ class Firmware {
       answer({"echo:SD card ok", "ok"}, now);
       return;
     } else if (code == "M23") {
-      std::string name = trim(cmd.substr(3));
+      std::string name = strip(cmd.substr(3));
       auto it = sd.find(name);
       if (it == sd.end()) {
         answer({"open failed, File: " + name + ".", "ok"}, now);
@@ -766,7 +764,7 @@ class Firmware {
         answer({"Not SD printing", "ok"}, now);
       return;
     } else if (code == "M28") {
-      std::string name = trim(cmd.substr(3));
+      std::string name = strip(cmd.substr(3));
       sd[name].clear();
       uploading = name;
       answer({"Writing to file: " + name, "ok"}, now);
@@ -780,7 +778,7 @@ class Firmware {
       sd_selected.reset();
       sd_printing = false;
       sd_pos = 0;
-      std::string name = trim(cmd.substr(3));
+      std::string name = strip(cmd.substr(3));
       if (sd.erase(name))
         answer({"File deleted:" + name, "ok"}, now);
       else
@@ -990,7 +988,7 @@ int run_tcp(Firmware& fw, const Options& opt) {
 bool parse_numbers(const std::string& s, std::set<long long>& into) {
   for (size_t start = 0; start <= s.size();) {
     size_t comma = std::min(s.find(',', start), s.size());
-    auto n = parse_int(trim(std::string_view(s).substr(start, comma - start)));
+    auto n = parse_int(strip(std::string_view(s).substr(start, comma - start)));
     if (!n) return false;
     into.insert(*n);
     start = comma + 1;
@@ -1059,7 +1057,7 @@ bool parse_args(int argc, char** argv, Options& o) {
       if (!s || !parse_numbers(*s, into)) return false;
     } else if (a == "--long-reply-at" || a == "--drop-ok-at" || a == "--upper-ok-at") {
       auto s = value();
-      auto n = s ? parse_int(trim(*s)) : std::nullopt;
+      auto n = s ? parse_int(strip(*s)) : std::nullopt;
       if (!n) return false;
       (a == "--long-reply-at" ? o.long_reply_at : a == "--drop-ok-at" ? o.drop_ok_at : o.upper_ok_at).insert(*n);
     } else if (a == "--lose-on-open") {
