@@ -17,6 +17,7 @@
 #include "ambrel/base/numbers.hpp"
 #include "ambrel/base/process.hpp"
 #include "ambrel/base/text.hpp"
+#include "ambrel/plate/message.hpp"
 
 namespace ambrel {
 
@@ -26,10 +27,7 @@ constexpr std::size_t kQuotedLimit = 60;
 constexpr std::string_view kPlateMarker = "Generating plate";
 constexpr std::string_view kFileMarker = "File:";
 
-template <typename... Args>
-std::string message(const char* translated_format, Args&&... args) {
-  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
-}
+using plate_detail::message;
 
 [[noreturn]] void bad_line(int number, std::string_view line) {
   throw PlateError(

@@ -17,15 +17,13 @@
 #include "ambrel/base/text.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/plate/plate.hpp"
+#include "ambrel/plate/message.hpp"
 
 namespace ambrel {
 
 namespace {
 
-template <typename... Args>
-std::string message(const char* translated_format, Args&&... args) {
-  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
-}
+using plate_detail::message;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

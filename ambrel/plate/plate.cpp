@@ -25,6 +25,7 @@
 #include "ambrel/base/paths.hpp"
 #include "ambrel/mesh/packer.hpp"
 #include "ambrel/plate/stl_plate.hpp"
+#include "ambrel/plate/message.hpp"
 
 namespace ambrel {
 
@@ -45,10 +46,7 @@ std::string display_name(std::string_view name, const std::function<bool(const s
 
 namespace {
 
-template <typename... Args>
-std::string message(const char* translated_format, Args&&... args) {
-  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
-}
+using plate_detail::message;
 
 // Room for rounding when a placed box is held against the bed's edges, mm.
 constexpr double kFitTolerance = 1e-6;

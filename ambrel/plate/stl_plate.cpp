@@ -19,6 +19,7 @@
 #include "ambrel/base/log.hpp"
 #include "ambrel/base/numbers.hpp"
 #include "ambrel/base/text.hpp"
+#include "ambrel/plate/message.hpp"
 
 namespace ambrel {
 
@@ -27,10 +28,7 @@ namespace {
 // Characters of a bad piece of a plate file quoted in an error message.
 constexpr std::size_t kQuotedLimit = 40;
 
-template <typename... Args>
-std::string message(const char* translated_format, Args&&... args) {
-  return fmt::format(fmt::runtime(translated_format), std::forward<Args>(args)...);
-}
+using plate_detail::message;
 
 // The name as an OpenSCAD string literal's content.
 std::string escape_scad_string(std::string_view text) {
