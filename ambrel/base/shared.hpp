@@ -1,6 +1,7 @@
 // Small types for state that several threads read and write.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -76,18 +77,25 @@ class CallbackSlot {
   CallbackSlot& operator=(const CallbackSlot&) = delete;
   // An empty function leaves the slot empty.
   CallbackSlot& operator=(Function f) {
-    slot_ = f ? std::make_shared<const Function>(std::move(f)) : nullptr;
+    if (!f) return *this = nullptr;
+    slot_ = std::make_shared<const Function>(std::move(f));
+    set_.store(true, std::memory_order_release);  // after the slot, and cleared before it
     return *this;
   }
   CallbackSlot& operator=(std::nullptr_t) {
+    set_.store(false, std::memory_order_release);
     slot_ = nullptr;
     return *this;
   }
-  std::shared_ptr<const Function> get() const { return slot_.get(); }
-  explicit operator bool() const { return bool(slot_); }
+  // An empty slot answers without taking the lock: it is asked once per line printed.
+  std::shared_ptr<const Function> get() const {
+    return set_.load(std::memory_order_acquire) ? slot_.get() : nullptr;
+  }
+  explicit operator bool() const { return set_.load(std::memory_order_acquire) && bool(slot_); }
 
  private:
   SharedSlot<const Function> slot_;
+  std::atomic<bool> set_{false};
 };
 
 }  // namespace ambrel
