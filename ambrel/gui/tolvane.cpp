@@ -256,6 +256,8 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   Bind(wxEVT_MAXIMIZE, &TolvaneWindow::on_maximize, this);
   window_ready = true;
   Bind(wxEVT_CLOSE_WINDOW, &TolvaneWindow::closewin, this);
+  // every key press in the window, before the focused control gets it
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) { gui::run_handler([&] { on_key(event); }); });
   log_timer_.SetOwner(this);
   Bind(
       wxEVT_TIMER, [this](wxTimerEvent&) { gui::run_handler([this] { flush_log(); }); }, log_timer_.GetId());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <wx/wx.h>
+#include <wx/aboutdlg.h>
 #include <wx/gbsizer.h>
 #include <wx/spinctrl.h>
 #include <wx/weakref.h>
@@ -368,12 +369,40 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   void on_settings_change(const std::vector<std::string>& changed);
 
   // ---- menus ----
+  // Builds the menu bar: File, Tools, Advanced, the slicer's profiles, Settings, Help.
   void create_menu();
+  // Appends an item (its label with mnemonic and accelerator, its help text for the status
+  // bar) whose choice runs `action` through the handler guard. A rebuilt menu bar drops the
+  // actions of the old one.
+  wxMenuItem* add_menu_item(wxMenu* menu, const std::string& label, const std::string& help,
+                            std::function<void()> action, int id = wxID_ANY);
+  // A check item showing `checked`; a choice hands the new state to `action`.
+  wxMenuItem* add_check_item(wxMenu* menu, const std::string& label, const std::string& help, bool checked,
+                             std::function<void(bool)> action);
+  // Places in the menu bar that tools in files of their own fill, each at its place: the
+  // tool's file defines the function (tolvane_menu_slots.cpp holds an empty one until then).
+  void add_edit_menu_item(wxMenu* tools);                 // Tools, first: "&Edit..."
+  void add_excluder_menu_item(wxMenu* tools);             // Tools, after "G-Code Plater": "Excluder"
+  void add_spool_menu_item(wxMenu* tools);                // Tools, last: "Spool Manager"
+  void add_slicer_menu(wxMenuBar* bar);                   // after Advanced, when the slicer is found
+  void add_slicing_settings_menu_item(wxMenu* settings);  // Settings, after "&Options": "Slicing settings"
+  // The key hook: focus keys and the toolbar's Alt keys, before the focused control sees the key.
+  void on_key(wxKeyEvent& event);
+  // The toolbar's Alt+letter (`key` a capital): runs Connect, Pause or Print when its mnemonic
+  // or the P rule says so; false to let the key through.
+  bool toolbar_key(wxChar key);
   // Stops the command running on the command thread (monitor, upload, a script line, a wait
   // for the printer); the window itself never waits for one.
   void stop_command();
   void show_options();
+  // Tools: the STL plater and the G-code plater in windows of their own, the projector's
+  // control window (one at a time).
+  void plate();
+  void plate_gcode();
+  void project();
   void about();
+  // What the about box shows (the filament total from `total_filament_used`).
+  wxAboutDialogInfo about_info();
 
   // ---- the tool host ----
   Settings& tool_settings() override { return settings; }
@@ -444,6 +473,9 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   // Command thread: the macros and their definitions, in the map's order.
   std::vector<std::pair<std::string, std::string>> macro_list() const;
   std::map<int, std::pair<std::string, std::string>> macro_items_;
+  // the menu bar's items' actions by id, and whether the frame's handler for them is bound
+  std::map<int, std::function<void(wxCommandEvent&)>> menu_actions_;
+  bool menu_dispatch_bound_ = false;
   using SettingHook = std::function<void(const std::string&, const SettingValue&)>;
   // The hook as it must run: at once on the GUI thread, posted there from any other.
   SettingHook on_gui_thread(SettingHook hook);

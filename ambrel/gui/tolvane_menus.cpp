@@ -3,7 +3,6 @@
 // of the tool windows (gui/tools/tool_host.hpp).
 #include "ambrel/gui/tolvane.hpp"
 
-#include <wx/aboutdlg.h>
 #include <wx/statline.h>
 
 #include <cctype>
@@ -45,21 +44,45 @@ wxWindow* TolvaneWindow::make_plater_page(wxWindow* parent, bool gcode) {
   return page;
 }
 
+wxMenuItem* TolvaneWindow::add_menu_item(wxMenu* menu, const std::string& label, const std::string& help,
+                                         std::function<void()> action, int id) {
+  wxMenuItem* item = menu->Append(id, gui::to_wx(label), gui::to_wx(help));
+  menu_actions_[item->GetId()] = [action](wxCommandEvent&) { action(); };
+  return item;
+}
+
+wxMenuItem* TolvaneWindow::add_check_item(wxMenu* menu, const std::string& label, const std::string& help,
+                                          bool checked, std::function<void(bool)> action) {
+  wxMenuItem* item = menu->AppendCheckItem(wxID_ANY, gui::to_wx(label), gui::to_wx(help));
+  item->Check(checked);
+  menu_actions_[item->GetId()] = [action](wxCommandEvent& event) { action(event.IsChecked()); };
+  return item;
+}
+
+// The menu bar, rebuilt with every layout. Tools built in files of their own add their items
+// through the add_*_menu_item places, so each sits where it belongs in its menu.
 void TolvaneWindow::create_menu() {
   wxMenuBar* bar = GetMenuBar();
-  if (!bar) {
-    bar = new wxMenuBar();
-    SetMenuBar(bar);
+  if (!bar) bar = new wxMenuBar();
+  // The items' actions by id, looked up by one handler of the frame: the ids of a menu bar
+  // taken down are free for the next one's items, so no action of an old item may stay bound.
+  menu_actions_.clear();
+  if (!menu_dispatch_bound_) {
+    menu_dispatch_bound_ = true;
+    Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
+      auto it = menu_actions_.find(event.GetId());
+      if (it == menu_actions_.end()) {
+        event.Skip();
+        return;
+      }
+      auto action = it->second;  // an action may rebuild the menu bar
+      gui::run_handler([&] { action(event); });
+    });
   }
-  auto bind = [this](wxMenuItem* item, std::function<void(wxCommandEvent&)> action) {
-    Bind(
-        wxEVT_MENU, [this, action](wxCommandEvent& event) { gui::run_handler([&] { action(event); }); }, item->GetId());
-  };
 
   auto* file = new wxMenu();
-  bind(file->Append(wxID_OPEN, TR("&Open...\tCtrl+O"), TR(" Open file")), [this](wxCommandEvent&) { loadfile(); });
-  save_item = file->Append(wxID_SAVE, TR("&Save..."), TR(" Save file"));
-  bind(save_item, [this](wxCommandEvent&) { savefile(); });
+  add_menu_item(file, TR("&Open...\tCtrl+O"), TR(" Open file"), [this] { loadfile(); }, wxID_OPEN);
+  save_item = add_menu_item(file, TR("&Save..."), TR(" Save file"), [this] { savefile(); }, wxID_SAVE);
   save_item->Enable(bool(loaded_program_));
   recent_menu_ = new wxMenu();
   recent_menu_->Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
@@ -69,47 +92,37 @@ void TolvaneWindow::create_menu() {
     gui::run_handler([this, path] { open_file(path); });
   });
   fill_recent_menu();
-  file->AppendSubMenu(recent_menu_, TR("&Recent Files"));
-  bind(file->Append(wxID_ANY, TR("Clear console\tCtrl+L"), TR(" Clear output console")),
-       [this](wxCommandEvent&) { clear_log(); });
-  stop_item = file->Append(wxID_STOP, TR("&Stop command\tEsc"), TR(" Stop the command that is running"));
-  bind(stop_item, [this](wxCommandEvent&) { stop_command(); });
+  file->AppendSubMenu(recent_menu_, gui::to_wx(TR("&Recent Files")));
+  add_menu_item(file, TR("Clear console\tCtrl+L"), TR(" Clear output console"), [this] { clear_log(); });
+  // a blocking command (a wait for the printer, a script line) can always be ended from here
+  stop_item = add_menu_item(file, TR("&Stop command\tEsc"), TR(" Stop the command that is running"),
+                            [this] { stop_command(); }, wxID_STOP);
   file->AppendSeparator();
-  bind(file->Append(wxID_EXIT, TR("E&xit"), TR(" Closes the Window")), [this](wxCommandEvent&) { Close(); });
-  bar->Append(file, TR("&File"));
+  add_menu_item(file, TR("E&xit"), TR(" Closes the Window"), [this] { Close(); }, wxID_EXIT);
+  bar->Append(file, gui::to_wx(TR("&File")));
 
   auto* tools = new wxMenu();
-  bind(tools->Append(wxID_ANY, TR("Plater"), TR(" Compose 3D models into a single plate")), [this](wxCommandEvent&) {
-    log(TR("Plate function activated"));
-    gui::make_plater<gui::StlPlaterPanel>(this, *this, gui::plater_options(*this, window_plate_callback(*this)));
-  });
-  bind(tools->Append(wxID_ANY, TR("G-Code Plater"), TR(" Compose G-Codes into a single plate")),
-       [this](wxCommandEvent&) {
-         log(TR("G-Code plate function activated"));
-         gui::make_plater<gui::GcodePlaterPanel>(this, *this,
-                                                 gui::plater_options(*this, window_plate_callback(*this)));
-       });
-  bind(tools->Append(wxID_ANY, TR("Projector"), TR(" Project slices")), [this](wxCommandEvent&) {
-    // one control window at a time
-    wxWindow* open = wxWindow::FindWindowByName(gui::projector::SettingsFrame::kName, this);
-    if (open && !open->IsBeingDeleted() && !wxPendingDelete.Member(open)) {
-      open->Raise();
-      return;
-    }
-    new gui::projector::SettingsFrame(this, *this);
-  });
-  bar->Append(tools, TR("&Tools"));
+  add_edit_menu_item(tools);
+  add_menu_item(tools, TR("Plater"), TR(" Compose 3D models into a single plate"), [this] { plate(); });
+  add_menu_item(tools, TR("G-Code Plater"), TR(" Compose G-Codes into a single plate"), [this] { plate_gcode(); });
+  add_excluder_menu_item(tools);
+  add_menu_item(tools, TR("Projector"), TR(" Project slices"), [this] { project(); });
+  add_spool_menu_item(tools);
+  bar->Append(tools, gui::to_wx(TR("&Tools")));
 
   auto* advanced = new wxMenu();
-  recover_item = advanced->Append(wxID_ANY, TR("Recover"),
-                                  TR(" Recover previous print after a disconnect (homes X, Y, restores Z and E status)"));
-  bind(recover_item, [this](wxCommandEvent&) { recover(); });
+  recover_item =
+      add_menu_item(advanced, TR("Recover"),
+                    TR(" Recover previous print after a disconnect (homes X, Y, restores Z and E status)"),
+                    [this] { recover(); });
   recover_item->Enable(false);
-  bar->Append(advanced, TR("&Advanced"));
+  bar->Append(advanced, gui::to_wx(TR("&Advanced")));
+
+  add_slicer_menu(bar);
 
   auto* options = new wxMenu();
   macros_menu = new wxMenu();
-  bind(macros_menu->Append(wxID_ANY, TR("<&New...>")), [this](wxCommandEvent&) { new_macro(); });
+  add_menu_item(macros_menu, TR("<&New...>"), "", [this] { new_macro(); });
   macros_menu->Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
     auto it = macro_items_.find(e.GetId());
     if (it == macro_items_.end()) {
@@ -123,23 +136,45 @@ void TolvaneWindow::create_menu() {
       start_macro(name, found == macros.end() ? "" : found->second);
     });
   });
-  options->AppendSubMenu(macros_menu, TR("&Macros"));
-  bind(options->Append(wxID_PREFERENCES, TR("&Options"), TR(" Options dialog")),
-       [this](wxCommandEvent&) { show_options(); });
-  debug_item = options->AppendCheckItem(wxID_ANY, TR("Debug communications"),
-                                        TR("Print all G-code sent to and received from the printer."));
-  debug_item->Check(p->loud);
-  bind(debug_item, [this](wxCommandEvent& e) { set_verbose_communications(e.IsChecked()); });
-  autoscroll_item = options->AppendCheckItem(wxID_ANY, TR("Don't autoscroll"),
-                                             TR("Disables automatic scrolling of the console when new text is added"));
-  autoscroll_item->Check(autoscrolldisable);
-  bind(autoscroll_item, [this](wxCommandEvent& e) { set_autoscrolldisable(e.IsChecked()); });
-  bar->Append(options, TR("&Settings"));
+  options->AppendSubMenu(macros_menu, gui::to_wx(TR("&Macros")));
+  add_menu_item(options, TR("&Options"), TR(" Options dialog"), [this] { show_options(); }, wxID_PREFERENCES);
+  add_slicing_settings_menu_item(options);
+  debug_item = add_check_item(options, TR("Debug communications"),
+                              TR("Print all G-code sent to and received from the printer."), p->loud,
+                              [this](bool checked) { set_verbose_communications(checked); });
+  autoscroll_item = add_check_item(options, TR("Don't autoscroll"),
+                                   TR("Disables automatic scrolling of the console when new text is added"),
+                                   autoscrolldisable, [this](bool checked) { set_autoscrolldisable(checked); });
+  bar->Append(options, gui::to_wx(TR("&Settings")));
   update_macros_menu();
+  if (GetMenuBar() != bar) SetMenuBar(bar);
 
   auto* help = new wxMenu();
-  bind(help->Append(wxID_ABOUT, TR("&About Ambrel"), TR("Show about dialog")), [this](wxCommandEvent&) { about(); });
-  bar->Append(help, TR("&Help"));
+  add_menu_item(help, TR("&About Ambrel"), TR("Show about dialog"), [this] { about(); }, wxID_ABOUT);
+  bar->Append(help, gui::to_wx(TR("&Help")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tools the menus open
+
+void TolvaneWindow::plate() {
+  log(TR("Plate function activated"));
+  gui::make_plater<gui::StlPlaterPanel>(this, *this, gui::plater_options(*this, window_plate_callback(*this)));
+}
+
+void TolvaneWindow::plate_gcode() {
+  log(TR("G-Code plate function activated"));
+  gui::make_plater<gui::GcodePlaterPanel>(this, *this, gui::plater_options(*this, window_plate_callback(*this)));
+}
+
+void TolvaneWindow::project() {
+  // one control window at a time
+  wxWindow* open = wxWindow::FindWindowByName(gui::projector::SettingsFrame::kName, this);
+  if (open && !open->IsBeingDeleted() && !wxPendingDelete.Member(open)) {
+    open->Raise();
+    return;
+  }
+  new gui::projector::SettingsFrame(this, *this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -280,7 +315,7 @@ void TolvaneWindow::show_options() {
   gui::TolvaneOptions(*this, this, [this](const std::vector<std::string>& changed) { on_settings_change(changed); });
 }
 
-void TolvaneWindow::about() {
+wxAboutDialogInfo TolvaneWindow::about_info() {
   wxAboutDialogInfo info;
   // the program's picture (tolvane.png, the frame's icon) at its own size: asked for an icon
   // of the system's icon size, which it is not, the frame answers none and the box shows a
@@ -297,7 +332,9 @@ void TolvaneWindow::about() {
       TR("Ambrel is free software: you can redistribute it and/or modify it under the terms of the "
          "GNU General Public License, version 3 or later."));
   info.AddDeveloper("The Ambrel developers");
-  wxAboutBox(info, this);
+  return info;
 }
+
+void TolvaneWindow::about() { wxAboutBox(about_info(), this); }
 
 }  // namespace ambrel

@@ -1,0 +1,24 @@
+// The menu bar's places for tools that live in files of their own (see create_menu): each
+// function adds its tool's item to the menu it is given, at the place create_menu calls it.
+// A tool's file defines its function and the empty one here goes; until then the place stays
+// empty.
+#include "ambrel/gui/tolvane.hpp"
+
+namespace ambrel {
+
+// Tools, first: "&Edit..." (the loaded program in the editor)
+void TolvaneWindow::add_edit_menu_item(wxMenu*) {}
+
+// Tools, after "G-Code Plater": "Excluder"
+void TolvaneWindow::add_excluder_menu_item(wxMenu*) {}
+
+// Tools, last: "Spool Manager"
+void TolvaneWindow::add_spool_menu_item(wxMenu*) {}
+
+// Between Advanced and Settings, when the slicer's configuration was found: "&Slic3r"
+void TolvaneWindow::add_slicer_menu(wxMenuBar*) {}
+
+// Settings, after "&Options": "Slicing settings"
+void TolvaneWindow::add_slicing_settings_menu_item(wxMenu*) {}
+
+}  // namespace ambrel

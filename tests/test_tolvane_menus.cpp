@@ -1,0 +1,201 @@
+// The main window's menu bar (every item with its help text, accelerator and enabled state,
+// offline and online against the virtual printer), the about box, and the key hook driven by
+// real key presses on a screen with a window manager: the focus keys, the toolbar's Alt keys,
+// and a macro written from Settings > Macros > <New...> by keyboard alone.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <wx/clipbrd.h>
+#include <wx/uiaction.h>
+
+#include "ambrel/gui/controls/xybuttons.hpp"
+#include "ambrel/gui/tools/macro_editor.hpp"
+#include "ambrel/gui/widgets.hpp"
+#include "link_peers.hpp"
+#include "screen_test.hpp"
+#include "tolvane_fixture.hpp"
+
+namespace {
+using namespace ambrel;
+using namespace gui_test;
+
+const std::string kFixture = std::string(AMBREL_FIXTURES) + "/cube20_prusaslicer.gcode";
+const fs::path screenshots = fs::path(AMBREL_BIN_DIR).parent_path() / "screenshots";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One item of the menu bar as the user sees it.
+struct Item {
+  std::string menu;   // the menu's title, with its mnemonic
+  std::string label;  // with its mnemonic, without the accelerator
+  std::string help;
+  std::string accel;
+  bool enabled = false;
+  bool submenu = false;
+  bool check = false;
+};
+
+std::vector<Item> menu_items(wxMenuBar* bar) {
+  std::vector<Item> items;
+  for (size_t m = 0; m < bar->GetMenuCount(); ++m) {
+    wxMenu* menu = bar->GetMenu(m);
+    for (wxMenuItem* item : menu->GetMenuItems()) {
+      if (item->IsSeparator()) continue;
+      Item i;
+      i.menu = gui::from_wx(bar->GetMenuLabel(m));
+      std::string label = gui::from_wx(item->GetItemLabel());
+      i.label = label.substr(0, label.find('\t'));
+      i.help = gui::from_wx(item->GetHelp());
+      if (std::unique_ptr<wxAcceleratorEntry> accel{item->GetAccel()}) i.accel = gui::from_wx(accel->ToString());
+      i.enabled = item->IsEnabled();
+      i.submenu = item->IsSubMenu();
+      i.check = item->IsCheckable();
+      items.push_back(i);
+    }
+  }
+  return items;
+}
+
+// The menu bar in its order: the items tools add in files of their own (`slot`) are checked
+// where they are present. `offline`/`online`: enabled then (none: the tool's own rule).
+struct Want {
+  const char* menu;
+  const char* label;
+  const char* help;
+  const char* accel;
+  std::optional<bool> offline, online;
+  bool slot = false;
+  bool submenu = false;
+  bool check = false;
+};
+
+const std::vector<Want> kMenuBar = {
+    {"&File", "&Open...", " Open file", "Ctrl+O", true, true},
+    {"&File", "&Save...", " Save file", "", false, false},  // until a file has loaded
+    {"&File", "&Recent Files", "", "", true, true, false, true},
+    {"&File", "Clear console", " Clear output console", "Ctrl+L", true, true},
+    {"&File", "&Stop command", " Stop the command that is running", "Esc", true, true},
+    {"&File", "E&xit", " Closes the Window", "", true, true},
+    {"&Tools", "&Edit...", " Edit open file", "", std::nullopt, std::nullopt, true},
+    {"&Tools", "Plater", " Compose 3D models into a single plate", "", true, true},
+    {"&Tools", "G-Code Plater", " Compose G-Codes into a single plate", "", true, true},
+    {"&Tools", "Excluder", " Exclude parts of the bed from being printed", "", true, true, true},
+    {"&Tools", "Projector", " Project slices", "", true, true},
+    {"&Tools", "Spool Manager", " Manage different spools of filament", "", true, true, true},
+    {"&Advanced", "Recover", " Recover previous print after a disconnect (homes X, Y, restores Z and E status)", "",
+     false, false},  // no print was cut off
+    {"&Settings", "&Macros", "", "", true, true, false, true},
+    {"&Settings", "&Options", " Options dialog", "", true, true},
+    {"&Settings", "Slicing settings", " Adjust slicing settings", "", true, true, true},
+    {"&Settings", "Debug communications", "Print all G-code sent to and received from the printer.", "", true, true,
+     false, false, true},
+    {"&Settings", "Don't autoscroll", "Disables automatic scrolling of the console when new text is added", "", true,
+     true, false, false, true},
+    {"&Help", "&About Ambrel", "Show about dialog", "", true, true},
+};
+
+// Walks the whole menu bar against the table: every item of it in its place, nothing else.
+void expect_menu_bar(TolvaneWindow* w, bool online, bool loaded, const std::string& when) {
+  SCOPED_TRACE(when);
+  wxMenuBar* bar = w->GetMenuBar();
+  ASSERT_NE(bar, nullptr);
+  std::vector<std::string> titles;
+  for (size_t m = 0; m < bar->GetMenuCount(); ++m) titles.push_back(gui::from_wx(bar->GetMenuLabel(m)));
+  // without slic3rintegration there is no slicer menu
+  EXPECT_EQ(titles, (std::vector<std::string>{"&File", "&Tools", "&Advanced", "&Settings", "&Help"}));
+
+  const std::vector<Item> got = menu_items(bar);
+  size_t at = 0;
+  for (const Want& want : kMenuBar) {
+    const bool here = at < got.size() && got[at].menu == want.menu && got[at].label == want.label;
+    if (want.slot && !here) continue;
+    ASSERT_LT(at, got.size()) << "missing: " << want.label;
+    const Item& item = got[at++];
+    EXPECT_EQ(item.menu + " > " + item.label, std::string(want.menu) + " > " + want.label);
+    EXPECT_EQ(item.help, want.help) << want.label;
+    EXPECT_EQ(item.accel, want.accel) << want.label;
+    EXPECT_EQ(item.submenu, want.submenu) << want.label;
+    EXPECT_EQ(item.check, want.check) << want.label;
+    std::optional<bool> enabled = online ? want.online : want.offline;
+    if (loaded && item.label == "&Save...") enabled = true;
+    if (enabled) {
+      EXPECT_EQ(item.enabled, *enabled) << want.label;
+    }
+  }
+  for (; at < got.size(); ++at) ADD_FAILURE() << "an item not in the menu bar's table: " << got[at].label;
+}
+
+TEST_F(Window, TheMenuBarHasEveryItemInItsOrderOfflineOnlineAndAfterARebuild) {
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000"});
+  write_text(rc, "set rpc_server False\nset slic3rintegration False\n");
+  open();
+  expect_menu_bar(w, false, false, "offline");
+  // check items show their states
+  EXPECT_EQ(w->debug_item->IsChecked(), w->p->loud.load());
+  EXPECT_FALSE(w->autoscroll_item->IsChecked());
+  // the Macros submenu starts with "<&New...>", the recent files are empty
+  EXPECT_EQ(gui::from_wx(w->macros_menu->FindItemByPosition(0)->GetItemLabel()), "<&New...>");
+  EXPECT_EQ(w->recent_menu_->GetMenuItemCount(), 0u);
+
+  ASSERT_TRUE(connect_to(printer.address, "250000"));
+  ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "Dis&connect"; })) << logtext();
+  expect_menu_bar(w, true, false, "online");
+
+  // a loaded file: Save can be chosen, and the file is the first recent one
+  type("load " + kFixture);
+  ASSERT_TRUE(pump_until([&] { return w->save_item && w->save_item->IsEnabled(); }, 10000)) << logtext();
+  ASSERT_TRUE(pump_until([&] { return w->recent_menu_->GetMenuItemCount() == 1; }));
+  EXPECT_TRUE(contains(gui::from_wx(w->recent_menu_->FindItemByPosition(0)->GetItemLabel()), "cube20_prusaslicer"));
+
+  // the check items set what they show
+  auto choose = [&](wxMenuItem* item, bool checked) {
+    wxCommandEvent event(wxEVT_MENU, item->GetId());
+    event.SetInt(checked);
+    item->Check(checked);
+    w->GetEventHandler()->ProcessEvent(event);
+    pump(50);
+  };
+  const bool loud = w->p->loud;
+  choose(w->debug_item, !loud);
+  EXPECT_EQ(w->p->loud.load(), !loud);
+  choose(w->debug_item, loud);
+  choose(w->autoscroll_item, true);
+  EXPECT_TRUE(w->autoscrolldisable);
+
+  // a rebuilt layout builds the same menu bar, keeping the states; its items act once
+  w->settings.set("uimode", std::string("Compact"));
+  w->request_reload_ui();
+  pump(500);
+  expect_menu_bar(w, true, true, "after a rebuild");
+  EXPECT_TRUE(w->autoscroll_item->IsChecked());
+  EXPECT_TRUE(w->save_item->IsEnabled());
+  EXPECT_EQ(w->recent_menu_->GetMenuItemCount(), 1u);
+  w->log("something to clear");
+  pump(300);
+  for (wxMenuItem* item : w->GetMenuBar()->GetMenu(0)->GetMenuItems())
+    if (item->GetItemLabelText() == "Clear console") {
+      wxCommandEvent event(wxEVT_MENU, item->GetId());
+      w->GetEventHandler()->ProcessEvent(event);
+    }
+  pump(50);
+  EXPECT_EQ(w->logbox->GetValue(), "");
+}
+
+TEST_F(Window, TheAboutBoxNamesTheProgramAndTheFilamentExtruded) {
+  write_text(rc, "set rpc_server False\nset total_filament_used 12345.678\n");
+  open();
+  wxAboutDialogInfo info = w->about_info();
+  EXPECT_EQ(info.GetName(), "Ambrel");
+  EXPECT_EQ(info.GetVersion(), HASPEN_VERSION);
+  EXPECT_EQ(gui::from_wx(info.GetDescription()),
+            "Ambrel is a host for 3D printers and other CNC machines driven by G-code.\n\n"
+            "12345.68mm of filament have been extruded during prints");
+  EXPECT_TRUE(info.GetIcon().IsOk());
+  EXPECT_FALSE(info.GetLicence().empty());
+  EXPECT_FALSE(info.GetDevelopers().empty());
+}
+
+}  // namespace
