@@ -894,6 +894,12 @@ void haspen::sendnext() {
     return;
   }
   PrintStream::Prepared step = *stream_.prepare(mq, qi);
+  // Lines the pre-send filter queued while working this step out (the print-area excluder's way
+  // back after skipped moves) go out before it: the step stays worked out for the next call.
+  if (auto cmd = priqueue.try_get()) {
+    _send(*cmd);
+    return;
+  }
   stream_.prepared_.reset();
   stream_.run_pending_layer_change();
   const LineRecord* gline = step.gline;

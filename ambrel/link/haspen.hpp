@@ -176,7 +176,7 @@ class haspen {
   // The pre-send filter: sees each program line before it is worked out for sending and answers
   // the record to send, or nullptr to skip it. Unlike the callbacks above it may be replaced at
   // any time, also while a print runs (it takes effect from the next line worked out); none keeps
-  // the reader's fast path.
+  // the reader's fast path. Commands it queues with send_now go out before the line it answers.
   CallbackSlot<const LineRecord*(const LineRecord*, const LineRecord*)> preprintsendcb;
   std::function<void(const LineRecord*)> printsendcb;
 
