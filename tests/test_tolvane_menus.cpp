@@ -199,3 +199,198 @@ TEST_F(Window, TheAboutBoxNamesTheProgramAndTheFilamentExtruded) {
 }
 
 }  // namespace
+
+// ---- real keys, on a screen with a window manager ----
+
+namespace keys_test {
+using namespace ambrel;
+using namespace gui_test;
+using screen_test::child_screen;
+using screen_test::run_on_screen;
+
+const screen_test::ScreenSize kScreen{1366, 768};
+
+// A key press as the keyboard makes it, then the window's events.
+void press(int key, int modifiers = wxMOD_NONE) {
+  wxUIActionSimulator keyboard;
+  keyboard.Char(key, modifiers);
+  pump(150);
+}
+
+std::string focus_name(TolvaneWindow* w) {
+  wxWindow* focus = wxWindow::FindFocus();
+  if (!focus) return "nothing";
+  if (focus == w->commandbox) return "command entry";
+  if (focus == w->btemp) return "bed temperature";
+  if (focus == w->htemp) return "hotend temperature";
+  if (focus == w->xyb) return "XY pad";
+  if (w->gviz && w->gviz->widget())
+    for (wxWindow* at = focus; at; at = at->GetParent())
+      if (at == w->gviz->widget()) return "viewer";
+  if (focus == w->connectbtn) return "Connect";
+  if (focus == w->resetbtn) return "Reset";
+  if (focus == w->logbox) return "log";
+  return "another control (" + gui::from_wx(focus->GetClassInfo()->GetClassName()) + ")";
+}
+
+// Starts the main window on the screen, in front, with the pointer over its log (so no tooltip
+// or hover changes what a key does).
+struct ShownWindow : Window {
+  void show() {
+    open();
+    w->show_window();
+    pump_until([&] { return w->IsShownOnScreen(); });
+    w->Raise();
+    pump(500);
+    wxUIActionSimulator pointer;
+    wxRect log = w->logbox->GetScreenRect();
+    pointer.MouseMove(log.GetPosition() + wxPoint(log.width / 2, log.height / 2));
+    pump(300);
+  }
+  // Puts the focus on `target` and waits until the toolkit has it there.
+  bool focus(wxWindow* target) {
+    target->SetFocus();
+    return pump_until([&] { return wxWindow::FindFocus() == target; }, 2000);
+  }
+};
+
+using KeyHook = ShownWindow;
+
+TEST_F(KeyHook, FocusKeysMoveTheFocusExceptInFieldsAndDropDowns) {
+  if (!child_screen()) {
+    ASSERT_TRUE(run_on_screen(kScreen));
+    return;
+  }
+  show();
+  ASSERT_TRUE(w->btemp && w->htemp && w->xyb && w->commandbox && w->gviz && w->gviz->widget());
+  // from a button, each focus key takes the focus to its control and is not typed there
+  struct Case {
+    int key, modifiers;
+    const char* to;
+  };
+  for (const Case& c : std::vector<Case>{{'b', wxMOD_NONE, "bed temperature"},
+                                         {'h', wxMOD_NONE, "hotend temperature"},
+                                         {'s', wxMOD_NONE, "command entry"},
+                                         {'v', wxMOD_NONE, "viewer"},
+                                         {'v', wxMOD_CONTROL, "viewer"},
+                                         {'b', wxMOD_ALT, "bed temperature"}}) {
+    SCOPED_TRACE(std::string(1, char(c.key)) + (c.modifiers ? " with a modifier" : ""));
+    ASSERT_TRUE(focus(w->resetbtn));
+    press(c.key, c.modifiers);
+    EXPECT_EQ(focus_name(w), c.to);
+  }
+  EXPECT_EQ(w->commandbox->GetValue(), "");
+
+  // in the command entry letters are typed, capitals too; Ctrl+V pastes there
+  ASSERT_TRUE(focus(w->commandbox));
+  press('s');
+  press('s', wxMOD_SHIFT);
+  press('b');
+  press('v');
+  EXPECT_EQ(focus_name(w), "command entry");
+  EXPECT_EQ(w->commandbox->GetValue(), "sSbv");
+  ASSERT_TRUE(wxTheClipboard->Open());
+  wxTheClipboard->SetData(new wxTextDataObject(" M105"));
+  wxTheClipboard->Close();
+  w->commandbox->SetInsertionPointEnd();
+  press('v', wxMOD_CONTROL);
+  EXPECT_EQ(focus_name(w), "command entry");
+  EXPECT_EQ(w->commandbox->GetValue(), "sSbv M105");
+  // with Ctrl a focus key leaves the entry
+  press('b', wxMOD_CONTROL);
+  EXPECT_EQ(focus_name(w), "bed temperature");
+
+  // in a drop-down too: the temperature is typed
+  ASSERT_TRUE(focus(w->htemp));
+  w->htemp->SetValue("");
+  press('2');
+  press('s');
+  EXPECT_EQ(focus_name(w), "hotend temperature");
+
+  // Alt+S and Alt+H are the toolkit's (the Settings and Help menus), not focus keys
+  std::vector<wxMenu*> opened;
+  w->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& e) {
+    opened.push_back(e.GetMenu());
+    e.Skip();
+  });
+  wxMenuBar* bar = w->GetMenuBar();
+  for (int key : {'s', 'h'}) {
+    ASSERT_TRUE(focus(w->resetbtn));
+    opened.clear();
+    press(key, wxMOD_ALT);
+    pump(300);
+    EXPECT_NE(focus_name(w), key == 's' ? "command entry" : "hotend temperature");
+    ASSERT_GE(opened.size(), 1u);
+    EXPECT_EQ(opened[0], bar->GetMenu(bar->FindMenu(key == 's' ? "Settings" : "Help")));
+    press(WXK_ESCAPE);
+    pump(300);
+  }
+}
+
+// The toolbar's Alt keys against the virtual printer: Alt+C connects and disconnects from
+// outside the toolbar and once (by the toolkit's mnemonic) from inside it; Alt+P prints while
+// Pause cannot be pressed, pauses, and resumes though "Resume" has no mnemonic. S on the
+// focused Disconnect button takes the focus to the entry, so Return then sends the entry's line.
+TEST_F(KeyHook, AltKeysPressConnectPauseAndPrint) {
+  if (!child_screen()) {
+    ASSERT_TRUE(run_on_screen(kScreen));
+    return;
+  }
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000"});
+  show();
+  w->serialport->SetValue(wxString::FromUTF8(printer.address));
+  w->baud->SetValue("250000");
+
+  ASSERT_TRUE(focus(w->logbox));
+  press('c', wxMOD_ALT);
+  ASSERT_TRUE(pump_until([&] { return w->p->online.load(); }, 10000)) << logtext();
+  ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "Dis&connect"; }));
+  EXPECT_EQ(focus_name(w), "log");
+  // the XY pad takes keys once it is enabled with the printer
+  ASSERT_TRUE(pump_until([&] { return w->xyb->IsEnabled(); }));
+  ASSERT_TRUE(focus(w->resetbtn));
+  press('j');
+  EXPECT_EQ(focus_name(w), "XY pad");
+
+  // S on the focused Disconnect button, then Return: the entry's line goes, the link stays
+  ASSERT_TRUE(focus(w->connectbtn));
+  press('s');
+  EXPECT_EQ(focus_name(w), "command entry");
+  w->commandbox->ChangeValue("M115");
+  w->commandbox->SetInsertionPointEnd();
+  press(WXK_RETURN);
+  pump(500);
+  EXPECT_TRUE(w->p->online.load());
+  EXPECT_EQ(w->commandbox->GetValue(), "");
+  EXPECT_TRUE(contains(logtext(), "M115")) << logtext();
+
+  // Alt+P with nothing loaded: Pause and Print cannot be pressed, nothing happens
+  ASSERT_TRUE(focus(w->xyb));
+  press('p', wxMOD_ALT);
+  EXPECT_FALSE(w->p->printing.load());
+
+  type("load " + kFixture);
+  ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
+  EXPECT_FALSE(w->pausebtn->IsEnabled());
+  ASSERT_TRUE(focus(w->xyb));
+  press('p', wxMOD_ALT);  // Pause disabled: prints
+  ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }, 5000)) << logtext();
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->IsEnabled(); }));
+  press('p', wxMOD_ALT);  // printing: pauses
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "Resume"; }, 5000)) << logtext();
+  EXPECT_TRUE(w->paused);
+  press('p', wxMOD_ALT);  // paused: resumes
+  ASSERT_TRUE(pump_until([&] { return w->pausebtn->GetLabel() == "&Pause"; }, 5000)) << logtext();
+  EXPECT_FALSE(w->paused);
+  EXPECT_TRUE(w->p->printing.load() || !w->p->online);
+
+  // Alt+C from inside the toolbar: the toolkit presses Connect once (the hook lets it through)
+  ASSERT_TRUE(focus(w->resetbtn));
+  press('c', wxMOD_ALT);
+  ASSERT_TRUE(pump_until([&] { return w->connectbtn->GetLabel() == "&Connect"; }, 10000)) << logtext();
+  pump(500);
+  EXPECT_EQ(w->connectbtn->GetLabel(), "&Connect");
+  EXPECT_FALSE(w->p->online.load());
+}
+
+}  // namespace keys_test
