@@ -78,7 +78,7 @@ const std::vector<Want> kMenuBar = {
     {"&File", "&Recent Files", "", "", true, true, false, true},
     {"&File", "Clear console", " Clear output console", "Ctrl+L", true, true},
     {"&File", "&Stop command", " Stop the command that is running", "Esc", true, true},
-    {"&File", "E&xit", " Closes the Window", "", true, true},
+    {"&File", "E&xit", " Closes the Window", "Ctrl+Q", true, true},
     {"&Tools", "&Edit...", " Edit open file", "", std::nullopt, std::nullopt, true},
     {"&Tools", "Plater", " Compose 3D models into a single plate", "", true, true},
     {"&Tools", "G-Code Plater", " Compose G-Codes into a single plate", "", true, true},
@@ -237,11 +237,12 @@ std::string focus_name(TolvaneWindow* w) {
 // or hover changes what a key does).
 struct ShownWindow : Window {
   void show() {
-    open();
+    w = new TolvaneWindow(wxTheApp, {"-c", rc.string()});
+    alive = w;
     w->show_window();
     pump_until([&] { return w->IsShownOnScreen(); });
     w->Raise();
-    pump(500);
+    pump(800);
     wxUIActionSimulator pointer;
     wxRect log = w->logbox->GetScreenRect();
     pointer.MouseMove(log.GetPosition() + wxPoint(log.width / 2, log.height / 2));
@@ -394,3 +395,63 @@ TEST_F(KeyHook, AltKeysPressConnectPauseAndPrint) {
 }
 
 }  // namespace keys_test
+
+namespace menus_on_screen {
+using namespace ambrel;
+using namespace gui_test;
+using screen_test::child_screen;
+using screen_test::run_on_screen;
+using screen_test::screen_name;
+using screen_test::ScreenSize;
+
+// The whole screen as the X server shows it (open menus are windows of their own).
+bool grab_screen(const fs::path& path) {
+  pump(300);
+  ChildProcess shot = spawn_words({"import", "-window", "root", path.string()}, Redirect::null, Redirect::null);
+  return shot.wait() == 0 && fs::exists(path);
+}
+
+class OpenMenus : public keys_test::ShownWindow, public testing::WithParamInterface<ScreenSize> {};
+
+// Each menu opened by its Alt key at the window's default size, and the about box, pictured.
+TEST_P(OpenMenus, EachMenuOpensByItsAltKeyOnTheScreen) {
+  if (!child_screen()) {
+    ASSERT_TRUE(run_on_screen(GetParam(), true));
+    return;
+  }
+  write_text(rc,
+             "set rpc_server False\nset last_window_width 800\nset last_window_height 500\n"
+             "macro lift\n  G91\n  G1 Z5\n  G90\n\n");
+  show();
+  fs::create_directories(screenshots);
+  wxMenuBar* bar = w->GetMenuBar();
+  std::vector<wxMenu*> opened;
+  w->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& e) {
+    opened.push_back(e.GetMenu());
+    e.Skip();
+  });
+  const std::string screen = screen_name(GetParam());
+  for (const char* title : {"File", "Tools", "Advanced", "Settings", "Help"}) {
+    SCOPED_TRACE(title);
+    opened.clear();
+    keys_test::press(std::tolower(title[0]), wxMOD_ALT);
+    pump(300);
+    ASSERT_GE(opened.size(), 1u);
+    EXPECT_EQ(opened[0], bar->GetMenu(bar->FindMenu(title)));
+    if (std::string(title) == "Settings") keys_test::press(WXK_RIGHT);  // the Macros submenu
+    EXPECT_TRUE(grab_screen(screenshots / ("menu-" + std::string(title) + "-" + screen + ".png")));
+    keys_test::press(WXK_ESCAPE);
+    keys_test::press(WXK_ESCAPE);
+    pump(200);
+  }
+  w->about();
+  pump(800);
+  EXPECT_TRUE(grab_screen(screenshots / ("about-" + screen + ".png")));
+  keys_test::press(WXK_ESCAPE);
+  pump(300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, OpenMenus, testing::Values(ScreenSize{800, 500}, ScreenSize{1366, 768}),
+                         [](const testing::TestParamInfo<ScreenSize>& info) { return screen_name(info.param); });
+
+}  // namespace menus_on_screen

@@ -82,7 +82,8 @@ void TolvaneWindow::create_menu() {
 
   auto* file = new wxMenu();
   add_menu_item(file, TR("&Open...\tCtrl+O"), TR(" Open file"), [this] { loadfile(); }, wxID_OPEN);
-  save_item = add_menu_item(file, TR("&Save..."), TR(" Save file"), [this] { savefile(); }, wxID_SAVE);
+  // not the toolkit's stock Save item, which would bring an accelerator of its own
+  save_item = add_menu_item(file, TR("&Save..."), TR(" Save file"), [this] { savefile(); });
   save_item->Enable(bool(loaded_program_));
   recent_menu_ = new wxMenu();
   recent_menu_->Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
@@ -98,7 +99,8 @@ void TolvaneWindow::create_menu() {
   stop_item = add_menu_item(file, TR("&Stop command\tEsc"), TR(" Stop the command that is running"),
                             [this] { stop_command(); }, wxID_STOP);
   file->AppendSeparator();
-  add_menu_item(file, TR("E&xit"), TR(" Closes the Window"), [this] { Close(); }, wxID_EXIT);
+  // the platform's standard exit item, with its standard accelerator
+  add_menu_item(file, TR("E&xit\tCtrl+Q"), TR(" Closes the Window"), [this] { Close(); }, wxID_EXIT);
   bar->Append(file, gui::to_wx(TR("&File")));
 
   auto* tools = new wxMenu();
