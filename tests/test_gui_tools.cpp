@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"WholeWordBeforeHyphen", "G1 Z ; Z-hop GZ Z0", "Z", word, 4, TextRange{7, 8}, 2, 2},
         FindCase{"WholeWordWrapsPastWord", "G1 Z ; Z-hop GZ Z0", "Z", word, 8, TextRange{3, 4}, 2, 1},
         FindCase{"WholeWordUp", "G1 Z ; Z-hop GZ Z0", "Z", word_up, 18, TextRange{7, 8}, 2, 2},
+        // "Z0": a digit after the Z makes it part of a word; the Z before the hyphen is one
+        FindCase{"WholeWordZHop", "G1 Z0 ; Z-hop", "Z", word, 0, TextRange{8, 9}, 1, 1},
         FindCase{"WholeWordAtEnd", "move Z", "z", word, 0, TextRange{5, 6}, 1, 1},
         FindCase{"WholeWordNone", "abc", "b", word, 0, std::nullopt, 0, 0},
         FindCase{"EmptyFind", "abc", "", fold, 0, std::nullopt, 0, 0},
@@ -310,6 +312,17 @@ TEST(MacroEditorWindow, FindAndReplaceBesideTheEditor) {
   EXPECT_FALSE(kept.whole_word);
   EXPECT_TRUE(kept.down);
   EXPECT_EQ(kept.find, "b");
+  // opened again: with the settings it kept; asked once more, the same dialog comes forward
+  editor->text_area()->SetSelection(0, 0);
+  editor->open_find();
+  FindAndReplace* again = editor->find_dialog();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->data().GetFindString(), "b");
+  EXPECT_EQ(again->data().GetFlags() & (wxFR_MATCHCASE | wxFR_WHOLEWORD | wxFR_DOWN), wxFR_MATCHCASE | wxFR_DOWN);
+  editor->open_find();
+  EXPECT_EQ(editor->find_dialog(), again);
+  press(again, wxEVT_FIND_CLOSE);
+  gui_test::pump();
   editor->Close();
   gui_test::pump();
   EXPECT_FALSE(cancelled_saved);

@@ -653,6 +653,9 @@ TEST_F(Window, TheMacroCommandOpensTheEditorWhoseSaveDefinesListsAndErasesTheMac
   // a name the console's commands use, or with other characters, is refused
   EXPECT_EQ(w->edit_macro("help"), std::nullopt);
   EXPECT_EQ(w->edit_macro("no-dash"), std::nullopt);
+  EXPECT_EQ(w->edit_macro("move"), std::nullopt);
+  EXPECT_EQ(w->edit_macro("\u043c\u0430\u043a\u0440\u043e"), std::nullopt);  // Cyrillic letters
+  EXPECT_FALSE(w->macro_editor);
   pump(100);
   EXPECT_TRUE(contains(logtext(), "Name 'help' is being used by built-in command"));
   EXPECT_TRUE(contains(logtext(), "Macro name may contain only ASCII alphanumeric symbols and underscores"));

@@ -394,6 +394,119 @@ TEST_F(KeyHook, AltKeysPressConnectPauseAndPrint) {
   EXPECT_FALSE(w->p->online.load());
 }
 
+
+// Runs `action` after `ms` milliseconds, also inside a modal dialog's own event loop.
+void later(int ms, std::function<void()> action) {
+  auto* timer = new wxTimer();
+  timer->Bind(wxEVT_TIMER, [timer, action](wxTimerEvent&) {
+    action();
+    wxTheApp->CallAfter([timer] { delete timer; });
+  });
+  timer->StartOnce(ms);
+}
+
+// Presses a window's button with the pointer.
+void click(wxWindow* button) {
+  wxUIActionSimulator pointer;
+  wxRect rect = button->GetScreenRect();
+  pointer.MouseMove(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 2));
+  pump(200);
+  pointer.MouseClick();
+  pump(300);
+}
+
+using MacroByKeyboard = ShownWindow;
+
+// Settings > Macros > <New...> by keyboard: the name asked for, the lines typed into the editor
+// and saved indented, the macro opened again from its item with its inner indentation, edited,
+// and emptied: the question, whose preselected Yes erases it.
+TEST_F(MacroByKeyboard, NewEditedAndErasedFromTheMacrosMenu) {
+  if (!child_screen()) {
+    ASSERT_TRUE(run_on_screen(kScreen));
+    return;
+  }
+  show();
+  auto editor = [&]() -> gui::MacroEditor* {
+    if (!pump_until([&] { return bool(w->macro_editor); }, 5000)) return nullptr;
+    auto* e = dynamic_cast<gui::MacroEditor*>(w->macro_editor.get());
+    if (e) pump_until([&] { return wxWindow::FindFocus() == e->text_area(); }, 3000);
+    return e;
+  };
+  auto open_from_menu = [&](int downs) {
+    w->Raise();
+    EXPECT_TRUE(focus(w->resetbtn));
+    press('s', wxMOD_ALT);
+    press('m');
+    for (int i = 0; i < downs; ++i) press(WXK_DOWN);
+    press(WXK_RETURN);
+  };
+
+  // <New...>: the name dialog takes the typed name and Return
+  later(1200, [] {
+    wxUIActionSimulator keyboard;
+    keyboard.Text("lift");
+    keyboard.Char(WXK_RETURN);
+  });
+  open_from_menu(0);
+  gui::MacroEditor* e = editor();
+  ASSERT_NE(e, nullptr) << logtext();
+  EXPECT_EQ(e->GetTitle(), "Macro lift");
+  {
+    wxUIActionSimulator keyboard;
+    keyboard.Text("G91");
+    keyboard.Char(WXK_RETURN);
+    keyboard.Text("  G1 Z5");
+    keyboard.Char(WXK_RETURN);
+    keyboard.Text("G90");
+    pump(300);
+  }
+  EXPECT_EQ(gui::from_wx(e->text_area()->GetValue()), "G91\n  G1 Z5\nG90");
+  click(e->FindWindow(wxID_SAVE));
+  ASSERT_TRUE(pump_until([&] { return w->macros.count("lift") == 1; })) << logtext();
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  pump(200);
+  EXPECT_EQ(w->macros.find("lift")->second, "  G91\n    G1 Z5\n  G90\n");
+  EXPECT_TRUE(contains(rctext(), "macro lift\n  G91\n    G1 Z5\n  G90\n")) << rctext();
+  ASSERT_EQ(w->macros_menu->GetMenuItemCount(), 2u);
+  EXPECT_EQ(w->macros_menu->FindItemByPosition(1)->GetItemLabelText(), "lift");
+
+  // its item: shown without the macro's own indentation, the inner kept; a line added
+  open_from_menu(1);
+  e = editor();
+  ASSERT_NE(e, nullptr) << logtext();
+  EXPECT_EQ(gui::from_wx(e->text_area()->GetValue()), "G91\n  G1 Z5\nG90\n");
+  press(WXK_END, wxMOD_CONTROL);
+  {
+    wxUIActionSimulator keyboard;
+    keyboard.Text("M84");
+    pump(300);
+  }
+  click(e->FindWindow(wxID_SAVE));
+  ASSERT_TRUE(pump_until([&] { return w->macros.find("lift")->second.find("M84") != std::string::npos; }))
+      << logtext();
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  pump(200);
+  EXPECT_EQ(w->macros.find("lift")->second, "  G91\n    G1 Z5\n  G90\n  M84\n");
+
+  // emptied: "Do you want to erase the macro?", Return answers its preselected Yes
+  open_from_menu(1);
+  e = editor();
+  ASSERT_NE(e, nullptr) << logtext();
+  press('a', wxMOD_CONTROL);
+  press(WXK_DELETE);
+  EXPECT_EQ(e->text_area()->GetValue(), "");
+  later(1500, [] {
+    wxUIActionSimulator keyboard;
+    keyboard.Char(WXK_RETURN);
+  });
+  click(e->FindWindow(wxID_SAVE));
+  ASSERT_TRUE(pump_until([&] { return w->macros.count("lift") == 0; }, 8000)) << logtext();
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  pump(200);
+  EXPECT_FALSE(contains(rctext(), "macro lift")) << rctext();
+  EXPECT_EQ(w->macros_menu->GetMenuItemCount(), 1u);
+}
+
 }  // namespace keys_test
 
 namespace menus_on_screen {
