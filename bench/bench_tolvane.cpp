@@ -12,9 +12,15 @@
 //  - loading: a file of about a million lines (the PrusaSlicer cube 280 times over, its heights
 //    shifted; the same file bench_gviz draws) loaded through the window's own load, against
 //    GCode::load_file of the same file with the same options (deferred, publishing its view),
-//    taking turns; and the time from starting the window's load to the embedded 2D view having
-//    its first layer drawn (with --viz 3D: the embedded 3D view, its first layer uploaded and its whole
-//    model built).
+//    which is printed in turn against the tight parse loop of bench_gcoder (the limit of the
+//    chain), taking turns; the time from starting the window's load to the embedded 2D view having
+//    its first layer drawn and every layer drawn (with --viz 3D: the embedded 3D view, its first
+//    layer uploaded and its whole model built and uploaded), and the event loop's lateness;
+//  - turning (with --viz 3D): frames of the embedded 3D view turning about the loaded model, in the
+//    default window and maximised: while a drag turns it (real mouse events; the view draws its
+//    quick form) against a bare loop drawing the same line list from the same vertex arrays in the
+//    same context, and still (the full model) against the bare loop drawing the same triangle list;
+//    and the time from letting the button go to the full model drawn. Each frame counts as a round.
 //
 // The window runs under a wx application of its own in a fresh home folder, configured by an rc
 // file (no RPC server, the 2D view embedded). While it lives it captures the standard output, so
@@ -22,9 +28,11 @@
 //
 // Needs an X display (run it under xvfb-run):
 //   AMBREL_BENCH_DATA=build/bench-data xvfb-run -a build/bin/bench_tolvane [--rounds N] [--only stream|load]
-// Each figure takes the mean of N rounds (default 2) and shows their range; the ratios are given
-// for the means and for the best rounds (the machine's other work only ever slows a round down).
+// The load figures print their median and range over N rounds (default 2), the ratios those of
+// the medians with the range the rounds allow (bench_report.hpp).
+#define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,14 +54,19 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glm/gtc/type_ptr.hpp>
+#include <wx/display.h>
 #include <wx/wx.h>
 
 #include "ambrel/base/utils.hpp"
+#include "ambrel/gl/glstate.hpp"
 #include "ambrel/gui/tolvane.hpp"
 #include "ambrel/gui/viz/gcview.hpp"
 #include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "bench_data.hpp"
+#include "bench_report.hpp"
+#include "bench_tight.hpp"
 #include "bench_window.hpp"
 #include "bench_wx.hpp"
 
@@ -340,6 +353,15 @@ double baseline_load(const fs::path& file) {
   return seconds(Clock::now() - t0);
 }
 
+// The tight parse loop of bench_gcoder over the same file: the limit of the whole chain.
+double tight_load(const fs::path& file) {
+  const auto t0 = Clock::now();
+  auto [buf, size] = tight::read(file.c_str());
+  tight::Result r = tight::load(buf.get(), size);
+  benchmark::DoNotOptimize(r.lines);
+  return seconds(Clock::now() - t0);
+}
+
 struct LoadRun {
   bool ok = false;
   std::string problem;
@@ -457,31 +479,208 @@ LoadRun window_load_3d(BenchWindow* w, const fs::path& file, std::vector<double>
   return run;
 }
 
-// Frame times of the embedded 3D view turning about the loaded model (each frame drawn and
-// finished), and the same with an empty view (the bed alone: the clear, the grid and the swap),
-// the baseline. Milliseconds per frame.
-std::pair<std::vector<double>, std::vector<double>> orbit_frames(BenchWindow* w, int frames) {
-  std::vector<double> with_model, empty;
+// ---------------------------------------------------------------- turning the 3D view
+
+void mouse(wxWindow* canvas, wxEventType type, wxPoint at, bool left_down) {
+  wxMouseEvent event(type);
+  event.m_leftDown = left_down;
+  event.SetPosition(at);
+  event.SetEventObject(canvas);
+  canvas->GetEventHandler()->ProcessEvent(event);
+}
+
+// The true limit of drawing the model: the same vertex arrays (positions, normals, colours) and
+// triangle and line lists the view draws, in buffer objects of the view's own context, each drawn
+// by one call under the same lights, matrices and material, and nothing else (no bed, no draw plan,
+// no focus frame).
+class BareModel {
+ public:
+  BareModel(gui::GcodeViewPanel& view, const ProgramView& program) : view_(view) {
+    gl::GcodeModel model;  // built again here, so the arrays are the ones the view's model made
+    for (auto& slice : program.slices()) model.load_layer(slice);
+    model.finish();
+    std::vector<gl::PathVertex> vertices;
+    std::vector<uint32_t> triangles, lines;
+    for (auto& layer : model.layers()) {
+      auto& l = static_cast<const gl::PathLayer&>(*layer);
+      vertices.insert(vertices.end(), l.vertices.begin(), l.vertices.end());
+      gl::draw_indices(l, triangles);
+      gl::line_indices(l, lines);
+    }
+    std::vector<std::array<uint8_t, 4>> colours(vertices.size(), {255, 0, 0, 255});
+    vertex_count_ = GLuint(vertices.size());
+    triangle_indices_ = GLsizei(triangles.size());
+    line_indices_ = GLsizei(lines.size());
+    view_.canvas->SetCurrent(*view_.context);
+    glGenBuffers(4, buffers_);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers_[0]);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices.size() * sizeof(gl::PathVertex)), vertices.data(), GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers_[1]);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(colours.size() * 4), colours.data(), GL_STATIC_DRAW);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers_[2]);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(triangles.size() * 4), triangles.data(), GL_STATIC_DRAW);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers_[3]);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(lines.size() * 4), lines.data(), GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+  }
+  ~BareModel() {
+    view_.canvas->SetCurrent(*view_.context);
+    glDeleteBuffers(4, buffers_);
+  }
+  size_t triangles() const { return size_t(triangle_indices_) / 3; }
+
+  // One frame under the view's camera with the scene turned by `rotation`, finished.
+  void frame(const gl::Quat& rotation, bool as_lines) {
+    view_.canvas->SetCurrent(*view_.context);
+    gl::clear_view(view_.color_background);
+    glMatrixMode(GL_PROJECTION);
+    glLoadMatrixd(glm::value_ptr(view_.camera.projection()));
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    gl::setup_lights();
+    const Bed& bed = view_.build_dimensions;
+    glLoadMatrixd(glm::value_ptr(
+        gl::scene_matrix(view_.camera.modelview(), rotation, bed.offset_x, bed.offset_y, bed.width, bed.depth)));
+    static const GLfloat specular[4] = {1, 1, 1, 1};
+    glEnable(GL_LIGHTING);
+    glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, specular);
+    glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, 50);
+    glColorMaterial(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE);
+    glEnable(GL_COLOR_MATERIAL);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_NORMAL_ARRAY);
+    glEnableClientState(GL_COLOR_ARRAY);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers_[0]);
+    glVertexPointer(3, GL_FLOAT, sizeof(gl::PathVertex), nullptr);
+    glNormalPointer(GL_BYTE, sizeof(gl::PathVertex), reinterpret_cast<const void*>(offsetof(gl::PathVertex, nx)));
+    glBindBuffer(GL_ARRAY_BUFFER, buffers_[1]);
+    glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers_[as_lines ? 3 : 2]);
+    glDrawRangeElements(as_lines ? GL_LINES : GL_TRIANGLES, 0, vertex_count_ - 1,
+                        as_lines ? line_indices_ : triangle_indices_, GL_UNSIGNED_INT, nullptr);
+    glDisableClientState(GL_COLOR_ARRAY);
+    glDisableClientState(GL_NORMAL_ARRAY);
+    glDisableClientState(GL_VERTEX_ARRAY);
+    glDisable(GL_LIGHTING);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    view_.canvas->SwapBuffers();
+    glFinish();
+  }
+
+ private:
+  gui::GcodeViewPanel& view_;
+  GLuint buffers_[4] = {};
+  GLuint vertex_count_ = 0;
+  GLsizei triangle_indices_ = 0, line_indices_ = 0;
+};
+
+// Milliseconds a frame of the embedded 3D view turning about the loaded model: while a drag turns
+// it (real mouse events, the view drawing its quick form), still (the full model at each angle),
+// and the bare loop drawing the same arrays both ways; the time from letting the button go to the
+// full model being drawn.
+struct OrbitRun {
+  wxSize size;
+  std::vector<double> dragging, still, bare_lines, bare_triangles, back;
+  size_t triangles = 0;
+};
+
+// The view seen from the side a little above, turned a little at each frame.
+constexpr double START_ANGLE_Z = 0.5, START_ANGLE_X = -0.9, STEP = 0.02;
+
+OrbitRun orbit_frames(BenchWindow* w, int frames, int rounds) {
+  OrbitRun run;
   auto* view = dynamic_cast<gui::GcodeViewMainWrapper*>(w->gviz);
-  if (!view) return {};
-  auto draw = [&](std::vector<double>& out) {
+  auto program = w->fgcode.get();
+  if (!view || !program || !program->view()) return run;
+  run.size = view->canvas->GetClientSize();
+  auto time_frame = [](const std::function<void()>& draw) {
+    const auto t0 = Clock::now();
+    draw();
+    glFinish();
+    return seconds(Clock::now() - t0);
+  };
+  const wxPoint centre(run.size.x / 2, run.size.y / 2);
+  // a step of the pointer that turns the view by STEP about the vertical axis
+  const int step_px = std::max(1, int(std::lround(STEP * run.size.x / 2)));
+  auto start = [&] {
     gl::Orbit orbit;
+    orbit.angle_z = START_ANGLE_Z;
+    orbit.angle_x = START_ANGLE_X;
+    return orbit;
+  };
+  BareModel bare(*view, *program->view());
+  run.triangles = bare.triangles();
+  for (int r = 0; r < rounds; ++r) {
+    // a drag: the button goes down, the pointer moves, a frame is drawn for each move
+    {
+      std::lock_guard lock(view->rot_lock);
+      view->orbit_angles = start();
+      view->basequat = view->orbit_angles.rotation();
+    }
+    view->initpos.reset();
+    mouse(view->canvas, wxEVT_LEFT_DOWN, centre, true);
+    mouse(view->canvas, wxEVT_MOTION, centre, true);
+    for (int i = 0; i < frames; ++i) {
+      const wxPoint at(centre.x + ((i / 10) % 2 ? 10 - i % 10 : i % 10 + 1) * step_px, centre.y);
+      mouse(view->canvas, wxEVT_MOTION, at, true);
+      run.dragging.push_back(time_frame([&] { view->DrawCanvas(); }));
+    }
+    const auto let_go = Clock::now();
+    mouse(view->canvas, wxEVT_LEFT_UP, centre, false);
+    view->DrawCanvas();
+    glFinish();
+    run.back.push_back(seconds(Clock::now() - let_go));
+    // still frames at the same kind of angles
+    gl::Orbit orbit = start();
     for (int i = 0; i < frames; ++i) {
       {
         std::lock_guard lock(view->rot_lock);
-        view->basequat = orbit.drag(0, 0, 0.05, -0.02);
+        view->basequat = orbit.drag(0, 0, STEP, 0);
       }
-      const auto t0 = Clock::now();
-      view->DrawCanvas();
-      glFinish();
-      out.push_back(seconds(Clock::now() - t0) * 1000);
+      run.still.push_back(time_frame([&] { view->DrawCanvas(); }));
     }
-  };
-  draw(with_model);
-  view->clear();
-  run_for(0.2);
-  draw(empty);
-  return {with_model, empty};
+    // the bare loop, both ways
+    orbit = start();
+    for (int i = 0; i < frames; ++i) {
+      const gl::Quat q = orbit.drag(0, 0, STEP, 0);
+      run.bare_lines.push_back(time_frame([&] { bare.frame(q, true); }));
+    }
+    orbit = start();
+    for (int i = 0; i < frames; ++i) {
+      const gl::Quat q = orbit.drag(0, 0, STEP, 0);
+      run.bare_triangles.push_back(time_frame([&] { bare.frame(q, false); }));
+    }
+  }
+  return run;
+}
+
+// The window as large as the screen lets it be: maximised (with no window manager to do it, given
+// the screen's work area).
+void maximise(wxFrame* w) {
+  const wxSize before = w->GetSize();
+  w->Maximize(true);
+  run_for(0.5);
+  if (w->GetSize() == before) {
+    w->SetSize(wxDisplay(0u).GetClientArea());
+    run_for(0.5);
+  }
+}
+
+std::string ms_text(const std::vector<double>& v) {
+  const auto s = bench_report::spread(v);
+  return fmt::format("{:.1f} ms ({:.1f}–{:.1f})", s.median * 1000, s.min * 1000, s.max * 1000);
+}
+
+void say_orbit(const OrbitRun& o, const char* where, size_t lines) {
+  say("  3D view turning about the {}-line model ({} triangles) in the {} window, view {}x{}:", lines, o.triangles,
+      where, o.size.x, o.size.y);
+  say("    {}", bench_report::ratio_line("while dragging", "view", o.dragging, "bare lines", o.bare_lines));
+  say("    {}", bench_report::ratio_line("still", "view", o.still, "bare triangles", o.bare_triangles));
+  say("    dragging {} a frame (goal <= 33 ms maximised); still {}; the full model back {} after the button is let "
+      "go (goal <= 300 ms)",
+      ms_text(o.dragging), ms_text(o.still), ms_text(o.back));
 }
 
 std::string range(const std::vector<double>& v, const char* format_spec) {
@@ -529,14 +728,16 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
   }
 
   // ---- loading
-  std::vector<double> base_times, window_times, first_layers, all_layers, stalls;
+  std::vector<double> base_times, tight_times, window_times, first_layers, all_layers, stalls;
   size_t big_lines = 0, model_bytes = 0;
   for (int r = 0; r < rounds && only != "stream"; ++r) {
+    double t = tight_load(big);
+    tight_times.push_back(t);
     double b = baseline_load(big);
     base_times.push_back(b);
     LoadRun win = three_d ? window_load_3d(w, big, stalls) : window_load(w, big, stalls);
     if (win.ok && win.model_bytes) model_bytes = win.model_bytes;
-    say("  load round {}: GCode::load_file {:.3f} s, window {}", r + 1, b,
+    say("  load round {}: tight loop {:.3f} s, GCode::load_file {:.3f} s, window {}", r + 1, t, b,
         win.ok ? fmt::format("{:.3f} s (first layer drawn at {:.3f} s, every layer at {:.3f} s)",
                              win.seconds, win.first_layer, win.all_layers)
                : win.problem);
@@ -548,11 +749,11 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
     run_for(0.5);
   }
 
-  std::vector<double> frames, empty_frames;
-  wxSize view_size;
+  std::optional<OrbitRun> orbit_default, orbit_max;
   if (three_d && !window_times.empty()) {
-    view_size = w->gviz->widget()->GetClientSize();
-    std::tie(frames, empty_frames) = orbit_frames(w, 30);
+    orbit_default = orbit_frames(w, 30, rounds);
+    maximise(w);
+    orbit_max = orbit_frames(w, 30, rounds);
   }
 
   bench_window::close_window(w);
@@ -571,11 +772,6 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
     for (const StreamRun& r : runs) v.push_back(r.lines_per_s());
     return v;
   };
-  auto mean = [](const std::vector<double>& v) {
-    double s = 0;
-    for (double x : v) s += x;
-    return v.empty() ? 0 : s / double(v.size());
-  };
   if (!larrick_runs.empty() && !window_runs.empty()) {
     StreamRun lk = total(larrick_runs), win = total(window_runs);
     auto w_rates = per_round(window_runs), l_rates = per_round(larrick_runs);
@@ -593,29 +789,25 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
     status = 1;
   }
   if (!window_times.empty()) {
-    say("load of {} lines: window {:.3f} s (rounds {}), GCode::load_file {:.3f} s (rounds {}): ratio window/load_file "
-        "{:.3f}, best round against best round {:.3f} (goal <= 1.5)",
-        big_lines, mean(window_times), range(window_times, ".3f"), mean(base_times), range(base_times, ".3f"),
-        mean(window_times) / mean(base_times),
-        *std::min_element(window_times.begin(), window_times.end()) /
-            *std::min_element(base_times.begin(), base_times.end()));
-    say("first layer drawn by the embedded view: {:.3f} s after the load started (rounds {}) (goal < 0.5 s)",
-        mean(first_layers), range(first_layers, ".3f"));
-    say("  while the window loads: every layer {} at {:.3f} s (rounds {}); event-loop latency p50 {:.2f} "
-        "ms, p99 {:.2f} ms, max {:.2f} ms",
-        three_d ? "built and uploaded" : "drawn",
-        mean(all_layers), range(all_layers, ".3f"), percentile(stalls, 0.5), percentile(stalls, 0.99),
-        percentile(stalls, 1.0));
-    if (!frames.empty())
-      say("  3D view turning about the {} line model at {}x{}: {:.1f} ms a frame (p50; max {:.1f} ms), an empty view "
-          "{:.1f} ms: ratio {:.1f} (goal under 100 ms a frame with software GL)",
-          big_lines, view_size.x, view_size.y,
-          percentile(frames, 0.5), percentile(frames, 1.0), percentile(empty_frames, 0.5),
-          percentile(frames, 0.5) / std::max(percentile(empty_frames, 0.5), 1e-3));
+    say("load of {} lines ({}):", big_lines, three_d ? "into the 3D view" : "into the 2D view");
+    say("  {}", bench_report::ratio_line("window load", "window", window_times, "GCode::load_file", base_times));
+    say("  {}", bench_report::ratio_line("  the parse alone", "GCode::load_file", base_times, "tight loop", tight_times));
+    say("  (goal: the window's load at most 1.3 times GCode::load_file)");
+    say("  first layer drawn by the embedded view: {} after the load started (goal < 0.5 s)",
+        bench_report::time_text(bench_report::spread(first_layers)));
+    std::vector<double> after_end;
+    for (size_t i = 0; i < all_layers.size(); ++i) after_end.push_back(all_layers[i] - window_times[i]);
+    say("  every layer {} at {} after the load started, {} after its end (goal <= 0.5 s for the 2D view)",
+        three_d ? "built and uploaded" : "drawn", bench_report::time_text(bench_report::spread(all_layers)),
+        bench_report::time_text(bench_report::spread(after_end)));
+    say("  event-loop latency while the window loads: p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms (goal: no stall "
+        "over 50 ms)",
+        percentile(stalls, 0.5), percentile(stalls, 0.99), percentile(stalls, 1.0));
     if (three_d)
-      say("  3D model: every layer built and uploaded {:.3f} s after the parse ended (goal <= 3 s); {} bytes on the "
-          "CPU side, {:.0f} bytes per program line",
-          mean(all_layers) - mean(window_times), model_bytes, double(model_bytes) / double(std::max<size_t>(big_lines, 1)));
+      say("  3D model: {} bytes on the CPU side, {:.0f} bytes per program line", model_bytes,
+          double(model_bytes) / double(std::max<size_t>(big_lines, 1)));
+    if (orbit_default) say_orbit(*orbit_default, "default", big_lines);
+    if (orbit_max) say_orbit(*orbit_max, "maximised", big_lines);
   } else if (only != "stream") {
     say("load: no figures (see the rounds above)");
     status = 1;

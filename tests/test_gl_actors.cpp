@@ -165,6 +165,44 @@ TEST(GcodeModel, SectionsHaveThePathsSizeAndTheMitreWidens) {
   for (const PathVertex& v : l.vertices) EXPECT_EQ(v.tool(), 0);
 }
 
+// What the GPU draws: the triangle list without its triangles of no area (half of the box at a
+// sharp turn, whose two sections share their top and bottom), the rest in the same order; and,
+// while the view moves, one line along the top of each box.
+TEST(GcodeModel, DrawnTrianglesLeaveOutThoseWithoutAreaAndLinesFollowTheTops) {
+  Program p = parse(std::string(START) + "G1 X10 E1\nG1 X0 E2\nG1 X0 Y10 E3\nG1 X10 Y10 E4\nG0 X20\n");
+  GcodeModel m;
+  feed(m, p);
+  const PathLayer& l = path_layer(m, 0);
+  std::vector<uint32_t> all, drawn, lines;
+  path_indices(l, all);
+  draw_indices(l, drawn);
+  line_indices(l, lines);
+  auto corner = [&](uint32_t i) {
+    const PathVertex& v = l.vertices[i - l.vertex_base];
+    return std::array<float, 3>{v.x, v.y, v.z};
+  };
+  auto flat = [&](const std::vector<uint32_t>& list, size_t t) {
+    auto a = corner(list[t]), b = corner(list[t + 1]), c = corner(list[t + 2]);
+    return a == b || b == c || a == c;
+  };
+  std::vector<uint32_t> kept;
+  for (size_t t = 0; t < all.size(); t += 3)
+    if (!flat(all, t)) kept.insert(kept.end(), all.begin() + long(t), all.begin() + long(t) + 3);
+  EXPECT_EQ(drawn, kept);
+  EXPECT_LT(drawn.size(), all.size()) << "the reversal's box has flat triangles";
+  EXPECT_EQ(l.count_draw_indices.back() - l.draw_base, drawn.size());
+  EXPECT_EQ(l.count_print_indices.back() - l.index_base, all.size()) << "the logical list is unchanged";
+  // a line per box, from one section's top vertex to the next one's, none at the reversal
+  ASSERT_EQ(lines.size() % 2, 0u);
+  EXPECT_EQ(l.count_line_indices.back() - l.line_base, lines.size());
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i + 1], lines[i] + 4);
+    EXPECT_EQ(l.vertices[lines[i] - l.vertex_base].nz, 127) << "a top vertex";
+    EXPECT_NE(corner(lines[i]), corner(lines[i + 1]));
+  }
+  EXPECT_EQ(lines.size(), 2u * 4) << "four segments, four lines";
+}
+
 TEST(GcodeModel, ArcPoints) {
   struct Case {
     const char* what;

@@ -216,6 +216,52 @@ TEST_F(Embedded, DrawsTheCubeOnTheBedGrid) {
   EXPECT_GT(current.Green(), current.Blue() + 20) << current.GetAsString();
 }
 
+namespace {
+void mouse(wxWindow* canvas, wxEventType type, wxPoint at, bool left_down) {
+  wxMouseEvent event(type);
+  event.m_leftDown = left_down;
+  event.SetPosition(at);
+  event.SetEventObject(canvas);
+  canvas->GetEventHandler()->ProcessEvent(event);
+}
+
+bool same_pixels(const wxImage& a, const wxImage& b) {
+  return a.IsOk() && b.IsOk() && a.GetSize() == b.GetSize() &&
+         std::equal(a.GetData(), a.GetData() + size_t(a.GetWidth()) * size_t(a.GetHeight()) * 3, b.GetData());
+}
+}  // namespace
+
+// While a drag turns the view the model is drawn quickly as lines; once the view is still again
+// (the button let go, or no motion for a moment) it is the full model, pixel for pixel what a view
+// that never moved shows.
+TEST_F(Embedded, TheStillViewAfterADragIsTheViewBeforeIt) {
+  ASSERT_TRUE(load());
+  const wxImage before = view->snapshot();
+  ASSERT_TRUE(before.IsOk());
+  mouse(view->canvas, wxEVT_LEFT_DOWN, {100, 100}, true);
+  mouse(view->canvas, wxEVT_MOTION, {100, 100}, true);
+  mouse(view->canvas, wxEVT_MOTION, {160, 130}, true);
+  EXPECT_TRUE(view->moving());
+  const wxImage dragging = view->snapshot();
+  // held still without letting go: the full model at the turned angle
+  ASSERT_TRUE(pump_until([&] { return !view->moving(); }, 2000));
+  const wxImage turned = view->snapshot();
+  EXPECT_FALSE(same_pixels(dragging, turned)) << "the quick form while moving";
+  EXPECT_FALSE(same_pixels(turned, before));
+  // back to where it started, and let go
+  mouse(view->canvas, wxEVT_MOTION, {100, 100}, true);
+  EXPECT_TRUE(view->moving());
+  EXPECT_FALSE(same_pixels(view->snapshot(), before)) << "the quick form while moving";
+  mouse(view->canvas, wxEVT_LEFT_UP, {100, 100}, false);
+  EXPECT_FALSE(view->moving());
+  const wxImage after = view->snapshot();
+  EXPECT_TRUE(same_pixels(after, before));
+  const auto shots = std::filesystem::path(AMBREL_BIN_DIR).parent_path() / "screenshots";
+  std::filesystem::create_directories(shots);
+  dragging.SaveFile((shots / "gcview-dragging.png").string(), wxBITMAP_TYPE_PNG);
+  turned.SaveFile((shots / "gcview-turned-still.png").string(), wxBITMAP_TYPE_PNG);
+}
+
 // Looking straight down during a print: three quarters printed, the layers still to come are
 // faint over the printed part, so the cube shows mostly in the printed colour (before, the top
 // layers in the tool's colour hid it until the print was over).

@@ -154,6 +154,11 @@ class ModelBase {
   // While printing with no layer selected, the layers above the one being printed are drawn at
   // this opacity over what is printed (fade_layers_above); 1 draws them as they are.
   float ahead_opacity = 0.2f;
+  // Set by the view while it moves (a drag, the wheel; GUI thread): a solid model then draws each
+  // path as lines along the top of its tube, lit and in the same colours, which turns many times
+  // faster; it does the same while its layers still come in. Still and complete, it draws the
+  // tubes.
+  bool moving = false;
 
   // The colour of a move: its tool's when it extrudes, else the travel colour.
   const Color& movement_color(const SliceMove& move) const;
@@ -256,10 +261,11 @@ class ModelBase {
 
 // ---------------------------------------------------------------------------------------------
 // How a section (four vertices) joins the path: the first of an extrusion (its start cap), a
-// section joined to the one before by a box, or the last (a box to the one before and the end
-// cap). That is all the triangle list needs: the model keeps no indices on the CPU side but makes
-// them when it uploads (path_indices()).
-enum class SectionJoin : uint8_t { start = 0, joint = 1, end = 2 };
+// section joined to the one before by a box, the second section of a sharp turn (joined by a box
+// to the first, at the same point), or the last (a box to the one before and the end cap). That
+// is all the triangle lists need: the model keeps no indices on the CPU side but makes them when
+// it uploads (path_indices(), draw_indices(), line_indices()).
+enum class SectionJoin : uint8_t { start = 0, joint = 1, end = 2, turn = 3 };
 
 // One path vertex as the GPU takes it (16 bytes): position, unit normal scaled to bytes, and
 // the tool (0 ... 4) whose colour it is drawn in with its section's join in the high bits.
@@ -277,15 +283,26 @@ struct PathLayer : detail::LayerBase {
   std::vector<PathVertex> vertices;                           // vertices vertex_base ..., four per section
   std::vector<float> travels;                                 // two points (six floats) per travel segment
   uint32_t vertex_base = 0, index_base = 0, travel_base = 0;  // counts before this layer
+  uint32_t draw_base = 0, line_base = 0;
   uint32_t index_count = 0;                                   // indices its sections make
-  // counts after each of its moves: indices, path vertices, travel vertices
+  // counts after each of its moves: indices, path vertices, travel vertices; and the indices of
+  // the triangles drawn (draw_indices()) and of the lines drawn while the view moves
+  // (line_indices())
   std::vector<uint32_t> count_print_indices, count_print_vertices, count_travel_indices;
+  std::vector<uint32_t> count_draw_indices, count_line_indices;
 };
 
 // The triangles of a layer's sections (three vertex numbers each), appended to `out`. The order
 // and winding are fixed: a start cap is (V, V+3, V+2, V+2, V+1, V); a box from section A to B
 // joins their four sides in turn; an end cap is the start cap wound the other way.
 void path_indices(const PathLayer& layer, std::vector<uint32_t>& out);
+// The triangles the GPU draws: path_indices() without those of no area. At a sharp turn the two
+// sections share their top and bottom vertices, so half of the box between them is triangles
+// with two corners in one place; they would draw no pixel, but still cost their setup.
+void draw_indices(const PathLayer& layer, std::vector<uint32_t>& out);
+// The model as lines while the view moves: the top edge of every box (two vertex numbers each,
+// the top vertices of its two sections) in the order of the sections.
+void line_indices(const PathLayer& layer, std::vector<uint32_t>& out);
 
 // Solid extruded paths: a diamond-section tube per extrusion segment, mitred at gentle corners,
 // two sections at sharp turns, capped at both ends; travels as lines.

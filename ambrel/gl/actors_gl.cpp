@@ -228,12 +228,12 @@ void upload_path_colors(GrowingBuffer& buffer, const std::vector<std::shared_ptr
 
 struct GcodeModel::Gpu {
   GrowingBuffer vertices{GL_ARRAY_BUFFER}, colors{GL_ARRAY_BUFFER}, indices{GL_ELEMENT_ARRAY_BUFFER},
-      travels{GL_ARRAY_BUFFER};
+      lines{GL_ELEMENT_ARRAY_BUFFER}, travels{GL_ARRAY_BUFFER};
   std::vector<Rgba8> scratch;
   std::vector<uint32_t> index_scratch;
-  void release() { vertices.release(), colors.release(), indices.release(), travels.release(); }
-  void fit() { vertices.fit(), colors.fit(), indices.fit(), travels.fit(); }
-  bool held() const { return vertices.held() || colors.held() || indices.held() || travels.held(); }
+  void release() { vertices.release(), colors.release(), indices.release(), lines.release(), travels.release(); }
+  void fit() { vertices.fit(), colors.fit(), indices.fit(), lines.fit(), travels.fit(); }
+  bool held() const { return vertices.held() || colors.held() || indices.held() || lines.held() || travels.held(); }
 };
 
 GcodeModel::~GcodeModel() = default;
@@ -248,11 +248,24 @@ void GcodeModel::init() {
         b.append(l.vertices.data(), l.vertices.size() * sizeof(PathVertex));
       });
   upload_path_colors(g.colors, gpu_layers_, from, palette(*this, true), g.scratch);
+  auto drawn = [](const PathLayer& l) {
+    return l.count_draw_indices.empty() ? 0 : l.count_draw_indices.back() - l.draw_base;
+  };
   upload<PathLayer>(
-      g.indices, gpu_layers_, from, [](const PathLayer& l) { return l.index_count * sizeof(uint32_t); },
+      g.indices, gpu_layers_, from, [&](const PathLayer& l) { return drawn(l) * sizeof(uint32_t); },
       [&](GrowingBuffer& b, const PathLayer& l) {
         g.index_scratch.clear();
-        path_indices(l, g.index_scratch);
+        draw_indices(l, g.index_scratch);
+        b.append(g.index_scratch.data(), g.index_scratch.size() * sizeof(uint32_t));
+      });
+  auto lined = [](const PathLayer& l) {
+    return l.count_line_indices.empty() ? 0 : l.count_line_indices.back() - l.line_base;
+  };
+  upload<PathLayer>(
+      g.lines, gpu_layers_, from, [&](const PathLayer& l) { return lined(l) * sizeof(uint32_t); },
+      [&](GrowingBuffer& b, const PathLayer& l) {
+        g.index_scratch.clear();
+        line_indices(l, g.index_scratch);
         b.append(g.index_scratch.data(), g.index_scratch.size() * sizeof(uint32_t));
       });
   upload<PathLayer>(
@@ -315,17 +328,20 @@ void GcodeModel::display(const glm::dmat4& modelview) const {
   glNormalPointer(GL_BYTE, sizeof(PathVertex), reinterpret_cast<const void*>(offsetof(PathVertex, nx)));
   glBindBuffer(GL_ARRAY_BUFFER, g.colors.id);
   glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, g.indices.id);
+  // while the view moves (or the model still comes in) the boxes' top edges stand for them
+  const bool quick = moving || !gpu_complete_;
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, quick ? g.lines.id : g.indices.id);
+  auto member = quick ? &PathLayer::count_line_indices : &PathLayer::count_draw_indices;
   auto draw = [&](const MoveRange& r) {
-    uint32_t i0 = count_after<PathLayer>(gpu_layers_, r.first - 1, &PathLayer::count_print_indices);
-    uint32_t i1 = count_after<PathLayer>(gpu_layers_, r.last, &PathLayer::count_print_indices);
+    uint32_t i0 = count_after<PathLayer>(gpu_layers_, r.first - 1, member);
+    uint32_t i1 = count_after<PathLayer>(gpu_layers_, r.last, member);
     uint32_t v0 = count_after<PathLayer>(gpu_layers_, r.first - 1, &PathLayer::count_print_vertices);
     uint32_t v1 = count_after<PathLayer>(gpu_layers_, r.last, &PathLayer::count_print_vertices);
     if (i1 <= i0) return;
     use_shade(r.shade, *this);
     // the first indices of a range may close the tube of the move before it
     GLuint lo = v0 >= 4 ? v0 - 4 : 0, hi = std::max(v1, lo + 1) - 1;
-    glDrawRangeElements(GL_TRIANGLES, lo, hi, GLsizei(i1 - i0), GL_UNSIGNED_INT,
+    glDrawRangeElements(quick ? GL_LINES : GL_TRIANGLES, lo, hi, GLsizei(i1 - i0), GL_UNSIGNED_INT,
                         reinterpret_cast<const void*>(size_t(i0) * sizeof(uint32_t)));
   };
   auto plan = fade_layers_above(plan_paths(stops, n, l, printed_until, only_current), stops, n, l, printed_until);

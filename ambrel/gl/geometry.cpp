@@ -17,6 +17,17 @@ constexpr double TWO_PI = 2 * std::numbers::pi;
 
 // indices each kind of section adds: a cap, a box (four sides of two triangles), a box and a cap
 constexpr uint32_t START_INDICES = 6, JOINT_INDICES = 24, END_INDICES = 30;
+// the triangles of a box between two sections at one point that have an area
+constexpr uint32_t TURN_DRAW_INDICES = 12;
+constexpr uint32_t LINE_INDICES = 2;  // a box's top edge
+
+void start_cap(uint32_t v, std::vector<uint32_t>& out) { out.insert(out.end(), {v, v + 3, v + 2, v + 2, v + 1, v}); }
+void end_cap(uint32_t v, std::vector<uint32_t>& out) { out.insert(out.end(), {v + 3, v, v + 1, v + 1, v + 2, v + 3}); }
+// The box from the section at a to the one at v.
+void box(uint32_t a, uint32_t v, std::vector<uint32_t>& out) {
+  out.insert(out.end(), {a,     a + 1, v + 1, v + 1, v,     a,     a + 1, a + 2, v + 2, v + 2, v + 1, a + 1,
+                         a + 2, a + 3, v + 3, v + 3, v + 2, a + 2, a + 3, a,     v,     v,     v + 3, a + 3});
+}
 }  // namespace
 
 void path_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
@@ -25,15 +36,47 @@ void path_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
     uint32_t v = layer.vertex_base + uint32_t(s), a = v - 4;
     switch (layer.vertices[s].join()) {
       case SectionJoin::start:
-        out.insert(out.end(), {v, v + 3, v + 2, v + 2, v + 1, v});
+        start_cap(v, out);
         break;
       case SectionJoin::end:
-        out.insert(out.end(), {v + 3, v, v + 1, v + 1, v + 2, v + 3});
+        end_cap(v, out);
         [[fallthrough]];
       case SectionJoin::joint:
-        out.insert(out.end(), {a,     a + 1, v + 1, v + 1, v,     a,     a + 1, a + 2, v + 2, v + 2, v + 1, a + 1,
-                               a + 2, a + 3, v + 3, v + 3, v + 2, a + 2, a + 3, a,     v,     v,     v + 3, a + 3});
+      case SectionJoin::turn:
+        box(a, v, out);
         break;
+    }
+  }
+}
+
+void draw_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
+  for (size_t s = 0; s + 3 < layer.vertices.size(); s += 4) {
+    uint32_t v = layer.vertex_base + uint32_t(s), a = v - 4;
+    switch (layer.vertices[s].join()) {
+      case SectionJoin::start:
+        start_cap(v, out);
+        break;
+      case SectionJoin::end:
+        end_cap(v, out);
+        [[fallthrough]];
+      case SectionJoin::joint:
+        box(a, v, out);
+        break;
+      case SectionJoin::turn:
+        // the top (a, v) and bottom (a + 2, v + 2) vertices of the two sections coincide: of
+        // each side's two triangles the one with a corner at both of a pair goes
+        out.insert(out.end(), {a, a + 1, v + 1, v + 2, v + 1, a + 1, a + 2, a + 3, v + 3, v, v + 3, a + 3});
+        break;
+    }
+  }
+}
+
+void line_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
+  for (size_t s = 0; s + 3 < layer.vertices.size(); s += 4) {
+    SectionJoin join = layer.vertices[s].join();
+    if (join == SectionJoin::joint || join == SectionJoin::end) {
+      uint32_t v = layer.vertex_base + uint32_t(s);
+      out.insert(out.end(), {v - 4, v});
     }
   }
 }
@@ -79,7 +122,7 @@ struct GcodeModel::Builder {
   bool prev_extruding = false;
   bool have_dir = false;
   double pnx = 0, pny = 0, pa = 0;  // previous normal and direction angle
-  uint32_t vertices = 0, indices = 0, travels = 0;
+  uint32_t vertices = 0, indices = 0, travels = 0, draws = 0, lines = 0;
   std::vector<TargetPoint> points;
   PathLayer scratch;  // arrays reused from layer to layer, copied out at their final size
 
@@ -93,7 +136,20 @@ struct GcodeModel::Builder {
     v.push_back({x, y, float(cz - hh), 0, 0, -127, info});
     v.push_back({float(cx + w * mx), float(cy + w * my), z, b(mx), b(my), 0, info});
     vertices += 4;
-    indices += join == SectionJoin::start ? START_INDICES : join == SectionJoin::joint ? JOINT_INDICES : END_INDICES;
+    switch (join) {
+      case SectionJoin::start:
+        indices += START_INDICES, draws += START_INDICES;
+        break;
+      case SectionJoin::joint:
+        indices += JOINT_INDICES, draws += JOINT_INDICES, lines += LINE_INDICES;
+        break;
+      case SectionJoin::turn:
+        indices += JOINT_INDICES, draws += TURN_DRAW_INDICES;
+        break;
+      case SectionJoin::end:
+        indices += END_INDICES, draws += END_INDICES, lines += LINE_INDICES;
+        break;
+    }
   }
 
   void extrude(const TargetPoint& p, bool ends, uint8_t tool) {
@@ -107,7 +163,7 @@ struct GcodeModel::Builder {
       double f = std::abs(std::cos(turn / 2));
       if (f < SHARP_TURN) {
         section(qx, qy, qz, pnx, pny, hw, tool, SectionJoin::joint);
-        section(qx, qy, qz, nx, ny, hw, tool, SectionJoin::joint);
+        section(qx, qy, qz, nx, ny, hw, tool, SectionJoin::turn);
       } else {
         double jx = pnx + nx, jy = pny + ny, jl = std::hypot(jx, jy);
         if (jl > 0)
@@ -161,8 +217,10 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
   PathLayer& s = b.scratch;
   s.vertices.clear(), s.travels.clear();
   s.count_print_indices.clear(), s.count_print_vertices.clear(), s.count_travel_indices.clear();
+  s.count_draw_indices.clear(), s.count_line_indices.clear();
   auto layer = std::make_shared<PathLayer>();
   layer->vertex_base = b.vertices, layer->index_base = b.indices, layer->travel_base = b.travels;
+  layer->draw_base = b.draws, layer->line_base = b.lines;
 
   auto moves = slice.moves();
   for (size_t k = 0; k < moves.size(); ++k) {
@@ -182,6 +240,8 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
     s.count_print_indices.push_back(b.indices);
     s.count_print_vertices.push_back(b.vertices);
     s.count_travel_indices.push_back(b.travels);
+    s.count_draw_indices.push_back(b.draws);
+    s.count_line_indices.push_back(b.lines);
   }
 
   layer->slice = slice_ptr;
@@ -193,6 +253,8 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
   layer->count_print_indices.assign(s.count_print_indices.begin(), s.count_print_indices.end());
   layer->count_print_vertices.assign(s.count_print_vertices.begin(), s.count_print_vertices.end());
   layer->count_travel_indices.assign(s.count_travel_indices.begin(), s.count_travel_indices.end());
+  layer->count_draw_indices.assign(s.count_draw_indices.begin(), s.count_draw_indices.end());
+  layer->count_line_indices.assign(s.count_line_indices.begin(), s.count_line_indices.end());
   return layer;
 }
 
@@ -201,7 +263,8 @@ size_t GcodeModel::vertex_count() const { return builder_->vertices + builder_->
 size_t GcodeModel::layer_bytes(const detail::LayerBase& base) const {
   auto& l = static_cast<const PathLayer&>(base);
   return sizeof(PathLayer) + l.vertices.capacity() * sizeof(PathVertex) +
-         (l.count_print_indices.capacity() + l.count_print_vertices.capacity() + l.count_travel_indices.capacity()) *
+         (l.count_print_indices.capacity() + l.count_print_vertices.capacity() + l.count_travel_indices.capacity() +
+          l.count_draw_indices.capacity() + l.count_line_indices.capacity()) *
              sizeof(uint32_t) +
          l.travels.capacity() * sizeof(float);
 }

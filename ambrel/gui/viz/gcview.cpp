@@ -73,9 +73,24 @@ GcodeViewPanel::GcodeViewPanel(wxWindow* parent, const Bed& dims, GcodeViewOwner
     canvas->Bind(type, &GcodeViewPanel::on_mouse, this);
   canvas->Bind(wxEVT_MOUSEWHEEL, [this](wxMouseEvent& event) { run_handler([&] { handle_wheel(event); }); });
   canvas->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) { run_handler([&] { keypress(event); }); });
+  still_timer_.SetOwner(this);
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { run_handler([this] { stilled(); }); }, still_timer_.GetId());
 }
 
-GcodeViewPanel::~GcodeViewPanel() = default;
+void GcodeViewPanel::moved() {
+  moving_ = true;
+  still_timer_.StartOnce(STILL_MS);
+}
+
+void GcodeViewPanel::stilled() {
+  still_timer_.Stop();
+  if (!moving_) return;
+  moving_ = false;
+  post_redraw();
+}
+
+GcodeViewPanel::~GcodeViewPanel() { still_timer_.Stop(); }
 
 void GcodeViewPanel::release_models() {
   for (auto& object : owner_->view_objects())
@@ -116,6 +131,7 @@ void GcodeViewPanel::draw_objects() {
   for (const GCObject& object : owner_->view_objects()) {
     if (!object.model || !object.model->loaded()) continue;
     owner_->prepare_model(object.model);
+    object.model->moving = moving_;
     if (!object.model->initialized()) {
       object.model->init();
       completed = completed || (object.model->fully_loaded() && object.model->initialized());
@@ -137,12 +153,15 @@ void GcodeViewPanel::on_mouse(wxMouseEvent& event) {
       canvas->SetFocus();
     } else if (event.Dragging() && event.LeftIsDown()) {
       handle_rotation(event);
+      moved();
       post_redraw();
     } else if (event.Dragging() && event.RightIsDown()) {
       handle_translation(event);
+      moved();
       post_redraw();
     } else if (event.LeftUp() || event.RightUp()) {
       initpos.reset();
+      stilled();
     } else if (event.LeftDClick()) {
       owner_->clickcb(event);
     }
@@ -175,6 +194,7 @@ void GcodeViewPanel::handle_wheel(wxMouseEvent& event) {
   }
   const double scale = scale_factor();
   glm::dvec3 at = mouse_to_3d(event.GetX() * scale, event.GetY() * scale);
+  moved();
   zoom(up ? factor : 1 / factor, glm::dvec2(at.x, at.y));
 }
 

@@ -103,13 +103,22 @@ class GcodeViewPanel : public wxGLPanel {
   // current for it even while the panel is hidden: a model that holds buffers was drawn, so the
   // canvas has its window.
   void release_model(GModel& model);
+  // Whether the view is moving (a drag or wheel zoom not yet STILL_MS old): its models then draw
+  // their quick form, and the full one again once it is still.
+  bool moving() const { return moving_; }
+  static constexpr int STILL_MS = 150;
 
  private:
   void on_mouse(wxMouseEvent& event);
+  // The view moved: quick drawing until it has been still for STILL_MS (or the button is let go).
+  void moved();
+  void stilled();
   void step_layers(int delta);
   std::optional<uint32_t> call_layer_hook(const LayerHook& hook, const char* invalid);
   GcodeViewOwner* owner_;
   FreedMemoryReturn memory_return_;
+  bool moving_ = false;
+  wxTimer still_timer_;
 };
 
 // The model slot and the load both viewers share.
