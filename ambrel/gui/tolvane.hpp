@@ -279,6 +279,7 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   // Jog pad calls (GUI thread): clamped relative moves, homing, the space bar's repeat.
   void moveXY(double dx, double dy);
   void jog(int axis, double delta);
+  void request_position();
   void moveZ(double dz);
   void homeButtonClicked(const std::string& axis);
   void spacebarAction();

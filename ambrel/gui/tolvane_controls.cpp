@@ -253,6 +253,7 @@ void TolvaneWindow::add_extra_controls(wxGridBagSizer* grid, wxWindow* parent, s
       for (long long i = 0; i < extruders; ++i) tools.Add(std::to_string(i));
       auto* combo = new wxComboBox(where, wxID_ANY, "0", wxDefaultPosition, wxSize(kToolComboWidth, -1), tools,
                                    wxCB_DROPDOWN | wxCB_READONLY);
+      at_least(combo, kToolComboWidth);  // room for the number beside the drop-down's button
       combo->SetToolTip(TR("Select current extruder"));
       combo->SetSelection(0);
       on(combo, wxEVT_COMBOBOX, [this] { tool_change(); });
@@ -276,6 +277,16 @@ void TolvaneWindow::add_extra_controls(wxGridBagSizer* grid, wxWindow* parent, s
     sizer->Add(make_custom_button(*this, row, cpbuttons["reverse"], wxBU_EXACTFIT), 1, wxEXPAND);
     row->SetSizer(sizer);
     grid->Add(row, pos(e, 0), span(1, W), wxEXPAND);
+  } else if (wxWindow* sel = make_tool_selector(parent)) {
+    // Standalone, the tool selector has no extrusion buttons row to sit in: it goes where
+    // Extrude and Reverse are, before them, as in that row, so that a printer with two or more
+    // extruders can change tools from the tabbed layout too.
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    row->Add(new wxStaticText(parent, wxID_ANY, TR("Tool:")), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 2);
+    row->Add(sel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+    row->Add(extra_buttons[0], 1, wxEXPAND);
+    row->Add(extra_buttons[1], 1, wxEXPAND);
+    grid->Add(row, pos(3, 0), span(1, 5), wxEXPAND);
   } else {
     grid->Add(extra_buttons[0], pos(3, 0), span(1, 2), wxEXPAND);
     grid->Add(extra_buttons[1], pos(3, 2), span(1, 3), wxEXPAND);
@@ -505,7 +516,16 @@ void TolvaneWindow::jog(int axis, double delta) {
     return;
   }
   post_command(std::string("move ") + "XYZ"[axis] + " " + format_number(delta));
-  post_command("M114");
+  request_position();
+}
+
+// The position report after a jog or home keeps the clamps' idea of the head current. It is the
+// window's own request, not a typed command: queued behind the move on the command thread, sent
+// without a "SENDING:" line, and its reply updates the position without being logged.
+void TolvaneWindow::request_position() {
+  post_task([this] {
+    if (p->online) p->send_now("M114");
+  });
 }
 
 void TolvaneWindow::moveXY(double dx, double dy) {
@@ -535,7 +555,7 @@ void TolvaneWindow::homeButtonClicked(const std::string& axis) {
   } else {
     return;
   }
-  post_command("M114");
+  request_position();
 }
 
 void TolvaneWindow::spacebarAction() {
@@ -590,9 +610,10 @@ void TolvaneWindow::set_heater(const std::string& text, bool bed) {
   if (!t.error.empty()) return logError(t.error);
   if (!p->online) return logError(TR("Printer is not online."));
   p->send_now((bed ? "M140 S" : "M104 S") + t.text);
+  // the temperature in printf's %g form: 185, 185.5, 1.23457e+06
   log(fmt::format(fmt::runtime(bed ? TR("Setting bed temperature to {} degrees Celsius.")
                                    : TR("Setting hotend temperature to {} degrees Celsius.")),
-                  format_number(t.value)));
+                  fmt::format("{:g}", t.value)));
   bed ? setbedgui(t.value) : sethotendgui(t.value);
 }
 

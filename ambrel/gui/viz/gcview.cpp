@@ -643,9 +643,24 @@ std::vector<GCObject> GcodeViewFrame::view_objects() const { return model_object
 std::optional<std::array<double, 4>> GcodeViewFrame::view_extents() const { return program_extents(); }
 
 void GcodeViewFrame::prepare_model(const std::shared_ptr<GModel>& model) {
-  if (coloured_.lock() == model) return;
+  const bool same = coloured_.lock() == model;
+  if (same && !recolour_) return;
   if (colours_) set_model_colors(*model, *colours_);
+  if (same && model->initialized()) model->update_colors();
   coloured_ = model;
+  recolour_ = false;
+}
+
+void GcodeViewFrame::on_settings_change(const std::vector<std::string>& changed) {
+  if (std::none_of(changed.begin(), changed.end(),
+                   [](const std::string& name) { return name.rfind("gcview_color_", 0) == 0; }))
+    return;
+  recolour_ = true;
+  if (colours_) {
+    if (auto it = colours_->find("gcview_color_background"); it != colours_->end())
+      glpanel->color_background = it->second;
+  }
+  glpanel->post_redraw();
 }
 
 }  // namespace ambrel::gui

@@ -233,6 +233,8 @@ class GcodeViewFrame : public GvizBaseFrame, public BaseViz, public GcodeViewLoa
   bool offers(VizOptional op) const override { return true; }
   void set_current_gline(size_t flat_index) override;
   void addgcodehighlights(size_t from, size_t to) override;
+  // The window's 3D colours changed: the model and the background take them at the next draw.
+  void on_settings_change(const std::vector<std::string>& changed) override;
   void recreate_platform(const Bed& build_dimensions, bool circular, Grid grid) override;
   using BaseViz::set_gcview_params;
   bool set_gcview_params(gl::PathSize size) override;
@@ -264,6 +266,7 @@ class GcodeViewFrame : public GvizBaseFrame, public BaseViz, public GcodeViewLoa
   const ViewColours* colours_;
   std::shared_ptr<gl::Platform> platform_;
   std::weak_ptr<GModel> coloured_;
+  bool recolour_ = false;
   wxTimer refresh_timer_;
   GuiPoster poster_{this};
 };
