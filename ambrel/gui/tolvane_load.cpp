@@ -218,6 +218,7 @@ void TolvaneWindow::destroy_viz_window() {
 
 void TolvaneWindow::show_viz_window() {
   if (!gwindow_ || !gwindow_->frame()) return;
+  gwindow_->frame()->SetToolTip(gui::to_wx(TR("Mousewheel zooms the display\nShift / Mousewheel scrolls layers")));
   gwindow_->frame()->Show();
   gwindow_->frame()->Raise();
 }
