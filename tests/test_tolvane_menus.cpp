@@ -12,6 +12,7 @@
 #include <wx/uiaction.h>
 
 #include "ambrel/gui/controls/xybuttons.hpp"
+#include "ambrel/gui/projector/settingsframe.hpp"
 #include "ambrel/gui/tools/macro_editor.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "link_peers.hpp"
@@ -307,6 +308,30 @@ TEST_F(KeyHook, FocusKeysMoveTheFocusExceptInFieldsAndDropDowns) {
   press('2');
   press('s');
   EXPECT_EQ(focus_name(w), "hotend temperature");
+
+  // in a spin field as well
+  ASSERT_TRUE(focus(w->xyfeedc));
+  press('s');
+  press('v');
+  EXPECT_EQ(focus_name(w), "another control (wxSpinCtrl)");
+
+  // a tool window over the main window keeps its keys
+  w->project();
+  pump(500);
+  auto* tool = dynamic_cast<wxFrame*>(wxWindow::FindWindowByName(gui::projector::SettingsFrame::kName, w));
+  ASSERT_NE(tool, nullptr);
+  std::vector<wxButton*> tool_buttons;
+  find_all(tool, tool_buttons);
+  ASSERT_FALSE(tool_buttons.empty());
+  tool->Raise();
+  pump(300);
+  ASSERT_TRUE(focus(tool_buttons.front()));
+  press('s');
+  EXPECT_EQ(wxWindow::FindFocus(), tool_buttons.front());
+  tool->Close(true);
+  pump(300);
+  w->Raise();
+  pump(300);
 
   // Alt+S and Alt+H are the toolkit's (the Settings and Help menus), not focus keys
   std::vector<wxMenu*> opened;
