@@ -1,8 +1,8 @@
 // The standalone viewers `gviz` and `gcview` run as programs: a fixture file keeps them running
 // with their window up; a missing argument, a file that cannot be read or is not G-code, no
 // display and (for the 3D viewer) a display without OpenGL each end them at once with one clear
-// line and a non-zero status. Beside them, the 3D viewer's progress sweep: its 21 sample lines
-// and the order it marks them in.
+// line and a non-zero status. Beside them, the 3D viewer's progress sweep (its 21 sample lines
+// and the order it marks them in) and the two windows the programs open.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "ambrel/base/process.hpp"
+#include "ambrel/gui/viz/gcview.hpp"
 #include "ambrel/gui/viz/gvizwindow.hpp"
+#include "gui_fixture.hpp"
 #include "ambrel/gui/viz/viewer_programs.hpp"
 
 namespace {
@@ -190,6 +192,67 @@ TEST(ProgressSweep, MarksTheSamplesInTurnAndStartsOver) {
   ProgressSweep idle(viewer, {});
   idle.Notify();  // a program without moves marks nothing
   EXPECT_EQ(viewer.marked.size(), want.size());
+}
+
+// The standalone 3D viewer's window: "G-Code Viewer" on the 200 x 200 x 100 mm bed with the file
+// loaded, its printed part moving through the sample lines every 500 ms, so that two pictures a
+// second apart differ; the 2D viewer's window shows the file's first layer.
+TEST(StandaloneWindows, The3DWindowMarksProgressInTurn) {
+  auto program = load_program_for_view(fixture("cube20_prusaslicer.gcode"));
+  const std::vector<size_t> lines = progress_sample_lines(*program);
+  auto* frame = dynamic_cast<GcodeViewFrame*>(make_gcview_window(program));
+  ASSERT_NE(frame, nullptr);
+  frame->Show();
+  EXPECT_EQ(frame->GetTitle(), "G-Code Viewer");
+  EXPECT_EQ(frame->glpanel->build_dimensions, default_build_dimensions);
+  ASSERT_TRUE(gui_test::pump_until([&] {
+    auto model = frame->current_model();
+    return model && model->fully_loaded() && model->initialized();
+  })) << "the file is not drawn";
+  auto model = frame->current_model();
+  // what each sample marks, and the marks seen over three seconds
+  std::vector<uint32_t> marks;
+  for (size_t line : lines) marks.push_back(model->moves_through_line(uint32_t(line)));
+  std::vector<uint32_t> seen;
+  std::vector<wxImage> pictures;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    gui_test::pump(20);
+    if (seen.empty() || seen.back() != model->printed_until) {
+      seen.push_back(model->printed_until);
+      if (pictures.size() < 2 && seen.size() >= 2) pictures.push_back(frame->glpanel->snapshot());
+    }
+  }
+  // about six ticks, each the next sample (equal neighbours show as one mark)
+  ASSERT_GE(seen.size(), 4u) << "progress does not move";
+  auto first = std::find(marks.begin(), marks.end(), seen[1]);
+  ASSERT_NE(first, marks.end());
+  size_t at = size_t(first - marks.begin());
+  for (size_t i = 2; i < seen.size(); ++i) {
+    do at = (at + 1) % marks.size();
+    while (marks[at] == marks[(at + marks.size() - 1) % marks.size()]);
+    EXPECT_EQ(seen[i], marks[at]) << "mark " << i;
+  }
+  ASSERT_EQ(pictures.size(), 2u);
+  ASSERT_TRUE(pictures[0].IsOk() && pictures[1].IsOk());
+  ASSERT_EQ(pictures[0].GetSize(), pictures[1].GetSize());
+  size_t changed = 0;
+  const unsigned char *a = pictures[0].GetData(), *b = pictures[1].GetData();
+  for (long i = 0; i < long(pictures[0].GetWidth()) * pictures[0].GetHeight(); ++i)
+    if (a[3 * i] != b[3 * i] || a[3 * i + 1] != b[3 * i + 1] || a[3 * i + 2] != b[3 * i + 2]) ++changed;
+  EXPECT_GT(changed, 20u) << "the printed part looks the same";
+  frame->Destroy();
+  gui_test::pump(50);
+
+  wxFrame* flat = make_gviz_window(program);
+  auto* window = dynamic_cast<GvizWindow*>(flat);
+  ASSERT_NE(window, nullptr);
+  flat->Show();
+  gui_test::pump(100);
+  EXPECT_EQ(flat->GetTitle(), "G-Code Viewer");
+  EXPECT_GT(window->p().viz_layer_count(), 10u);
+  flat->Destroy();
+  gui_test::pump(50);
 }
 
 }  // namespace

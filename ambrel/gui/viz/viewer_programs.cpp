@@ -92,6 +92,8 @@ class ViewerApp : public wxApp {
 
 }  // namespace
 
+wxFrame* make_gviz_window(std::shared_ptr<GCode> program) { return new GvizWindow(std::move(program)); }
+
 std::vector<size_t> progress_sample_lines(const GCode& program) {
   const size_t n = program.size();
   std::optional<size_t> first, last;

@@ -53,6 +53,14 @@ class ProgressSweep : public wxTimer {
 // exception's message ends the program with VIEWER_EXIT_ERROR.
 using ViewerWindowMaker = std::function<wxFrame*(std::shared_ptr<GCode> program)>;
 
+// The 2D viewer's window (GvizWindow) on the program.
+wxFrame* make_gviz_window(std::shared_ptr<GCode> program);
+// The 3D viewer's window (GcodeViewFrame, "G-Code Viewer", 400 x 400 asked for, on the default
+// 200 x 200 x 100 mm bed) with the program loaded and a ProgressSweep over its sample lines
+// running. Throws std::runtime_error saying that the 3D view cannot be shown when the display
+// has no OpenGL.
+wxFrame* make_gcview_window(std::shared_ptr<GCode> program);
+
 // Runs the standalone viewer `name` on its command line (a single G-code file path): checks the
 // command line, reads the file and checks the display before any window opens, each failure
 // with one clear line on standard error and a non-zero status; then runs the toolkit with the

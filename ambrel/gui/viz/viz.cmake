@@ -7,4 +7,5 @@ target_sources(ambrel_gui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/gvizwindow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/glpanel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gcview.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/viewer_programs.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/viewer_programs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/viewer_programs_3d.cpp)
