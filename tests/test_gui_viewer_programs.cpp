@@ -107,15 +107,14 @@ TEST_F(ViewerPrograms, RefuseWhatTheyCannotShow) {
 }
 
 // With a fixture on a display that has OpenGL (the tests' own X server), each viewer stays up
-// until it is stopped, and writes no warning of the toolkit.
+// until it is stopped, and writes nothing: no warning of the toolkit, no figures of its own.
 TEST_F(ViewerPrograms, ShowAFixtureUntilClosed) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr);
   for (const char* name : {"gviz", "gcview"}) {
     SCOPED_TRACE(name);
     Outcome r = run({program(name), fixture("cube20_prusaslicer.gcode")}, 3s);
     EXPECT_FALSE(r.status) << "ended with " << r.status.value_or(0) << ":\n" << r.output;
-    for (const char* bad : {"Gtk-", "GLib-", "toolkit check failed", "[ERROR]", "[WARNING]"})
-      EXPECT_FALSE(contains(r.output, bad)) << r.output;
+    EXPECT_EQ(r.output, "");  // no warning of the toolkit, no debugging figures
   }
 }
 

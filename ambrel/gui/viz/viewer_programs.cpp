@@ -138,7 +138,9 @@ void ProgressSweep::Notify() {
 int run_viewer_program(const char* name, int argc, char** argv, const ViewerWindowMaker& make_window) {
   set_utf8_locale();
   install_locale("tolvane");
-  // the viewers' own messages (a GL failure, a slider used while loading) go to standard error
+  // the viewers' own messages (a GL failure, a slider used while loading) go to standard error,
+  // without the debugging figures
+  set_log_level(LogLevel::info);
   set_log_sink([](LogLevel level, std::string_view text) {
     std::string line = format_log_record(level, text);
     line += '\n';
