@@ -2,6 +2,7 @@
 // reporting, help, exit and connecting. Macros, rc files and the command line are in
 // larrick_rc.cpp, the script facility in larrick_script.cpp.
 #include "ambrel/console/larrick.hpp"
+#include "ambrel/console/slicing.hpp"
 
 #include <fcntl.h>
 #include <glob.h>
@@ -756,6 +757,10 @@ void larrick::interrupt() {
 
 void larrick::wake_waits() {
   notify_state();
+  {
+    std::lock_guard lock(slice_run_mutex_);
+    if (slice_run_) slice_run_->cancel();
+  }
   { std::lock_guard lock(sdlisting_mutex_); }
   sdlisting_cv_.notify_all();
 }

@@ -32,6 +32,7 @@
 namespace ambrel {
 
 class ScriptEngine;
+class SliceRun;
 class TolvaneRPC;
 // Wall-clock seconds since the epoch (print start times and durations).
 double now_seconds();
@@ -570,8 +571,12 @@ class larrick : public SpoolHost {
   std::mutex state_mutex_;
   std::condition_variable state_cv_;
   void notify_state();
-  // Wakes every wait that an interrupt ends (the state's and the card listing's).
+  // Wakes every wait that an interrupt ends (the state's and the card listing's) and ends a
+  // running `slice`.
   void wake_waits();
+  // The slicer `slice` is running, so that an interrupt ends it.
+  std::mutex slice_run_mutex_;
+  SliceRun* slice_run_ = nullptr;
   // The interrupt pipe and the thread that turns its bytes into wake-ups (a signal handler can
   // write a pipe, but not notify a condition variable).
   std::atomic<int> interrupt_write_fd_{-1};

@@ -16,6 +16,7 @@
 
 #include "ambrel/console/larrick.hpp"
 #include "ambrel/console/power.hpp"
+#include "ambrel/console/slicing.hpp"
 
 namespace ambrel {
 
@@ -716,12 +717,31 @@ void larrick::do_slice(const std::string& arg) {
       logError(TR("File not found!"));
       return;
     }
-    // only the final extension is replaced, and the output never overwrites the model
-    std::string output = stl_like(a) ? a.substr(0, a.size() - 4) + "_export.gcode" : a + "_export.gcode";
-    std::string command = base + settings.get_string("slicecommand");
-    int status = run_command(command, {{"$s", a}, {"$o", output}});
-    if (status != 0) {
-      logError(fmt::format(fmt::runtime(TR("Slicing failed: the slicer ended with status {}")), status));
+    // the output never overwrites the model, and only a slice that worked is loaded
+    const std::string output = model_to_gcode_filename(a);
+    const Replacements tokens{{"$s", a}, {"$o", output}};
+    auto words = slice_command_words(base, settings.get_string("slicecommand"), a, output);
+    SliceRun run;
+    {
+      std::lock_guard lock(slice_run_mutex_);
+      slice_run_ = &run;
+    }
+    if (interrupt_requested()) run.cancel();
+    const auto to_stdout = [](std::string_view chunk) {
+      std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+      std::fflush(stdout);
+    };
+    SliceResult result = run.run(words, output, to_stdout, token_environment(tokens));
+    {
+      std::lock_guard lock(slice_run_mutex_);
+      slice_run_ = nullptr;
+    }
+    if (result.outcome == SliceResult::Outcome::cancelled) {
+      logError(TR("Slicing cancelled: nothing was loaded."));
+      return;
+    }
+    if (!result.ok()) {
+      logError(fmt::format(fmt::runtime(TR("Slicing failed: {}")), result.failure_text()));
       return;
     }
     log(TR("Loading sliced file."));

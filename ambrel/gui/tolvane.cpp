@@ -838,6 +838,7 @@ void TolvaneWindow::kill() {
   // no command runs after this one
   stop_command_thread();
   auto finish = [this] {
+    stop_slice();
     stop_load();
     stop_viz_thread();
     destroy_viz_window();

@@ -30,6 +30,7 @@
 #include "ambrel/gui/viz/baseviz.hpp"
 #include "ambrel/console/larrick.hpp"
 #include "ambrel/console/settings.hpp"
+#include "ambrel/console/slicing.hpp"
 
 namespace ambrel {
 
@@ -242,6 +243,33 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   std::map<int, std::string> recent_ids_;
   void fill_recent_menu();
   double printer_progress_time = now_seconds();
+
+  // ---- slicing (tolvane_slice.cpp) ----
+  // Slices a model on the slicer thread: the Load button becomes Cancel, the slicer's output
+  // goes to the log pane, "Slicing..." to the status bar, and the G-code is loaded only when the
+  // slicer ended well and wrote it. A slice already running is cancelled first. GUI thread.
+  void slice(const std::string& model);
+  // Ends the running slicer (the Load button's Cancel); its end is reported as usual.
+  void cancel_slice();
+  // Ends the running slicer and waits for its thread; nothing of it is loaded.
+  void stop_slice();
+  // The "--load" paths of the chosen profiles, in the order print, filament, printer.
+  std::vector<std::string> slice_profiles() const;
+  // The slicer's profile menu ("Print &settings", "&Filament", "&Printer"), or nullptr when the
+  // slicer's configuration is not found (the integration is then off until the next start) or
+  // cannot be read.
+  wxMenu* load_slic3r_configs();
+  // The slicer's data folder and main file: "Slic3r", then "Slic3rPE" as the toolkit names a
+  // user's data folder, then PrusaSlicer's configuration folder.
+  static std::optional<std::pair<std::string, std::string>> find_slicer_config();
+  // A profile chosen in the menu: used by the next slice, and with slic3rupdate written back as
+  // the slicer's default preset.
+  void set_slic3r_config(const std::string& main_file, const std::string& category, const std::string& profile_file);
+  // Settings > Slicing settings: starts the slicer's settings program, which runs on its own.
+  void slicing_settings();
+  std::string slic3r_configpath, slic3r_mainfile;
+  // category → the chosen profile: a file name in the category's folder, or a full path
+  std::map<std::string, std::string> slic3r_configs;
 
   // ---- manual controls ----
   // The jog pads, the feed and length spins, the temperature and factor controls, the gauges,
@@ -523,6 +551,14 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   std::unique_ptr<gui::VizWindow> gwindow_;
   std::shared_ptr<const GCode> viz_program_;  // what the viewers show (GUI thread)
   std::jthread viz_thread_, load_thread_;
+  // the slicer thread and its run (GUI thread), the slice's generation and the status text's timer
+  std::jthread slice_thread_;
+  std::shared_ptr<SliceRun> slicep_;
+  uint64_t slice_generation_ = 0;
+  std::unique_ptr<wxTimer> slice_timer_;
+  void finish_slice(const std::string& model, const std::string& output, const SliceResult& result,
+                    uint64_t generation);
+  void end_slice_state();
   std::atomic<uint64_t> load_generation_{0};
   std::mutex loading_message_mutex_;
   std::shared_ptr<GCode> loaded_program_;  // the last program loaded, and its line count then

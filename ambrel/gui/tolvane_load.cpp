@@ -277,6 +277,11 @@ void TolvaneWindow::stop_viz_thread() {
 // Loading
 
 void TolvaneWindow::loadfile() {
+  // during a slice the Load button reads "Cancel"
+  if (slicing && slicep_) {
+    cancel_slice();
+    return;
+  }
   std::string folder = settings.get_string("last_file_path");
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
@@ -318,11 +323,10 @@ void TolvaneWindow::open_file(const std::string& path) {
   const std::string folder = fs::absolute(path, ec).parent_path().string();
   if (folder != settings.get_string("last_file_path")) set("last_file_path", folder);
   add_recent_file(fs::absolute(path, ec).string());
-  std::string lower = to_lower(path);
-  if (lower.ends_with(".stl") || lower.ends_with(".obj")) {
-    logError(fmt::format(fmt::runtime(TR("{} is a model: slicing it from the window is not available yet. Slice it "
-                                         "with your slicer and open the G-code file.")),
-                         path));
+  // a file asked for while a slice runs takes its place
+  stop_slice();
+  if (is_model_file(path)) {
+    slice(path);
     return;
   }
   load_gcode_async(path);

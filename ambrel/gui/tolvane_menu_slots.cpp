@@ -15,10 +15,4 @@ void TolvaneWindow::add_excluder_menu_item(wxMenu*) {}
 // Tools, last: "Spool Manager"
 void TolvaneWindow::add_spool_menu_item(wxMenu*) {}
 
-// Between Advanced and Settings, when the slicer's configuration was found: "&Slic3r"
-void TolvaneWindow::add_slicer_menu(wxMenuBar*) {}
-
-// Settings, after "&Options": "Slicing settings"
-void TolvaneWindow::add_slicing_settings_menu_item(wxMenu*) {}
-
 }  // namespace ambrel

@@ -180,7 +180,7 @@ void TolvaneWindow::layer_change_cb(size_t layer) {
 // Labels change width: the buttons take their new best size and their row is laid out again,
 // so no label is ever clipped.
 void TolvaneWindow::relayout_toolbar() {
-  for (wxButton* button : {connectbtn, printbtn, pausebtn, stopbtn, sdbtn}) {
+  for (wxButton* button : {connectbtn, printbtn, pausebtn, stopbtn, sdbtn, loadbtn}) {
     if (!button) continue;
     button->InvalidateBestSize();
     button->SetMinSize(button->GetBestSize());
@@ -828,6 +828,7 @@ std::string TolvaneWindow::status_line() {
   };
   if (!p->printer()) {
     if (loading_gcode) return loading_message();
+    if (slicing) return TR("Slicing...");
     std::lock_guard lock(status_text_mutex_);
     return disconnected_status_;
   }
@@ -843,6 +844,7 @@ std::string TolvaneWindow::status_line() {
   }
   if (!(sdprinting || uploading || p->printing)) {
     if (loading_gcode) text = loading_message();
+    else if (slicing) text = TR("Slicing...");
     return text;
   }
   auto eta = get_eta();
