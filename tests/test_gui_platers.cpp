@@ -764,8 +764,8 @@ TEST_F(PlaterHost, ToolsMenuOpensThePlatersAndOkLoadsThePlate) {
   const wxRect area = wxDisplay(0u).GetClientArea();
   EXPECT_EQ(size.x, std::min(800, area.width));
   EXPECT_EQ(size.y, std::min(580, area.height));
-  // OK writes the plate and hands it to the window, which loads it as File > Open would (a
-  // model it cannot slice itself yet is named in the log)
+  // OK writes the plate and hands it to the window, which loads it as File > Open would: a
+  // model is sliced, and the slice's G-code loaded
   stl_dialog->plater->load_file(fixture("cube20_ascii.stl"));
   wxWeakRef<wxWindow> stl_alive(stl_dialog);
   wxButton* stl_ok = gui_test::find_labelled<wxButton>(stl_dialog, "OK");
@@ -784,7 +784,8 @@ TEST_F(PlaterHost, ToolsMenuOpensThePlatersAndOkLoadsThePlate) {
     return true;
   })) << logtext();
   EXPECT_EQ(stl(plated_stl).facets().size(), 12u) << plated_stl;
-  EXPECT_NE(logtext().find(plated_stl + " is a model"), std::string::npos) << logtext();
+  EXPECT_TRUE(pump_until([&] { return logtext().find("Slicing " + plated_stl) != std::string::npos; })) << logtext();
+  EXPECT_TRUE(pump_until([&] { return !w->slicing && !w->loading_gcode; }, 60000)) << logtext();
 
   ASSERT_TRUE(choose_menu(w, "&Tools", "G-Code Plater"));
   pump(300);
