@@ -4,6 +4,7 @@
 // menu, a chosen profile on the slicer's command line, and its write-back.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -332,6 +333,48 @@ TEST_F(Profiles, TheMenuListsTheSlicersProfilesAndAChoiceReachesTheSlicer) {
   pump(200);
   EXPECT_EQ(items("Printer"), (Items{{"My MK3", true}}));
   EXPECT_EQ(items("Print settings"), (Items{{"0.10mm DETAIL", true}, {"0.25mm DRAFT", false}}));
+}
+
+// The data folder Slic3r itself uses (~/.Slic3r) comes before PrusaSlicer's; a slicer before
+// 1.3.0 names its presets with their file's extension, and gets them written back that way.
+TEST_F(Slicing, TheSlic3rFolderComesFirstAndOlderVersionsKeepTheExtension) {
+  const fs::path slic3r = home / ".Slic3r", prusa = home / ".config" / "PrusaSlicer";
+  for (const char* profile : {"print/coarse.ini", "print/fine.ini", "filament/pla.ini"}) {
+    fs::create_directories((slic3r / profile).parent_path());
+    write_text(slic3r / profile, "layer_height = 0.3\n");
+  }
+  const std::string original = "# slic3r\nversion = 1.2.9\n\n[presets]\nprint = fine.ini\nfilament = pla.ini\n";
+  write_text(slic3r / "slic3r.ini", original);
+  fs::create_directories(prusa / "print");
+  write_text(prusa / "PrusaSlicer.ini", "version = 2.5.0\n");
+  write_text(prusa / "print" / "other.ini", "layer_height = 0.2\n");
+  rc_lines("set slic3rintegration True\nset slic3rupdate True\n");
+  open();
+  ASSERT_NE(w->GetMenuBar()->FindMenu("Slic3r"), wxNOT_FOUND) << logtext();
+  EXPECT_EQ(w->slic3r_configpath, slic3r.string());
+  EXPECT_EQ(w->slice_profiles(),
+            (std::vector<std::string>{(slic3r / "print/fine.ini").string(), (slic3r / "filament/pla.ini").string()}));
+  const int id = w->GetMenuBar()->FindMenuItem("Slic3r", "coarse");
+  ASSERT_NE(id, wxNOT_FOUND);
+  EXPECT_EQ(text_of(w->GetMenuBar()->FindItem(id)->GetHelp()), (slic3r / "print/coarse.ini").string());
+  ASSERT_TRUE(w->ProcessCommand(id));
+  EXPECT_EQ(read_text(slic3r / "slic3r.ini"), "# slic3r\nversion = 1.2.9\n\n[presets]\nprint = coarse.ini\nfilament = pla.ini\n");
+  EXPECT_EQ(read_text(slic3r / "slic3r.ini.ambrel-backup"), original);
+}
+
+// Closing the window during a slice ends the slicer and its thread.
+TEST_F(Slicing, ClosingTheWindowEndsARunningSlicer) {
+  const fs::path pid_file = home / "slicer.pid";
+  const fs::path slow = write_script(home / "slow-slicer", "echo $$ > " + pid_file.string() + "\nsleep 60\n");
+  rc_lines("set slicecommand " + slow.string() + " $s $o\n");
+  open();
+  w->open_file(model.string());
+  ASSERT_TRUE(pump_until([&] { return fs::exists(pid_file) && !read_text(pid_file).empty(); }, 10000));
+  const int pid = std::stoi(read_text(pid_file));
+  const auto begin = std::chrono::steady_clock::now();
+  close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
+  EXPECT_TRUE(pump_until([&] { return ::kill(pid, 0) != 0; }, 5000)) << "the slicer still runs";
 }
 
 TEST_F(Slicing, WithoutTheSlicersFolderTheMenuStaysAwayUntilTheNextStart) {
