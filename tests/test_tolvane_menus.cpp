@@ -333,6 +333,22 @@ TEST_F(KeyHook, FocusKeysMoveTheFocusExceptInFieldsAndDropDowns) {
   w->Raise();
   pump(300);
 
+  // the tabbed layout: a focus key shows the page its control is on
+  w->settings.set("uimode", std::string("Tabbed"));
+  w->request_reload_ui();
+  pump(800);
+  ASSERT_TRUE(w->notebook && w->btemp && w->commandbox);
+  w->notebook->SetSelection(1);  // "Status", with the log and the entry
+  pump(300);
+  ASSERT_TRUE(focus(w->logbox));
+  press('b', wxMOD_CONTROL);
+  EXPECT_EQ(w->notebook->GetSelection(), 0);
+  EXPECT_EQ(focus_name(w), "bed temperature");
+  ASSERT_TRUE(focus(w->connectbtn));
+  press('s');
+  EXPECT_EQ(w->notebook->GetSelection(), 1);
+  EXPECT_EQ(focus_name(w), "command entry");
+
   // Alt+S and Alt+H are the toolkit's (the Settings and Help menus), not focus keys
   std::vector<wxMenu*> opened;
   w->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& e) {

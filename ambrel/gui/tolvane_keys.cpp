@@ -30,6 +30,15 @@ bool is_inside(wxWindow* window, wxWindow* ancestor) {
   return false;
 }
 
+// Whether `target` can take the focus once the notebook pages it is on are shown: enabled, and
+// not in a hidden pane.
+bool reachable(wxWindow* target, wxWindow* frame) {
+  if (!target->IsEnabled()) return false;
+  for (wxWindow* at = target; at && at != frame; at = at->GetParent())
+    if (!at->IsShown() && !dynamic_cast<wxNotebook*>(at->GetParent())) return false;
+  return true;
+}
+
 // Focuses `target`, first showing the notebook page it is on (the tabbed layouts).
 void focus_control(wxWindow* target) {
   for (wxWindow* child = target; child && child->GetParent(); child = child->GetParent())
@@ -75,7 +84,7 @@ void TolvaneWindow::on_key(wxKeyEvent& event) {
   }
   // Alt+S and Alt+H stay the toolkit's; Ctrl+V in a field pastes
   const bool refused = ((c == 'S' || c == 'H') && alt) || (c == 'V' && event.ControlDown() && typing);
-  if (target && !refused && target->IsShownOnScreen() && target->IsEnabled()) {
+  if (target && !refused && reachable(target, this)) {
     focus_control(target);
     return;
   }
