@@ -109,6 +109,12 @@ TEST(SliceRun, StatusAndANewOutputFileDecide) {
   EXPECT_TRUE(ok.result.ok()) << ok.result.failure_text();
   EXPECT_EQ(ok.output, "slicing\n");
   EXPECT_EQ(read_text(out), "G1 X1\n");
+  // one that leaves a program running with its output is not waited for
+  const auto begin = std::chrono::steady_clock::now();
+  Ran lingering = run_slicer({"sh", "-c", "sleep 4 & echo 'G1 X2' > \"$0\"; echo sliced", out}, out);
+  EXPECT_TRUE(lingering.result.ok()) << lingering.result.failure_text();
+  EXPECT_EQ(lingering.output, "sliced\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
 
   struct Case {
     const char* name;

@@ -27,6 +27,7 @@ namespace {
 constexpr size_t LAST_LINES = 8;           // output lines kept for a failure's report
 constexpr size_t LAST_LINE_BYTES = 400;    // each cut to this length
 constexpr int KILL_AFTER_MS = 3000;        // a cancelled slicer that ignores SIGTERM is killed then
+constexpr int OUTPUT_AFTER_EXIT_MS = 1000;  // output still read once the slicer has ended
 constexpr uint64_t MAX_CONFIG_BYTES = 16 * MIB;
 
 bool ends_with_ci(std::string_view name, std::string_view ending) {
@@ -184,6 +185,7 @@ SliceResult SliceRun::run(const std::vector<std::string>& words, const std::stri
 #endif
   bool output_open = true, exited = false, signalled = false;
   auto kill_at = std::chrono::steady_clock::time_point::max();
+  auto output_until = std::chrono::steady_clock::time_point::max();
   while (output_open || (!exited && pidfd >= 0)) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -192,8 +194,9 @@ SliceResult SliceRun::run(const std::vector<std::string>& words, const std::stri
     if (!exited && pidfd >= 0) pid_slot = int(n), fds[n++] = {pidfd, POLLIN, 0};
     if (!signalled && wake_[0] >= 0) wake_slot = int(n), fds[n++] = {wake_[0], POLLIN, 0};
     int timeout = -1;
-    if (signalled) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - std::chrono::steady_clock::now());
+    const auto until = std::min(kill_at, output_until);
+    if (until != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       timeout = int(std::max<long long>(0, left.count()));
     }
     int r = ::poll(fds, n, timeout);
@@ -201,6 +204,7 @@ SliceResult SliceRun::run(const std::vector<std::string>& words, const std::stri
       if (errno == EINTR) continue;
       break;
     }
+    if (r == 0 && std::chrono::steady_clock::now() >= output_until) break;  // what it left running keeps its output
     if (r == 0 && signalled) {  // it ignored SIGTERM
       child.kill();
       kill_at = std::chrono::steady_clock::time_point::max();
@@ -227,7 +231,13 @@ SliceResult SliceRun::run(const std::vector<std::string>& words, const std::stri
         if (on_output) on_output(chunk);
       }
     }
-    if (pid_slot >= 0 && fds[pid_slot].revents) exited = true;
+    if (pid_slot >= 0 && fds[pid_slot].revents) {
+      exited = true;
+      // the slicer has ended: what it started may hold its output open, so the rest of it is
+      // read for a moment, not waited for
+      if (output_open)
+        output_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(OUTPUT_AFTER_EXIT_MS);
+    }
   }
   if (pidfd >= 0) ::close(pidfd);
   if (signalled || cancelled_) {
