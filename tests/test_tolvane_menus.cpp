@@ -605,6 +605,34 @@ TEST_P(OpenMenus, EachMenuOpensByItsAltKeyOnTheScreen) {
   pump(300);
 }
 
+// The macro editor with its find dialog beside it (or left of it where the screen ends), on
+// the screen, pictured; both whole on the screen.
+TEST_P(OpenMenus, TheMacroEditorAndItsFindDialogFitTheScreen) {
+  if (!child_screen()) {
+    ASSERT_TRUE(run_on_screen(GetParam(), true));
+    return;
+  }
+  write_text(rc, "set rpc_server False\nmacro lift\n  G91\n  G1 Z5 ; Z-hop\n  G90\n\n");
+  show();
+  keys_test::later(300, [this] { w->macros_menu->SendEvent(w->macros_menu->FindItemByPosition(1)->GetId()); });
+  ASSERT_TRUE(pump_until([&] { return bool(w->macro_editor); }, 5000)) << logtext();
+  auto* editor = dynamic_cast<gui::MacroEditor*>(w->macro_editor.get());
+  ASSERT_NE(editor, nullptr);
+  pump(500);
+  editor->text_area()->SetSelection(7, 8);  // the Z of "G1 Z5"
+  editor->open_find();
+  ASSERT_NE(editor->find_dialog(), nullptr);
+  pump(800);
+  const wxRect screen(wxPoint(0, 0), wxGetDisplaySize());
+  EXPECT_TRUE(screen.Contains(editor->GetScreenRect()));
+  const wxRect find = editor->find_dialog()->GetScreenRect();
+  EXPECT_TRUE(screen.Contains(find)) << find.x << "," << find.y << " " << find.width << "x" << find.height;
+  fs::create_directories(screenshots);
+  EXPECT_TRUE(grab_screen(screenshots / ("macro-editor-find-" + screen_name(GetParam()) + ".png")));
+  editor->Close();
+  pump(300);
+}
+
 INSTANTIATE_TEST_SUITE_P(Screens, OpenMenus, testing::Values(ScreenSize{800, 500}, ScreenSize{1366, 768}),
                          [](const testing::TestParamInfo<ScreenSize>& info) { return screen_name(info.param); });
 
