@@ -284,6 +284,11 @@ class larrick : public SpoolHost {
   virtual void pause();
   // ";@pause" in a printed program, on the print thread: the stream stops before its next line.
   virtual void host_pause();
+  // Before a print of the loaded program (on the command thread): when a loaded spool holds
+  // less filament than the program takes from its extruder, names the spool, the length needed
+  // and the length left, and asks whether to print anyway (refused, so no, where nobody can
+  // answer: a remote call, a printed file). True to print.
+  bool spools_hold_enough();
   // Streams the loaded program from its first line (the checks and messages are the caller's);
   // false when the link did not take it.
   bool start_print_job();

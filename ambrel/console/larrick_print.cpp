@@ -187,9 +187,30 @@ void larrick::do_print(const std::string&) {
       return;
     }
   }
+  if (!spools_hold_enough()) return;
   log(fmt::format(fmt::runtime(TR("Printing {}")), filename.value_or("")));
   log(TR("You can monitor the print with the monitor command."));
   start_print_job();
+}
+
+bool larrick::spools_hold_enough() {
+  // only the loaded program is known before it prints (a script's output is read as it comes)
+  std::shared_ptr<GCode> program = fgcode.get();
+  if (!program || print_source.get() != program) return true;
+  std::vector<SpoolShortfall> short_spools;
+  {
+    auto lock = spool_manager->hold();
+    spool_manager->refresh();  // the windows and `spool` may have changed the list
+    short_spools = spool_manager->shortfalls(
+        filament_per_extruder(program->filament_length_multi, program->filament_length.value_or(0)));
+  }
+  if (short_spools.empty()) return true;
+  std::string question;
+  for (const SpoolShortfall& s : short_spools) question += shortfall_message(s) + "\n";
+  question += TR("Print anyway?");
+  if (confirm(question)) return true;
+  log(TR("The print was not started: load a spool with more filament, or change the spool's length if it holds more."));
+  return false;
 }
 
 bool larrick::start_print_job() {
@@ -612,14 +633,10 @@ void larrick::endcb() {
   if (auto program = printed_program_.get()) {
     double used = program->filament_length.value_or(0);
     set("total_filament_used", format_number(settings.get_double("total_filament_used") + used));
+    auto lock = spool_manager->hold();
     spool_manager->refresh();
-    const auto& per_tool = program->filament_length_multi;
-    if (per_tool.size() > 1) {
-      for (size_t tool = 0; tool < per_tool.size(); ++tool)
-        if (spool_manager->getSpoolName(int(tool))) spool_manager->editLength(-per_tool[tool], std::nullopt, int(tool));
-    } else if (spool_manager->getSpoolName(0)) {
-      spool_manager->editLength(-used, std::nullopt, 0);
-    }
+    for (const auto& [tool, length] : filament_per_extruder(program->filament_length_multi, used))
+      if (spool_manager->getSpoolName(tool)) spool_manager->editLength(-length, std::nullopt, tool);
   }
   run_hook_command("final_command", {{"$s", filename.value_or("")}, {"$t", format_duration(duration)}},
                    "Final command output:");

@@ -14,6 +14,35 @@ namespace {
 constexpr std::string_view SEPARATOR = ", ";
 }
 
+namespace {
+bool usable(double v) { return std::isfinite(v) && v != 0; }
+}  // namespace
+
+double filament_length_from_weight(double weight_kg, double diameter_mm, double density) {
+  if (!usable(weight_kg) || !usable(diameter_mm) || !usable(density)) return std::numeric_limits<double>::quiet_NaN();
+  return 4000000.0 * weight_kg / SPOOL_PI / (diameter_mm * diameter_mm) / density;
+}
+
+double filament_weight_from_length(double length_mm, double diameter_mm, double density) {
+  if (!usable(length_mm) || !usable(diameter_mm) || !usable(density)) return std::numeric_limits<double>::quiet_NaN();
+  return length_mm * SPOOL_PI * (diameter_mm * diameter_mm) * density / 4000000.0;
+}
+
+std::vector<std::pair<int, double>> filament_per_extruder(const std::vector<double>& per_tool, double total) {
+  std::vector<std::pair<int, double>> out;
+  if (per_tool.size() > 1)
+    for (size_t tool = 0; tool < per_tool.size(); ++tool) out.emplace_back(int(tool), per_tool[tool]);
+  else
+    out.emplace_back(0, total);
+  return out;
+}
+
+std::string shortfall_message(const SpoolShortfall& s) {
+  return fmt::format(fmt::runtime(TR("Spool '{}' on Extruder {} has {:.2f} mm of filament left, but the print needs "
+                                     "{:.2f} mm ({:.2f} mm more).")),
+                     s.name, s.extruder, s.left, s.needed, s.needed - s.left);
+}
+
 SpoolManager::SpoolManager(SpoolHost& host) : host_(host) { refresh(); }
 
 std::string SpoolManager::to_text(const std::vector<Spool>& spools) {
@@ -165,6 +194,19 @@ std::vector<std::pair<std::string, double>> SpoolManager::getSpoolList() const {
   auto lock = hold();
   std::vector<std::pair<std::string, double>> out;
   for (const Spool& s : spools_) out.emplace_back(s.name, s.length);
+  return out;
+}
+
+std::vector<SpoolShortfall> SpoolManager::shortfalls(const std::vector<std::pair<int, double>>& needs) const {
+  auto lock = hold();
+  std::vector<SpoolShortfall> out;
+  for (const auto& [extruder, needed] : needs) {
+    if (!(needed > 0)) continue;
+    auto name = getSpoolName(extruder);
+    if (!name) continue;
+    double left = getRemainingFilament(extruder);
+    if (needed > left) out.push_back({extruder, *name, needed, left});
+  }
   return out;
 }
 

@@ -12,6 +12,31 @@ namespace ambrel {
 
 class Settings;
 
+// The filament arithmetic of a spool, shared by the console and the spool windows: the length
+// of filament a spool of a given weight holds, and back, for a round filament of a diameter
+// and a density. Lengths and diameters in mm, weights in kg, densities in g/cm^3; the volume
+// of 1 kg at 1 g/cm^3 is 10^6 mm^3, and the area of the cross-section pi d^2 / 4, hence the
+// 4 000 000. Both answer NaN unless every argument is a non-zero number.
+inline constexpr double SPOOL_PI = 3.14159265359;
+double filament_length_from_weight(double weight_kg, double diameter_mm, double density);
+double filament_weight_from_length(double length_mm, double diameter_mm, double density);
+
+// What a program takes from each extruder, the way a finished print is booked on the spools:
+// the per-extruder lengths when the program uses more than one extruder, else its whole
+// length from extruder 0.
+std::vector<std::pair<int, double>> filament_per_extruder(const std::vector<double>& per_tool, double total);
+
+// A loaded spool that holds less filament than a print needs from its extruder.
+struct SpoolShortfall {
+  int extruder = 0;
+  std::string name;
+  double needed = 0;  // mm the print takes from the extruder
+  double left = 0;    // mm on the spool
+};
+// "Spool 'X' on Extruder 0 has 100.00 mm of filament left, but the print needs 250.00 mm
+// (150.00 mm more)."
+std::string shortfall_message(const SpoolShortfall& shortfall);
+
 // What the store needs from its host: the settings and the `set` command that stores a value
 // and writes it into the configuration file.
 class SpoolHost {
@@ -58,6 +83,9 @@ class SpoolManager {
     return spools_.size();
   }
   std::vector<std::pair<std::string, double>> getSpoolList() const;
+  // The loaded spools that hold less than `needs` (extruder, mm) takes from them, in the
+  // order of `needs`. An extruder without a spool, or a need of nothing, is never short.
+  std::vector<SpoolShortfall> shortfalls(const std::vector<std::pair<int, double>>& needs) const;
   // Only while the store is held.
   const std::vector<Spool>& spools() const { return spools_; }
 

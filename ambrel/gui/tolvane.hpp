@@ -39,6 +39,7 @@ struct SpecialButton;
 class XYButtons;
 class ZButtons;
 class Graph;
+class SpoolManagerMainWindow;
 }
 
 // ---- the GUI settings ----
@@ -432,6 +433,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   void about();
   // What the about box shows (the filament total from `total_filament_used`).
   wxAboutDialogInfo about_info();
+  // Tools > Spool Manager: opens the spool manager's window (not modal), or raises the open one.
+  gui::SpoolManagerMainWindow* show_spool_manager();
 
   // ---- the tool host ----
   Settings& tool_settings() override { return settings; }

@@ -498,6 +498,10 @@ void TolvaneWindow::output_gcode_stats(const GCode& program) {
     log(fmt::format(fmt::runtime(TR("Using spool '{}' ({} of filament will remain)")), *spool,
                     format_length(calculate_remaining_filament(program.filament_length.value_or(0), 0))));
   }
+  // a spool that cannot hold out to the end: by how much, as the print's start will ask
+  for (const SpoolShortfall& s : spool_manager->shortfalls(
+           filament_per_extruder(per_tool, program.filament_length.value_or(0))))
+    log(shortfall_message(s));
   log(TR("The print goes:"));
   auto v = [](const std::optional<double>& x) { return x.value_or(0); };
   log(fmt::format(fmt::runtime(TR("- from {:.2f} mm to {:.2f} mm in X and is {:.2f} mm wide")), v(program.xmin),

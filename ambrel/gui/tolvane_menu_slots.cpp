@@ -12,7 +12,4 @@ void TolvaneWindow::add_edit_menu_item(wxMenu*) {}
 // Tools, after "G-Code Plater": "Excluder"
 void TolvaneWindow::add_excluder_menu_item(wxMenu*) {}
 
-// Tools, last: "Spool Manager"
-void TolvaneWindow::add_spool_menu_item(wxMenu*) {}
-
 }  // namespace ambrel

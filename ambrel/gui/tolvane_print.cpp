@@ -440,6 +440,13 @@ void TolvaneWindow::rescanports() {
 
 void TolvaneWindow::printfile() {
   post_task([this] {
+    // a spool too short for the print is asked about before anything changes, so answering no
+    // keeps a paused print as it was
+    const bool card_restart = (paused || p->paused) && sdprinting;
+    if (!card_restart && print_source.get() && p->online && !spools_hold_enough()) {
+      update_print_controls();
+      return;
+    }
     extra_print_time = 0;
     if (paused || p->paused) {
       paused = false;
