@@ -5,7 +5,9 @@
 // from /proc/self/status. The baseline is the size after the first load, measured in the same
 // run: every later load replaces the program and must give back what the one before held, so the
 // tenth should stand within 10 % of the first. A small file loaded last shows what the big one
-// leaves behind once it is gone, against the window before any load.
+// leaves behind once it is gone, against the window before any load. The first load's growth over
+// the empty window is also given per program line, split into the program's share (the same file
+// loaded alone beforehand, as the window loads it) and the viewers'.
 //
 // The window runs under a wx application of its own in a fresh home folder (rc file: no RPC
 // server, the embedded view and the separate window in 3D, or both 2D with --viz 2D).
@@ -27,6 +29,8 @@
 
 #include <fmt/format.h>
 #include <wx/wx.h>
+
+#include <malloc.h>
 
 #include "ambrel/gui/tolvane.hpp"
 #include "ambrel/gui/viz/gcview.hpp"
@@ -112,6 +116,15 @@ int bench(int loads, const fs::path& home, bool three_d) {
   run_for(1.0);
   const double empty = rss_mib();
   say("  window before any load: {:.0f} MiB", empty);
+  // the program alone, loaded as the window loads it, to tell its share from the viewers'
+  double program_mib = 0;
+  {
+    auto program = std::make_shared<GCode>(GCodeOptions{.deferred = true, .publish_view = true});
+    program->load_file(big.string(), get_home_pos(default_build_dimensions));
+    program_mib = rss_mib() - empty;
+  }
+  malloc_trim(0);
+  say("  the program alone: {:.0f} MiB", program_mib);
 
   std::vector<double> after;
   // what each load left: once the next one is in, none of it may still be held
@@ -166,6 +179,11 @@ int bench(int loads, const fs::path& home, bool three_d) {
       "ratio last/first {:.3f} (goal <= {:.2f})",
       after.size(), lines, three_d ? "3D, with the separate 3D window" : "2D", after.front(), after.back(), ratio,
       GOAL_RATIO);
+  const double viewers = (after.front() - empty - program_mib) * 1024 * 1024 / double(lines);
+  say("  above the empty window: {:.0f} bytes per line in all, of which the program {:.0f} and the viewers {:.0f} "
+      "({}; goal for the 3D viewers <= 200)",
+      (after.front() - empty) * 1024 * 1024 / double(lines), program_mib * 1024 * 1024 / double(lines), viewers,
+      three_d ? "the embedded 3D view and the separate 3D window" : "the embedded 2D view and the separate 2D window");
   if (small_after)
     say("  then a {}-line file: {:.0f} MiB, against {:.0f} MiB before any load: ratio {:.3f}",
         line_count(small), *small_after, empty, *small_after / empty);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include <fmt/format.h>
+
 #include "ambrel/base/log.hpp"
 #include "ambrel/gl/actors.hpp"
 #include "ambrel/gl/camera.hpp"
@@ -762,5 +764,128 @@ TEST(GcodeModelDrawing, TopViewShowsLayersInTheirColours) {
   whole.release_gl();
   grown.release_gl();
   light.release_gl();
+  EXPECT_EQ(gl_error(), 0u);
+}
+
+// Once a finished model is on the GPU its CPU arrays go (the counts stay); it still draws, a copy
+// made after that builds its own arrays again from the slices, and a copy for a view whose context
+// shares the GL objects draws from the same buffers, which stay until the last of the two lets go.
+TEST(GcodeModelDrawing, ArraysGoOnceUploadedAndCopiesStillDrawTheSame) {
+  const int side = 160;
+  GlxWindow window(side, side);
+  if (!window.ok()) GTEST_SKIP() << "no X display with GLX";
+  Program p = load("cube20_prusaslicer.gcode");
+  Camera cam;
+  cam.dist = 40;
+  ASSERT_TRUE(cam.reshape(side, side));
+  glm::dmat4 view = scene_matrix(cam.modelview(), mulquat(axis_to_quat({1, 0, 0}, -0.8), axis_to_quat({0, 0, 1}, 0.4)),
+                                 90, 90, 20, 20);
+  const Color background{0.98f, 0.98f, 0.78f, 1};
+  init_gl_state(background);
+  glViewport(0, 0, side, side);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  setup_lights();
+  auto picture = [&](gl::detail::ModelBase& m) {
+    if (!m.initialized()) m.init();
+    clear_view(background);
+    m.render(view, cam.projection());
+    return window.read();
+  };
+
+  GcodeModel whole;
+  feed(whole, p);
+  const size_t before = whole.cpu_bytes();
+  const auto a = picture(whole);
+  EXPECT_TRUE(whole.arrays_released());
+  EXPECT_TRUE(path_layer(whole, 0).vertices.empty());
+  EXPECT_LT(whole.cpu_bytes(), before / 2);
+  EXPECT_EQ(picture(whole), a) << "drawn from the GPU alone";
+
+  auto rebuilt = whole.copy(false);
+  EXPECT_NE(rebuilt->layers().front().get(), whole.layers().front().get());
+  EXPECT_FALSE(static_cast<const PathLayer&>(*rebuilt->layers().front()).vertices.empty());
+  EXPECT_EQ(picture(*rebuilt), a);
+
+  auto shared = whole.copy(true);
+  EXPECT_TRUE(shared->initialized()) << "nothing to upload: the buffers are there";
+  EXPECT_TRUE(shared->holds_gl());
+  whole.release_gl();
+  EXPECT_FALSE(whole.holds_gl());
+  EXPECT_EQ(picture(*shared), a) << "the copy keeps the buffers";
+  // the model let go of its buffers and its arrays: drawn again, it builds them anew
+  EXPECT_EQ(picture(whole), a);
+  shared->release_gl();
+  rebuilt->release_gl();
+  whole.release_gl();
+  EXPECT_EQ(gl_error(), 0u);
+}
+
+// Two tools, two squares of filled paths: each in its tool's colour (the model keeps a colour per
+// vertex), recoloured in place by update_colors(); with one tool the colour is read at each draw.
+TEST(GcodeModelDrawing, EachToolInItsColourAndColoursChangeInPlace) {
+  const int side = 160;
+  GlxWindow window(side, side);
+  if (!window.ok()) GTEST_SKIP() << "no X display with GLX";
+  // a square of 8 mm filled with lines 0.4 mm apart, from x0
+  auto square = [](double x0, double& e) {
+    std::string text = fmt::format("G0 X{} Y0\n", x0);
+    for (int i = 0; i <= 20; ++i) {
+      const double e1 = e + 0.4, e2 = e + 0.8;
+      e = e2;
+      text += fmt::format("G1 X{} Y{} E{}\nG1 X{} Y{} E{}\n", i % 2 ? x0 + 8 : x0, i * 0.4, e1, i % 2 ? x0 : x0 + 8,
+                          i * 0.4, e2);
+    }
+    return text;
+  };
+  double e = 0;
+  std::string text = std::string(START) + "T0\n" + square(0, e) + "T1\n" + square(12, e);
+  Program two = parse(text);
+  Program one = parse(std::string(START) + "T0\n" + square(0, e));
+  Camera cam;
+  cam.dist = 24;
+  ASSERT_TRUE(cam.reshape(side, side));
+  glm::dmat4 view = scene_matrix(cam.modelview(), IDENTITY_QUAT, -2, -8, 24, 24);
+  const Color background{0.98f, 0.98f, 0.78f, 1};
+  init_gl_state(background);
+  glViewport(0, 0, side, side);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  setup_lights();
+  auto draw = [&](GcodeModel& m) {
+    if (!m.initialized()) m.init();
+    clear_view(background);
+    m.render(view, cam.projection());
+    return window.read();
+  };
+  // the squares' middles: 4 mm in, left and right of the bed's middle
+  const int left = side / 2 - int(8 * side / 24.0 / 2 + 0.5) - 4, right = side / 2 + int(8 * side / 24.0 / 2 + 0.5) + 4;
+  auto bluish = [](std::array<int, 3> c) { return c[2] > 120 && c[0] < c[2] / 2 && c[1] < c[2] / 2; };
+
+  GcodeModel m;
+  m.display_travels = false;
+  m.color_tool1 = {0, 0, 1, 1};
+  feed(m, two);
+  auto px = draw(m);
+  window.snapshot(px, "gl_two_tools");
+  EXPECT_TRUE(reddish(window.pixel(px, left, side / 2)));
+  EXPECT_TRUE(bluish(window.pixel(px, right, side / 2)));
+  m.color_tool1 = {0, 1, 0, 1};
+  m.update_colors();
+  px = draw(m);
+  EXPECT_TRUE(reddish(window.pixel(px, left, side / 2)));
+  EXPECT_TRUE(greenish(window.pixel(px, right, side / 2)));
+
+  GcodeModel single;
+  single.display_travels = false;
+  feed(single, one);
+  px = draw(single);
+  EXPECT_TRUE(reddish(window.pixel(px, left, side / 2)));
+  single.color_tool0 = {0, 0, 1, 1};
+  single.update_colors();
+  px = draw(single);
+  EXPECT_TRUE(bluish(window.pixel(px, left, side / 2)));
+  m.release_gl();
+  single.release_gl();
   EXPECT_EQ(gl_error(), 0u);
 }

@@ -344,6 +344,15 @@ TEST_F(Embedded, SeparateFrameSharesTheFinishedModel) {
   ASSERT_NE(copy, model);
   ASSERT_EQ(copy->layers().size(), model->layers().size());
   EXPECT_EQ(copy->layers().front().get(), model->layers().front().get());  // the same arrays, not copies
+  // the two views' contexts share their GL objects: the copy draws from the embedded model's
+  // buffers, uploaded once, and neither keeps the arrays on the CPU side
+  EXPECT_TRUE(window->glpanel->shares_gl());
+  EXPECT_TRUE(model->arrays_released());
+  EXPECT_TRUE(copy->initialized()) << "nothing of its own to upload";
+  const wxImage seen = window->glpanel->snapshot();
+  ASSERT_TRUE(seen.IsOk());
+  const wxPoint middle = pixel_of(*window->glpanel, 100, 100, 20);
+  EXPECT_GT(at(seen, middle).Blue(), 150) << "the cube in the window's tool colour";
   const int top = int(copy->max_layers()) + 1;
   EXPECT_EQ(window->layerslider()->GetMin(), 1);
   EXPECT_EQ(window->layerslider()->GetMax(), top);

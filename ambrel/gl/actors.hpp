@@ -140,9 +140,21 @@ class Lookahead {
   bool finished_;
 };
 
+// What a model has on the GPU: its kind's buffers and the layers uploaded into them. The models of
+// two views whose GL contexts share their objects may share one (copy(true)); it goes with the
+// last of them. GUI thread only.
+struct GpuState {
+  virtual ~GpuState() = default;
+  std::vector<std::shared_ptr<const LayerBase>> layers;  // uploaded, in order
+  bool complete = false;  // the whole finished model is uploaded (and the buffers cut to size)
+  // Whether a buffer exists; frees them all (a context of their share group current).
+  virtual bool held() const = 0;
+  virtual void release() = 0;
+};
+
 class ModelBase {
  public:
-  ModelBase() = default;
+  ModelBase();
   virtual ~ModelBase() = default;
   ModelBase(const ModelBase&) = delete;
   ModelBase& operator=(const ModelBase&) = delete;
@@ -195,7 +207,7 @@ class ModelBase {
   // The drawn-layer number of a program layer, 0 when it has no moves (or is not loaded).
   uint32_t drawn_layer_of(uint32_t program_layer) const;
   // Drawn layers uploaded to the GPU; drawing never goes beyond them.
-  uint32_t layers_loaded() const { return uint32_t(gpu_layers_.size()); }
+  uint32_t layers_loaded() const { return uint32_t(gpu_->layers.size()); }
   // Whether every published layer is on the GPU (and, once the model is fully loaded, its
   // buffers cut to size): init() has nothing to do.
   bool initialized() const;
@@ -206,20 +218,30 @@ class ModelBase {
   // display() under `projection` (the caller's matrices are kept).
   void render(const glm::dmat4& modelview, const glm::dmat4& projection) const;
   virtual void update_colors() = 0;
-  virtual void release_gl() = 0;
+  // Frees the GL buffers (the context, or one sharing its objects, current) unless a copy that
+  // shares them still draws with them; the next init() makes new ones.
+  void release_gl();
 
   // ---- any thread ----
-  // A model of the same kind sharing the published arrays, with this one's view state (and path
-  // size); it makes its own GL buffers and has the default colours. A copy taken while this model
-  // still loads has the layers published so far and counts as fully loaded.
-  virtual std::unique_ptr<ModelBase> copy() const = 0;
+  // A model of the same kind with this one's layers, view state (and path size) and the default
+  // colours. A copy taken while this model still loads has the layers published so far and counts
+  // as fully loaded.
+  //
+  // With `share_gl` (GUI thread; the two views' contexts share their objects) and this model fully
+  // loaded, the copy draws from this model's GL buffers, and neither needs the CPU side of the
+  // arrays once they are uploaded. Otherwise it makes buffers of its own from the CPU arrays: it
+  // shares them while they are held (and this model then keeps them), or builds them again from
+  // the program's slices when this model has already let them go.
+  std::unique_ptr<ModelBase> copy(bool share_gl = false) const;
   // The path size a solid model is built with; none for a model of lines.
   virtual std::optional<PathSize> path_size() const { return std::nullopt; }
 
   // ---- GUI thread ----
   // Whether GL buffers of this model exist (init() made them and release_gl() has not freed
   // them): a model that holds none may go without its context being current.
-  virtual bool holds_gl() const = 0;
+  bool holds_gl() const { return gpu_->held(); }
+  // Whether the CPU side of the arrays has gone (they are on the GPU).
+  bool arrays_released() const { return arrays_->released.load(); }
 
  protected:
   // Builds the layer of pending slice 0 (the builder state is the feeder's own).
@@ -228,24 +250,40 @@ class ModelBase {
   virtual size_t layer_bytes(const LayerBase& layer) const = 0;
   // Vertices built so far (feeder thread), for the load's log line.
   virtual size_t vertex_count() const = 0;
-  // Copies the published layers and view state into `to`, a new empty model of the same kind.
-  void share_into(ModelBase& to) const;
+  // A new empty model of the same kind (with the path size), and empty GPU state of this kind.
+  virtual std::unique_ptr<ModelBase> make_empty() const = 0;
+  virtual std::shared_ptr<GpuState> make_gpu() const = 0;
+  // Lets go of the CPU arrays of a layer (once they are uploaded); what the view state needs stays.
+  virtual void drop_arrays(const LayerBase& layer) const = 0;
+  // After the last upload (GUI thread): the layers' CPU arrays go unless a copy still reads them.
+  void release_arrays();
+  // Before an upload into empty buffers (GUI thread): arrays that went are built again from the
+  // layers' slices.
+  void restore_arrays();
   // The tools' and the printed part's colours with opacity `alpha`, the current layer's with
   // `current_alpha`.
   void set_default_colors(float alpha, float current_alpha);
-  // GUI thread: takes the layers published since the last call into gpu_layers_; returns the
-  // index of the first new one.
+  // GUI thread: takes the layers published since the last call into the GPU state's; returns
+  // the index of the first new one.
   size_t take_new_layers();
   std::vector<uint32_t> gpu_stops() const;
   // After an upload: true once the whole finished model is on the GPU (the buffers can then be
   // cut to their size); it stays so until release_gl().
   bool complete_on_gpu();
 
-  std::vector<std::shared_ptr<const LayerBase>> gpu_layers_;  // GUI thread only
-  bool gpu_complete_ = false;                                 // GUI thread only
+  std::shared_ptr<GpuState> gpu_;  // GUI thread only; never null
 
  private:
   void build_ready(bool finished);
+  // Copies the published layers and view state into `to`, a new empty model of the same kind.
+  void share_into(ModelBase& to) const;
+
+  // Whether the layers' CPU arrays have gone, and whether a copy reads them (so they must stay):
+  // one record for every model holding the same layers.
+  struct Arrays {
+    std::atomic<bool> released{false}, pinned{false};
+  };
+  std::shared_ptr<Arrays> arrays_ = std::make_shared<Arrays>();
 
   mutable std::mutex mutex_;  // guards layers_
   std::vector<std::shared_ptr<const LayerBase>> layers_;
@@ -279,9 +317,12 @@ struct PathVertex {
 static_assert(sizeof(PathVertex) == 16);
 
 // A drawn layer of the solid model. Vertex numbers and counts run over the whole model.
+// The vertex and travel arrays are let go (emptied, on the GUI thread under the model's lock) once
+// the GPU holds them; the counts stay.
 struct PathLayer : detail::LayerBase {
-  std::vector<PathVertex> vertices;                           // vertices vertex_base ..., four per section
-  std::vector<float> travels;                                 // two points (six floats) per travel segment
+  mutable std::vector<PathVertex> vertices;  // vertices vertex_base ..., four per section
+  mutable std::vector<float> travels;        // two points (six floats) per travel segment
+  uint8_t tools = 0;                         // a bit for each tool (0 ... 4) its vertices are drawn in
   uint32_t vertex_base = 0, index_base = 0, travel_base = 0;  // counts before this layer
   uint32_t draw_base = 0, line_base = 0;
   uint32_t index_count = 0;                                   // indices its sections make
@@ -326,11 +367,6 @@ class GcodeModel : public detail::ModelBase {
   void display(const glm::dmat4& modelview) const override;
   // Recolours the uploaded paths from the colour fields.
   void update_colors() override;
-  // Releases the GL buffers (the context must be current); the next init() makes new ones.
-  void release_gl() override;
-  bool holds_gl() const override;
-
-  std::unique_ptr<ModelBase> copy() const override;
 
  protected:
   std::shared_ptr<const detail::LayerBase> build(const std::shared_ptr<const LayerSlice>& slice_ptr,
@@ -338,6 +374,9 @@ class GcodeModel : public detail::ModelBase {
                                                  uint32_t number) override;
   size_t layer_bytes(const detail::LayerBase& layer) const override;
   size_t vertex_count() const override;
+  std::unique_ptr<ModelBase> make_empty() const override;
+  std::shared_ptr<detail::GpuState> make_gpu() const override;
+  void drop_arrays(const detail::LayerBase& layer) const override;
 
  private:
   struct Builder;
@@ -345,13 +384,13 @@ class GcodeModel : public detail::ModelBase {
   mutable std::mutex size_mutex_;
   PathSize size_;
   std::shared_ptr<Builder> builder_;  // feeder thread only
-  std::shared_ptr<Gpu> gpu_;          // GUI thread only
 };
 
 // A drawn layer of the line model: one segment (two vertices) per target point of every move.
+// Its arrays are let go once the GPU holds them, as the solid model's.
 struct LineLayer : detail::LayerBase {
-  std::vector<float> vertices;   // three floats per vertex
-  std::vector<uint8_t> classes;  // per segment: tool 0 ... 4, or TRAVEL
+  mutable std::vector<float> vertices;   // three floats per vertex
+  mutable std::vector<uint8_t> classes;  // per segment: tool 0 ... 4, or TRAVEL
   uint32_t vertex_base = 0;
   std::vector<uint32_t> count_vertices;  // after each move
   static constexpr uint8_t TRAVEL = 255;
@@ -367,9 +406,6 @@ class GcodeModelLight : public detail::ModelBase {
   void init() override;
   void display(const glm::dmat4& modelview) const override;
   void update_colors() override;
-  void release_gl() override;
-  bool holds_gl() const override;
-  std::unique_ptr<ModelBase> copy() const override;
 
  protected:
   std::shared_ptr<const detail::LayerBase> build(const std::shared_ptr<const LayerSlice>& slice_ptr,
@@ -377,12 +413,14 @@ class GcodeModelLight : public detail::ModelBase {
                                                  uint32_t number) override;
   size_t layer_bytes(const detail::LayerBase& layer) const override;
   size_t vertex_count() const override;
+  std::unique_ptr<ModelBase> make_empty() const override;
+  std::shared_ptr<detail::GpuState> make_gpu() const override;
+  void drop_arrays(const detail::LayerBase& layer) const override;
 
  private:
   struct Builder;
   struct Gpu;
   std::shared_ptr<Builder> builder_;  // feeder thread only
-  std::shared_ptr<Gpu> gpu_;          // GUI thread only
 };
 
 // The target points of move k of a slice: for an arc, points along it from its start (at most

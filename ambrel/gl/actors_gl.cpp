@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <glm/gtc/type_ptr.hpp>
 
@@ -107,10 +108,16 @@ std::array<Rgba8, 6> palette(const detail::ModelBase& m, bool opaque) {
           to_rgba8(m.color_tool3, opaque), to_rgba8(m.color_tool4, opaque), to_rgba8(m.color_travel, opaque)};
 }
 
-// Colours a range is drawn in: each vertex its own (the colour array), or one shade.
-void use_shade(Shade shade, const detail::ModelBase& m) {
+// Colours a range is drawn in: each vertex its own (the colour array, or `one_tool` when every
+// vertex has that colour), or one shade.
+void use_shade(Shade shade, const detail::ModelBase& m, const std::optional<Rgba8>& one_tool = std::nullopt) {
   if (shade == Shade::tools || shade == Shade::ahead) {
-    glEnableClientState(GL_COLOR_ARRAY);
+    if (one_tool) {
+      glDisableClientState(GL_COLOR_ARRAY);
+      glColor4ub((*one_tool)[0], (*one_tool)[1], (*one_tool)[2], (*one_tool)[3]);
+    } else {
+      glEnableClientState(GL_COLOR_ARRAY);
+    }
     return;
   }
   glDisableClientState(GL_COLOR_ARRAY);
@@ -213,46 +220,83 @@ void Platform::render(const glm::dmat4& modelview, const glm::dmat4& projection)
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-// Each path vertex in its tool's colour, for layers [from, end).
+// The path vertices of a layer: each move's are those after the count of the move before.
+size_t path_vertices(const PathLayer& l) { return l.count_print_vertices.back() - l.vertex_base; }
+
+// Each path vertex in its tool's colour, for layers [from, end): the colour of the move that made
+// it (from the layer's slice, so the vertex arrays need not be at hand).
 void upload_path_colors(GrowingBuffer& buffer, const std::vector<std::shared_ptr<const detail::LayerBase>>& layers,
                         size_t from, const std::array<Rgba8, 6>& tools, std::vector<Rgba8>& scratch) {
   upload<PathLayer>(
-      buffer, layers, from, [](const PathLayer& l) { return l.vertices.size() * sizeof(Rgba8); },
+      buffer, layers, from, [](const PathLayer& l) { return path_vertices(l) * sizeof(Rgba8); },
       [&](GrowingBuffer& b, const PathLayer& l) {
-        scratch.resize(l.vertices.size());
-        for (size_t i = 0; i < l.vertices.size(); ++i) scratch[i] = tools[std::min<size_t>(l.vertices[i].tool(), 4)];
+        scratch.resize(path_vertices(l));
+        auto moves = l.slice->moves();
+        uint32_t at = 0;
+        for (size_t k = 0; k < moves.size(); ++k) {
+          const uint32_t end = l.count_print_vertices[k] - l.vertex_base;
+          std::fill(scratch.begin() + at, scratch.begin() + end, tools[std::min<size_t>(moves[k].tool, 4)]);
+          at = end;
+        }
         b.append(scratch.data(), scratch.size() * sizeof(Rgba8));
       });
 }
+
+unsigned tool_count(uint8_t tools) { return unsigned(__builtin_popcount(tools)); }
 }  // namespace
 
-struct GcodeModel::Gpu {
+// The solid model's buffers. With one tool every path vertex has its colour: there is no colour
+// buffer, the tool's colour is set for the draw.
+struct GcodeModel::Gpu : detail::GpuState {
   GrowingBuffer vertices{GL_ARRAY_BUFFER}, colors{GL_ARRAY_BUFFER}, indices{GL_ELEMENT_ARRAY_BUFFER},
       lines{GL_ELEMENT_ARRAY_BUFFER}, travels{GL_ARRAY_BUFFER};
+  uint8_t tools = 0;      // the tools of the uploaded layers
+  size_t coloured = 0;    // layers whose colours are in `colors`
   std::vector<Rgba8> scratch;
   std::vector<uint32_t> index_scratch;
-  void release() { vertices.release(), colors.release(), indices.release(), lines.release(), travels.release(); }
+  void release() override {
+    vertices.release(), colors.release(), indices.release(), lines.release(), travels.release();
+  }
   void fit() { vertices.fit(), colors.fit(), indices.fit(), lines.fit(), travels.fit(); }
-  bool held() const { return vertices.held() || colors.held() || indices.held() || lines.held() || travels.held(); }
+  bool held() const override {
+    return vertices.held() || colors.held() || indices.held() || lines.held() || travels.held();
+  }
+  // The one tool's number, when there is one.
+  std::optional<size_t> one_tool() const {
+    if (tool_count(tools) != 1) return std::nullopt;
+    return size_t(__builtin_ctz(tools));
+  }
 };
+
+std::shared_ptr<detail::GpuState> GcodeModel::make_gpu() const { return std::make_shared<Gpu>(); }
+
+void GcodeModel::drop_arrays(const detail::LayerBase& base) const {
+  auto& l = static_cast<const PathLayer&>(base);
+  std::vector<PathVertex>().swap(l.vertices);
+  std::vector<float>().swap(l.travels);
+}
 
 GcodeModel::~GcodeModel() = default;
 
 void GcodeModel::init() {
-  if (!gpu_) gpu_ = std::make_shared<Gpu>();
   size_t from = take_new_layers();
-  Gpu& g = *gpu_;
+  Gpu& g = static_cast<Gpu&>(*gpu_);
+  const auto& uploaded = g.layers;
   upload<PathLayer>(
-      g.vertices, gpu_layers_, from, [](const PathLayer& l) { return l.vertices.size() * sizeof(PathVertex); },
+      g.vertices, uploaded, from, [](const PathLayer& l) { return l.vertices.size() * sizeof(PathVertex); },
       [](GrowingBuffer& b, const PathLayer& l) {
         b.append(l.vertices.data(), l.vertices.size() * sizeof(PathVertex));
       });
-  upload_path_colors(g.colors, gpu_layers_, from, palette(*this, true), g.scratch);
+  for (size_t i = from; i < uploaded.size(); ++i) g.tools |= static_cast<const PathLayer&>(*uploaded[i]).tools;
+  if (tool_count(g.tools) > 1) {
+    upload_path_colors(g.colors, uploaded, g.coloured, palette(*this, true), g.scratch);
+    g.coloured = uploaded.size();
+  }
   auto drawn = [](const PathLayer& l) {
     return l.count_draw_indices.empty() ? 0 : l.count_draw_indices.back() - l.draw_base;
   };
   upload<PathLayer>(
-      g.indices, gpu_layers_, from, [&](const PathLayer& l) { return drawn(l) * sizeof(uint32_t); },
+      g.indices, uploaded, from, [&](const PathLayer& l) { return drawn(l) * sizeof(uint32_t); },
       [&](GrowingBuffer& b, const PathLayer& l) {
         g.index_scratch.clear();
         draw_indices(l, g.index_scratch);
@@ -262,39 +306,38 @@ void GcodeModel::init() {
     return l.count_line_indices.empty() ? 0 : l.count_line_indices.back() - l.line_base;
   };
   upload<PathLayer>(
-      g.lines, gpu_layers_, from, [&](const PathLayer& l) { return lined(l) * sizeof(uint32_t); },
+      g.lines, uploaded, from, [&](const PathLayer& l) { return lined(l) * sizeof(uint32_t); },
       [&](GrowingBuffer& b, const PathLayer& l) {
         g.index_scratch.clear();
         line_indices(l, g.index_scratch);
         b.append(g.index_scratch.data(), g.index_scratch.size() * sizeof(uint32_t));
       });
   upload<PathLayer>(
-      g.travels, gpu_layers_, from, [](const PathLayer& l) { return l.travels.size() * sizeof(float); },
+      g.travels, uploaded, from, [](const PathLayer& l) { return l.travels.size() * sizeof(float); },
       [](GrowingBuffer& b, const PathLayer& l) { b.append(l.travels.data(), l.travels.size() * sizeof(float)); });
-  if (complete_on_gpu()) g.fit();
   glBindBuffer(GL_ARRAY_BUFFER, 0);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+  if (complete_on_gpu()) {
+    g.fit();
+    release_arrays();
+  }
 }
 
 void GcodeModel::update_colors() {
-  if (!gpu_) return;
-  // the colour buffer alone is made again, for the layers uploaded so far
-  gpu_->colors.release();
-  upload_path_colors(gpu_->colors, gpu_layers_, 0, palette(*this, true), gpu_->scratch);
+  // the colour buffer alone is made again, for the layers uploaded so far (with one tool there is
+  // none: its colour is read at each draw)
+  Gpu& g = static_cast<Gpu&>(*gpu_);
+  if (tool_count(g.tools) <= 1) return;
+  g.colors.release();
+  upload_path_colors(g.colors, g.layers, 0, palette(*this, true), g.scratch);
+  g.coloured = g.layers.size();
   glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
-void GcodeModel::release_gl() {
-  if (gpu_) gpu_->release();
-  gpu_layers_.clear();
-  gpu_complete_ = false;
-}
-
-bool GcodeModel::holds_gl() const { return gpu_ && gpu_->held(); }
-
 void GcodeModel::display(const glm::dmat4& modelview) const {
-  if (!gpu_ || gpu_layers_.empty()) return;
-  const Gpu& g = *gpu_;
+  const Gpu& g = static_cast<const Gpu&>(*gpu_);
+  const auto& uploaded = g.layers;
+  if (uploaded.empty()) return;
   MatrixScope scope(modelview, nullptr);
   glTranslated(offset_x, offset_y, 0);
   auto stops = gpu_stops();
@@ -303,8 +346,8 @@ void GcodeModel::display(const glm::dmat4& modelview) const {
   glEnableClientState(GL_VERTEX_ARRAY);
   if (display_travels) {
     if (auto moves = plan_travels(stops, n, l, only_current)) {
-      uint32_t a = count_after<PathLayer>(gpu_layers_, moves->first - 1, &PathLayer::count_travel_indices);
-      uint32_t b = count_after<PathLayer>(gpu_layers_, moves->second, &PathLayer::count_travel_indices);
+      uint32_t a = count_after<PathLayer>(uploaded, moves->first - 1, &PathLayer::count_travel_indices);
+      uint32_t b = count_after<PathLayer>(uploaded, moves->second, &PathLayer::count_travel_indices);
       if (b > a) {
         glDisable(GL_LIGHTING);
         glBindBuffer(GL_ARRAY_BUFFER, g.travels.id);
@@ -326,19 +369,24 @@ void GcodeModel::display(const glm::dmat4& modelview) const {
   glBindBuffer(GL_ARRAY_BUFFER, g.vertices.id);
   glVertexPointer(3, GL_FLOAT, sizeof(PathVertex), nullptr);
   glNormalPointer(GL_BYTE, sizeof(PathVertex), reinterpret_cast<const void*>(offsetof(PathVertex, nx)));
-  glBindBuffer(GL_ARRAY_BUFFER, g.colors.id);
-  glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
+  std::optional<Rgba8> one_tool;
+  if (auto tool = g.one_tool()) {
+    one_tool = palette(*this, true)[*tool];
+  } else {
+    glBindBuffer(GL_ARRAY_BUFFER, g.colors.id);
+    glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
+  }
   // while the view moves (or the model still comes in) the boxes' top edges stand for them
-  const bool quick = moving || !gpu_complete_;
+  const bool quick = moving || !g.complete;
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, quick ? g.lines.id : g.indices.id);
   auto member = quick ? &PathLayer::count_line_indices : &PathLayer::count_draw_indices;
   auto draw = [&](const MoveRange& r) {
-    uint32_t i0 = count_after<PathLayer>(gpu_layers_, r.first - 1, member);
-    uint32_t i1 = count_after<PathLayer>(gpu_layers_, r.last, member);
-    uint32_t v0 = count_after<PathLayer>(gpu_layers_, r.first - 1, &PathLayer::count_print_vertices);
-    uint32_t v1 = count_after<PathLayer>(gpu_layers_, r.last, &PathLayer::count_print_vertices);
+    uint32_t i0 = count_after<PathLayer>(uploaded, r.first - 1, member);
+    uint32_t i1 = count_after<PathLayer>(uploaded, r.last, member);
+    uint32_t v0 = count_after<PathLayer>(uploaded, r.first - 1, &PathLayer::count_print_vertices);
+    uint32_t v1 = count_after<PathLayer>(uploaded, r.last, &PathLayer::count_print_vertices);
     if (i1 <= i0) return;
-    use_shade(r.shade, *this);
+    use_shade(r.shade, *this, one_tool);
     // the first indices of a range may close the tube of the move before it
     GLuint lo = v0 >= 4 ? v0 - 4 : 0, hi = std::max(v1, lo + 1) - 1;
     glDrawRangeElements(quick ? GL_LINES : GL_TRIANGLES, lo, hi, GLsizei(i1 - i0), GL_UNSIGNED_INT,
@@ -363,68 +411,84 @@ void detail::ModelBase::render(const glm::dmat4& modelview, const glm::dmat4& pr
 
 // ---------------------------------------------------------------------------------------------
 
-struct GcodeModelLight::Gpu {
+struct GcodeModelLight::Gpu : detail::GpuState {
   GrowingBuffer vertices{GL_ARRAY_BUFFER}, colors{GL_ARRAY_BUFFER};
   std::vector<Rgba8> scratch;
+  void release() override { vertices.release(), colors.release(); }
+  bool held() const override { return vertices.held() || colors.held(); }
 };
+
+std::shared_ptr<detail::GpuState> GcodeModelLight::make_gpu() const { return std::make_shared<Gpu>(); }
+
+void GcodeModelLight::drop_arrays(const detail::LayerBase& base) const {
+  auto& l = static_cast<const LineLayer&>(base);
+  std::vector<float>().swap(l.vertices);
+  std::vector<uint8_t>().swap(l.classes);
+}
 
 GcodeModelLight::~GcodeModelLight() = default;
 
 namespace {
+// Both vertices of each line in the colour of its move (from the layer's slice): its tool's, or
+// the travel colour.
 void upload_line_colors(GrowingBuffer& buffer, const std::vector<std::shared_ptr<const detail::LayerBase>>& layers,
                         size_t from, const std::array<Rgba8, 6>& palette, std::vector<Rgba8>& scratch) {
+  auto vertices = [](const LineLayer& l) { return size_t(l.count_vertices.back() - l.vertex_base); };
   upload<LineLayer>(
-      buffer, layers, from, [](const LineLayer& l) { return l.classes.size() * 2 * sizeof(Rgba8); },
+      buffer, layers, from, [&](const LineLayer& l) { return vertices(l) * sizeof(Rgba8); },
       [&](GrowingBuffer& b, const LineLayer& l) {
-        scratch.resize(l.classes.size() * 2);
-        for (size_t i = 0; i < l.classes.size(); ++i)
-          scratch[2 * i] = scratch[2 * i + 1] = palette[l.classes[i] == LineLayer::TRAVEL ? 5 : l.classes[i]];
+        scratch.resize(vertices(l));
+        auto moves = l.slice->moves();
+        uint32_t at = 0;
+        for (size_t k = 0; k < moves.size(); ++k) {
+          const uint32_t end = l.count_vertices[k] - l.vertex_base;
+          const Rgba8& c = palette[moves[k].extruding() ? std::min<size_t>(moves[k].tool, 4) : 5];
+          std::fill(scratch.begin() + at, scratch.begin() + end, c);
+          at = end;
+        }
         b.append(scratch.data(), scratch.size() * sizeof(Rgba8));
       });
 }
 }  // namespace
 
 void GcodeModelLight::init() {
-  if (!gpu_) gpu_ = std::make_shared<Gpu>();
   size_t from = take_new_layers();
+  Gpu& g = static_cast<Gpu&>(*gpu_);
   upload<LineLayer>(
-      gpu_->vertices, gpu_layers_, from, [](const LineLayer& l) { return l.vertices.size() * sizeof(float); },
+      g.vertices, g.layers, from, [](const LineLayer& l) { return l.vertices.size() * sizeof(float); },
       [](GrowingBuffer& b, const LineLayer& l) { b.append(l.vertices.data(), l.vertices.size() * sizeof(float)); });
-  upload_line_colors(gpu_->colors, gpu_layers_, from, palette(*this, false), gpu_->scratch);
-  if (complete_on_gpu()) gpu_->vertices.fit(), gpu_->colors.fit();
+  upload_line_colors(g.colors, g.layers, from, palette(*this, false), g.scratch);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
+  if (complete_on_gpu()) {
+    g.vertices.fit(), g.colors.fit();
+    release_arrays();
+  }
 }
 
 void GcodeModelLight::update_colors() {
-  if (!gpu_) return;
-  gpu_->colors.release();
-  upload_line_colors(gpu_->colors, gpu_layers_, 0, palette(*this, false), gpu_->scratch);
+  Gpu& g = static_cast<Gpu&>(*gpu_);
+  g.colors.release();
+  upload_line_colors(g.colors, g.layers, 0, palette(*this, false), g.scratch);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
-void GcodeModelLight::release_gl() {
-  if (gpu_) gpu_->vertices.release(), gpu_->colors.release();
-  gpu_layers_.clear();
-  gpu_complete_ = false;
-}
-
-bool GcodeModelLight::holds_gl() const { return gpu_ && (gpu_->vertices.held() || gpu_->colors.held()); }
-
 void GcodeModelLight::display(const glm::dmat4& modelview) const {
-  if (!gpu_ || gpu_layers_.empty()) return;
+  const Gpu& g = static_cast<const Gpu&>(*gpu_);
+  const auto& uploaded = g.layers;
+  if (uploaded.empty()) return;
   MatrixScope scope(modelview, nullptr);
   glTranslated(offset_x, offset_y, 0);
   glDisable(GL_LIGHTING);
   glEnableClientState(GL_VERTEX_ARRAY);
-  glBindBuffer(GL_ARRAY_BUFFER, gpu_->vertices.id);
+  glBindBuffer(GL_ARRAY_BUFFER, g.vertices.id);
   glVertexPointer(3, GL_FLOAT, 0, nullptr);
-  glBindBuffer(GL_ARRAY_BUFFER, gpu_->colors.id);
+  glBindBuffer(GL_ARRAY_BUFFER, g.colors.id);
   glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
   GLfloat width = 1;
   glGetFloatv(GL_LINE_WIDTH, &width);
   auto draw = [&](const MoveRange& r) {
-    uint32_t a = count_after<LineLayer>(gpu_layers_, r.first - 1, &LineLayer::count_vertices);
-    uint32_t b = count_after<LineLayer>(gpu_layers_, r.last, &LineLayer::count_vertices);
+    uint32_t a = count_after<LineLayer>(uploaded, r.first - 1, &LineLayer::count_vertices);
+    uint32_t b = count_after<LineLayer>(uploaded, r.last, &LineLayer::count_vertices);
     if (b <= a) return;
     bool current = r.shade == Shade::current || r.shade == Shade::current_printed;
     glLineWidth(current ? CURRENT_LINE_WIDTH : width);

@@ -191,7 +191,16 @@ struct GcodeModel::Builder {
   }
 };
 
-GcodeModel::GcodeModel() : builder_(std::make_shared<Builder>()) { set_default_colors(1.0f, 1.0f); }
+GcodeModel::GcodeModel() : builder_(std::make_shared<Builder>()) {
+  set_default_colors(1.0f, 1.0f);
+  gpu_ = make_gpu();
+}
+
+std::unique_ptr<detail::ModelBase> GcodeModel::make_empty() const {
+  auto m = std::make_unique<GcodeModel>();
+  m->set_path_size(*path_size());
+  return m;
+}
 
 void GcodeModel::set_path_size(PathSize size) {
   std::lock_guard lock(size_mutex_);
@@ -248,6 +257,7 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
   layer->number = number;
   layer->first_move = first_move;
   layer->vertices.assign(s.vertices.begin(), s.vertices.end());
+  for (size_t i = 0; i < layer->vertices.size(); i += 4) layer->tools |= uint8_t(1u << layer->vertices[i].tool());
   layer->index_count = b.indices - layer->index_base;
   layer->travels.assign(s.travels.begin(), s.travels.end());
   layer->count_print_indices.assign(s.count_print_indices.begin(), s.count_print_indices.end());
@@ -298,14 +308,6 @@ uint32_t GcodeModel::count_travel_indices(uint32_t k) const {
   return l ? l->count_travel_indices[std::min<size_t>(k - l->first_move, l->count_travel_indices.size() - 1)] : 0;
 }
 
-std::unique_ptr<detail::ModelBase> GcodeModel::copy() const {
-  auto m = std::make_unique<GcodeModel>();
-  share_into(*m);
-  m->set_path_size(*path_size());
-  m->builder_->started = true;  // the shared arrays are final
-  return m;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Line model
 
@@ -316,7 +318,12 @@ struct GcodeModelLight::Builder {
   LineLayer scratch;
 };
 
-GcodeModelLight::GcodeModelLight() : builder_(std::make_shared<Builder>()) { set_default_colors(0.6f, 0.8f); }
+GcodeModelLight::GcodeModelLight() : builder_(std::make_shared<Builder>()) {
+  set_default_colors(0.6f, 0.8f);
+  gpu_ = make_gpu();
+}
+
+std::unique_ptr<detail::ModelBase> GcodeModelLight::make_empty() const { return std::make_unique<GcodeModelLight>(); }
 
 std::shared_ptr<const detail::LayerBase> GcodeModelLight::build(const std::shared_ptr<const LayerSlice>& slice_ptr,
                                                                 const detail::Lookahead&, uint32_t first_move,
@@ -361,12 +368,6 @@ uint32_t GcodeModelLight::count_vertices(uint32_t k) const {
   auto all = layers();
   auto* l = k ? layer_of_move<LineLayer>(all, k) : nullptr;
   return l ? l->count_vertices[std::min<size_t>(k - l->first_move, l->count_vertices.size() - 1)] : 0;
-}
-
-std::unique_ptr<detail::ModelBase> GcodeModelLight::copy() const {
-  auto m = std::make_unique<GcodeModelLight>();
-  share_into(*m);
-  return m;
 }
 
 // ---------------------------------------------------------------------------------------------

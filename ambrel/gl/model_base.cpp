@@ -216,17 +216,69 @@ uint32_t ModelBase::drawn_layer_of(uint32_t program_layer) const {
   return it != layers_.end() && (*it)->slice->layer == program_layer ? (*it)->number : 0;
 }
 
+ModelBase::ModelBase() = default;
+
 bool ModelBase::initialized() const {
   std::lock_guard lock(mutex_);
-  return layers_.size() == gpu_layers_.size() && (gpu_complete_ || gpu_layers_.empty() || !fully_loaded_.load());
+  const size_t uploaded = gpu_->layers.size();
+  return layers_.size() == uploaded && (gpu_->complete || uploaded == 0 || !fully_loaded_.load());
 }
 
 bool ModelBase::complete_on_gpu() {
-  if (!gpu_complete_ && fully_loaded()) {
+  if (!gpu_->complete && fully_loaded()) {
     std::lock_guard lock(mutex_);
-    gpu_complete_ = layers_.size() == gpu_layers_.size();
+    gpu_->complete = layers_.size() == gpu_->layers.size();
   }
-  return gpu_complete_;
+  return gpu_->complete;
+}
+
+void ModelBase::release_gl() {
+  // a copy drawing from the same buffers keeps them (they go with the last of the two)
+  if (gpu_.use_count() == 1) gpu_->release();
+  gpu_ = make_gpu();
+}
+
+void ModelBase::release_arrays() {
+  if (arrays_->pinned || arrays_->released) return;
+  std::lock_guard lock(mutex_);
+  for (auto& layer : layers_) drop_arrays(*layer);
+  arrays_->released = true;
+}
+
+void ModelBase::restore_arrays() {
+  if (!arrays_->released || !gpu_->layers.empty()) return;
+  // built again from the slices, as a load builds them; the view state stays this model's
+  auto fresh = make_empty();
+  for (auto& layer : layers()) fresh->load_layer(layer->slice);
+  fresh->build_ready(true);
+  std::lock_guard lock(mutex_);
+  layers_ = std::move(fresh->layers_);
+  arrays_ = std::make_shared<Arrays>();
+}
+
+std::unique_ptr<ModelBase> ModelBase::copy(bool share_gl) const {
+  auto m = make_empty();
+  if (!share_gl && arrays_->released) {
+    // the arrays are on this model's GPU only: the copy builds its own from the slices
+    for (auto& layer : layers()) m->load_layer(layer->slice);
+    m->build_ready(true);
+    m->loaded_ = loaded_.load();
+    m->fully_loaded_ = true;
+  } else {
+    share_into(*m);
+    if (share_gl && fully_loaded()) {
+      m->gpu_ = gpu_;
+      m->arrays_ = arrays_;
+    } else {
+      // the copy uploads from these arrays: they stay while either model lives
+      arrays_->pinned = true;
+      m->arrays_ = arrays_;
+    }
+  }
+  m->selected_ = selected_;
+  m->only_current = only_current;
+  m->printed_until = printed_until;
+  return m;
 }
 
 void ModelBase::share_into(ModelBase& to) const {
@@ -256,16 +308,18 @@ void ModelBase::set_default_colors(float alpha, float current_alpha) {
 }
 
 size_t ModelBase::take_new_layers() {
+  restore_arrays();
   std::lock_guard lock(mutex_);
-  size_t first = gpu_layers_.size();
-  gpu_layers_.insert(gpu_layers_.end(), layers_.begin() + long(first), layers_.end());
+  auto& uploaded = gpu_->layers;
+  size_t first = uploaded.size();
+  uploaded.insert(uploaded.end(), layers_.begin() + long(first), layers_.end());
   return first;
 }
 
 std::vector<uint32_t> ModelBase::gpu_stops() const {
   std::vector<uint32_t> stops{0};
-  stops.reserve(gpu_layers_.size() + 1);
-  for (auto& layer : gpu_layers_) stops.push_back(layer->last_move());
+  stops.reserve(gpu_->layers.size() + 1);
+  for (auto& layer : gpu_->layers) stops.push_back(layer->last_move());
   return stops;
 }
 

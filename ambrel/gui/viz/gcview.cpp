@@ -62,8 +62,8 @@ void set_model_colors(GModel& model, const ViewColours& colours) {
 // GcodeViewPanel
 
 GcodeViewPanel::GcodeViewPanel(wxWindow* parent, const Bed& dims, GcodeViewOwner* owner, int antialias_samples,
-                               bool perspective)
-    : wxGLPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, antialias_samples),
+                               bool perspective, const wxGLPanel* share_with)
+    : wxGLPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, antialias_samples, share_with),
       build_dimensions(dims),
       owner_(owner) {
   orthographic = !perspective;
@@ -500,7 +500,8 @@ GcodeViewFrame::GcodeViewFrame(wxWindow* parent, const wxString& title, const Be
                        TR("Fit to view [F]"), TR("Fit view to display entire print"));
   toolbar_->Realize();
 
-  glpanel = new GcodeViewPanel(panel, dims, this, antialias_samples, perspective);
+  // the embedded viewer's GL objects are this one's too: a copy of its model draws from its buffers
+  glpanel = new GcodeViewPanel(panel, dims, this, antialias_samples, perspective, clonefrom);
   if (colours) {
     if (auto it = colours->find("gcview_color_background"); it != colours->end())
       glpanel->color_background = it->second;
@@ -566,7 +567,7 @@ void GcodeViewFrame::addfile(std::shared_ptr<const GCode> gcode, bool) {
       if (!clonefrom_) return;
       auto source = clonefrom_->current_model();
       if (!source) return;
-      put_model(source->copy(), gcode);
+      put_model(source->copy(glpanel->shares_gl()), gcode);
       loaded();
     });
     return;

@@ -70,8 +70,9 @@ class GcodeViewOwner {
 
 class GcodeViewPanel : public wxGLPanel {
  public:
+  // With `share_with`, the panel's context shares its GL objects with that panel's (shares_gl()).
   GcodeViewPanel(wxWindow* parent, const Bed& build_dimensions, GcodeViewOwner* owner, int antialias_samples = 0,
-                 bool perspective = false);
+                 bool perspective = false, const wxGLPanel* share_with = nullptr);
   ~GcodeViewPanel() override;
 
   Bed build_dimensions;

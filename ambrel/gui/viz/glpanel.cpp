@@ -33,12 +33,16 @@ wxGLAttributes canvas_attributes(int samples) {
 }  // namespace
 
 wxGLPanel::wxGLPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style,
-                     int antialias_samples)
+                     int antialias_samples, const wxGLPanel* share_with)
     : wxPanel(parent, id, pos, size, style | wxFULL_REPAINT_ON_RESIZE) {
   wxGLAttributes attributes = canvas_attributes(antialias_samples);
   if (!wxGLCanvas::IsDisplaySupported(attributes)) throw std::runtime_error(TR("no usable OpenGL display"));
   canvas = new wxGLCanvas(this, attributes, wxID_ANY, wxDefaultPosition, GetClientSize());
-  context = std::make_unique<wxGLContext>(canvas);
+  if (share_with && share_with->context && share_with->context->IsOK()) {
+    context = std::make_unique<wxGLContext>(canvas, share_with->context.get());
+    shares_gl_ = context->IsOK();
+  }
+  if (!shares_gl_) context = std::make_unique<wxGLContext>(canvas);
   if (!context->IsOK()) throw std::runtime_error(TR("no OpenGL context could be made"));
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(canvas, 1, wxEXPAND);

@@ -28,9 +28,12 @@ namespace ambrel::gui {
 class wxGLPanel : public wxPanel {
  public:
   // With `antialias_samples` above 0 the canvas asks for a multisampled buffer when the toolkit
-  // offers one. Throws std::runtime_error when no OpenGL canvas can be made here at all.
+  // offers one. Throws std::runtime_error when no OpenGL canvas can be made here at all. With
+  // `share_with`, the context shares its GL objects (buffers) with that panel's when the GL lets it
+  // (shares_gl() tells).
   wxGLPanel(wxWindow* parent, wxWindowID id = wxID_ANY, const wxPoint& pos = wxDefaultPosition,
-            const wxSize& size = wxDefaultSize, long style = 0, int antialias_samples = 0);
+            const wxSize& size = wxDefaultSize, long style = 0, int antialias_samples = 0,
+            const wxGLPanel* share_with = nullptr);
   ~wxGLPanel() override;
 
   // ---- what subclasses may change ----
@@ -94,6 +97,8 @@ class wxGLPanel : public wxPanel {
   // The content scale factor (physical pixels per logical one).
   double scale_factor() const;
   bool Destroy() override;
+  // Whether this panel's context was made to share its objects with another panel's.
+  bool shares_gl() const { return shares_gl_; }
 
  protected:
   // Makes the context current; false when GL is unusable.
@@ -112,6 +117,7 @@ class wxGLPanel : public wxPanel {
   void on_hooked_wheel(wxMouseEvent& event);
   // Pushed onto the canvas, so that it sees the mouse before any handler bound there.
   std::unique_ptr<wxEvtHandler> hooks_handler_;
+  bool shares_gl_ = false;
 };
 
 }  // namespace ambrel::gui
