@@ -1,10 +1,12 @@
 // The console's `spool` command: good and bad command lines against a known store, the list,
-// what survives a restart through the rc file, and Tab completion of names with blanks.
+// what survives a restart through the rc file, and Tab completion of names with blanks; and a
+// print that would run a loaded spool dry, asked about first, against the virtual printer.
 #include <gtest/gtest.h>
 
 #include "console_fixture.hpp"
 
 using namespace console_test;
+using link_test::eventually;
 
 namespace {
 
@@ -250,6 +252,106 @@ TEST_F(Spools, TabCompletesSubcommandsAndNamesAsTheyMustBeTyped) {
        }) {
     EXPECT_EQ(tab(k.line), k.offered) << k.line;
   }
+}
+
+// ---- a print that needs more than a spool holds ----
+
+struct ShortSpool : Spools {
+  std::unique_ptr<link_test::VirtualPrinter> printer;
+  std::string record;
+  fs::path program;
+  void SetUp() override {
+    Spools::SetUp();
+    record = link_test::temp_path("record");
+    printer = std::make_unique<link_test::VirtualPrinter>(
+        std::vector<std::string>{"--record", record, "--idle-exit", "120", "--speed", "1000"});
+    c->onecmd("connect " + printer->address + " 115200");
+    ASSERT_TRUE(eventually([&] { return c->p->online.load(); }));
+    // 12.5 mm of filament from extruder 0
+    program = home / "short.gcode";
+    write_text(program, "G28\nG90\nM82\nG92 E0\nG1 X10 Y10 E5 F3000\nG1 X20 Y20 E12.5\n");
+    c->onecmd("load " + program.string());
+    ASSERT_EQ(c->fgcode->filament_length.value_or(0), 12.5);
+  }
+  void TearDown() override {
+    c->p->disconnect();
+    c->kill();
+    printer.reset();
+    std::remove(record.c_str());
+    Spools::TearDown();
+  }
+  bool printed() {
+    return eventually([&] { return !c->p->printing && c->p->queueindex == 0; }, 30000);
+  }
+  size_t lines_received() { return link_test::read_lines(record).size(); }
+};
+
+const std::string kAsked =
+    "Spool 'tail end' on Extruder 0 has 4.00 mm of filament left, but the print needs 12.50 mm (8.50 mm more).\n"
+    "Print anyway?";
+const std::string kNotStarted =
+    "The print was not started: load a spool with more filament, or change the spool's length if it holds more.";
+
+TEST_F(ShortSpool, AsksFirstAndNoPrintsNothing) {
+  start_with("tail end, 4.0, 0, full, 1000.0, -1");
+  c->answer = false;
+  c->onecmd("print");
+  EXPECT_EQ(c->asked, 1);
+  EXPECT_EQ(logged_lines(), (Lines{kAsked, kNotStarted}));
+  EXPECT_FALSE(c->p->printing);
+  EXPECT_EQ(stored(), "tail end, 4.0, 0, full, 1000.0, -1");
+  // nobody can answer a remote call: refused, so nothing printed either
+  clear_records();
+  c->post_command("print", larrick::CommandOrigin::remote);
+  ASSERT_TRUE(c->wait_for_commands(std::chrono::seconds(10)));
+  EXPECT_EQ(c->asked, 1);
+  EXPECT_EQ(logged_lines(),
+            (Lines{kAsked, "[ERROR] A remote command cannot be confirmed, so it is not done. Give it at the console to "
+                           "be asked.",
+                   kNotStarted}));
+  EXPECT_FALSE(c->p->printing);
+  EXPECT_EQ(lines_received(), 0u);
+}
+
+TEST_F(ShortSpool, PrintingAnywayBooksTheFilament) {
+  start_with("tail end, 4.0, 0");
+  c->answer = true;
+  c->onecmd("print");
+  EXPECT_EQ(c->asked, 1);
+  ASSERT_TRUE(printed());
+  EXPECT_EQ(link_test::read_lines(record), expected_lines(program.string()));
+  // the spool goes below nothing, still loaded, and is saved so
+  EXPECT_TRUE(eventually([&] { return stored() == "tail end, -8.5, 0"; })) << stored();
+  // a spool that holds enough is not asked about
+  start_with("full, 1000.0, 0");
+  c->onecmd("print");
+  EXPECT_EQ(c->asked, 1);
+  ASSERT_TRUE(printed());
+  EXPECT_TRUE(eventually([&] { return stored() == "full, 987.5, 0"; })) << stored();
+  // nor is a print with no spool loaded
+  start_with("full, 1000.0, -1");
+  c->onecmd("print");
+  EXPECT_EQ(c->asked, 1);
+  ASSERT_TRUE(printed());
+}
+
+// Each extruder is compared with its own spool; only the short ones are named.
+TEST_F(ShortSpool, EachExtruderAgainstItsOwnSpool) {
+  const fs::path two = home / "two tools.gcode";
+  write_text(two, "G90\nM82\nT0\nG92 E0\nG1 X10 E50 F3000\nT1\nG92 E0\nG1 X20 E500\nT2\nG92 E0\nG1 X30 E7\n");
+  c->onecmd("load " + two.string());
+  ASSERT_EQ(c->fgcode->filament_length_multi, (std::vector<double>{50, 500, 7}));
+  start_with("A, 60.0, 0, B, 100.0, 1, C, 1.5, 2");
+  c->answer = false;
+  EXPECT_FALSE(c->spools_hold_enough());
+  EXPECT_EQ(logged_lines(),
+            (Lines{"Spool 'B' on Extruder 1 has 100.00 mm of filament left, but the print needs 500.00 mm (400.00 mm "
+                   "more).\nSpool 'C' on Extruder 2 has 1.50 mm of filament left, but the print needs 7.00 mm (5.50 mm "
+                   "more).\nPrint anyway?",
+                   kNotStarted}));
+  start_with("A, 60.0, 0, B, 500.0, 1");
+  EXPECT_TRUE(c->spools_hold_enough());
+  EXPECT_EQ(c->asked, 1);
 }
 
 }  // namespace
