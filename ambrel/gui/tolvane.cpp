@@ -1,6 +1,7 @@
 // The main window: construction order, layout rebuilds, remembered geometry, the log pane's
 // output capture and command entry, the menu bar and the close sequence.
 #include "ambrel/gui/tolvane.hpp"
+#include "ambrel/gui/tools/excluder.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -839,6 +840,7 @@ void TolvaneWindow::kill() {
   stop_command_thread();
   auto finish = [this] {
     stop_slice();
+    if (excluder) excluder->close_window();
     stop_load();
     stop_viz_thread();
     destroy_viz_window();

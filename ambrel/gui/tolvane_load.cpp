@@ -439,6 +439,7 @@ void TolvaneWindow::post_gcode_load(const std::string& file, std::shared_ptr<GCo
   if (generation != load_generation_) return;  // a newer load took its place
   loading_gcode = false;
   if (ok) {
+    drop_excluder();  // it was the previous program's
     fgcode = program;
     print_source = program;
     filename = file;

@@ -9,7 +9,4 @@ namespace ambrel {
 // Tools, first: "&Edit..." (the loaded program in the editor)
 void TolvaneWindow::add_edit_menu_item(wxMenu*) {}
 
-// Tools, after "G-Code Plater": "Excluder"
-void TolvaneWindow::add_excluder_menu_item(wxMenu*) {}
-
 }  // namespace ambrel

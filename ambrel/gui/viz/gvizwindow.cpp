@@ -139,11 +139,14 @@ GvizWindow::GvizWindow(std::shared_ptr<const GCode> program, wxSize size, const 
   SetMinClientSize(wxSize(bar.GetWidth(), bar.GetHeight() + p_->GetMinSize().GetHeight()));
   panel->Layout();
 
-  Bind(wxEVT_TOOL, &GvizWindow::on_tool, this);
+  view_sizer_ = hbox;
+  // through the virtual functions, so that a window built on this one gets them
+  Bind(wxEVT_TOOL, [this](wxCommandEvent& e) { on_tool(e); });
   for (wxWindow* w : {static_cast<wxWindow*>(this), static_cast<wxWindow*>(p_)}) {
     w->Bind(wxEVT_KEY_DOWN, &GvizWindow::on_key, this);
     w->Bind(wxEVT_MOUSEWHEEL, &GvizWindow::on_wheel, this);
-    for (auto type : {wxEVT_MOTION, wxEVT_LEFT_UP, wxEVT_RIGHT_UP}) w->Bind(type, &GvizWindow::on_mouse, this);
+    for (auto type : {wxEVT_MOTION, wxEVT_LEFT_DOWN, wxEVT_LEFT_UP, wxEVT_RIGHT_UP})
+      w->Bind(type, [this](wxMouseEvent& e) { on_mouse(e); });
   }
   if (program) p_->addfile(std::move(program));
   CentreOnParent();

@@ -80,13 +80,21 @@ class GvizWindow : public GvizBaseFrame {
   Gviz& p() override { return *p_; }
   void process_slider(wxCommandEvent& event) override;
 
- private:
-  void on_tool(wxCommandEvent& event);
-  void on_key(wxKeyEvent& event);
-  void on_mouse(wxMouseEvent& event);
-  void on_wheel(wxMouseEvent& event);
+ protected:
+  // Tools and mouse events of the view and the frame; a window built on this one (the print-area
+  // excluder's) answers them its own way and hands the rest on.
+  virtual void on_tool(wxCommandEvent& event);
+  virtual void on_mouse(wxMouseEvent& event);
+  // The horizontal sizer holding the view and the slider, for a window that adds beside them.
+  wxBoxSizer* view_sizer() const { return view_sizer_; }
 
   Gviz* p_ = nullptr;
+
+ private:
+  void on_key(wxKeyEvent& event);
+  void on_wheel(wxMouseEvent& event);
+
+  wxBoxSizer* view_sizer_ = nullptr;
   std::optional<wxPoint> initpos_;  // drag start (panel pixels)
   std::array<double, 2> basetrans_{0, 0};
 };
