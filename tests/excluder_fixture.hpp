@@ -16,10 +16,10 @@ inline std::string three_cube_plate(const std::filesystem::path& dir) {
   const fs::path out = dir / "three cubes.gcode";
   if (fs::exists(out)) return out.string();
   fs::create_directories(dir);
-  ambrel::ChildProcess slicer = ambrel::spawn_words(
-      {"prusa-slicer", "--gcode-label-objects", "--export-gcode", "--duplicate", "3", "--output", out.string(),
-       std::string(AMBREL_FIXTURES) + "/cube20_binary.stl"},
-      ambrel::Redirect::pipe, ambrel::Redirect::to_stdout);
+  ambrel::ChildProcess slicer =
+      ambrel::spawn_words({"prusa-slicer", "--gcode-label-objects", "--export-gcode", "--duplicate", "3", "--output",
+                           out.string(), std::string(AMBREL_FIXTURES) + "/cube20_binary.stl"},
+                          ambrel::Redirect::pipe, ambrel::Redirect::to_stdout);
   const std::string said = slicer.read_all();
   if (slicer.wait() != 0 || !fs::exists(out)) throw std::runtime_error("prusa-slicer failed:\n" + said);
   return out.string();

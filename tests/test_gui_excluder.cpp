@@ -243,10 +243,10 @@ TEST_P(ExcluderOnScreen, FitsWithRectanglesAndObjects) {
   w.object_list()->UnsetToolTip();
   pump(300);
   const wxRect area = wxDisplay(0u).GetClientArea();
-  EXPECT_TRUE(area.Contains(w.GetScreenRect())) << "window " << w.GetScreenRect().x << "," << w.GetScreenRect().y
-                                                << " " << w.GetSize().x << "x" << w.GetSize().y;
-  for (wxWindow* c : {static_cast<wxWindow*>(w.toolbar()), static_cast<wxWindow*>(w.object_list()),
-                      static_cast<wxWindow*>(&o.v())}) {
+  EXPECT_TRUE(area.Contains(w.GetScreenRect()))
+      << "window " << w.GetScreenRect().x << "," << w.GetScreenRect().y << " " << w.GetSize().x << "x" << w.GetSize().y;
+  for (wxWindow* c :
+       {static_cast<wxWindow*>(w.toolbar()), static_cast<wxWindow*>(w.object_list()), static_cast<wxWindow*>(&o.v())}) {
     EXPECT_TRUE(w.GetScreenRect().Contains(c->GetScreenRect())) << screen;
     EXPECT_GT(c->GetSize().x, 40);
     EXPECT_GT(c->GetSize().y, 20);
