@@ -185,15 +185,16 @@ TEST(Excluder, TicksObjectsInTheListAndByClickingTheirOutline) {
   mouse(v, wxEVT_LEFT_DOWN, v.panel_point(5, 5), true);
   mouse(v, wxEVT_LEFT_UP, v.panel_point(5, 5), false);
   EXPECT_EQ(o.publications, before);
-  // the outlines are drawn: the skipped one veiled in red on the panel
-  v.Refresh();
-  v.Update();
-  pump(100);
-  wxClientDC dc(&v);
+  // the outlines are drawn over the view: the skipped one veiled in red (drawn off screen, so no
+  // other window on the display can cover it)
+  ASSERT_TRUE(v.paint_overlay);
   wxBitmap shot(v.GetClientSize());
-  wxMemoryDC mem(shot);
-  mem.Blit(0, 0, shot.GetWidth(), shot.GetHeight(), &dc, 0, 0);
-  mem.SelectObject(wxNullBitmap);
+  {
+    wxMemoryDC mem(shot);
+    mem.SetBackground(*wxWHITE_BRUSH);
+    mem.Clear();
+    v.paint_overlay(mem);
+  }
   wxImage img = shot.ConvertToImage();
   double sx = 0, sy = 0;
   for (auto& p : objects[2].outline) sx += p[0], sy += p[1];
