@@ -53,14 +53,14 @@ void TolvaneWindow::slice(const std::string& model) {
     words = slice_command_words(settings.get_string("slicecommandpath"), settings.get_string("slicecommand"), model,
                                 output, slice_profiles());
   } catch (const std::exception& e) {
-    logError(std::string(TR("Failed to execute slicing software: ")) + "\n" + e.what());
+    logError(fmt::format(fmt::runtime(TR("Failed to execute slicing software: \n{}")), e.what()));
     return;
   }
   if (loadbtn) {
     loadbtn->SetLabel(TR("Cancel"));
     relayout_toolbar();
   }
-  log(std::string(TR("Slicing ")) + model);
+  log(fmt::format(fmt::runtime(TR("Slicing {}")), model));
   slicing = true;
   const uint64_t generation = ++slice_generation_;
   auto run = std::make_shared<SliceRun>();
@@ -73,7 +73,7 @@ void TolvaneWindow::slice(const std::string& model) {
   }
   SetStatusText(TR("Slicing..."));
   slice_timer_->Start(SLICING_STATUS_PERIOD_MS);
-  log(std::string(TR("Running ")) + joined(words));
+  log(fmt::format(fmt::runtime(TR("Running {}")), joined(words)));
   slice_thread_ = std::jthread([this, run, words, model, output, generation] {
     pthread_setname_np(pthread_self(), "slicer");
     SliceResult result;
@@ -110,7 +110,7 @@ void TolvaneWindow::finish_slice(const std::string& model, const std::string& ou
       return;
     case SliceResult::Outcome::failed:
       if (!result.started)
-        logError(std::string(TR("Failed to execute slicing software: ")) + "\n" + result.failure_text());
+        logError(fmt::format(fmt::runtime(TR("Failed to execute slicing software: \n{}")), result.failure_text()));
       else
         logError(fmt::format(fmt::runtime(TR("Slicing failed: {}")), result.failure_text()));
       logError(TR("Nothing was loaded; the previous file stays loaded."));
@@ -185,7 +185,7 @@ wxMenu* TolvaneWindow::load_slic3r_configs() {
   std::string error;
   auto config = SlicerConfig::read(main_file, error);
   if (!config) {
-    logError(std::string(TR("Failed to load Slic3r configuration:")) + "\n" + error);
+    logError(fmt::format(fmt::runtime(TR("Failed to load Slic3r configuration:\n{}")), error));
     return nullptr;
   }
   slic3r_configpath = folder;
@@ -267,7 +267,7 @@ void TolvaneWindow::slicing_settings() {
     // window neither waits for it nor holds its output.
     spawn_words(words, Redirect::null, Redirect::null, true).detach();
   } catch (const std::exception& e) {
-    logError(std::string(TR("Failed to execute slicing software: ")) + "\n" + e.what());
+    logError(fmt::format(fmt::runtime(TR("Failed to execute slicing software: \n{}")), e.what()));
   }
 }
 
