@@ -21,4 +21,5 @@ check larrick 'wx_|gtk|libGL|libX11'
 check tolvane 'readline'
 check gviz 'lua|xmlrpc|readline|libGL'
 check gcview 'lua|xmlrpc|readline'
+check excluder 'lua|xmlrpc|readline|libGL'
 exit $status

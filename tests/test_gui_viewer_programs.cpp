@@ -1,4 +1,4 @@
-// The standalone viewers `gviz` and `gcview` run as programs: a fixture file keeps them running
+// The standalone viewers `gviz` and `gcview` and the standalone `excluder` run as programs: a fixture file keeps them running
 // with their window up; a missing argument, a file that cannot be read or is not G-code, no
 // display and (for the 3D viewer) a display without OpenGL each end them at once with one clear
 // line and a non-zero status. Beside them, the 3D viewer's progress sweep (its 21 sample lines
@@ -83,7 +83,7 @@ TEST_F(ViewerPrograms, RefuseWhatTheyCannotShow) {
       {"G-code without a move", {comments}, 1, "is not a G-code file: it holds no moves"},
       {"an empty file", {empty}, 1, "is not a G-code file: it holds no moves"},
   };
-  for (const char* name : {"gviz", "gcview"}) {
+  for (const char* name : {"gviz", "gcview", "excluder"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(name) + ": " + c.what);
       std::vector<std::string> words{program(name)};
@@ -110,7 +110,7 @@ TEST_F(ViewerPrograms, RefuseWhatTheyCannotShow) {
 // until it is stopped, and writes nothing: no warning of the toolkit, no figures of its own.
 TEST_F(ViewerPrograms, ShowAFixtureUntilClosed) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr);
-  for (const char* name : {"gviz", "gcview"}) {
+  for (const char* name : {"gviz", "gcview", "excluder"}) {
     SCOPED_TRACE(name);
     Outcome r = run({program(name), fixture("cube20_prusaslicer.gcode")}, 3s);
     EXPECT_FALSE(r.status) << "ended with " << r.status.value_or(0) << ":\n" << r.output;
