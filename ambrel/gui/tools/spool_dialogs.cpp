@@ -81,9 +81,9 @@ SpoolManagerAddWindow::SpoolManagerAddWindow(SpoolManagerMainWindow& main)
   const wxString sample = TR("Default Long Spool Name");
   auto* grid = new wxFlexGridSizer(3, 6, 6);
   grid->AddGrowableCol(1);
-  auto row = [&](const char* label, const char* text, const char* unit, const char* tip) {
+  auto row = [&](const char* label, const wxString& text, const char* unit, const char* tip) {
     auto* l = new wxStaticText(this, wxID_ANY, TR(label));
-    wxTextCtrl* t = field(this, TR(text), sample);
+    wxTextCtrl* t = field(this, text, sample);
     auto* u = new wxStaticText(this, wxID_ANY, unit ? TR(unit) : "");
     if (tip) {
       l->SetToolTip(TR(tip));
@@ -94,12 +94,13 @@ SpoolManagerAddWindow::SpoolManagerAddWindow(SpoolManagerMainWindow& main)
     grid->Add(u, 0, wxALIGN_CENTER_VERTICAL);
     return t;
   };
-  name = row("Name:", "Default Spool", nullptr, nullptr);
+  name = row("Name:", TR("Default Spool"), nullptr, nullptr);
   diameter = row("Diameter:", "1.75", "mm", "Typically, either 1.75 mm or 2.85 mm");
   weight = row("Weight:", "1.0", "kg", nullptr);
   density = row("Density:", "1.25", "g/cm^3",
                 "Typical densities are 1.25 g/cm^3 for PLA,\n1.27 g/cm^3 for PETG or 1.08 g/cm^3 for ABS");
-  length = row("Length:", "332601.35", "mm", nullptr);
+  // the length of the weight, diameter and density above
+  length = row("Length:", to_wx(fmt::format("{:.2f}", filament_length_from_weight(1.0, 1.75, 1.25))), "mm", nullptr);
 
   add_button = new wxButton(this, wxID_ADD);
   cancel_button = new wxButton(this, wxID_CANCEL);

@@ -8,6 +8,8 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "ambrel/base/utils.hpp"
