@@ -312,7 +312,6 @@ TEST_F(SpoolWindow, AddWorksOutLengthAndWeightAndRefusesBadInput) {
     for (const char* label : {"Name:", "Diameter:", "Weight:", "Density:", "Length:", "mm", "kg", "g/cm^3"})
       EXPECT_NE(gui_test::find_labelled<wxStaticText>(&d, label), nullptr) << label;
     EXPECT_GE(a.name->GetSize().GetWidth(), a.name->GetTextExtent("Default Long Spool Name").GetWidth());
-    EXPECT_EQ(wxWindow::FindFocus(), a.name);
 
     // a decimal comma: said, and no length
     type_into(a.diameter, "1,75");
@@ -411,7 +410,6 @@ TEST_F(SpoolWindow, EditRenamesKeepsTheExtruderAndStepsTheLength) {
     EXPECT_EQ(text_of(e.name->GetValue()), "A");
     EXPECT_EQ(text_of(e.length->GetValue()), "50.0");
     EXPECT_TRUE(e.name->HasFlag(wxTE_RIGHT));
-    EXPECT_EQ(wxWindow::FindFocus(), e.name);
     ASSERT_EQ(e.step_buttons.size(), 6u);
     EXPECT_EQ(text_of(e.step_buttons[0]->GetLabel()), "-100.0");
     EXPECT_EQ(text_of(e.step_buttons[3]->GetLabel()), "+10.0");
@@ -553,8 +551,8 @@ const ScreenSize kScreens[] = {{800, 500}, {1366, 768}};
 INSTANTIATE_TEST_SUITE_P(Screens, SpoolWindowsOnScreen, testing::ValuesIn(kScreens),
                          [](const testing::TestParamInfo<ScreenSize>& info) { return screen_name(info.param); });
 
-// The three windows fit the screen, keep the dialogs' status line in view, and take the real
-// keyboard and pointer: a length typed key by key, a comma typed, buttons clicked.
+// The three windows fit the screen, keep the dialogs' status line in view, open with the focus
+// on the name, and take the real keyboard and pointer: a comma typed, buttons clicked.
 TEST_P(SpoolWindowsOnScreen, FitAndTakeRealKeysAndClicks) {
   if (!in_child()) {
     ASSERT_TRUE(screen_test::run_on_screen(GetParam(), true));
@@ -593,6 +591,7 @@ TEST_P(SpoolWindowsOnScreen, FitAndTakeRealKeysAndClicks) {
     auto& a = dynamic_cast<SpoolManagerAddWindow&>(d);
     settle(&d);
     expect_all_visible(&d, "add window on " + screen);
+    EXPECT_EQ(wxWindow::FindFocus(), a.name) << "the name has the focus";
     // the main window's status line, where the dialog reports, stays in view
     EXPECT_FALSE(d.GetScreenRect().Intersects(w->status_line->GetScreenRect())) << screen;
     a.diameter->SetFocus();
@@ -628,6 +627,7 @@ TEST_P(SpoolWindowsOnScreen, FitAndTakeRealKeysAndClicks) {
     auto& e = dynamic_cast<SpoolManagerEditWindow&>(d);
     settle(&d);
     expect_all_visible(&d, "edit window on " + screen);
+    EXPECT_EQ(wxWindow::FindFocus(), e.name) << "the name has the focus";
     EXPECT_FALSE(d.GetScreenRect().Intersects(w->status_line->GetScreenRect())) << screen;
     click_on(e.step_buttons[0]);
     EXPECT_EQ(text_of(e.length->GetValue()), "332501.35");
