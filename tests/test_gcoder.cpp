@@ -386,6 +386,13 @@ TEST(Edit, PrependAndRewriteKeepIndexAndLinesInStep) {
   g->append("M84");
   EXPECT_EQ(flat().back(), "M84");
   EXPECT_THROW(g->prepend_to_layer(std::vector<std::string>{"M1"}, g->append_layer_id + 5), GCodeError);
+
+  // a layer rewritten to nothing but blanks keeps its lines, and later edits still find it
+  const auto before = flat();
+  EXPECT_THROW(g->rewrite_layer(std::vector<std::string>{"", "  "}, 1), GCodeError);
+  EXPECT_EQ(flat(), before);
+  g->prepend_to_layer(std::vector<std::string>{"M107"}, 1);
+  EXPECT_EQ(flat()[2], "M107");
 }
 
 TEST(Duration, MoveEstimates) {

@@ -379,7 +379,8 @@ TEST(ProgramView, EditsRepublishTheSlicesTheyMove) {
   }
   expect_view_matches(g, *view);
 
-  // rewriting: the layer loses its moves, and the next layer now starts where layer 4 ended
+  // rewriting to lines without moves: the layer has none, and the next layer now starts where
+  // layer 4 ended
   auto prepended = view->slices();
   g.rewrite_layer(std::vector<std::string>{"G4 P100", "M400"}, 5);
   EXPECT_EQ(view->status().revision, st.revision + 2);
@@ -393,8 +394,51 @@ TEST(ProgramView, EditsRepublishTheSlicesTheyMove) {
   EXPECT_EQ(prepended[5]->line_count(), before[5]->line_count() + 2);
   EXPECT_EQ(before[6]->first, prepended[6]->first - 2);
 
+  // moves in the new lines are drawn: a move written into the layer shows, from where layer 4 ended
+  g.rewrite_layer(std::vector<std::string>{"G1 X30 Y40 F600", "M400"}, 5);
+  auto moved = view->slices()[5];
+  ASSERT_EQ(moved->moves().size(), 1u);
+  EXPECT_EQ(moved->moves()[0].x, 30.0f);
+  EXPECT_EQ(moved->moves()[0].y, 40.0f);
+  EXPECT_EQ(moved->moves()[0].line, 0u);
+  EXPECT_EQ(view->slices()[6]->start, (std::array<float, 3>{30.0f, 40.0f, end4.z}));
+
   // appended commands go to the append layer, which the view does not hold
   g.append("G1 X5 Y5");
-  EXPECT_EQ(view->status().revision, st.revision + 2);
+  EXPECT_EQ(view->status().revision, st.revision + 3);
   EXPECT_EQ(view->size(), st.count);
+}
+
+// A layer rewritten with its own lines draws the moves it had: the first, a middle and the last
+// layer of two slicers' files (relative and absolute extrusion, G92 E0 at each layer).
+TEST(ProgramView, ALayerRewrittenWithItsOwnLinesKeepsItsMoves) {
+  for (const char* name : {"cube20_prusaslicer.gcode", "cube20_slic3r.gcode"}) {
+    SCOPED_TRACE(name);
+    GCode g(publishing());
+    g.load_file(fixture(name));
+    auto view = g.view();
+    const auto before = view->slices();
+    for (size_t layer : {size_t(0), before.size() / 2, before.size() - 1}) {
+      SCOPED_TRACE(layer);
+      std::vector<std::string> lines;
+      for (size_t i = 0; i < g.all_layers[layer].size(); ++i) lines.emplace_back(g.all_layers[layer][i].raw());
+      g.rewrite_layer(lines, layer);
+      auto now = view->slices()[layer];
+      const auto was = before[layer]->moves(), is = now->moves();
+      ASSERT_EQ(is.size(), was.size());
+      for (size_t m = 0; m < was.size(); ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(is[m].line, was[m].line);
+        EXPECT_FLOAT_EQ(is[m].x, was[m].x);
+        EXPECT_FLOAT_EQ(is[m].y, was[m].y);
+        EXPECT_FLOAT_EQ(is[m].z, was[m].z);
+        EXPECT_EQ(is[m].flags, was[m].flags);
+        EXPECT_EQ(is[m].tool, was[m].tool);
+      }
+      EXPECT_EQ(now->arcs().size(), before[layer]->arcs().size());
+      if (layer + 1 < before.size()) {
+        EXPECT_EQ(view->slices()[layer + 1]->start, before[layer + 1]->start);
+      }
+    }
+  }
 }

@@ -274,6 +274,28 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   // category → the chosen profile: a file name in the category's folder, or a full path
   std::map<std::string, std::string> slic3r_configs;
 
+  // ---- layer injection and editing (the viewers' Inject and Edit tools, Tools > Edit...) ----
+  // Gives every viewer of the layout (embedded and separate, 2D and 3D) the layer hooks below.
+  void set_layer_hooks();
+  // The viewers' tools on a layer (GUI thread): the dialogs for G-code to put at its beginning
+  // and for its own G-code; what they save goes to inject and rewritelayer.
+  void injector(std::shared_ptr<const GCode> gcode, int viz_layer, size_t layer_idx);
+  void injector_edit(std::shared_ptr<const GCode> gcode, int viz_layer, size_t layer_idx);
+  // Changes the loaded program as the dialogs saved it, then shows it in both viewers; refused
+  // (false, with the reason in the log) while the program is printed. GUI thread.
+  bool inject(const std::shared_ptr<GCode>& gcode, int viz_layer, size_t layer_idx,
+              const std::vector<std::string>& toadd);
+  bool rewritelayer(const std::shared_ptr<GCode>& gcode, int viz_layer, size_t layer_idx,
+                    const std::vector<std::string>& toadd);
+  // Tools > Edit...: the loaded program's lines in the G-code editor, titled with the file's
+  // name; its Save writes the file and loads it again.
+  void edit_file();
+  // Why `program` cannot be changed now (it is printed, its print is paused, or Recover can still
+  // resume a print of it cut off), or none.
+  std::optional<std::string> program_edit_refusal(const GCode& program) const;
+  // The layer editor last opened, while it is open.
+  wxWeakRef<wxDialog> layer_editor;
+
   // ---- manual controls ----
   // The jog pads, the feed and length spins, the temperature and factor controls, the gauges,
   // graph and temperature text, the tool selector (nullptr when the layout has none).
@@ -593,6 +615,18 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   std::mutex loading_message_mutex_;
   std::shared_ptr<GCode> loaded_program_;  // the last program loaded, and its line count then
   size_t loaded_lines_ = 0;
+  // Runs `edit` (true when it changed the program) on the loaded `program` unless it is printed;
+  // then the viewers show it again and Save writes the lines it added. False, with the reason
+  // logged, when it was refused. GUI thread.
+  bool edit_program(const std::shared_ptr<GCode>& program, const std::function<bool()>& edit);
+  // The loaded program, when the viewers' `shown` is it; else none, with the reason logged.
+  std::shared_ptr<GCode> editable_program(const std::shared_ptr<const GCode>& shown);
+  // Opens the layer editor (`rewrite`: the edit dialog, else the injection one); its Save applies
+  // the lines, and a refusal opens it again with them, so nothing typed is lost.
+  void open_layer_dialog(bool rewrite, std::weak_ptr<GCode> program, int viz_layer, size_t layer_idx,
+                         const std::string& title, const std::vector<std::string>& lines);
+  void open_file_editor(const std::string& file, const std::vector<std::string>& lines);
+  void refuse_edit(const std::string& reason);
   struct BlankLines;  // the blank lines of the file last loaded, which Save writes back
   std::shared_ptr<const BlankLines> loaded_blank_lines_;
   // The question the command thread waits for an answer to (in a dialog), if any.

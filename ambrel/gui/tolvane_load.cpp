@@ -202,6 +202,7 @@ wxSizer* TolvaneWindow::VizPane(wxWindow* parent) {
   }
   if (!gwindow_)
     gwindow_ = std::make_unique<Hiding<gui::GvizWindow>>(nullptr, wxSize(550, 550), dims, grid, width, bgcolor(), nullptr);
+  set_layer_hooks();
   return sizer;
 }
 

@@ -6,7 +6,4 @@
 
 namespace ambrel {
 
-// Tools, first: "&Edit..." (the loaded program in the editor)
-void TolvaneWindow::add_edit_menu_item(wxMenu*) {}
-
 }  // namespace ambrel

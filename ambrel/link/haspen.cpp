@@ -934,6 +934,14 @@ void haspen::sendnext() {
   ++queueindex;
 }
 
+bool haspen::edit_unless_streamed(const ProgramSource& program, const std::function<void()>& edit) {
+  // startprint and resume set `printing` under this lock only
+  std::lock_guard start_lock(start_mutex_);
+  if ((printing || paused) && mainqueue().get() == &program) return false;
+  edit();
+  return true;
+}
+
 bool haspen::pause() {
   if (!printing) return false;
   paused = true;

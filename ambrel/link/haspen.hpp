@@ -122,6 +122,10 @@ class haspen {
   // Whether the last pause was made by the link because the board restarted (its resume then
   // recovers the position instead of only moving back).
   bool paused_by_reset() const { return paused_by_reset_; }
+  // Runs `edit` on `program` unless a stream of it runs or is paused (an edit moves the indices
+  // the stream walks), and holds off any start or resume of a stream until it returns. False,
+  // with `edit` not run, while the program is streamed.
+  bool edit_unless_streamed(const ProgramSource& program, const std::function<void()>& edit);
   bool pause();
   bool resume();
   void cancelprint();

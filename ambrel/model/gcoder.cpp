@@ -852,6 +852,10 @@ std::vector<std::string> GCode::insert_records(std::span<const std::string> comm
     std::string_view t = trim_view(c);
     if (!t.empty()) kept.emplace_back(t);
   }
+  // A layer is found in the index by its lines: one rewritten to none would drop out of it, and
+  // every later edit of it would fail. It keeps its lines instead.
+  if (rewrite && kept.empty())
+    throw GCodeError(fmt::format(fmt::runtime(TR("Layer {} would be left without any line")), layer_idx));
   std::unique_lock lock(mutex_);
   if (layer_idx >= all_layers.size())
     throw GCodeError(fmt::format(fmt::runtime(TR("Layer {} has no lines")), layer_idx));
@@ -896,14 +900,15 @@ std::vector<std::string> GCode::insert_records(std::span<const std::string> comm
     line_idxs.insert(line_idxs.begin() + end, pos.begin(), pos.end());
   }
   lines_order_.insert(lines_order_.begin() + std::min(first, lines_order_.size()), ids.begin(), ids.end());
-  republish_edited_layer(layer_idx, rewrite, n);
+  republish_edited_layer(layer_idx, rewrite, n, first);
   return kept;
 }
 
 // After an edit of a layer: its slice gets the new line count (and, prepended to, its moves move
-// down by the inserted lines; rewritten, it has none), and every later slice moves in the flat
-// index by the change and starts where the moves before it now end. All in one replacement.
-void GCode::republish_edited_layer(size_t layer_idx, bool rewrite, uint32_t inserted) {
+// down by the inserted lines; rewritten, the moves of its new lines), and every later slice moves
+// in the flat index by the change and starts where the moves before it now end. All in one
+// replacement.
+void GCode::republish_edited_layer(size_t layer_idx, bool rewrite, uint32_t inserted, size_t first) {
   std::shared_ptr<ProgramView> v;
   {
     std::lock_guard lock(view_mutex_);
@@ -919,7 +924,7 @@ void GCode::republish_edited_layer(size_t layer_idx, bool rewrite, uint32_t inse
   auto edited = std::make_shared<LayerSlice>(*old[0]);
   edited->end = edited->first + uint32_t(all_layers[layer_idx].size());
   if (rewrite) {
-    edited->path = std::make_shared<LayerPath>();
+    edited->path = rewritten_path(all_layers[layer_idx].ids_, first, edited->start);
   } else {
     auto path = std::make_shared<LayerPath>(*old[0]->path);
     for (SliceMove& m : path->moves) m.line += inserted;
@@ -941,6 +946,74 @@ void GCode::republish_edited_layer(size_t layer_idx, bool rewrite, uint32_t inse
     fresh.push_back(std::move(moved));
   }
   v->replace(layer_idx, std::move(fresh));
+}
+
+// The moves of a layer rewritten to the records `ids`, for its slice. The program never analyses
+// rewritten lines (they are no moves to it), but viewers draw them: they are analysed here on a
+// scratch program set to the state before the layer as far as the lines before it (flat index
+// below `first`) tell it: the position `start` where the last move before it ended, the modes and
+// tool of that move, the G92 offsets the nearest absolute moves' words imply, and the last E
+// value written.
+std::shared_ptr<LayerPath> GCode::rewritten_path(const std::vector<uint32_t>& ids, size_t first,
+                                                 const std::array<float, 3>& start) const {
+  auto path = std::make_shared<LayerPath>();
+  if (light_) return path;
+  GCode scratch(GCodeOptions{.deferred = true, .cutting_as_extrusion = cutting_as_extrusion});
+  scratch.home_x = home_x, scratch.home_y = home_y, scratch.home_z = home_z;
+  scratch.current_x = start[0], scratch.current_y = start[1], scratch.current_z = start[2];
+  double* offsets[3] = {&scratch.offset_x, &scratch.offset_y, &scratch.offset_z};
+  bool have_modes = false, have_offset[3] = {false, false, false}, have_e = false;
+  auto done = [&] { return have_modes && have_offset[0] && have_offset[1] && have_offset[2] && have_e; };
+  for (size_t k = first; k-- > 0 && !done();) {
+    const Line* l = all_layers[layer_idxs[k]][line_idxs[k]].as_line();
+    if (!l) return path;
+    if (!l->is_move()) {
+      if (!have_e && l->code == CommandCode::G92 && l->e()) {
+        scratch.current_e = *l->e();
+        have_e = true;
+      }
+      continue;
+    }
+    if (!have_modes) {
+      scratch.relative = l->relative();
+      scratch.relative_e = l->relative_e();
+      scratch.current_tool = l->current_tool;
+      have_modes = true;
+    }
+    if (!l->relative()) {
+      const std::optional<double> words[3] = {l->x(), l->y(), l->z()};
+      const double at[3] = {l->current_x, l->current_y, l->current_z};
+      for (int a = 0; a < 3; ++a)
+        if (!have_offset[a] && words[a]) *offsets[a] = at[a] - *words[a], have_offset[a] = true;
+    }
+    if (!have_e && l->e()) {
+      if (!l->relative_e()) scratch.current_e = *l->e();
+      have_e = true;
+    }
+  }
+  for (auto* list : {&scratch.current_e_multi, &scratch.offset_e_multi, &scratch.total_e_multi, &scratch.max_e_multi})
+    list->resize(size_t(scratch.current_tool) + 1, 0);
+  scratch.current_e_multi[size_t(scratch.current_tool)] = scratch.current_e;
+
+  Analysis an{scratch, nullptr};
+  auto modes = [&](Line& l) { return an.modes(l); };
+  ViewBuilder moves;
+  for (uint32_t k = 0; k < ids.size(); ++k) {
+    std::string_view raw = record_by_id(ids[k]).raw();
+    Line l;
+    l.raw_ptr = raw.data();
+    l.raw_len = uint32_t(raw.size());
+    WordValues wv;
+    if (!split_line(l, wv, modes)) continue;  // a word that cannot be read: drawn as no move
+    compact_words(wv, l.word_mask);
+    use_doubles(l, wv);
+    const double e_before = scratch.current_e;
+    if (l.code != CommandCode::none) an.track(l);
+    moves.add(l, k, scratch.current_e != e_before);
+  }
+  path->moves = std::move(moves.chunk_moves);
+  path->arcs = std::move(moves.chunk_arcs);
+  return path;
 }
 
 std::vector<std::string> GCode::prepend_to_layer(std::span<const std::string> commands, size_t layer_idx) {

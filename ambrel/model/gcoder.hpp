@@ -214,7 +214,8 @@ class GCode : public ProgramSource {
   // Inserts commands at the front of a layer (it must hold at least one indexed line);
   // returns the stored commands.
   std::vector<std::string> prepend_to_layer(std::span<const std::string> commands, size_t layer_idx);
-  // Replaces a layer's records by the commands; returns the stored commands.
+  // Replaces a layer's records by the commands; returns the stored commands. Throws GCodeError
+  // and changes nothing when no command is left (a layer without lines has no place in the index).
   std::vector<std::string> rewrite_layer(std::span<const std::string> commands, size_t layer_idx);
 
   // (layers_count, duration in whole seconds), both computed while loading.
@@ -281,7 +282,9 @@ class GCode : public ProgramSource {
   template <class Next>
   void load_records(Next& next);
   std::shared_ptr<ProgramView> begin_view();
-  void republish_edited_layer(size_t layer_idx, bool rewrite, uint32_t inserted);
+  void republish_edited_layer(size_t layer_idx, bool rewrite, uint32_t inserted, size_t first);
+  std::shared_ptr<LayerPath> rewritten_path(const std::vector<uint32_t>& ids, size_t first,
+                                            const std::array<float, 3>& start) const;
   void finish_loading(Loader& ld);
   LineRecord& store_record(const char* text, uint32_t len);
   LineRecord& record_by_id(uint32_t id) const;
