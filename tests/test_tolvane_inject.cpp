@@ -66,6 +66,8 @@ size_t layer_start(const GCode& g, size_t layer) {
 std::string text_of(const wxString& s) { return std::string(s.utf8_str()); }
 
 struct InjectWindow : Window {
+  // Whether the log pane shows `text` (it takes what was logged on a timer).
+  bool logged(const std::string& text) { return pump_until([&] { return contains(logtext(), text); }); }
   // Loads a file as File > Open does; the program, once the viewers have it all.
   std::shared_ptr<GCode> load(const std::string& file) {
     const std::weak_ptr<GCode> before = w->fgcode.get();
@@ -187,7 +189,7 @@ TEST_F(InjectWindow, InjectedLinesReachThePrinterAtTheirLayer) {
       const size_t at = layer_start(*program, layer);
       const std::vector<std::string> lines{"M117 layer " + std::to_string(n), "G4 P0"};
       save(editor, "\n  " + lines[0] + "  \n\n" + lines[1] + "\n");
-      EXPECT_TRUE(contains(logtext(), fmt::format("Successfully injected 2 lines at beginning of layer {}", n)))
+      EXPECT_TRUE(logged(fmt::format("Successfully injected 2 lines at beginning of layer {}", n)))
           << logtext();
       want.insert(want.begin() + long(at), lines.begin(), lines.end());
       EXPECT_EQ(flat_lines(*program), want);
@@ -205,7 +207,7 @@ TEST_F(InjectWindow, InjectedLinesReachThePrinterAtTheirLayer) {
     })) << logtext();
     // an empty injection changes nothing and says so
     save(use_tool(count / 2, gui::TOOL_INJECT), "\n \n");
-    EXPECT_TRUE(contains(logtext(), fmt::format("Successfully injected 0 lines at beginning of layer {}", count / 2)));
+    EXPECT_TRUE(logged(fmt::format("Successfully injected 0 lines at beginning of layer {}", count / 2)));
     EXPECT_EQ(flat_lines(*program), want);
 
     const auto got = print_and_record();
@@ -246,14 +248,14 @@ TEST_F(InjectWindow, EditingALayerReplacesExactlyItsLines) {
     EXPECT_EQ(text_of(editor->text_area()->GetValue()), joined);
     // unchanged: the same lines
     save(editor, text_of(editor->text_area()->GetValue()));
-    EXPECT_TRUE(contains(logtext(), fmt::format("Successfully edited layer {} (which now contains {} lines)", n,
+    EXPECT_TRUE(logged(fmt::format("Successfully edited layer {} (which now contains {} lines)", n,
                                                 own.size())))
         << logtext();
     EXPECT_EQ(flat_lines(*program), before);
 
     // rewritten: exactly the layer's stretch changes
     save(use_tool(n, gui::TOOL_EDIT), "G1 Z9.9 F300\n\n   M400  \nG4 P1");
-    EXPECT_TRUE(contains(logtext(), fmt::format("Successfully edited layer {} (which now contains 3 lines)", n)));
+    EXPECT_TRUE(logged(fmt::format("Successfully edited layer {} (which now contains 3 lines)", n)));
     auto want = before;
     want.erase(want.begin() + long(at), want.begin() + long(at + size));
     want.insert(want.begin() + long(at), {"G1 Z9.9 F300", "M400", "G4 P1"});
@@ -262,7 +264,7 @@ TEST_F(InjectWindow, EditingALayerReplacesExactlyItsLines) {
 
     // emptied: refused, the layer keeps its lines and can still be edited
     save(use_tool(n, gui::TOOL_EDIT), " \n\n");
-    EXPECT_TRUE(contains(logtext(), fmt::format("Layer {} was not edited: a layer must keep at least one line", n)));
+    EXPECT_TRUE(logged(fmt::format("Layer {} was not edited: a layer must keep at least one line", n)));
     EXPECT_EQ(flat_lines(*program), want);
     // the layer is still in the viewer and takes injected lines
     ASSERT_TRUE(pump_until([&] { return shown_layers() == size_t(count); })) << shown_layers();
@@ -342,11 +344,11 @@ TEST_F(InjectWindow, RefusedWhileTheProgramPrintsOrIsPaused) {
     for (const int tool : {gui::TOOL_INJECT, gui::TOOL_EDIT}) {
       w->clear_log();
       EXPECT_EQ(use_tool(3, tool), nullptr);
-      EXPECT_TRUE(contains(logtext(), refusal)) << logtext();
+      EXPECT_TRUE(logged(refusal)) << logtext();
     }
     w->clear_log();
     EXPECT_EQ(tools_edit(), nullptr);
-    EXPECT_TRUE(contains(logtext(), refusal)) << logtext();
+    EXPECT_TRUE(logged(refusal)) << logtext();
     EXPECT_EQ(text_of(w->GetStatusBar()->GetStatusText()), refusal);
     EXPECT_EQ(flat_lines(*program), lines);
   }
@@ -364,6 +366,6 @@ TEST_F(InjectWindow, RefusedWhileTheProgramPrintsOrIsPaused) {
   w->post_task([&] { w->stop_print_job(false, false); });
   ASSERT_TRUE(pump_until([&] { return !w->p->printing && !w->p->paused; }, 10000)) << logtext();
   save(again, text_of(again->text_area()->GetValue()));
-  EXPECT_TRUE(contains(logtext(), "Successfully injected 1 lines at beginning of layer 5")) << logtext();
+  EXPECT_TRUE(logged("Successfully injected 1 lines at beginning of layer 5")) << logtext();
   EXPECT_EQ(flat_lines(*program).size(), lines.size() + 1);
 }
