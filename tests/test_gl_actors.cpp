@@ -516,7 +516,7 @@ TEST(GcodeModel, LoadOnAFeederThreadPublishesOnlyWholeLayers) {
     ASSERT_EQ(x.index_count, y.index_count);
     ASSERT_EQ(x.vertices.size(), y.vertices.size());
     ASSERT_EQ(0, std::memcmp(x.vertices.data(), y.vertices.data(), x.vertices.size() * sizeof(PathVertex)));
-    ASSERT_EQ(x.travels, y.travels);
+    ASSERT_TRUE(std::ranges::equal(x.travels, y.travels));
   }
 }
 

@@ -140,6 +140,23 @@ class Lookahead {
   bool finished_;
 };
 
+// Where a model's layers keep their arrays: big blocks, handed out in order (feeder thread), each
+// freed whole once every layer in it has let go (so the memory goes back to the system, which
+// small arrays of their own between the counts that stay would not let it).
+class ArrayArena {
+ public:
+  static constexpr size_t BLOCK_BYTES = size_t(1) << 20;
+  // Room for `bytes` (16-byte aligned); `holder` keeps its block alive.
+  std::span<std::byte> take(size_t bytes, std::shared_ptr<const void>& holder);
+
+ private:
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    size_t size = 0, used = 0;
+  };
+  std::shared_ptr<Block> current_;
+};
+
 // What a model has on the GPU: its kind's buffers and the layers uploaded into them. The models of
 // two views whose GL contexts share their objects may share one (copy(true)); it goes with the
 // last of them. GUI thread only.
@@ -320,8 +337,9 @@ static_assert(sizeof(PathVertex) == 16);
 // The vertex and travel arrays are let go (emptied, on the GUI thread under the model's lock) once
 // the GPU holds them; the counts stay.
 struct PathLayer : detail::LayerBase {
-  mutable std::vector<PathVertex> vertices;  // vertices vertex_base ..., four per section
-  mutable std::vector<float> travels;        // two points (six floats) per travel segment
+  mutable std::span<const PathVertex> vertices;  // vertices vertex_base ..., four per section
+  mutable std::span<const float> travels;        // two points (six floats) per travel segment
+  mutable std::shared_ptr<const void> storage;   // the arena block the two lie in
   uint8_t tools = 0;                         // a bit for each tool (0 ... 4) its vertices are drawn in
   uint32_t vertex_base = 0, index_base = 0, travel_base = 0;  // counts before this layer
   uint32_t draw_base = 0, line_base = 0;
@@ -389,8 +407,9 @@ class GcodeModel : public detail::ModelBase {
 // A drawn layer of the line model: one segment (two vertices) per target point of every move.
 // Its arrays are let go once the GPU holds them, as the solid model's.
 struct LineLayer : detail::LayerBase {
-  mutable std::vector<float> vertices;   // three floats per vertex
-  mutable std::vector<uint8_t> classes;  // per segment: tool 0 ... 4, or TRAVEL
+  mutable std::span<const float> vertices;      // three floats per vertex
+  mutable std::span<const uint8_t> classes;     // per segment: tool 0 ... 4, or TRAVEL
+  mutable std::shared_ptr<const void> storage;  // the arena block the two lie in
   uint32_t vertex_base = 0;
   std::vector<uint32_t> count_vertices;  // after each move
   static constexpr uint8_t TRAVEL = 255;

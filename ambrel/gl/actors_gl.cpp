@@ -272,8 +272,9 @@ std::shared_ptr<detail::GpuState> GcodeModel::make_gpu() const { return std::mak
 
 void GcodeModel::drop_arrays(const detail::LayerBase& base) const {
   auto& l = static_cast<const PathLayer&>(base);
-  std::vector<PathVertex>().swap(l.vertices);
-  std::vector<float>().swap(l.travels);
+  l.vertices = {};
+  l.travels = {};
+  l.storage.reset();
 }
 
 GcodeModel::~GcodeModel() = default;
@@ -422,8 +423,9 @@ std::shared_ptr<detail::GpuState> GcodeModelLight::make_gpu() const { return std
 
 void GcodeModelLight::drop_arrays(const detail::LayerBase& base) const {
   auto& l = static_cast<const LineLayer&>(base);
-  std::vector<float>().swap(l.vertices);
-  std::vector<uint8_t>().swap(l.classes);
+  l.vertices = {};
+  l.classes = {};
+  l.storage.reset();
 }
 
 GcodeModelLight::~GcodeModelLight() = default;

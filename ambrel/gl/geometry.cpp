@@ -112,6 +112,47 @@ void target_points(const LayerSlice& slice, size_t k, std::vector<TargetPoint>& 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Where the layers' arrays live
+
+std::span<std::byte> detail::ArrayArena::take(size_t bytes, std::shared_ptr<const void>& holder) {
+  bytes = (bytes + 15) & ~size_t(15);
+  if (!current_ || current_->size - current_->used < bytes) {
+    current_ = std::make_shared<Block>();
+    current_->size = std::max(bytes, BLOCK_BYTES);
+    current_->bytes = std::make_unique_for_overwrite<std::byte[]>(current_->size);
+  }
+  std::span<std::byte> room(current_->bytes.get() + current_->used, bytes);
+  current_->used += bytes;
+  holder = current_;
+  return room;
+}
+
+namespace {
+// Copies `from` into `room` at `at` bytes, and answers the copy.
+template <class T>
+std::span<const T> place(std::span<std::byte> room, size_t& at, const std::vector<T>& from) {
+  T* to = reinterpret_cast<T*>(room.data() + at);
+  std::copy(from.begin(), from.end(), to);
+  at += (from.size() * sizeof(T) + 15) & ~size_t(15);
+  return {to, from.size()};
+}
+size_t room_for(size_t bytes) { return (bytes + 15) & ~size_t(15); }
+
+// The arrays a layer is built into, reused from layer to layer.
+struct PathScratch {
+  std::vector<PathVertex> vertices;
+  std::vector<float> travels;
+  std::vector<uint32_t> count_print_indices, count_print_vertices, count_travel_indices;
+  std::vector<uint32_t> count_draw_indices, count_line_indices;
+};
+struct LineScratch {
+  std::vector<float> vertices;
+  std::vector<uint8_t> classes;
+  std::vector<uint32_t> count_vertices;
+};
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Solid model
 
 // The feeder's running state: where the path is, its direction, and the model's counts.
@@ -124,7 +165,8 @@ struct GcodeModel::Builder {
   double pnx = 0, pny = 0, pa = 0;  // previous normal and direction angle
   uint32_t vertices = 0, indices = 0, travels = 0, draws = 0, lines = 0;
   std::vector<TargetPoint> points;
-  PathLayer scratch;  // arrays reused from layer to layer, copied out at their final size
+  PathScratch scratch;  // arrays reused from layer to layer, copied out at their final size
+  detail::ArrayArena arena;
 
   void section(double cx, double cy, double cz, double mx, double my, double w, uint8_t tool, SectionJoin join) {
     auto b = [](double v) { return int8_t(std::lround(v * 127)); };
@@ -223,7 +265,7 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
     b.hh = size_.halfheight * PATH_SCALE;
     b.started = true;
   }
-  PathLayer& s = b.scratch;
+  PathScratch& s = b.scratch;
   s.vertices.clear(), s.travels.clear();
   s.count_print_indices.clear(), s.count_print_vertices.clear(), s.count_travel_indices.clear();
   s.count_draw_indices.clear(), s.count_line_indices.clear();
@@ -256,10 +298,15 @@ std::shared_ptr<const detail::LayerBase> GcodeModel::build(const std::shared_ptr
   layer->slice = slice_ptr;
   layer->number = number;
   layer->first_move = first_move;
-  layer->vertices.assign(s.vertices.begin(), s.vertices.end());
+  {
+    auto room = b.arena.take(room_for(s.vertices.size() * sizeof(PathVertex)) + room_for(s.travels.size() * sizeof(float)),
+                             layer->storage);
+    size_t at = 0;
+    layer->vertices = place(room, at, s.vertices);
+    layer->travels = place(room, at, s.travels);
+  }
   for (size_t i = 0; i < layer->vertices.size(); i += 4) layer->tools |= uint8_t(1u << layer->vertices[i].tool());
   layer->index_count = b.indices - layer->index_base;
-  layer->travels.assign(s.travels.begin(), s.travels.end());
   layer->count_print_indices.assign(s.count_print_indices.begin(), s.count_print_indices.end());
   layer->count_print_vertices.assign(s.count_print_vertices.begin(), s.count_print_vertices.end());
   layer->count_travel_indices.assign(s.count_travel_indices.begin(), s.count_travel_indices.end());
@@ -272,11 +319,11 @@ size_t GcodeModel::vertex_count() const { return builder_->vertices + builder_->
 
 size_t GcodeModel::layer_bytes(const detail::LayerBase& base) const {
   auto& l = static_cast<const PathLayer&>(base);
-  return sizeof(PathLayer) + l.vertices.capacity() * sizeof(PathVertex) +
+  return sizeof(PathLayer) + l.vertices.size() * sizeof(PathVertex) +
          (l.count_print_indices.capacity() + l.count_print_vertices.capacity() + l.count_travel_indices.capacity() +
           l.count_draw_indices.capacity() + l.count_line_indices.capacity()) *
              sizeof(uint32_t) +
-         l.travels.capacity() * sizeof(float);
+         l.travels.size() * sizeof(float);
 }
 
 namespace {
@@ -315,7 +362,8 @@ struct GcodeModelLight::Builder {
   double qx = 0, qy = 0, qz = 0;
   uint32_t vertices = 0;
   std::vector<TargetPoint> points;
-  LineLayer scratch;
+  LineScratch scratch;
+  detail::ArrayArena arena;
 };
 
 GcodeModelLight::GcodeModelLight() : builder_(std::make_shared<Builder>()) {
@@ -330,7 +378,7 @@ std::shared_ptr<const detail::LayerBase> GcodeModelLight::build(const std::share
                                                                 uint32_t number) {
   const LayerSlice& slice = *slice_ptr;
   Builder& b = *builder_;
-  LineLayer& s = b.scratch;
+  LineScratch& s = b.scratch;
   s.vertices.clear(), s.classes.clear(), s.count_vertices.clear();
   auto layer = std::make_shared<LineLayer>();
   layer->vertex_base = b.vertices;
@@ -350,8 +398,12 @@ std::shared_ptr<const detail::LayerBase> GcodeModelLight::build(const std::share
   layer->slice = slice_ptr;
   layer->number = number;
   layer->first_move = first_move;
-  layer->vertices.assign(s.vertices.begin(), s.vertices.end());
-  layer->classes.assign(s.classes.begin(), s.classes.end());
+  {
+    auto room = b.arena.take(room_for(s.vertices.size() * sizeof(float)) + room_for(s.classes.size()), layer->storage);
+    size_t at = 0;
+    layer->vertices = place(room, at, s.vertices);
+    layer->classes = place(room, at, s.classes);
+  }
   layer->count_vertices.assign(s.count_vertices.begin(), s.count_vertices.end());
   return layer;
 }
@@ -360,7 +412,7 @@ size_t GcodeModelLight::vertex_count() const { return builder_->vertices; }
 
 size_t GcodeModelLight::layer_bytes(const detail::LayerBase& base) const {
   auto& l = static_cast<const LineLayer&>(base);
-  return sizeof(LineLayer) + l.vertices.capacity() * sizeof(float) + l.classes.capacity() +
+  return sizeof(LineLayer) + l.vertices.size() * sizeof(float) + l.classes.size() +
          l.count_vertices.capacity() * sizeof(uint32_t);
 }
 

@@ -39,10 +39,11 @@ wxGLPanel::wxGLPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const 
   if (!wxGLCanvas::IsDisplaySupported(attributes)) throw std::runtime_error(TR("no usable OpenGL display"));
   canvas = new wxGLCanvas(this, attributes, wxID_ANY, wxDefaultPosition, GetClientSize());
   if (share_with && share_with->context && share_with->context->IsOK()) {
-    context = std::make_unique<wxGLContext>(canvas, share_with->context.get());
-    shares_gl_ = context->IsOK();
+    context = share_with->context;
+    shares_gl_ = true;
+  } else {
+    context = std::make_shared<wxGLContext>(canvas);
   }
-  if (!shares_gl_) context = std::make_unique<wxGLContext>(canvas);
   if (!context->IsOK()) throw std::runtime_error(TR("no OpenGL context could be made"));
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(canvas, 1, wxEXPAND);
@@ -126,6 +127,8 @@ bool wxGLPanel::render_scene() {
   if (!camera.initialized()) OnReshape();
   if (gl_broken) return false;
   try {
+    // a context shared with another panel has that panel's viewport
+    glViewport(0, 0, camera.width(), camera.height());
     gl::clear_view(color_background);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();

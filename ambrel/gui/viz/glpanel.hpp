@@ -29,8 +29,9 @@ class wxGLPanel : public wxPanel {
  public:
   // With `antialias_samples` above 0 the canvas asks for a multisampled buffer when the toolkit
   // offers one. Throws std::runtime_error when no OpenGL canvas can be made here at all. With
-  // `share_with`, the context shares its GL objects (buffers) with that panel's when the GL lets it
-  // (shares_gl() tells).
+  // `share_with` (a panel made with the same antialiasing), the panel draws with that panel's
+  // context: the GL objects (buffers) are the same, and the driver keeps one context's working
+  // memory instead of two. Each panel sets its own viewport whenever it draws.
   wxGLPanel(wxWindow* parent, wxWindowID id = wxID_ANY, const wxPoint& pos = wxDefaultPosition,
             const wxSize& size = wxDefaultSize, long style = 0, int antialias_samples = 0,
             const wxGLPanel* share_with = nullptr);
@@ -44,7 +45,7 @@ class wxGLPanel : public wxPanel {
 
   // ---- state ----
   wxGLCanvas* canvas = nullptr;
-  std::unique_ptr<wxGLContext> context;
+  std::shared_ptr<wxGLContext> context;  // this panel's own, or the one it shares (see shares_gl())
   bool GLinitialized = false;
   bool gl_broken = false;
   gl::Camera camera;            // projection, model-view, zoom; `dist` is the scene's size
@@ -97,7 +98,7 @@ class wxGLPanel : public wxPanel {
   // The content scale factor (physical pixels per logical one).
   double scale_factor() const;
   bool Destroy() override;
-  // Whether this panel's context was made to share its objects with another panel's.
+  // Whether this panel draws with another panel's context.
   bool shares_gl() const { return shares_gl_; }
 
  protected:
