@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <wx/menu.h>
 #include <wx/textctrl.h>
 
+#include "ambrel/base/process.hpp"
 #include "ambrel/base/text.hpp"
 #include "ambrel/gui/tools/injector.hpp"
 #include "ambrel/gui/tools/macro_editor.hpp"
@@ -368,4 +370,93 @@ TEST_F(InjectWindow, RefusedWhileTheProgramPrintsOrIsPaused) {
   save(again, text_of(again->text_area()->GetValue()));
   EXPECT_TRUE(logged("Successfully injected 1 lines at beginning of layer 5")) << logtext();
   EXPECT_EQ(flat_lines(*program).size(), lines.size() + 1);
+
+  // a print of it cut off by a lost link, which Recover would resume at its line index
+  TolvaneWindow::PredisconnectState cut;
+  cut.predisconnect_mainqueue = program;
+  cut.predisconnect_queueindex = 1000;
+  w->predisconnect = cut;
+  w->clear_log();
+  EXPECT_EQ(use_tool(3, gui::TOOL_EDIT), nullptr);
+  EXPECT_TRUE(logged("A print of this file was cut off and Recover can still resume it: its G-code cannot be changed "
+                     "meanwhile."))
+      << logtext();
+  w->predisconnect = std::nullopt;
+  EXPECT_NE(use_tool(3, gui::TOOL_EDIT), nullptr);
+}
+
+namespace {
+using screen_test::child_screen;
+using screen_test::ScreenSize;
+
+// The whole screen as the X server shows it.
+bool grab_screen(const fs::path& path) {
+  pump(300);
+  ChildProcess shot = spawn_words({"import", "-window", "root", path.string()}, Redirect::null, Redirect::null);
+  return shot.wait() == 0 && fs::exists(path);
+}
+
+// Waits until a window keeps its place and size (the window manager has placed it).
+void settle(wxWindow* window) {
+  wxRect last;
+  for (int i = 0; i < 20; ++i) {
+    pump(100);
+    const wxRect now = window->GetScreenRect();
+    if (now == last) break;
+    last = now;
+  }
+}
+
+class InjectOnScreen : public InjectWindow, public testing::WithParamInterface<ScreenSize> {};
+
+INSTANTIATE_TEST_SUITE_P(Screens, InjectOnScreen, testing::Values(ScreenSize{800, 500}, ScreenSize{1366, 768}),
+                         [](const testing::TestParamInfo<ScreenSize>& info) {
+                           return screen_test::screen_name(info.param);
+                         });
+
+}  // namespace
+
+// The injection dialog, the layer edit dialog and Tools > Edit... on a small and a laptop
+// screen with openbox: each whole on the screen, its buttons in view, pictured in /tmp/shots.
+TEST_P(InjectOnScreen, TheDialogsFitTheScreen) {
+  if (!child_screen()) {
+    ASSERT_TRUE(screen_test::run_on_screen(GetParam(), true));
+    return;
+  }
+  write_text(rc, "set rpc_server False\nset mainviz 2D\nset viz3d False\n");
+  open();
+  w->show_viz_window();
+  auto program = load(kFixture);
+  ASSERT_TRUE(program) << logtext();
+  const std::string screen = screen_test::screen_name(GetParam());
+  const fs::path shots = "/tmp/shots";
+  fs::create_directories(shots);
+  const int middle = int(shown_layers()) / 2;
+  struct Shot {
+    const char* name;
+    std::function<gui::MacroEditor*()> open;
+  };
+  const Shot each[] = {
+      {"injector", [&] { return use_tool(middle, gui::TOOL_INJECT); }},
+      {"injector-edit", [&] { return use_tool(middle, gui::TOOL_EDIT); }},
+      {"tools-edit", [&] { return tools_edit(); }},
+  };
+  for (const Shot& s : each) {
+    SCOPED_TRACE(s.name);
+    gui::MacroEditor* editor = s.open();
+    ASSERT_NE(editor, nullptr) << logtext();
+    if (std::string(s.name) == "injector") editor->text_area()->SetValue("M117 Layer change\nM106 S255\nG4 P500");
+    settle(editor);
+    const wxRect whole(wxPoint(0, 0), wxGetDisplaySize());
+    const wxRect at = editor->GetScreenRect();
+    EXPECT_TRUE(whole.Contains(at)) << at.x << "," << at.y << " " << at.width << "x" << at.height;
+    for (const int id : {wxID_SAVE, wxID_CANCEL}) {
+      wxWindow* button = editor->FindWindow(id);
+      ASSERT_NE(button, nullptr);
+      EXPECT_TRUE(wxRect(editor->ClientToScreen(wxPoint(0, 0)), editor->GetClientSize()).Contains(button->GetScreenRect()));
+    }
+    EXPECT_TRUE(grab_screen(shots / fmt::format("{}-{}.png", s.name, screen)));
+    editor->Destroy();
+    pump(200);
+  }
 }
