@@ -525,7 +525,7 @@ void expect_all_visible(wxWindow* window, const std::string& where) {
     wxRect rect = control->GetScreenRect();
     for (wxWindow* parent = control->GetParent(); parent && parent != window->GetParent(); parent = parent->GetParent()) {
       const wxRect inside(parent->ClientToScreen(wxPoint(0, 0)), parent->GetClientSize());
-      if (dynamic_cast<wxScrolledWindow*>(parent)) break;  // reachable by scrolling
+      if (dynamic_cast<wxScrollHelper*>(parent)) break;  // reachable by scrolling
       EXPECT_TRUE(wxRect(inside).Inflate(1).Contains(rect))
           << where << ": \"" << text_of(control->GetLabel()) << "\" cut off by "
           << text_of(parent->GetClassInfo()->GetClassName());
@@ -641,6 +641,19 @@ TEST_P(SpoolWindowsOnScreen, FitAndTakeRealKeysAndClicks) {
   EXPECT_EQ(host.stored(), "PLA red, 250.5, 0, PETG Galaxy Black 2.85, 1000.0, -1, ABS, 90.0, -1, PETG, 125403.71, -1, "
                            "Silk gold, 332501.35, 1");
   w->Destroy();
+  pump(100);
+
+  // five extruders: the groups scroll where the screen has no room for them all
+  Host five(5, "A, 1.0, 0, B, 2.0, 1, C, 3.0, 2, D, 4.0, 3, E, 5.0, 4");
+  SpoolManager five_store(five);
+  auto* big = new SpoolManagerMainWindow(nullptr, five_store);
+  big->Show();
+  settle(big);
+  expect_all_visible(big, "five extruders on " + screen);
+  EXPECT_EQ(big->current->groups(), 5);
+  EXPECT_TRUE(big->close_button->IsShownOnScreen());
+  EXPECT_TRUE(gui_test::save_screenshot(big, shots_dir() + "/spool-manager-5-" + screen + ".png"));
+  big->Destroy();
   pump(100);
 }
 

@@ -8,6 +8,7 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -121,9 +122,26 @@ CurrentSpoolDialog::CurrentSpoolDialog(wxWindow* parent, int groups, std::functi
     box->Add(buttons, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
     column->Add(box, 0, wxEXPAND | wxBOTTOM, 4);
     groups_.push_back(g);
+    boxes_.push_back(box);
   }
   SetSizer(column);
   SetScrollRate(0, 10);
+  FitInside();
+}
+
+int CurrentSpoolDialog::group_width() const {
+  int width = 0;
+  for (wxSizer* box : boxes_) width = std::max(width, box->GetMinSize().GetWidth());
+  return width;
+}
+
+void CurrentSpoolDialog::arrange(int columns) {
+  wxSizer* old = GetSizer();
+  for (wxSizer* box : boxes_) old->Detach(box);
+  auto* grid = new wxFlexGridSizer(std::max(columns, 1), 4, 6);
+  for (int c = 0; c < std::max(columns, 1); ++c) grid->AddGrowableCol(c, 1);
+  for (wxSizer* box : boxes_) grid->Add(box, 1, wxEXPAND);
+  SetSizer(grid, true);  // the old sizer goes, empty
   FitInside();
 }
 
@@ -149,7 +167,7 @@ void CurrentSpoolDialog::refresh(const SpoolManager& store) {
 
 SpoolManagerMainWindow::SpoolManagerMainWindow(wxWindow* parent, SpoolManager& store)
     : wxFrame(parent, wxID_ANY, TR("Spool Manager"), wxDefaultPosition, wxDefaultSize,
-              wxDEFAULT_FRAME_STYLE | wxFRAME_FLOAT_ON_PARENT, kName),
+              wxDEFAULT_FRAME_STYLE, kName),
       store_(store),
       follow_timer_(this) {
   if (auto* top = dynamic_cast<wxTopLevelWindow*>(parent)) SetIcons(top->GetIcons());
@@ -199,9 +217,14 @@ SpoolManagerMainWindow::SpoolManagerMainWindow(wxWindow* parent, SpoolManager& s
   all->Add(bottom, 0, wxEXPAND | wxALL, 8);
   panel->SetSizer(all);
 
-  // The groups scroll when the screen has no room for all of them.
+  // The groups stand side by side as far as the screen is wide, and scroll when it has no
+  // room for all of them.
   const wxRect area = wxDisplay(parent ? parent : this).GetClientArea();
   const wxSize decorations(FromDIP(16), FromDIP(48));
+  const int columns = std::clamp((area.GetWidth() - decorations.GetWidth() - FromDIP(32)) /
+                                     std::max(current->group_width() + 6, 1),
+                                 1, std::min(groups, 2));
+  current->arrange(columns);
   wxSize groups_size = current->GetSizer()->GetMinSize();
   const int others = all->GetMinSize().GetHeight() - current->GetMinSize().GetHeight();
   int room = area.GetHeight() - decorations.GetHeight() - others;

@@ -57,6 +57,10 @@ class CurrentSpoolDialog : public wxScrolledWindow {
   // Shows what the store has loaded on each extruder and enables Unload where a spool is.
   void refresh(const SpoolManager& store);
   int groups() const { return int(groups_.size()); }
+  // Lays the groups out in `columns` columns, row by row.
+  void arrange(int columns);
+  // The width one group needs.
+  int group_width() const;
 
   struct Group {
     wxStaticText* spool = nullptr;  // name, then the remaining length
@@ -67,6 +71,7 @@ class CurrentSpoolDialog : public wxScrolledWindow {
 
  private:
   std::vector<Group> groups_;
+  std::vector<wxSizer*> boxes_;
 };
 
 class SpoolManagerMainWindow : public wxFrame {
