@@ -60,6 +60,16 @@ TEST_F(Spools, CommandsChangeTheStoreAsTheyReport) {
            {R"(spool add 'say "hi",x' 0)",
             {R"(Added new spool 'say "hi",x' with 0.00 mm of remaining filament.)"},
             TWO_SPOOLS + R"(, say "hi",x, 0.0, -1)"},
+           // by weight: the length as the add window works it out
+           {"spool add Spool 1kg",
+            {"Added new spool 'Spool' with 332601.35 mm of remaining filament."},
+            TWO_SPOOLS + ", Spool, 332601.35, -1"},
+           {"spool add Thick 750g 2.85 1.24",
+            {"Added new spool 'Thick' with 94811.27 mm of remaining filament."},
+            TWO_SPOOLS + ", Thick, 94811.27, -1"},
+           {"spool add ABS 0.5kg 1.75 1.08",
+            {"Added new spool 'ABS' with 192477.63 mm of remaining filament."},
+            TWO_SPOOLS + ", ABS, 192477.63, -1"},
            {"spool add \"PLA red \u00e9\" 7",
             {"Added new spool 'PLA red \u00e9' with 7.00 mm of remaining filament."},
             TWO_SPOOLS + ", PLA red \u00e9, 7.0, -1"},
@@ -109,6 +119,9 @@ TEST_F(Spools, RefusalsAreOneErrorLineAndChangeNothing) {
   auto length_error = [&](const std::string& text) { return fmt::format(fmt::runtime(bad_length), text); };
   const std::string bad_tool = "Invalid tool number '{}': give a whole number of 0 or more.";
   auto tool_error = [&](const std::string& text) { return fmt::format(fmt::runtime(bad_tool), text); };
+  auto weight_error = [&](const std::string& text) {
+    return "Invalid weight '" + text + "': give the spool's filament in kg or g, a number above 0, as in 1kg or 750g.";
+  };
   const std::string comma = "A spool name cannot hold a comma followed by a blank, or a line break.";
   const std::string blank = "A spool name cannot be empty or begin or end with a blank.";
   for (const Case& k : std::vector<Case>{
@@ -133,6 +146,19 @@ TEST_F(Spools, RefusalsAreOneErrorLineAndChangeNothing) {
            {"spool add ABS nan", length_error("nan")},
            {"spool add ABS inf", length_error("inf")},
            {"spool add ABS 1e999", length_error("1e999")},
+           {"spool add ABS 0kg", weight_error("0kg")},
+           {"spool add ABS -1kg", weight_error("-1kg")},
+           {"spool add ABS kg", weight_error("kg")},
+           {"spool add ABS 1,5kg", weight_error("1,5kg")},
+           {"spool add ABS 1e-300g", weight_error("1e-300g")},
+           {"spool add ABS 1kg 0", "Invalid diameter '0': give the filament's diameter in mm, a number above 0, as in "
+                                   "1.75."},
+           {"spool add ABS 1kg 1.75 x",
+            "Invalid density 'x': give the filament's density in g/cm^3, a number above 0, as in 1.25."},
+           {"spool add ABS 1kg 1.75 1.25 9", "Usage: spool add NAME LENGTH"},
+           {"spool add \"PLA red\" 1kg",
+            "A spool named 'PLA red' already exists: change it with spool edit, or delete it first."},
+           {"spool add \"a, b\" 1kg", comma},
            {"spool edit Nylon 10", "There is no spool named 'Nylon'."},
            {"spool edit pla\\ red 10", "There is no spool named 'pla red'."},  // names keep their case
            {"spool edit PETG", "Usage: spool edit NAME LENGTH|+MM|-MM"},

@@ -40,6 +40,35 @@ double read_length(const std::string& text) {
   return *v;
 }
 
+// A spool's filament given by weight ("1kg", "750g"), in kg; nothing when the text is not
+// written as a weight at all.
+std::optional<double> read_weight(const std::string& text) {
+  std::string number;
+  double scale = 1;
+  auto ends_with = [&](std::string_view unit) {
+    return text.size() > unit.size() && text.compare(text.size() - unit.size(), unit.size(), unit) == 0;
+  };
+  if (ends_with("kg")) {
+    number = text.substr(0, text.size() - 2);
+  } else if (ends_with("g")) {
+    number = text.substr(0, text.size() - 1);
+    scale = 0.001;
+  } else {
+    return std::nullopt;
+  }
+  auto v = parse_double(number);
+  if (number.empty() || number[0] == '+' || !v || !std::isfinite(*v) || *v <= 0)
+    refuse("Invalid weight '{}': give the spool's filament in kg or g, a number above 0, as in 1kg or 750g.", text);
+  return *v * scale;
+}
+
+// A filament's diameter (mm) or density (g/cm^3): a finite number above 0.
+double read_positive(const std::string& text, const char* message) {
+  auto v = parse_double(text);
+  if (text.empty() || text[0] == '+' || !v || !std::isfinite(*v) || *v <= 0) refuse(message, text);
+  return *v;
+}
+
 // A tool number: 0 or more and, when the host knows how many extruders the printer has,
 // below that count (the spool windows drop spools loaded beyond it).
 int read_tool(larrick& c, const std::string& text) {
@@ -106,6 +135,11 @@ class SpoolCommand {
       usage(words, 0, 1, "spool list");
       list();
     } else if (sub == "add") {
+      // by weight, the length worked out as the add window does it
+      if (words.size() >= 3 && words.size() <= 5 && read_weight(words[2])) {
+        add_weight(words);
+        return;
+      }
       usage(words, 3, 3, "spool add NAME LENGTH");
       add(words[1], words[2]);
     } else if (sub == "edit") {
@@ -145,6 +179,27 @@ class SpoolCommand {
       refuse("A spool named '{}' already exists: change it with spool edit, or delete it first.", name);
     store_.add(name, length);
     c_.log(fmt::format(fmt::runtime(TR("Added new spool '{}' with {:.2f} mm of remaining filament.")), name, length));
+  }
+
+  // spool add NAME WEIGHT [DIAMETER [DENSITY]]: the filament on a spool of that weight, for the
+  // add window's 1.75 mm and 1.25 g/cm^3 unless given, to the hundredth of a mm as the window
+  // writes it.
+  void add_weight(const std::vector<std::string>& words) {
+    check_name(words[1]);
+    double weight = *read_weight(words[2]);
+    double diameter = words.size() > 3
+                          ? read_positive(words[3], "Invalid diameter '{}': give the filament's diameter in mm, a "
+                                                    "number above 0, as in 1.75.")
+                          : 1.75;
+    double density = words.size() > 4
+                         ? read_positive(words[4], "Invalid density '{}': give the filament's density in g/cm^3, a "
+                                                   "number above 0, as in 1.25.")
+                         : 1.25;
+    double length = std::round(filament_length_from_weight(weight, diameter, density) * 100) / 100;
+    if (!std::isfinite(length) || length <= 0)
+      refuse("Invalid weight '{}': give the spool's filament in kg or g, a number above 0, as in 1kg or 750g.",
+             words[2]);
+    add(words[1], format_number(length));
   }
 
   // "+MM" and "-MM" change the length by that much; a plain number sets it. Taking off more
@@ -313,6 +368,9 @@ void larrick::register_spool_commands() {
                           "Keeps the filament spools: the filament left on each and the tool it is loaded to.",
                           "spool list - lists the spools with their remaining filament and tool ('spool' alone too)",
                           "spool add NAME LENGTH - adds a spool with LENGTH mm of filament (0 or more)",
+                          "spool add NAME WEIGHT [DIAMETER [DENSITY]] - adds a spool of WEIGHT of filament (1kg, "
+                          "750g), its length worked out for a filament of DIAMETER mm (1.75) and DENSITY g/cm^3 "
+                          "(1.25)",
                           "spool edit NAME LENGTH - sets the filament left on a spool to LENGTH mm",
                           "spool edit NAME +MM / -MM - adds or takes off MM mm (not more than is left)",
                           "spool load NAME [TOOL] - loads a spool for a tool, the current tool by default; a spool "
