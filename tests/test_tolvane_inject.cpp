@@ -162,6 +162,15 @@ struct InjectWindow : Window {
 
 }  // namespace
 
+// The dialogs' titles: the layer number as the viewer shows it, its Z to three decimals, 0 for a
+// layer without one.
+TEST(InjectorTitles, NameTheLayerAndItsZ) {
+  EXPECT_EQ(gui::injector_title(3, 0.25), "Inject G-Code at layer 3 (Z = 0.250)");
+  EXPECT_EQ(gui::injector_edit_title(12, 10.0), "Edit G-Code of layer 12 (Z = 10.000)");
+  EXPECT_EQ(gui::injector_title(0, std::nullopt), "Inject G-Code at layer 0 (Z = 0.000)");
+  EXPECT_EQ(gui::injector_edit_title(1, std::nullopt), "Edit G-Code of layer 1 (Z = 0.000)");
+}
+
 // From each separate viewer (2D counts its layers from 0, 3D its drawn layers from 1), lines
 // injected at the first, a middle and the last layer: the dialog's title, the log line, the
 // program, the viewers fed the changed program, and the printer receiving the lines at the start
@@ -287,6 +296,8 @@ TEST_F(InjectWindow, EditSavesTheFileAndLoadsItAgain) {
   auto program = load(file.string());
   ASSERT_TRUE(program) << logtext();
   save(use_tool(1, gui::TOOL_INJECT), "M117 hello");
+  gui::MacroEditor* stale = use_tool(2, gui::TOOL_INJECT);  // open while the file is loaded again
+  ASSERT_NE(stale, nullptr);
 
   gui::MacroEditor* editor = tools_edit();
   ASSERT_NE(editor, nullptr) << logtext();
@@ -298,6 +309,10 @@ TEST_F(InjectWindow, EditSavesTheFileAndLoadsItAgain) {
   EXPECT_EQ(read_text(file), "G28\nG1 Z0.2 F600\nG1 X10 Y10 E1\nG1 X10 Y30 E2\nG1 Z0.4\nG1 X20 Y10 E3\nG1 Z0.6\n"
                              "G1 X5 Y5 E4\nM84");
   auto edited = w->fgcode.get();
+  EXPECT_EQ(flat_lines(*edited).size(), 9u);
+  // the dialog opened on the program before puts nothing into the new one
+  save(stale, "M117 too late");
+  EXPECT_TRUE(logged("The file was loaded again, or another one, while the dialog was open")) << logtext();
   EXPECT_EQ(flat_lines(*edited).size(), 9u);
   EXPECT_EQ(edited->layers_count(), 3u);
   // both viewers show the program loaded again

@@ -100,7 +100,8 @@ void TolvaneWindow::open_layer_dialog(bool rewrite, std::weak_ptr<GCode> weak, i
         if (!self || self->closing_) return;
         auto program = weak.lock();
         if (!program || program != self->fgcode.get()) {
-          self->refuse_edit(TR("Another file was loaded meanwhile: the lines were not put into it."));
+          self->refuse_edit(TR("The file was loaded again, or another one, while the dialog was open: its lines were "
+                               "not put into it."));
           return;
         }
         const bool applied = rewrite ? self->rewritelayer(program, viz_layer, layer_idx, saved)
