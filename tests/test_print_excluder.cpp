@@ -33,8 +33,10 @@ struct Streamed {
 
 // Streams `text` through a filter with `rules`; `before(i, filter)` runs before line i.
 Streamed stream(const std::string& text, ExclusionRules rules,
-                const std::function<void(size_t, PrintExcluder&)>& before = {}) {
-  GCode program(lines_of(text));
+                const std::function<void(size_t, PrintExcluder&)>& before = {}, bool light = false) {
+  std::unique_ptr<GCode> loaded =
+      light ? std::make_unique<LightGCode>(lines_of(text)) : std::make_unique<GCode>(lines_of(text));
+  GCode& program = *loaded;
   Streamed run;
   std::vector<std::string> queued;
   PrintExcluder filter([&](const std::string& line) { queued.push_back(line); });
@@ -302,4 +304,35 @@ TEST(PrintExcluder, SkipsAnObjectFromTheNextMoveAndBringsItBackAtItsNextStart) {
   EXPECT_EQ(mid.skipped, 2u);  // the two moves of A's first layer from the tick on
   Streamed late = stream(text, {}, rules_at(second_move, untick_in_a2));
   EXPECT_EQ(late.skipped, 2u + 3u);  // A's second block stays skipped to its end
+}
+
+// The console keeps light programs (the text alone): the filter reads their lines itself and
+// leaves out exactly what it leaves out of the full program.
+TEST(PrintExcluder, LightProgramsAreFilteredAsFullOnes) {
+  std::string objects = "M83\nG28\nG1 Z0.2 F600\n";
+  for (int layer = 0; layer < 2; ++layer) {
+    objects += "; printing object A\nG1 X10 Y10 F3000\nG1 X20 Y10 E1\nG1 E-1 F2400\n; stop printing object A\n";
+    objects += "; printing object B\nG1 X50 Y10 F3000\nG1 E1 F2400\nG1 X60 Y10 E1\n; stop printing object B\n";
+  }
+  ExclusionRules skip_a;
+  skip_a.objects = {"A"};
+  struct Case {
+    std::string program;
+    ExclusionRules rules;
+  };
+  const std::vector<Case> cases = {
+      {"G90\nM82\nG1 Z0.2 F600\nG92 E10\nG1 X0 Y0 F3000\nG1 X50 Y50 E10\nG1 X55 Y55 E11\nG1 Z0.4\n"
+       "G1 X56 Y56 E12\nG1 X100 Y100 E13\n",
+       rect(40, 40, 60, 60)},
+      {"G91\nG1 X10 Y10 F3000\nG1 X40 Y40 E1\nG1 X5 Y0 E1\nG1 X40 Y0 E1\n", rect(40, 40, 60, 60)},
+      {"G1 X100 Y100 F3000\nG92 X0 Y0\nG1 X-50 Y-50 E1\nG1 X-45 Y-45 E2\nG1 X10 Y10 E3\n", rect(40, 40, 60, 60)},
+      {"G20\nG1 X1 Y1 F100\nG1 X2 Y2 E0.1\nG1 X3 Y3 E0.2\n", rect(40, 40, 60, 60)},
+      {objects, skip_a},
+  };
+  for (const auto& c : cases) {
+    Streamed full = stream(c.program, c.rules);
+    Streamed light = stream(c.program, c.rules, {}, true);
+    EXPECT_GT(full.skipped, 0u) << c.program;
+    EXPECT_EQ(light.out, full.out) << c.program;
+  }
 }

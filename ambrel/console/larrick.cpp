@@ -98,6 +98,7 @@ larrick::larrick() {
   register_print_commands();
   register_control_commands();
   register_spool_commands();
+  register_exclude_commands();
   prompt = promptf();
   start_interrupt_watcher();
 }

@@ -23,6 +23,7 @@
 
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/link/haspen.hpp"
+#include "ambrel/link/print_excluder.hpp"
 #include "ambrel/console/settings.hpp"
 #include "ambrel/console/spoolmanager.hpp"
 #include "ambrel/base/ordered_map.hpp"
@@ -384,6 +385,20 @@ class larrick : public SpoolHost {
   // ---- SpoolHost ----
   Settings& host_settings() override { return settings; }
 
+  // ---- the print-area excluder's choice (larrick_exclude.cpp) ----
+  // What prints leave out (any thread). The print filter (link/print_excluder.hpp) is installed
+  // with the first thing to leave out and kept to the end of that print: it must see every line
+  // of a stretch it skipped to bring the head back. The link's fast path is back for the next
+  // print without one.
+  void set_exclusions(std::shared_ptr<const ExclusionRules> rules);
+  std::shared_ptr<const ExclusionRules> exclusions() const;
+  // A new program: nothing is left out of the next print; a print that runs meanwhile goes on
+  // leaving out what it was told to (it prints the program it started with).
+  void clear_exclusions();
+  // The `exclude` command changed the choice; a front end that shows it follows (command thread).
+  virtual void exclusions_changed(const std::shared_ptr<const ExclusionRules>& rules) {}
+  void do_exclude(const std::string& arg);
+
   // ---- fields ----
   Status status;
   std::atomic<bool> dynamic_temp{false};
@@ -465,6 +480,17 @@ class larrick : public SpoolHost {
   void register_print_commands();
   void register_control_commands();
   void register_spool_commands();
+  void register_exclude_commands();
+  // Print thread, as a stream starts: the filter starts over with it (or goes, with nothing to
+  // leave out).
+  void excluder_stream_started(bool resuming);
+  std::shared_ptr<PrintExcluder> print_excluder_;
+  mutable std::mutex excluder_mutex_;
+  bool excluder_filter_installed_ = false;  // under excluder_mutex_
+  // the last choice, for the next stream (under excluder_mutex_)
+  std::shared_ptr<const ExclusionRules> latest_exclusions_ = std::make_shared<ExclusionRules>();
+  // the filter has taken in the lines printed before it was installed (print thread)
+  std::atomic<bool> excluder_synced_{false};
   // Reads the length and feed typed after `extrude` or `reverse` into the defaults given; one
   // that does not read is reported and its default stays.
   void read_extrusion_args(const std::string& arg, double& length, long long& feed);

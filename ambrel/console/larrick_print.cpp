@@ -131,6 +131,7 @@ std::shared_ptr<GCode> larrick::load_gcode(const std::string& file, LayerCallbac
   program->load_file(file, get_home_pos(build_dimensions_list.get()), std::move(layer_callback),
                      [this] { return interrupted_.load() || stop_.load(); });
   fgcode = program;
+  clear_exclusions();  // they were the previous program's
   print_source = program;
   filename = file;
   return program;
@@ -571,6 +572,7 @@ void larrick::power_print_start() { powerset_print_start(TR("Preventing sleep du
 void larrick::power_print_stop() { powerset_print_stop(); }
 
 void larrick::startcb(bool resuming) {
+  excluder_stream_started(resuming);
   starttime = now_seconds();
   if (!resuming) extra_print_time = 0;
   if (resuming) {

@@ -29,7 +29,6 @@
 #include "ambrel/gui/tools/tool_host.hpp"
 #include "ambrel/gui/viz/baseviz.hpp"
 #include "ambrel/console/larrick.hpp"
-#include "ambrel/link/print_excluder.hpp"
 #include "ambrel/console/settings.hpp"
 #include "ambrel/console/slicing.hpp"
 
@@ -521,8 +520,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   // A new program was loaded: the excluder and its window go. A print that runs meanwhile keeps
   // leaving out what it was told to (it prints the program it started with).
   void drop_excluder();
-  // What the print leaves out now (any thread).
-  std::shared_ptr<const ExclusionRules> exclusions() const;
+  // The console's `exclude` changed the choice: the excluder (and its window) show it.
+  void exclusions_changed(const std::shared_ptr<const ExclusionRules>& rules) override;
   // Every line the link writes (any thread): set points, fan and tool go to the instruments.
   void sentcb(const std::string& text);
   std::optional<std::string> pauseScript, endScript;
@@ -536,20 +535,6 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   wxMenuItem* recover_item = nullptr;
 
  private:
-  // The excluder's choice for the print filter: installed with the first thing to leave out, and
-  // kept to the end of the print it was installed in (it must see every line of a stretch it
-  // skipped to bring the head back); the link's fast path is back for the next print.
-  void publish_exclusions(std::shared_ptr<const ExclusionRules> rules);
-  // Print thread, as a stream starts: the filter starts over with it (or goes, with nothing to
-  // leave out).
-  void excluder_stream_started(bool resuming);
-  std::shared_ptr<PrintExcluder> print_excluder_;
-  mutable std::mutex excluder_mutex_;
-  bool excluder_filter_installed_ = false;  // under excluder_mutex_
-  // the excluder's last choice, for the next stream (under excluder_mutex_)
-  std::shared_ptr<const ExclusionRules> latest_exclusions_ = std::make_shared<ExclusionRules>();
-  // the filter has taken in the lines printed before it was installed (print thread)
-  std::atomic<bool> excluder_synced_{false};
   void fill_macros_menu(const std::vector<std::pair<std::string, std::string>>& macros);
   // Command thread: the macros and their definitions, in the map's order.
   std::vector<std::pair<std::string, std::string>> macro_list() const;

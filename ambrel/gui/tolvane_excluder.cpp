@@ -19,70 +19,27 @@ void TolvaneWindow::exclude() {
     SetStatusText(gui::to_wx(TR("No file loaded. Please use load first.")));
     return;
   }
-  if (!excluder)
+  if (!excluder) {
     excluder = std::make_shared<gui::Excluder>(
-        [this](std::shared_ptr<const ExclusionRules> rules) { publish_exclusions(std::move(rules)); });
+        [this](std::shared_ptr<const ExclusionRules> rules) { set_exclusions(std::move(rules)); });
+    excluder->show_rules(*exclusions());  // what the console's exclude chose before
+  }
   excluder->pop_window(program, bgcolor(), build_dimensions_list.get(), this);
 }
 
 void TolvaneWindow::drop_excluder() {
-  if (!excluder) return;
-  excluder->close_window();
-  excluder.reset();
-  std::lock_guard lock(excluder_mutex_);
-  latest_exclusions_ = std::make_shared<ExclusionRules>();
-  // a print that runs prints the program it started with, and goes on leaving out what it was
-  // told to; the next stream starts with nothing left out
-  if (p->printing || p->paused || !print_excluder_) return;
-  print_excluder_->set_rules(latest_exclusions_);
-  if (excluder_filter_installed_) set_print_filter({});
-  excluder_filter_installed_ = false;
+  if (excluder) {
+    excluder->close_window();
+    excluder.reset();
+  }
+  clear_exclusions();
 }
 
-std::shared_ptr<const ExclusionRules> TolvaneWindow::exclusions() const {
-  std::lock_guard lock(excluder_mutex_);
-  return print_excluder_ ? print_excluder_->rules() : nullptr;
-}
-
-void TolvaneWindow::publish_exclusions(std::shared_ptr<const ExclusionRules> rules) {
-  std::lock_guard lock(excluder_mutex_);
-  latest_exclusions_ = rules;
-  if (!print_excluder_) {
-    if (rules->empty()) return;
-    // the way back goes ahead of the program's next line
-    print_excluder_ = std::make_shared<PrintExcluder>([this](const std::string& line) { p->send_now(line); });
-  }
-  print_excluder_->set_rules(rules);
-  if (rules->empty()) {
-    // kept to the end of a print: a stretch it skipped still needs its way back
-    if (excluder_filter_installed_ && !(p->printing || p->paused)) {
-      set_print_filter({});
-      excluder_filter_installed_ = false;
-    }
-    return;
-  }
-  if (excluder_filter_installed_) return;
-  excluder_filter_installed_ = true;
-  excluder_synced_ = false;
-  set_print_filter([this, filter = print_excluder_](const LineRecord* line, const LineRecord*) -> const LineRecord* {
-    // Installed while a print streams: the lines sent before this one all went out, and the
-    // filter takes them in first (the line asked about is the stream's current one).
-    if (!excluder_synced_.exchange(true)) filter->restart(p->mainqueue().get(), size_t(p->queueindex.load()));
-    return filter->filter(line);
+void TolvaneWindow::exclusions_changed(const std::shared_ptr<const ExclusionRules>& rules) {
+  // command thread: the excluder is the GUI thread's
+  CallAfter([this, rules] {
+    if (excluder) excluder->show_rules(*rules);
   });
-}
-
-void TolvaneWindow::excluder_stream_started(bool resuming) {
-  if (resuming) return;  // the same stream goes on: the filter's account of it holds
-  std::lock_guard lock(excluder_mutex_);
-  if (!excluder_filter_installed_) return;
-  print_excluder_->set_rules(latest_exclusions_);
-  if (latest_exclusions_->empty()) {
-    set_print_filter({});
-    excluder_filter_installed_ = false;
-    return;
-  }
-  excluder_synced_ = false;  // taken in from the stream's start line at its first line
 }
 
 }  // namespace ambrel

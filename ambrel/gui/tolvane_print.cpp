@@ -675,7 +675,6 @@ void TolvaneWindow::recover() {
 
 void TolvaneWindow::startcb(bool resuming) {
   if (!resuming) printing_layer_ = 0;
-  excluder_stream_started(resuming);
   larrick::startcb(resuming);
   if (settings.get_bool("lockbox") && settings.get_bool("lockonstart")) after_command([this] { lock(true, true); });
   update_print_controls();

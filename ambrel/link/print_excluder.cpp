@@ -38,16 +38,18 @@ void PrintExcluder::restart(const ProgramSource* program, size_t start) {
   travel_f_.reset();
   retract_f_.reset();
   imperial_ = false;
+  parsed_.reset();
+  light_relative_ = light_relative_e_ = false;
+  light_ = Position{};
   skipped_ = 0;
   sent_ = 0;
   if (!program) return;
   // the lines before `start` were all printed: the state they leave is the printer's too
   for (size_t i = 0; i < start && program->has_index(i); ++i) {
     auto [layer, k] = program->idxs(i);
-    const Line* line = program->record(layer, k).as_line();
-    if (!line) continue;
-    if (labels_.follow(line->raw())) continue;
-    track(*line, true);
+    const LineRecord& record = program->record(layer, k);
+    if (labels_.follow(record.raw())) continue;
+    if (const Line* line = full_record(&record)) track(*line, true);
   }
 }
 
@@ -74,18 +76,67 @@ void PrintExcluder::queue(const std::string& line) {
   if (send_) send_(line);
 }
 
+const Line* PrintExcluder::full_record(const LineRecord* record) {
+  if (!record) return nullptr;
+  if (const Line* line = record->as_line()) return line;
+  try {
+    parsed_.emplace(std::string(record->raw()), imperial_);
+  } catch (const std::exception&) {
+    return nullptr;  // a coordinate that cannot be read: the line goes as it is
+  }
+  Line& l = parsed_->line;
+  switch (l.code) {
+    case CommandCode::G90:
+      light_relative_ = light_relative_e_ = false;
+      break;
+    case CommandCode::G91:
+      light_relative_ = light_relative_e_ = true;
+      break;
+    case CommandCode::M82:
+      light_relative_e_ = false;
+      break;
+    case CommandCode::M83:
+      light_relative_e_ = true;
+      break;
+    case CommandCode::G28: {
+      const bool all = !l.has(Line::X) && !l.has(Line::Y) && !l.has(Line::Z);
+      if (all || l.has(Line::X)) light_.x = home_[0];
+      if (all || l.has(Line::Y)) light_.y = home_[1];
+      if (all || l.has(Line::Z)) light_.z = home_[2];
+      break;
+    }
+    default:
+      break;
+  }
+  if (l.is_move()) {
+    l.flags = uint8_t((l.flags & ~(Line::RELATIVE | Line::RELATIVE_E)) | (light_relative_ ? Line::RELATIVE : 0) |
+                      (light_relative_e_ ? Line::RELATIVE_E : 0));
+    auto axis = [&](Line::Word w, double& pos, double offset) {
+      if (auto v = l.word(w)) pos = light_relative_ ? pos + *v : *v + offset;
+    };
+    axis(Line::X, light_.x, offset_x_);
+    axis(Line::Y, light_.y, offset_y_);
+    axis(Line::Z, light_.z, offset_z_);
+  }
+  l.current_x = light_.x;
+  l.current_y = light_.y;
+  l.current_z = light_.z;
+  return &l;
+}
+
 const LineRecord* PrintExcluder::filter(const LineRecord* record) {
-  const Line* line = record ? record->as_line() : nullptr;
-  if (!line) return record;  // a light record has no position to judge
+  if (!record) return record;
   const auto rules = rules_.get();
   auto skips_object = [&](const std::string& name) { return rules && rules->objects.count(name) > 0; };
-  if (auto label = labels_.follow(line->raw())) {
+  if (auto label = labels_.follow(record->raw())) {
     if (label->kind == ObjectLabel::Kind::start)
       block_skipped_ = skips_object(label->name);
     else if (label->kind == ObjectLabel::Kind::stop)
       block_skipped_ = false;
     return record;
   }
+  const Line* line = full_record(record);
+  if (!line) return record;
   // ticked while its lines stream: skipped from this move on
   if (!block_skipped_ && labels_.current() && skips_object(*labels_.current())) block_skipped_ = true;
   const bool skip = line->is_move() && ((block_skipped_ && labels_.current()) ||

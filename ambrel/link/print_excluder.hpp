@@ -34,6 +34,7 @@
 // answers: the print core writes what its pre-send filter queues before that line.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -79,6 +80,9 @@ class PrintExcluder {
   size_t skipped_moves() const { return skipped_.load(); }
   size_t sent_lines() const { return sent_.load(); }
 
+  // Where G28 puts the head (the bed's home), for programs whose records carry no position.
+  void set_home(std::array<double, 3> home) { home_ = home; }
+
   // ---- print thread ----
   // A new stream of `program` from line `start`: the state the program has set up before that
   // line is taken from its lines (all of them were printed).
@@ -93,6 +97,9 @@ class PrintExcluder {
   // Bookkeeping of a line that goes out (`sent`) or is skipped, with the E change it makes.
   void track(const Line& line, bool sent);
   void way_back(const Line& next, double de);
+  // The full record of a line: its own, or for a light record (text alone) one read here, with
+  // the modes and position the lines before it set. Nullptr when its text cannot be read.
+  const Line* full_record(const LineRecord* record);
   void queue(const std::string& line);
   // A coordinate as written in the program's frame and units.
   std::string number(double machine_value, double offset) const;
@@ -116,6 +123,11 @@ class PrintExcluder {
   std::optional<double> program_f_, printer_f_;
   std::optional<double> travel_f_, retract_f_;
   bool imperial_ = false;
+  // reading light records
+  std::optional<ParsedLine> parsed_;
+  bool light_relative_ = false, light_relative_e_ = false;
+  Position light_;
+  std::array<double, 3> home_{0, 0, 0};
 };
 
 }  // namespace ambrel

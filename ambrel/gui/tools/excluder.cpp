@@ -75,6 +75,14 @@ void Excluder::reset_selection() {
   if (window_) window_->sync_objects();
 }
 
+void Excluder::show_rules(const ExclusionRules& rules) {
+  if (rules.rectangles == rectangles_ && rules.objects == skipped_) return;
+  rectangles_ = rules.rectangles;
+  skipped_ = rules.objects;
+  changed();
+  if (window_) window_->sync_objects();
+}
+
 void Excluder::set_objects(std::vector<LabelledObject> objects) {
   objects_ = std::move(objects);
   // a skipped name the program does not have any more is forgotten

@@ -56,6 +56,8 @@ class Excluder {
 
   // What the print leaves out now.
   std::shared_ptr<const ExclusionRules> rules() const { return rules_; }
+  // Takes a choice made elsewhere (the console's exclude): its rectangles and skipped objects.
+  void show_rules(const ExclusionRules& rules);
 
   // ---- the window ----
   // Opens the window on the program (its objects are found first), or shows and raises the open
