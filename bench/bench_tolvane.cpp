@@ -467,7 +467,8 @@ LoadRun window_load_3d(BenchWindow* w, const fs::path& file, std::vector<double>
         auto model = view->current_model();
         if (model && model->layers_loaded() > 0) {
           if (!first) first = now;
-          if (!all && model->fully_loaded() && model->layers_loaded() == model->max_layers()) all = now;
+          if (!all && model->fully_loaded() && model->layers_loaded() == model->max_layers() && model->initialized())
+            all = now;
         }
         return first && all;
       },
@@ -796,7 +797,7 @@ int bench(int rounds, const std::string& only, const fs::path& home, bool three_
     say("  first layer drawn by the embedded view: {} after the load started (goal < 0.5 s)",
         bench_report::time_text(bench_report::spread(first_layers)));
     std::vector<double> after_end;
-    for (size_t i = 0; i < all_layers.size(); ++i) after_end.push_back(all_layers[i] - window_times[i]);
+    for (size_t i = 0; i < all_layers.size(); ++i) after_end.push_back(std::max(0.0, all_layers[i] - window_times[i]));
     say("  every layer {} at {} after the load started, {} after its end (goal <= 0.5 s for the 2D view)",
         three_d ? "built and uploaded" : "drawn", bench_report::time_text(bench_report::spread(all_layers)),
         bench_report::time_text(bench_report::spread(after_end)));

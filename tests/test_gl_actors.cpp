@@ -787,7 +787,7 @@ TEST(GcodeModelDrawing, ArraysGoOnceUploadedAndCopiesStillDrawTheSame) {
   glLoadIdentity();
   setup_lights();
   auto picture = [&](gl::detail::ModelBase& m) {
-    if (!m.initialized()) m.init();
+    while (!m.initialized()) m.init();  // the last step cuts the buffers to size
     clear_view(background);
     m.render(view, cam.projection());
     return window.read();
@@ -853,7 +853,7 @@ TEST(GcodeModelDrawing, EachToolInItsColourAndColoursChangeInPlace) {
   glLoadIdentity();
   setup_lights();
   auto draw = [&](GcodeModel& m) {
-    if (!m.initialized()) m.init();
+    while (!m.initialized()) m.init();  // the last step cuts the buffers to size
     clear_view(background);
     m.render(view, cam.projection());
     return window.read();

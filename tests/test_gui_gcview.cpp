@@ -347,10 +347,10 @@ TEST_F(Embedded, SeparateFrameSharesTheFinishedModel) {
   // the two views' contexts share their GL objects: the copy draws from the embedded model's
   // buffers, uploaded once, and neither keeps the arrays on the CPU side
   EXPECT_TRUE(window->glpanel->shares_gl());
-  EXPECT_TRUE(model->arrays_released());
-  EXPECT_TRUE(copy->initialized()) << "nothing of its own to upload";
   const wxImage seen = window->glpanel->snapshot();
   ASSERT_TRUE(seen.IsOk());
+  EXPECT_TRUE(model->arrays_released());
+  EXPECT_TRUE(copy->initialized()) << "nothing of its own to upload";
   const wxPoint middle = pixel_of(*window->glpanel, 100, 100, 20);
   EXPECT_GT(at(seen, middle).Blue(), 150) << "the cube in the window's tool colour";
   const int top = int(copy->max_layers()) + 1;

@@ -280,13 +280,19 @@ class ModelBase {
   // The tools' and the printed part's colours with opacity `alpha`, the current layer's with
   // `current_alpha`.
   void set_default_colors(float alpha, float current_alpha);
-  // GUI thread: takes the layers published since the last call into the GPU state's; returns
-  // the index of the first new one.
+  // GUI thread: takes layers published since the last call into the GPU state's, in order and
+  // about UPLOAD_BYTES of them at most (at least one), so that no frame uploads for long while a big
+  // file comes in; returns the index of the first new one.
   size_t take_new_layers();
+  static constexpr size_t UPLOAD_BYTES = size_t(6) << 20;
   std::vector<uint32_t> gpu_stops() const;
-  // After an upload: true once the whole finished model is on the GPU (the buffers can then be
-  // cut to their size); it stays so until release_gl().
-  bool complete_on_gpu();
+  // Whether every layer of the finished model is uploaded (it is drawn in full from then on).
+  bool uploaded_all() const;
+  // After an upload step that `added` layers or not: true, once, at the first step after the whole
+  // finished model is uploaded that adds nothing; the buffers may then be cut to their size, and
+  // the model is complete on the GPU until release_gl(). (A step of its own, so the cut does not
+  // lengthen the frame of the last upload.)
+  bool finish_upload(bool added);
 
   std::shared_ptr<GpuState> gpu_;  // GUI thread only; never null
 

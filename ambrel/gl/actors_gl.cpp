@@ -318,8 +318,10 @@ void GcodeModel::init() {
       [](GrowingBuffer& b, const PathLayer& l) { b.append(l.travels.data(), l.travels.size() * sizeof(float)); });
   glBindBuffer(GL_ARRAY_BUFFER, 0);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-  if (complete_on_gpu()) {
+  if (finish_upload(from < uploaded.size())) {
     g.fit();
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
     release_arrays();
   }
 }
@@ -378,7 +380,7 @@ void GcodeModel::display(const glm::dmat4& modelview) const {
     glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
   }
   // while the view moves (or the model still comes in) the boxes' top edges stand for them
-  const bool quick = moving || !g.complete;
+  const bool quick = moving || !(g.complete || uploaded_all());
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, quick ? g.lines.id : g.indices.id);
   auto member = quick ? &PathLayer::count_line_indices : &PathLayer::count_draw_indices;
   auto draw = [&](const MoveRange& r) {
@@ -461,8 +463,9 @@ void GcodeModelLight::init() {
       [](GrowingBuffer& b, const LineLayer& l) { b.append(l.vertices.data(), l.vertices.size() * sizeof(float)); });
   upload_line_colors(g.colors, g.layers, from, palette(*this, false), g.scratch);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
-  if (complete_on_gpu()) {
+  if (finish_upload(from < g.layers.size())) {
     g.vertices.fit(), g.colors.fit();
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
     release_arrays();
   }
 }

@@ -224,11 +224,16 @@ bool ModelBase::initialized() const {
   return layers_.size() == uploaded && (gpu_->complete || uploaded == 0 || !fully_loaded_.load());
 }
 
-bool ModelBase::complete_on_gpu() {
-  if (!gpu_->complete && fully_loaded()) {
-    std::lock_guard lock(mutex_);
-    gpu_->complete = layers_.size() == gpu_->layers.size();
-  }
+bool ModelBase::uploaded_all() const {
+  if (!fully_loaded()) return false;
+  std::lock_guard lock(mutex_);
+  return layers_.size() == gpu_->layers.size();
+}
+
+bool ModelBase::finish_upload(bool added) {
+  if (gpu_->complete || added || !fully_loaded()) return false;
+  std::lock_guard lock(mutex_);
+  gpu_->complete = layers_.size() == gpu_->layers.size();
   return gpu_->complete;
 }
 
@@ -311,8 +316,12 @@ size_t ModelBase::take_new_layers() {
   restore_arrays();
   std::lock_guard lock(mutex_);
   auto& uploaded = gpu_->layers;
-  size_t first = uploaded.size();
-  uploaded.insert(uploaded.end(), layers_.begin() + long(first), layers_.end());
+  const size_t first = uploaded.size();
+  size_t bytes = 0;
+  for (size_t i = first; i < layers_.size() && (i == first || bytes < UPLOAD_BYTES); ++i) {
+    bytes += layer_bytes(*layers_[i]);
+    uploaded.push_back(layers_[i]);
+  }
   return first;
 }
 

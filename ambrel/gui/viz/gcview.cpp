@@ -135,6 +135,13 @@ void GcodeViewPanel::draw_objects() {
     if (!object.model->initialized()) {
       object.model->init();
       completed = completed || (object.model->fully_loaded() && object.model->initialized());
+      // a big model goes up in steps, one a frame, with the event loop's other work between them
+      if (!object.model->initialized()) {
+        wxWeakRef<wxWindow> self(this);
+        CallAfter([this, self] {
+          if (self) post_redraw();
+        });
+      }
     }
     glm::dmat4 m = glm::translate(view, gl::to_glm(object.offsets));
     m = glm::rotate(m, glm::radians(object.rot), glm::dvec3(0, 0, 1));
