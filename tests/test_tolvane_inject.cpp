@@ -204,6 +204,12 @@ TEST_F(InjectWindow, InjectedLinesReachThePrinterAtTheirLayer) {
           << logtext();
       want.insert(want.begin() + long(at), lines.begin(), lines.end());
       EXPECT_EQ(flat_lines(*program), want);
+      // fed the changed program (which sets its slider to the start), the separate viewer shows
+      // the same layer again
+      auto* frame = dynamic_cast<gui::GvizBaseFrame*>(w->viz_window());
+      pump(300);
+      EXPECT_TRUE(pump_until([&] { return frame->layerslider()->GetValue() == n && program_layer(n) == layer; }))
+          << frame->layerslider()->GetValue();
     }
     // the viewers are fed the program as it is now: the last layer starts where its lines now do
     const size_t last_layer = program_layer(last);

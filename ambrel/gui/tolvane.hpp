@@ -225,7 +225,8 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   void show_viz_window();
   void destroy_viz_window();
   // Feeds `program` (or, with none, the current one again) to the viewers on the feeder thread.
-  void start_viz_thread(std::shared_ptr<const GCode> program);
+  // `then` runs on the GUI thread once the separate window has the program too.
+  void start_viz_thread(std::shared_ptr<const GCode> program, std::function<void()> then = {});
   void stop_viz_thread();
   // Opens a file as File > Open does: recent files, then a G-code load (models are for the
   // slicer).

@@ -8,6 +8,7 @@
 // start or resume of a print for as long as an edit runs. A print of it cut off by a lost link
 // refuses edits as well, since Recover would go on at a line index the edit moved.
 #include <wx/menu.h>
+#include <wx/slider.h>
 
 #include <fmt/format.h>
 
@@ -142,8 +143,22 @@ bool TolvaneWindow::edit_program(const std::shared_ptr<GCode>& program, const st
   // Save writes the file's lines, which now include the edit's (but still not those `send` added
   // during a print, which come after them all)
   if (program == loaded_program_) loaded_lines_ = size_t(int64_t(loaded_lines_) + int64_t(program->size()) - int64_t(before));
-  // the viewers draw the republished layers (unless they already show another file's load)
-  if (viz_program_ == program) start_viz_thread(program);
+  // the viewers draw the republished layers (unless they already show another file's load), and
+  // the separate one goes back to the layer it showed
+  if (viz_program_ != program) return true;
+  auto* frame = dynamic_cast<gui::GvizBaseFrame*>(gwindow_.get());
+  const int shown = frame && frame->layerslider() ? frame->layerslider()->GetValue() : -1;
+  start_viz_thread(program, [this, shown] {
+    // after the viewer's own steps at the end of its load (its slider's new range among them)
+    CallAfter([this, shown] {
+      auto* frame = dynamic_cast<gui::GvizBaseFrame*>(gwindow_.get());
+      wxSlider* slider = frame ? frame->layerslider() : nullptr;
+      if (closing_ || !slider || shown < slider->GetMin() || shown > slider->GetMax()) return;
+      slider->SetValue(shown);
+      wxCommandEvent event(wxEVT_SLIDER, slider->GetId());
+      gui::run_handler([&] { frame->process_slider(event); });
+    });
+  });
   return true;
 }
 

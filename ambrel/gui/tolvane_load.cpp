@@ -227,7 +227,7 @@ void TolvaneWindow::show_viz_window() {
 // Hands the program's layers to the viewers: layer by layer into the embedded one while the
 // parse runs (each yielded index must be the next one), then all at once into the separate
 // window's. With no program, the current one is fed again (after a layout rebuild).
-void TolvaneWindow::start_viz_thread(std::shared_ptr<const GCode> program) {
+void TolvaneWindow::start_viz_thread(std::shared_ptr<const GCode> program, std::function<void()> then) {
   stop_viz_thread();
   if (!program) program = viz_program_;
   viz_program_ = program;
@@ -235,7 +235,7 @@ void TolvaneWindow::start_viz_thread(std::shared_ptr<const GCode> program) {
   gui::BaseViz* embedded = gviz;
   gui::BaseViz* separate = gwindow_ ? &gwindow_->p() : nullptr;
   const bool layer_by_layer = settings.get_bool("refreshwhenloading");
-  viz_thread_ = std::jthread([this, program, embedded, separate, layer_by_layer](std::stop_token stop) {
+  viz_thread_ = std::jthread([this, program, embedded, separate, layer_by_layer, then](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "viz feeder");
     try {
       embedded->clear();
@@ -260,6 +260,7 @@ void TolvaneWindow::start_viz_thread(std::shared_ptr<const GCode> program) {
       if (stop.stop_requested()) return;
       embedded->post_refresh();
       if (separate) separate->addfile(program);
+      if (then) after_command(then);
     } catch (const std::exception& e) {
       logError(fmt::format(fmt::runtime(TR("The viewer could not show the file: {}")), e.what()));
       embedded->post_refresh();
