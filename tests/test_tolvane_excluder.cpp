@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/checklst.h>
+
 #include "ambrel/gui/tools/excluder.hpp"
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/model/object_labels.hpp"
@@ -252,4 +254,87 @@ TEST_F(Excluding, ACopyTickedWhileThePrintRuns) {
   }
   for (size_t j = next; j < all.size(); ++j) missing_outside += !all[j].skipped;
   EXPECT_EQ(missing_outside, 0u);
+}
+
+// Tools > Excluder after G-Code Plater; without a program only the status text; the console's
+// exclude typed in the window's entry ticks the object in the excluder's list; a new program
+// drops the excluder, its window and what was left out.
+TEST_F(Window, TheExcluderMenuItemTheEntryAndANewProgram) {
+  open();
+  wxMenuBar* bar = w->GetMenuBar();
+  wxMenu* tools = bar->GetMenu(size_t(bar->FindMenu("Tools")));
+  ASSERT_NE(tools, nullptr);
+  std::vector<std::string> labels;
+  for (wxMenuItem* item : tools->GetMenuItems())
+    if (!item->IsSeparator()) labels.push_back(std::string(item->GetItemLabelText().utf8_str()));
+  auto at = std::find(labels.begin(), labels.end(), "Excluder");
+  ASSERT_NE(at, labels.end());
+  ASSERT_NE(at, labels.begin());
+  EXPECT_EQ(*(at - 1), "G-Code Plater");
+  const int id = tools->FindItem("Excluder");
+  EXPECT_EQ(tools->FindItem(id)->GetHelp(), " Exclude parts of the bed from being printed");
+  wxCommandEvent choose(wxEVT_MENU, id);
+  w->GetEventHandler()->ProcessEvent(choose);
+  pump(50);
+  EXPECT_EQ(w->GetStatusBar()->GetStatusText(), "No file loaded. Please use load first.");
+  EXPECT_FALSE(w->excluder);
+
+  const std::string plate = excluder_test::three_cube_plate(home / "plate");
+  type("load " + plate);
+  ASSERT_TRUE(pump_until([&] { return w->fgcode.get() != nullptr && !w->loading_gcode; }, 10000)) << logtext();
+  w->GetEventHandler()->ProcessEvent(choose);
+  pump(300);
+  ASSERT_TRUE(w->excluder && w->excluder->window());
+  wxCheckListBox* list = w->excluder->window()->object_list();
+  ASSERT_NE(list, nullptr);
+  type("exclude object 2");
+  ASSERT_TRUE(pump_until([&] { return list->IsChecked(1); })) << logtext();
+  EXPECT_EQ(w->exclusions()->objects, (std::set<std::string>{kSkipped}));
+  type("exclude rect 10 10 30 20");
+  ASSERT_TRUE(pump_until([&] { return w->excluder->rectangles().size() == 1; })) << logtext();
+  // ticking in the window reaches the console's choice
+  w->excluder->set_object_skipped(kSkipped, false);
+  EXPECT_TRUE(w->exclusions()->objects.empty());
+
+  // another program: the excluder goes, nothing is left out
+  type("load " + std::string(AMBREL_FIXTURES) + "/cube20_prusaslicer.gcode");
+  ASSERT_TRUE(pump_until([&] { return !w->excluder; }, 10000)) << logtext();
+  EXPECT_TRUE(w->exclusions()->empty());
+}
+
+// A program loaded while a print runs: the print goes on leaving the copy out (it prints the
+// program it started with); the new program starts with nothing left out.
+TEST_F(Excluding, ANewProgramLoadedDuringThePrintDoesNotBringTheCopyBack) {
+  start();
+  w->excluder->set_object_skipped(kSkipped, true);
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); })) << logtext();
+  const size_t total = program->size();
+  ASSERT_TRUE(pump_until([&] { return size_t(w->p->queueindex.load()) > total / 4; }, 60000));
+  type("load " + std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode");
+  ASSERT_TRUE(pump_until([&] { return !w->excluder; }, 10000)) << logtext();
+  EXPECT_TRUE(w->p->printing) << "the print ended before the new program came";
+  EXPECT_TRUE(w->exclusions()->empty());
+  ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 180000)) << logtext();
+  pump(200);
+  const auto got = link_test::read_lines(record);
+  GCode replay(got);
+  const Box area = bounds(copy, 0.5);
+  size_t inside = 0;
+  for (size_t i = 0; i < replay.lines_count(); ++i) {
+    const Line* l = replay.lines(i).as_line();
+    if (l->is_move() && l->extruding().value_or(false) && area.contains(l->current_x, l->current_y)) ++inside;
+  }
+  EXPECT_EQ(inside, 0u);
+  const double want = program->filament_length.value_or(0) - copy.filament;
+  EXPECT_NEAR(replay.filament_length.value_or(0), want, want * 0.01);
+  // the next print (of the new program) streams every line
+  const size_t before = got.size();
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); })) << logtext();
+  ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 180000)) << logtext();
+  pump(200);
+  auto next = link_test::read_lines(record);
+  next.erase(next.begin(), next.begin() + long(before));
+  EXPECT_EQ(next, console_test::expected_lines(std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode"));
 }
