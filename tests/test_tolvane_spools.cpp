@@ -149,6 +149,25 @@ TEST_F(SpoolsWindow, PrintAsksFirstAndBooksWhenToldToGoOn) {
   EXPECT_EQ(stored(), "tail end, 4.0, 0");
   EXPECT_TRUE(link_test::read_lines(record).empty());
 
+  // Restart over a paused print, answered No: the paused print stays paused
+  auto refusals = [&] {
+    size_t n = 0;
+    const std::string text = logtext();
+    for (size_t at = text.find("The print was not started"); at != std::string::npos;
+         at = text.find("The print was not started", at + 1))
+      ++n;
+    return n;
+  };
+  w->paused = true;
+  w->p->paused = true;
+  answer(false, &asked);
+  w->printfile();
+  ASSERT_TRUE(pump_until([&] { return refusals() == 2; }, 10000)) << logtext();
+  EXPECT_TRUE(w->paused);
+  EXPECT_TRUE(w->p->paused);
+  w->paused = false;
+  w->p->paused = false;
+
   // Yes: printed whole, and the filament booked on the spool, which the spool manager shows
   asked.clear();
   answer(true, &asked);
