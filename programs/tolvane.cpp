@@ -64,10 +64,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Without a display the toolkit would fail on assertions: one clear line instead.
-  if (_XDisplay* display = XOpenDisplay(nullptr)) {
-    XCloseDisplay(display);
-  } else {
+  // Without a display the toolkit would fail on assertions: one clear line instead. The
+  // connection stays open until the toolkit is done: a server that resets when its last client
+  // leaves (xvfb-run's) would otherwise be resetting just as the toolkit connects.
+  _XDisplay* probe = XOpenDisplay(nullptr);
+  if (!probe) {
     const char* name = std::getenv("DISPLAY");
     std::fprintf(stderr, "tolvane: %s\n",
                  fmt::format(fmt::runtime(TR("cannot open display \"{}\"")), name ? name : "").c_str());
@@ -83,5 +84,6 @@ int main(int argc, char** argv) {
   int wx_argc = 1;
   char* wx_argv[] = {argv[0], nullptr};
   int status = wxEntry(wx_argc, wx_argv);
+  XCloseDisplay(probe);
   return stopped ? *stopped : status;
 }

@@ -121,19 +121,30 @@ TEST_F(ViewerPrograms, ShowAFixtureUntilClosed) {
 // On an X server without its GLX extension the 3D viewer says that it cannot show the 3D view
 // and ends with status 1; the 2D viewer needs no OpenGL and stays up.
 TEST_F(ViewerPrograms, WithoutOpenGLOnlyThe3DViewerGivesUp) {
-  const std::string server = "-extension GLX -nolisten tcp -screen 0 1024x768x24";
+  // A private server of the program's own, that picks a free display number itself (one chosen
+  // beforehand, as xvfb-run -a does, can be taken meanwhile by a server of a test running beside
+  // this one), and resets when its last client leaves, as xvfb-run's does.
+  struct Server {
+    ChildProcess x = spawn_words(
+        {"Xvfb", "-displayfd", "1", "-extension", "GLX", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+        Redirect::pipe, Redirect::null);
+    ~Server() {
+      x.terminate();
+      if (!x.wait_for(5s)) {
+        x.kill();
+        x.wait();
+      }
+    }
+  };
   for (const char* name : {"gcview", "gviz"}) {
     SCOPED_TRACE(name);
     const bool gl = std::string(name) == "gcview";
-    // a private server on a free display number; tried again when another test's server took
-    // that number first
-    Outcome r;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      r = run({"xvfb-run", "-a", "-f", (dir / "xauth").string(), "-s", server, program(name),
-               fixture("cube20_slic3r.gcode")},
-              gl ? 20s : 6s);
-      if (contains(r.output, gl ? "cannot show the 3D view" : "") && !contains(r.output, "cannot open display")) break;
-    }
+    Server server;
+    const std::optional<std::string> number = server.x.read_line();
+    ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
+    // the 3D viewer ends by itself, however long a busy machine takes to get there; the 2D one
+    // must still be up after a few seconds
+    Outcome r = run({program(name), fixture("cube20_slic3r.gcode")}, gl ? 120s : 6s, {{"DISPLAY", ":" + *number}});
     if (gl) {
       ASSERT_TRUE(r.status) << r.output;
       EXPECT_EQ(*r.status, 1) << r.output;

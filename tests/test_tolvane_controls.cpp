@@ -322,9 +322,18 @@ TEST_F(Controls, AFilesHeaterLinesAreShownButNotRemembered) {
   type("load " + file.string());
   ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
   w->printfile();
-  ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }));
+  // a print this short may be over before the first look: one that ended counts as started
+  ASSERT_TRUE(pump_until([&] { return w->p->printing || w->p->print_completed(); }, 20000)) << logtext();
   ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 60000)) << logtext();
   ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  // the host commands' lines went to the printer before a line sent after them has arrived
+  w->p->send_now("M400");
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const Lines all = link_test::read_lines(record);
+        return std::find(all.begin() + long(std::min(seen, all.size())), all.end(), "M400") != all.end();
+      },
+      20000));
   EXPECT_TRUE(pump_until([&] { return contains(logtext(), "Host command \"tolvane_extrude\" refused"); })) << logtext();
   EXPECT_TRUE(contains(logtext(), "You must enter a temperature.")) << logtext();
   const Lines got = received(0);

@@ -316,7 +316,8 @@ TEST_F(Window, ASecondLoadReplacesTheFirstAndClosingDuringALoadIsClean) {
 // name), then print it from the card, picked from the card's list; the status bar tells each
 // step.
 TEST_F(Window, UploadToTheCardThenPrintFromIt) {
-  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "1000"});
+  // the card prints at its own pace (2 kB/s): the fixture lasts long enough to pause it
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000"});
   open();
   ASSERT_TRUE(connect_to(printer.address));
   w->do_load(kFixture);
@@ -787,7 +788,10 @@ TEST_F(Window, StopEndsThePrintAfterAsking) {
 // in the highlight pen while the print runs (a real slicer's file at its pace, layer after layer),
 // and the last lines of a print are marked too. The 2D grid and path width apply at once.
 TEST_F(Window, TheViewersMarkTheSentMoves) {
-  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "20"});
+  // Every move takes its machine time, 300 times faster: the sixteen cubes last half a minute
+  // (tens of layers a second), long enough for every look below however busy the machine is,
+  // and the square further down is over within one refresh of the viewer.
+  link_test::VirtualPrinter printer({"--heat-rate", "1000000", "--speed", "20", "--pace", "300"});
   write_text(rc, "set rpc_server False\nset mainviz 2D\nset viz3d False\n");
   open();
   auto* view = dynamic_cast<gui::Gviz*>(w->gviz);
@@ -797,7 +801,7 @@ TEST_F(Window, TheViewersMarkTheSentMoves) {
   ASSERT_NE(separate, nullptr);
   w->show_viz_window();
   ASSERT_TRUE(connect_to(printer.address, "250000"));
-  // a real slicer's cube sixteen times over, at the test printer's quick pace: many layers a second
+  // a real slicer's cube sixteen times over
   w->do_load(long_file(home, 16));
   ASSERT_TRUE(pump_until([&] { return w->printbtn->IsEnabled(); }, 10000)) << logtext();
   pump(300);
@@ -842,6 +846,19 @@ TEST_F(Window, TheViewersMarkTheSentMoves) {
   w->printfile();
   ASSERT_TRUE(pump_until([&] { return w->p->printing.load(); }));
   ASSERT_TRUE(pump_until([&] { return !w->p->printing && w->p->queueindex == 0; }, 20000)) << logtext();
+  // Pause pressed once it is over pauses nothing and says nothing
+  const auto paused_said = [&] {
+    const std::string text = logtext();
+    size_t n = 0;
+    for (size_t at = text.find("Print paused at"); at != std::string::npos; at = text.find("Print paused at", at + 1)) ++n;
+    return n;
+  };
+  const size_t paused_before = paused_said();
+  w->pause();
+  ASSERT_TRUE(w->wait_for_commands(std::chrono::seconds(10)));
+  pump(100);
+  EXPECT_EQ(paused_said(), paused_before) << logtext();
+  EXPECT_EQ(gui::from_wx(w->pausebtn->GetLabel()), "&Pause");
   auto colour_at = [&](double x, double y) {
     const wxPoint at = view->bitmap_point(x, y);
     const wxImage image = view->bitmap().ConvertToImage();

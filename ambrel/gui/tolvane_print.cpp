@@ -506,14 +506,14 @@ void TolvaneWindow::host_pause() {
 void TolvaneWindow::toggle_pause() {
   const bool display = settings.get_bool("display_progress_on_printer");
   if (!(paused || p->paused)) {
+    // a print that ended while the request waited is not paused, nor said to be
+    if (!sdprinting && !p->printing) return;
     log(fmt::format(fmt::runtime(TR("Print paused at: {}")), local_clock()));
     if (display) p->send_now("M117 PausedInTolvane");
     if (sdprinting) {
       p->send_now("M25");
       // the card's print time so far counts (a host print's is counted when its stream stops)
       extra_print_time = extra_print_time + std::trunc(now_seconds() - starttime);
-    } else if (!p->printing) {
-      return;
     } else {
       p->pause();
       if (pauseScript) p->runSmallScript(*pauseScript);

@@ -166,10 +166,11 @@ int run_viewer_program(const char* name, int argc, char** argv, const ViewerWind
 
   // the environment is set here, before any thread of the toolkit starts
   ::setenv("GDK_BACKEND", "x11", 1);
-  // Without a display the toolkit would fail on assertions: one clear line instead.
-  if (_XDisplay* display = XOpenDisplay(nullptr)) {
-    XCloseDisplay(display);
-  } else {
+  // Without a display the toolkit would fail on assertions: one clear line instead. The
+  // connection stays open until the toolkit is done: a server that resets when its last client
+  // leaves (xvfb-run's) would otherwise be resetting just as the toolkit connects.
+  _XDisplay* probe = XOpenDisplay(nullptr);
+  if (!probe) {
     const char* display_name = std::getenv("DISPLAY");
     say(name, message(TR("cannot open display \"{}\""), display_name ? display_name : ""));
     return VIEWER_EXIT_ERROR;
@@ -182,6 +183,7 @@ int run_viewer_program(const char* name, int argc, char** argv, const ViewerWind
   int wx_argc = 1;
   char* wx_argv[] = {argv[0], nullptr};
   const int status = wxEntry(wx_argc, wx_argv);
+  XCloseDisplay(probe);
   return stopped ? *stopped : status;
 }
 
