@@ -20,8 +20,12 @@
 #include "ambrel/gl/glstate.hpp"
 #include "ambrel/model/gcoder.hpp"
 
+#include <glm/gtc/type_ptr.hpp>
+
 // after everything else: Xlib defines macros (None, Status, ...) that clash with other headers
+#define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
+#include <GL/glext.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
@@ -887,5 +891,94 @@ TEST(GcodeModelDrawing, EachToolInItsColourAndColoursChangeInPlace) {
   EXPECT_TRUE(bluish(window.pixel(px, left, side / 2)));
   m.release_gl();
   single.release_gl();
+  EXPECT_EQ(gl_error(), 0u);
+}
+
+// A model too big for one chunk of the GPU's buffers (65536 vertices) draws exactly what one list
+// of all its triangles draws from one array of all its vertices, with the same lights and colour:
+// the chunks' 16-bit lists, and the section a chunk repeats from the one before, change nothing.
+TEST(GcodeModelDrawing, ChunksDrawWhatOneListDraws) {
+  const int side = 200;
+  GlxWindow window(side, side);
+  if (!window.ok()) GTEST_SKIP() << "no X display with GLX";
+  // one layer of 20000 segments back and forth across 20 mm, each a reversal (two sections): the
+  // chunks' edges lie in the top layer, in view
+  std::string text = START;
+  for (int i = 0; i < 20000; ++i)
+    text += fmt::format("G1 X{} Y{:.4f} E{}\n", i % 2 ? 0 : 20, i * 0.001, i + 1);
+  Program tall = parse(text);
+  GcodeModel m;
+  m.display_travels = false;
+  feed(m, tall);
+  std::vector<PathVertex> vertices;
+  std::vector<uint32_t> triangles;
+  for (auto& layer : m.layers()) {
+    auto& l = static_cast<const PathLayer&>(*layer);
+    vertices.insert(vertices.end(), l.vertices.begin(), l.vertices.end());
+    draw_indices(l, triangles);
+  }
+  ASSERT_GT(vertices.size(), 2u * 65536) << "three chunks at least";
+  ASSERT_EQ(m.max_layers(), 1u);
+
+  Camera cam;
+  cam.dist = 40;
+  ASSERT_TRUE(cam.reshape(side, side));
+  glm::dmat4 view = scene_matrix(cam.modelview(), mulquat(axis_to_quat({1, 0, 0}, -0.6), axis_to_quat({0, 0, 1}, 0.3)),
+                                 0, 0, 20, 20);
+  const Color background{0.98f, 0.98f, 0.78f, 1};
+  init_gl_state(background);
+  glViewport(0, 0, side, side);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  setup_lights();
+  while (!m.initialized()) m.init();
+  clear_view(background);
+  m.render(view, cam.projection());
+  auto chunked = window.read();
+  window.snapshot(chunked, "gl_model_chunks");
+
+  GLuint buffers[2];
+  glGenBuffers(2, buffers);
+  glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices.size() * sizeof(PathVertex)), vertices.data(), GL_STATIC_DRAW);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(triangles.size() * 4), triangles.data(), GL_STATIC_DRAW);
+  clear_view(background);
+  glMatrixMode(GL_PROJECTION);
+  glPushMatrix();
+  glLoadMatrixd(glm::value_ptr(cam.projection()));
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glLoadMatrixd(glm::value_ptr(view));
+  static const GLfloat specular[4] = {1, 1, 1, 1}, emission[4] = {0, 0, 0, 0};
+  glEnable(GL_LIGHTING);
+  glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, specular);
+  glMaterialfv(GL_FRONT_AND_BACK, GL_EMISSION, emission);
+  glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, 50);
+  glColorMaterial(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE);
+  glEnable(GL_COLOR_MATERIAL);
+  glColor4ub(255, 0, 0, 255);
+  glEnableClientState(GL_VERTEX_ARRAY);
+  glEnableClientState(GL_NORMAL_ARRAY);
+  glVertexPointer(3, GL_FLOAT, sizeof(PathVertex), nullptr);
+  glNormalPointer(GL_BYTE, sizeof(PathVertex), reinterpret_cast<const void*>(offsetof(PathVertex, nx)));
+  glDrawElements(GL_TRIANGLES, GLsizei(triangles.size()), GL_UNSIGNED_INT, nullptr);
+  glDisableClientState(GL_NORMAL_ARRAY);
+  glDisableClientState(GL_VERTEX_ARRAY);
+  glDisable(GL_LIGHTING);
+  glPopMatrix();
+  glMatrixMode(GL_PROJECTION);
+  glPopMatrix();
+  glMatrixMode(GL_MODELVIEW);
+  auto one_list = window.read();
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+  glDeleteBuffers(2, buffers);
+  size_t drawn = 0;
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) drawn += window.pixel(chunked, x, y) != std::array<int, 3>{250, 250, 199};
+  EXPECT_GT(drawn, size_t(side * side / 20));
+  EXPECT_TRUE(chunked == one_list);
+  m.release_gl();
   EXPECT_EQ(gl_error(), 0u);
 }

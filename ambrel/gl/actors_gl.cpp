@@ -220,51 +220,173 @@ void Platform::render(const glm::dmat4& modelview, const glm::dmat4& projection)
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-// The path vertices of a layer: each move's are those after the count of the move before.
-size_t path_vertices(const PathLayer& l) { return l.count_print_vertices.back() - l.vertex_base; }
-
-// Each path vertex in its tool's colour, for layers [from, end): the colour of the move that made
-// it (from the layer's slice, so the vertex arrays need not be at hand).
-void upload_path_colors(GrowingBuffer& buffer, const std::vector<std::shared_ptr<const detail::LayerBase>>& layers,
-                        size_t from, const std::array<Rgba8, 6>& tools, std::vector<Rgba8>& scratch) {
-  upload<PathLayer>(
-      buffer, layers, from, [](const PathLayer& l) { return path_vertices(l) * sizeof(Rgba8); },
-      [&](GrowingBuffer& b, const PathLayer& l) {
-        scratch.resize(path_vertices(l));
-        auto moves = l.slice->moves();
-        uint32_t at = 0;
-        for (size_t k = 0; k < moves.size(); ++k) {
-          const uint32_t end = l.count_print_vertices[k] - l.vertex_base;
-          std::fill(scratch.begin() + at, scratch.begin() + end, tools[std::min<size_t>(moves[k].tool, 4)]);
-          at = end;
-        }
-        b.append(scratch.data(), scratch.size() * sizeof(Rgba8));
-      });
-}
-
 unsigned tool_count(uint8_t tools) { return unsigned(__builtin_popcount(tools)); }
 }  // namespace
 
-// The solid model's buffers. With one tool every path vertex has its colour: there is no colour
-// buffer, the tool's colour is set for the draw.
+// The solid model's buffers: the paths in chunks of at most 65536 vertices, each with its own
+// vertex buffer and its triangle and line lists as 16-bit vertex numbers within the chunk, so that
+// a list takes half the room and no buffer ever grows (or is copied) while a file comes in. A chunk
+// that starts inside a path begins with a copy of the section before, which its first box joins.
+// With one tool every path vertex has its colour: there are no colour buffers, the tool's colour is
+// set for the draw. Travels are one buffer of lines.
 struct GcodeModel::Gpu : detail::GpuState {
-  GrowingBuffer vertices{GL_ARRAY_BUFFER}, colors{GL_ARRAY_BUFFER}, indices{GL_ELEMENT_ARRAY_BUFFER},
-      lines{GL_ELEMENT_ARRAY_BUFFER}, travels{GL_ARRAY_BUFFER};
-  uint8_t tools = 0;      // the tools of the uploaded layers
-  size_t coloured = 0;    // layers whose colours are in `colors`
+  static constexpr uint32_t CHUNK_VERTICES = 65536, CHUNK_TRIANGLE_INDICES = 6 * 65536,
+                            CHUNK_LINE_INDICES = 65536 / 2;
+  struct Chunk {
+    GLuint vertices = 0, colors = 0, triangles = 0, lines = 0;
+    uint32_t base = 0;                   // the model's vertex number of its vertex 0
+    uint32_t count = 0;                  // vertices
+    uint32_t triangle_first = 0, triangle_count = 0;  // the model's drawn indices it holds
+    uint32_t line_first = 0, line_count = 0;
+  };
+  std::vector<Chunk> chunks;
+  GrowingBuffer travels{GL_ARRAY_BUFFER};
+  uint8_t tools = 0;  // the tools of the uploaded layers
+  bool coloured = false;  // the chunks have colour buffers
+  uint32_t triangles_total = 0, lines_total = 0;
+  std::array<PathVertex, 4> last_section{};  // the section uploaded last
+  // staged for the open chunk, not yet sent
+  std::vector<PathVertex> vertex_stage;
+  std::vector<uint16_t> triangle_stage, line_stage;
   std::vector<Rgba8> scratch;
-  std::vector<uint32_t> index_scratch;
+
   void release() override {
-    vertices.release(), colors.release(), indices.release(), lines.release(), travels.release();
+    for (Chunk& c : chunks) {
+      GLuint ids[4] = {c.vertices, c.colors, c.triangles, c.lines};
+      glDeleteBuffers(4, ids);
+    }
+    chunks.clear();
+    travels.release();
   }
-  void fit() { vertices.fit(), colors.fit(), indices.fit(), lines.fit(), travels.fit(); }
-  bool held() const override {
-    return vertices.held() || colors.held() || indices.held() || lines.held() || travels.held();
-  }
+  void fit() { travels.fit(); }
+  bool held() const override { return !chunks.empty() || travels.held(); }
   // The one tool's number, when there is one.
   std::optional<size_t> one_tool() const {
     if (tool_count(tools) != 1) return std::nullopt;
     return size_t(__builtin_ctz(tools));
+  }
+
+  // Appends the sections of a layer.
+  void add(const PathLayer& l) {
+    for (size_t s = 0; s + 3 < l.vertices.size(); s += 4) {
+      const SectionJoin join = l.vertices[s].join();
+      const uint32_t v = l.vertex_base + uint32_t(s);
+      const uint32_t triangles = join == SectionJoin::start ? 6 : join == SectionJoin::joint ? 24
+                                 : join == SectionJoin::turn ? 12 : 30;
+      const uint32_t lines = join == SectionJoin::joint || join == SectionJoin::end ? 2 : 0;
+      if (chunks.empty() || chunks.back().count + 4 > CHUNK_VERTICES ||
+          chunks.back().triangle_count + triangles > CHUNK_TRIANGLE_INDICES ||
+          chunks.back().line_count + lines > CHUNK_LINE_INDICES)
+        open_chunk(v, join != SectionJoin::start);
+      Chunk& c = chunks.back();
+      vertex_stage.insert(vertex_stage.end(), l.vertices.begin() + long(s), l.vertices.begin() + long(s) + 4);
+      std::copy_n(l.vertices.begin() + long(s), 4, last_section.begin());
+      const uint16_t w = uint16_t(v - c.base), a = uint16_t(w - 4);
+      switch (join) {
+        case SectionJoin::start:
+          triangle_stage.insert(triangle_stage.end(), {w, uint16_t(w + 3), uint16_t(w + 2), uint16_t(w + 2),
+                                                       uint16_t(w + 1), w});
+          break;
+        case SectionJoin::end:
+          triangle_stage.insert(triangle_stage.end(), {uint16_t(w + 3), w, uint16_t(w + 1), uint16_t(w + 1),
+                                                       uint16_t(w + 2), uint16_t(w + 3)});
+          [[fallthrough]];
+        case SectionJoin::joint:
+          box16(a, w);
+          break;
+        case SectionJoin::turn:
+          triangle_stage.insert(triangle_stage.end(),
+                                {a, uint16_t(a + 1), uint16_t(w + 1), uint16_t(w + 2), uint16_t(w + 1), uint16_t(a + 1),
+                                 uint16_t(a + 2), uint16_t(a + 3), uint16_t(w + 3), w, uint16_t(w + 3), uint16_t(a + 3)});
+          break;
+      }
+      if (lines) line_stage.insert(line_stage.end(), {a, w});
+      c.count += 4;
+      c.triangle_count += triangles;
+      c.line_count += lines;
+      triangles_total += triangles;
+      lines_total += lines;
+    }
+  }
+  // Sends what is staged for the open chunk.
+  void flush() {
+    if (chunks.empty()) return;
+    Chunk& c = chunks.back();
+    auto send = [](GLenum target, GLuint id, size_t at, const void* data, size_t bytes) {
+      if (!bytes) return;
+      glBindBuffer(target, id);
+      glBufferSubData(target, GLintptr(at), GLsizeiptr(bytes), data);
+    };
+    send(GL_ARRAY_BUFFER, c.vertices, (c.count - vertex_stage.size()) * sizeof(PathVertex), vertex_stage.data(),
+         vertex_stage.size() * sizeof(PathVertex));
+    send(GL_ELEMENT_ARRAY_BUFFER, c.triangles, (c.triangle_count - triangle_stage.size()) * sizeof(uint16_t),
+         triangle_stage.data(), triangle_stage.size() * sizeof(uint16_t));
+    send(GL_ELEMENT_ARRAY_BUFFER, c.lines, (c.line_count - line_stage.size()) * sizeof(uint16_t), line_stage.data(),
+         line_stage.size() * sizeof(uint16_t));
+    vertex_stage.clear(), triangle_stage.clear(), line_stage.clear();
+  }
+  // Each vertex of chunk c in the colour of the move that made it (from the layers' slices).
+  void colour(Chunk& c, const std::array<Rgba8, 6>& palette) {
+    if (!c.colors) {
+      glGenBuffers(1, &c.colors);
+      glBindBuffer(GL_ARRAY_BUFFER, c.colors);
+      glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(CHUNK_VERTICES * sizeof(Rgba8)), nullptr, GL_STATIC_DRAW);
+    }
+    scratch.assign(c.count, palette[0]);
+    const uint32_t end = c.base + c.count;
+    auto it = std::upper_bound(layers.begin(), layers.end(), c.base, [](uint32_t v, const auto& layer) {
+      return v < static_cast<const PathLayer&>(*layer).vertex_base;
+    });
+    if (it != layers.begin()) --it;
+    for (; it != layers.end(); ++it) {
+      auto& l = static_cast<const PathLayer&>(**it);
+      if (l.vertex_base >= end) break;
+      auto moves = l.slice->moves();
+      uint32_t from = l.vertex_base;
+      for (size_t k = 0; k < moves.size(); ++k) {
+        const uint32_t to = l.count_print_vertices[k];
+        const uint32_t a = std::max(from, c.base), b = std::min(to, end);
+        if (a < b)
+          std::fill(scratch.begin() + (a - c.base), scratch.begin() + (b - c.base),
+                    palette[std::min<size_t>(moves[k].tool, 4)]);
+        from = to;
+      }
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, c.colors);
+    glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(c.count * sizeof(Rgba8)), scratch.data());
+  }
+
+ private:
+  void box16(uint16_t a, uint16_t v) {
+    triangle_stage.insert(triangle_stage.end(),
+                          {a, uint16_t(a + 1), uint16_t(v + 1), uint16_t(v + 1), v, a,
+                           uint16_t(a + 1), uint16_t(a + 2), uint16_t(v + 2), uint16_t(v + 2), uint16_t(v + 1), uint16_t(a + 1),
+                           uint16_t(a + 2), uint16_t(a + 3), uint16_t(v + 3), uint16_t(v + 3), uint16_t(v + 2), uint16_t(a + 2),
+                           uint16_t(a + 3), a, v, v, uint16_t(v + 3), uint16_t(a + 3)});
+  }
+  // A new chunk from section v on; `joined` when that section's box reaches back to the one before.
+  void open_chunk(uint32_t v, bool joined) {
+    flush();
+    Chunk c;
+    c.triangle_first = triangles_total;
+    c.line_first = lines_total;
+    GLuint ids[3];
+    glGenBuffers(3, ids);
+    c.vertices = ids[0], c.triangles = ids[1], c.lines = ids[2];
+    glBindBuffer(GL_ARRAY_BUFFER, c.vertices);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(CHUNK_VERTICES * sizeof(PathVertex)), nullptr, GL_STATIC_DRAW);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, c.triangles);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(CHUNK_TRIANGLE_INDICES * sizeof(uint16_t)), nullptr,
+                 GL_STATIC_DRAW);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, c.lines);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(CHUNK_LINE_INDICES * sizeof(uint16_t)), nullptr, GL_STATIC_DRAW);
+    c.base = v;
+    if (joined && v >= 4) {
+      c.base = v - 4;
+      vertex_stage.assign(last_section.begin(), last_section.end());
+      c.count = 4;
+    }
+    chunks.push_back(c);
   }
 };
 
@@ -283,36 +405,20 @@ void GcodeModel::init() {
   size_t from = take_new_layers();
   Gpu& g = static_cast<Gpu&>(*gpu_);
   const auto& uploaded = g.layers;
-  upload<PathLayer>(
-      g.vertices, uploaded, from, [](const PathLayer& l) { return l.vertices.size() * sizeof(PathVertex); },
-      [](GrowingBuffer& b, const PathLayer& l) {
-        b.append(l.vertices.data(), l.vertices.size() * sizeof(PathVertex));
-      });
-  for (size_t i = from; i < uploaded.size(); ++i) g.tools |= static_cast<const PathLayer&>(*uploaded[i]).tools;
-  if (tool_count(g.tools) > 1) {
-    upload_path_colors(g.colors, uploaded, g.coloured, palette(*this, true), g.scratch);
-    g.coloured = uploaded.size();
+  const size_t chunks_before = g.chunks.size();
+  for (size_t i = from; i < uploaded.size(); ++i) {
+    auto& l = static_cast<const PathLayer&>(*uploaded[i]);
+    g.tools |= l.tools;
+    g.add(l);
   }
-  auto drawn = [](const PathLayer& l) {
-    return l.count_draw_indices.empty() ? 0 : l.count_draw_indices.back() - l.draw_base;
-  };
-  upload<PathLayer>(
-      g.indices, uploaded, from, [&](const PathLayer& l) { return drawn(l) * sizeof(uint32_t); },
-      [&](GrowingBuffer& b, const PathLayer& l) {
-        g.index_scratch.clear();
-        draw_indices(l, g.index_scratch);
-        b.append(g.index_scratch.data(), g.index_scratch.size() * sizeof(uint32_t));
-      });
-  auto lined = [](const PathLayer& l) {
-    return l.count_line_indices.empty() ? 0 : l.count_line_indices.back() - l.line_base;
-  };
-  upload<PathLayer>(
-      g.lines, uploaded, from, [&](const PathLayer& l) { return lined(l) * sizeof(uint32_t); },
-      [&](GrowingBuffer& b, const PathLayer& l) {
-        g.index_scratch.clear();
-        line_indices(l, g.index_scratch);
-        b.append(g.index_scratch.data(), g.index_scratch.size() * sizeof(uint32_t));
-      });
+  g.flush();
+  if (tool_count(g.tools) > 1) {
+    // the chunks this step touched, or all when the model has just got its second tool
+    const auto colours = palette(*this, true);
+    for (size_t c = g.coloured ? (chunks_before ? chunks_before - 1 : 0) : 0; c < g.chunks.size(); ++c)
+      g.colour(g.chunks[c], colours);
+    g.coloured = true;
+  }
   upload<PathLayer>(
       g.travels, uploaded, from, [](const PathLayer& l) { return l.travels.size() * sizeof(float); },
       [](GrowingBuffer& b, const PathLayer& l) { b.append(l.travels.data(), l.travels.size() * sizeof(float)); });
@@ -321,19 +427,17 @@ void GcodeModel::init() {
   if (finish_upload(from < uploaded.size())) {
     g.fit();
     glBindBuffer(GL_ARRAY_BUFFER, 0);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
     release_arrays();
   }
 }
 
 void GcodeModel::update_colors() {
-  // the colour buffer alone is made again, for the layers uploaded so far (with one tool there is
-  // none: its colour is read at each draw)
+  // the colour buffers alone are made again (with one tool there are none: its colour is read at
+  // each draw)
   Gpu& g = static_cast<Gpu&>(*gpu_);
   if (tool_count(g.tools) <= 1) return;
-  g.colors.release();
-  upload_path_colors(g.colors, g.layers, 0, palette(*this, true), g.scratch);
-  g.coloured = g.layers.size();
+  const auto colours = palette(*this, true);
+  for (auto& c : g.chunks) g.colour(c, colours);
   glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
@@ -369,31 +473,37 @@ void GcodeModel::display(const glm::dmat4& modelview) const {
   glColorMaterial(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE);
   glEnable(GL_COLOR_MATERIAL);
   glEnableClientState(GL_NORMAL_ARRAY);
-  glBindBuffer(GL_ARRAY_BUFFER, g.vertices.id);
-  glVertexPointer(3, GL_FLOAT, sizeof(PathVertex), nullptr);
-  glNormalPointer(GL_BYTE, sizeof(PathVertex), reinterpret_cast<const void*>(offsetof(PathVertex, nx)));
   std::optional<Rgba8> one_tool;
-  if (auto tool = g.one_tool()) {
-    one_tool = palette(*this, true)[*tool];
-  } else {
-    glBindBuffer(GL_ARRAY_BUFFER, g.colors.id);
-    glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
-  }
+  if (auto tool = g.one_tool()) one_tool = palette(*this, true)[*tool];
   // while the view moves (or the model still comes in) the boxes' top edges stand for them
   const bool quick = moving || !(g.complete || uploaded_all());
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, quick ? g.lines.id : g.indices.id);
   auto member = quick ? &PathLayer::count_line_indices : &PathLayer::count_draw_indices;
   auto draw = [&](const MoveRange& r) {
-    uint32_t i0 = count_after<PathLayer>(uploaded, r.first - 1, member);
-    uint32_t i1 = count_after<PathLayer>(uploaded, r.last, member);
-    uint32_t v0 = count_after<PathLayer>(uploaded, r.first - 1, &PathLayer::count_print_vertices);
-    uint32_t v1 = count_after<PathLayer>(uploaded, r.last, &PathLayer::count_print_vertices);
+    const uint32_t i0 = count_after<PathLayer>(uploaded, r.first - 1, member);
+    const uint32_t i1 = count_after<PathLayer>(uploaded, r.last, member);
     if (i1 <= i0) return;
     use_shade(r.shade, *this, one_tool);
-    // the first indices of a range may close the tube of the move before it
-    GLuint lo = v0 >= 4 ? v0 - 4 : 0, hi = std::max(v1, lo + 1) - 1;
-    glDrawRangeElements(quick ? GL_LINES : GL_TRIANGLES, lo, hi, GLsizei(i1 - i0), GL_UNSIGNED_INT,
-                        reinterpret_cast<const void*>(size_t(i0) * sizeof(uint32_t)));
+    // the chunks holding indices i0 ... i1 - 1, each drawn from its own buffers
+    auto first_of = [&](const Gpu::Chunk& c) { return quick ? c.line_first : c.triangle_first; };
+    auto it = std::upper_bound(g.chunks.begin(), g.chunks.end(), i0,
+                               [&](uint32_t i, const Gpu::Chunk& c) { return i < first_of(c); });
+    if (it != g.chunks.begin()) --it;
+    for (; it != g.chunks.end() && first_of(*it) < i1; ++it) {
+      const Gpu::Chunk& c = *it;
+      const uint32_t first = first_of(c), count = quick ? c.line_count : c.triangle_count;
+      const uint32_t a = std::max(i0, first), b = std::min(i1, first + count);
+      if (a >= b || c.count == 0) continue;
+      glBindBuffer(GL_ARRAY_BUFFER, c.vertices);
+      glVertexPointer(3, GL_FLOAT, sizeof(PathVertex), nullptr);
+      glNormalPointer(GL_BYTE, sizeof(PathVertex), reinterpret_cast<const void*>(offsetof(PathVertex, nx)));
+      if (!one_tool) {
+        glBindBuffer(GL_ARRAY_BUFFER, c.colors);
+        glColorPointer(4, GL_UNSIGNED_BYTE, 0, nullptr);
+      }
+      glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, quick ? c.lines : c.triangles);
+      glDrawRangeElements(quick ? GL_LINES : GL_TRIANGLES, 0, c.count - 1, GLsizei(b - a), GL_UNSIGNED_SHORT,
+                          reinterpret_cast<const void*>(size_t(a - first) * sizeof(uint16_t)));
+    }
   };
   auto plan = fade_layers_above(plan_paths(stops, n, l, printed_until, only_current), stops, n, l, printed_until);
   for (const MoveRange& r : plan)
