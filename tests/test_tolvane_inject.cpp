@@ -474,7 +474,8 @@ TEST_P(InjectOnScreen, TheDialogsFitTheScreen) {
     for (const int id : {wxID_SAVE, wxID_CANCEL}) {
       wxWindow* button = editor->FindWindow(id);
       ASSERT_NE(button, nullptr);
-      EXPECT_TRUE(wxRect(editor->ClientToScreen(wxPoint(0, 0)), editor->GetClientSize()).Contains(button->GetScreenRect()));
+      const wxRect client(editor->ClientToScreen(wxPoint(0, 0)), editor->GetClientSize());
+      EXPECT_TRUE(client.Contains(button->GetScreenRect()));
     }
     EXPECT_TRUE(grab_screen(shots / fmt::format("{}-{}.png", s.name, screen)));
     editor->Destroy();

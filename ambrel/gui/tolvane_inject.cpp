@@ -142,7 +142,8 @@ bool TolvaneWindow::edit_program(const std::shared_ptr<GCode>& program, const st
   if (!changed) return true;
   // Save writes the file's lines, which now include the edit's (but still not those `send` added
   // during a print, which come after them all)
-  if (program == loaded_program_) loaded_lines_ = size_t(int64_t(loaded_lines_) + int64_t(program->size()) - int64_t(before));
+  if (program == loaded_program_)
+    loaded_lines_ = size_t(int64_t(loaded_lines_) + int64_t(program->size()) - int64_t(before));
   // the viewers draw the republished layers (unless they already show another file's load), and
   // the separate one goes back to the layer it showed
   if (viz_program_ != program) return true;
