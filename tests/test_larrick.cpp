@@ -266,6 +266,86 @@ TEST_F(Console, SetRefusesValuesTheRcFileCannotHold) {
   EXPECT_EQ(read_text(rc()), "# mine\nset port /dev/tty\xc3\xa9\xf0\x9f\x96\xa8\n");
 }
 
+// Button lines: the grammar the window's strip is made from, read the same by the console.
+TEST(ButtonLines, ReadAndWrite) {
+  struct Case {
+    const char* arg;
+    std::optional<ButtonLine> button;
+    ButtonLineError::Kind kind = ButtonLineError::syntax;
+  };
+  using K = ButtonLineError;
+  for (const Case& k : std::vector<Case>{
+           {"0 \"Home\" G28", ButtonLine{0, "Home", std::nullopt, "G28"}},
+           {"  2   \"Cool\"  /c \"blue\"   M104 S0  ", ButtonLine{2, "Cool", "blue", "M104 S0"}},
+           {"3 Plain G1 X10 \"quoted\"", ButtonLine{3, "Plain", std::nullopt, "G1 X10 \"quoted\""}},
+           {"4 \"Two words\" /c \"rgb(0, 0, 255)\" home", ButtonLine{4, "Two words", "rgb(0, 0, 255)", "home"}},
+           {"5 \"x\" /c", ButtonLine{5, "x", std::nullopt, "/c"}},  // no colour after /c: the rest stays
+           {"63 \"\" ", ButtonLine{63, "", std::nullopt, ""}},
+           {"64 \"Far\" G1", std::nullopt, K::out_of_range},
+           {"-1 \"Neg\" G1", std::nullopt, K::out_of_range},
+           {"1.5 \"Half\" G1", std::nullopt, K::not_whole},
+           {"x \"Bad\" G1", std::nullopt, K::not_whole},
+           {"", std::nullopt, K::syntax},
+           {"7", std::nullopt, K::syntax},
+           {"7 \"open G1", std::nullopt, K::syntax},
+           {"7 ti\"tle G1", std::nullopt, K::syntax},
+       }) {
+    SCOPED_TRACE(k.arg);
+    ButtonLineResult r = parse_button_line(k.arg);
+    ASSERT_EQ(r.button.has_value(), k.button.has_value()) << r.error.message;
+    if (!k.button) {
+      EXPECT_EQ(r.error.kind, k.kind);
+      continue;
+    }
+    EXPECT_EQ(r.button->number, k.button->number);
+    EXPECT_EQ(r.button->title, k.button->title);
+    EXPECT_EQ(r.button->colour, k.button->colour);
+    EXPECT_EQ(r.button->command, k.button->command);
+  }
+  EXPECT_EQ(button_rc_line(2, "Cool", std::string("blue"), "M104 S0"), "button 2 \"Cool\" /c \"blue\" M104 S0");
+  EXPECT_EQ(button_rc_line(0, "Home", std::nullopt, "G28"), "button 0 \"Home\" G28");
+  // what is written reads back the same
+  ButtonLineResult back = parse_button_line(button_rc_line(9, "A b", std::string("#102030"), "M117 done").substr(7));
+  ASSERT_TRUE(back.button);
+  EXPECT_EQ(back.button->title, "A b");
+  EXPECT_EQ(back.button->colour, std::optional<std::string>("#102030"));
+  EXPECT_EQ(back.button->command, "M117 done");
+  for (const char* bad : {"a\"b", "a\rb", "a\nb"}) EXPECT_FALSE(button_text_allowed(bad)) << bad;
+  EXPECT_FALSE(button_text_allowed(std::string("a\0b", 3)));
+  EXPECT_TRUE(button_text_allowed("G1 X10 ; fine {0}"));
+}
+
+// The console has no buttons, but takes their lines without complaint, reports the ones that do
+// not read (with their place) and goes on, and keeps them all in the file it rewrites.
+TEST_F(Console, ButtonLinesAreAcceptedReportedAndKept) {
+  const std::string lines =
+      "button 0 \"Home\" G28\n"
+      "button 2 \"Cool\" /c \"blue\" M104 S0\n"
+      "button 1.5 \"Half\" G1\n"
+      "button 64 \"Far\" G1\n"
+      "button 3 \"open G1\n"
+      "set xy_feedrate 4000\n";
+  write_text(home / ".larrickrc", lines);
+  c->load_default_rc();
+  const std::string file = (home / ".larrickrc").string();
+  EXPECT_TRUE(logged("[ERROR] Line 3 of " + file +
+                     " skipped: the button number '1.5' is not a whole number (button 1.5 \"Half\" G1)"));
+  EXPECT_TRUE(logged("Custom button number should be between 0 and 63"));
+  EXPECT_TRUE(
+      logged("[ERROR] Line 5 of " + file + " skipped: the quote of the button's title is not closed (button 3 \"open G1)"));
+  EXPECT_EQ(c->settings.get_int("xy_feedrate"), 4000);  // reading went on
+  for (const std::string& r : records) EXPECT_EQ(r.find("Unknown syntax"), std::string::npos) << r;
+  c->onecmd("set xy_feedrate 4500");
+  std::string expected = lines;
+  replace_all(expected, "set xy_feedrate 4000", "set xy_feedrate 4500");
+  EXPECT_EQ(read_text(rc()), expected);
+  c->onecmd("button x \"Typed\" G1");
+  EXPECT_TRUE(logged("[ERROR] Custom button not defined: the button number 'x' is not a whole number (button x "
+                     "\"Typed\" G1)"));
+  c->onecmd("help button");
+  EXPECT_TRUE(logged("Defines custom button. Usage: button <num> \"title\" [/c \"colour\"] command"));
+}
+
 TEST_F(Console, MacrosWithPlaceholdersAndScriptBlocks) {
   c->processing_args = true;  // keep the rc file out of it
   c->onecmd("macro help rec x");

@@ -198,6 +198,9 @@ void larrick::register_builtin_commands() {
     builtins_.insert(name);
   };
   add(
+      "button", [this](const std::string& a) { do_button(a); },
+      [this] { log(TR("Defines custom button. Usage: button <num> \"title\" [/c \"colour\"] command")); });
+  add(
       "connect", [this](const std::string& a) { do_connect(a); },
       [this] {
         log(TR("Connect to printer"));

@@ -24,6 +24,7 @@
 #include "ambrel/model/gcoder.hpp"
 #include "ambrel/link/haspen.hpp"
 #include "ambrel/link/print_excluder.hpp"
+#include "ambrel/console/button_line.hpp"
 #include "ambrel/console/settings.hpp"
 #include "ambrel/console/spoolmanager.hpp"
 #include "ambrel/base/ordered_map.hpp"
@@ -364,6 +365,12 @@ class larrick : public SpoolHost {
   static constexpr int MAX_NESTING = 16;
   static bool nesting_unwinding() { return nesting_overflow_; }
   void set(const std::string& name, const std::string& text) override;
+  // `button <num> "title" [/c "colour"] command`: reads a custom button's line and hands it to
+  // define_button; a line that does not read is reported (with its place in the rc file) and
+  // changes nothing. The console has no buttons of its own: it accepts the lines, and the rc file
+  // keeps them whatever else is saved into it.
+  void do_button(const std::string& arg);
+  virtual void define_button(const ButtonLine& button) {}
   void save_in_rc(const std::string& key, const std::string& definition);
   // Throws std::system_error when the file cannot be opened.
   void load_rc(const std::string& filename);
@@ -567,6 +574,8 @@ class larrick : public SpoolHost {
   std::atomic<bool> stop_{false};
   int exit_status_ = 0;
   std::string macro_name_, macro_definition_;
+  // The line of the rc file being run (1 for the first), for messages about it; 0 outside.
+  size_t rc_line_number_ = 0;
   std::unique_ptr<ScriptEngine> script_;  // before the macros: they release their chunks into it
   struct CompiledMacro;
   std::map<std::string, std::shared_ptr<CompiledMacro>> compiled_macros_;

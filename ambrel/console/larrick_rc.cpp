@@ -373,6 +373,27 @@ void larrick::set(const std::string& name, const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Custom buttons
+
+void larrick::do_button(const std::string& arg) {
+  ButtonLineResult read = parse_button_line(arg);
+  if (read.button) {
+    define_button(*read.button);
+    return;
+  }
+  if (read.error.kind == ButtonLineError::out_of_range) {
+    log(read.error.message);
+    return;
+  }
+  std::string line = "button " + strip(arg);
+  if (processing_rc && rc_line_number_ > 0)
+    logError(fmt::format(fmt::runtime(TR("Line {} of {} skipped: {} ({})")), rc_line_number_, rc_filename.get(),
+                         read.error.message, line));
+  else
+    logError(fmt::format(fmt::runtime(TR("Custom button not defined: {} ({})")), read.error.message, line));
+}
+
+// ---------------------------------------------------------------------------------------------
 // rc files
 
 void larrick::save_in_rc(const std::string& key, const std::string& definition_in) {
@@ -452,7 +473,14 @@ void larrick::load_rc(const std::string& filename) {
   if (!rc.ok()) throw FileReadError(rc.problem);
   rc_filename = fs::absolute(filename).string();
   std::istringstream in(std::move(rc.text));
+  size_t line_number = 0;
+  struct LineScope {
+    size_t& number;
+    size_t outer;
+    ~LineScope() { number = outer; }
+  } line_scope{rc_line_number_, rc_line_number_};
   for (std::string line; std::getline(in, line);) {
+    rc_line_number_ = ++line_number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t nb = line.find_first_not_of(" \t");
     if (nb != std::string::npos && line[nb] == '#') continue;

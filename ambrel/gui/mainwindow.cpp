@@ -536,9 +536,12 @@ void MainWindow::createGui(bool compact, bool mini) {
   auto* vizsizer = new wxBoxSizer(wxVERTICAL);
   vizsizer->Add(VizPane(vizpanel), 1, wxEXPAND);
   cbuttonspanel = newPanel(vizpanel);
-  cbuttonssizer = new wxWrapSizer(wxHORIZONTAL);
+  // (the spacer that centres a row stays at the start of the row)
+  cbuttonssizer = new wxWrapSizer(wxHORIZONTAL, wxEXTEND_LAST_ON_EACH_LINE);
   cbuttonspanel->SetSizer(cbuttonssizer);
-  vizsizer->Add(cbuttonspanel, 0, wxALIGN_CENTER);
+  // The strip takes the viewer's width, so that its buttons wrap at that width (not at its widest
+  // button's); the window centres a row narrower than that.
+  vizsizer->Add(cbuttonspanel, 0, wxEXPAND);
   vizpanel->SetSizer(vizsizer);
 
   mainsizer->Add(uppanel, 0, wxEXPAND);
@@ -589,9 +592,9 @@ void MainWindow::createTabbedGui(bool with_platers) {
   rightsizer->AddStretchSpacer();
   rightsizer->Add(extracontrolspanel, 0, wxALIGN_CENTER);
   cbuttonspanel = newPanel(lowerpanel);
-  cbuttonssizer = new wxWrapSizer(wxHORIZONTAL);
+  cbuttonssizer = new wxWrapSizer(wxHORIZONTAL, wxEXTEND_LAST_ON_EACH_LINE);
   cbuttonspanel->SetSizer(cbuttonssizer);
-  rightsizer->Add(cbuttonspanel, 0, wxALIGN_CENTER);
+  rightsizer->Add(cbuttonspanel, 0, wxEXPAND);  // (wraps at the column's width, as above)
   rightsizer->AddStretchSpacer();
   lowersizer->Add(rightsizer, 1, beside ? int(wxALIGN_CENTER) : int(wxEXPAND));
   lowerpanel->SetSizer(lowersizer);

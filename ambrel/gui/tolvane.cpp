@@ -278,6 +278,7 @@ TolvaneWindow::TolvaneWindow(wxApp* application, std::vector<std::string> args) 
   p->z_feedrate = settings.get_double("z_feedrate");
 
   panel->SetBackgroundColour(bgcolor());
+  migrate_custom_buttons();
 
   SetMenuBar(new wxMenuBar());
   reload_ui();
@@ -531,8 +532,6 @@ struct ButtonRecord : wxClientData {
   std::shared_ptr<gui::SpecialButton> record;
 };
 }  // namespace
-
-void TolvaneWindow::process_button(const gui::SpecialButton& record) { post_command(record.command); }
 
 wxButton* make_custom_button(TolvaneWindow& window, wxWindow* parent, std::shared_ptr<gui::SpecialButton> record,
                              long style) {

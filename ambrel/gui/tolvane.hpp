@@ -387,10 +387,33 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   std::function<bool(wxWindow*)> ask_erase_macro;
 
   // ---- buttons ----
-  // Runs a button's command as a typed command line (macros, console commands, G-code).
-  void process_button(const gui::SpecialButton& record);
+  // Runs a button's command as a typed command line (macros, console commands, G-code) on the
+  // command thread; for custom button `number`, cur_button names it while the command runs.
+  void process_button(const gui::SpecialButton& record, std::optional<int> number = std::nullopt);
   // The button made for each command text by make_custom_button.
   std::map<std::string, wxButton*> btndict;
+  // The custom buttons (tolvane_buttons.cpp): `custombuttons` is owned by the GUI thread; a
+  // button line read on the command thread is posted to it.
+  void define_button(const ButtonLine& button) override;
+  void cbuttons_reload() override;
+  // Right-button releases (context menus) and left-button drags (swapping two buttons) on the
+  // custom buttons and the main panel.
+  void editbutton(wxMouseEvent& event) override;
+  // The button dialog for button `number`, or (none) for a new one.
+  void cbutton_edit(std::optional<int> number);
+  void cbutton_remove(int number);
+  void cbutton_order(int number, int direction);
+  // Writes the rc line of button `number` as the list has it (none: the line goes).
+  void cbutton_save(int number);
+  // The context menu of custom button `number`, or (none) of the main panel, at `at` in the main
+  // panel's coordinates.
+  void cbutton_menu(std::optional<int> number, wxPoint at);
+  // The number of the custom button whose command is running on the command thread, or -1.
+  std::atomic<int> cur_button{-1};
+  // Tests take the context menus here instead of seeing them pop up.
+  std::function<void(wxMenu&)> show_button_menu;
+  // Asks for a new macro's name (GUI thread); empty when cancelled.
+  std::string ask_macro_name();
 
   // ---- output and questions ----
   // Text printed or logged anywhere: posted to the log pane.
@@ -556,6 +579,19 @@ class TolvaneWindow : public gui::MainWindow, public larrick, public gui::ToolHo
   void load_history();
   void save_history();
   void migrate_custom_buttons();
+  // A drag of a custom button onto another, while the left button is down.
+  struct ButtonDrag;
+  std::shared_ptr<ButtonDrag> button_drag_;  // (shared: its type is complete in tolvane_buttons.cpp only)
+  void drag_button(wxMouseEvent& event);
+  void drop_button();
+  // The click that ends a drag on the dragged button itself runs nothing.
+  wxWindow* drag_ended_on_ = nullptr;
+  // The strip's centring (the spacer's width) and the strip panel whose size is watched.
+  void centre_strip();
+  int strip_lead_ = 0;
+  wxWeakRef<wxWindow> strip_size_bound_;
+  // The macro names for the button dialog, as the macros menu last listed them (GUI thread).
+  std::vector<std::string> macro_names_;
 
   std::optional<int> exit_status_;
   std::unique_ptr<ConsoleOutputHandler> output_;

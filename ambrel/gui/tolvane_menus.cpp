@@ -191,6 +191,8 @@ std::vector<std::pair<std::string, std::string>> TolvaneWindow::macro_list() con
 void TolvaneWindow::update_macros_menu() { fill_macros_menu(macro_list()); }
 
 void TolvaneWindow::fill_macros_menu(const std::vector<std::pair<std::string, std::string>>& list) {
+  macro_names_.clear();
+  for (const auto& entry : list) macro_names_.push_back(entry.first);
   if (!macros_menu) return;
   // the first item, "<&New...>", stays
   while (macros_menu->GetMenuItemCount() > 1) macros_menu->Destroy(macros_menu->FindItemByPosition(1));
@@ -202,6 +204,12 @@ void TolvaneWindow::fill_macros_menu(const std::vector<std::pair<std::string, st
 }
 
 std::string TolvaneWindow::new_macro() {
+  std::string name = ask_macro_name();
+  if (!name.empty()) post_task([this, name] { edit_macro(name); });
+  return name;
+}
+
+std::string TolvaneWindow::ask_macro_name() {
   wxDialog dialog(this, wxID_ANY, wxString::FromUTF8(TR("Enter macro name")));
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
@@ -217,9 +225,7 @@ std::string TolvaneWindow::new_macro() {
   dialog.SetSizerAndFit(top);
   field->SetFocus();
   if (dialog.ShowModal() != wxID_OK) return "";
-  std::string name = field->GetValue().ToStdString(wxConvUTF8);
-  if (!name.empty()) post_task([this, name] { edit_macro(name); });
-  return name;
+  return field->GetValue().ToStdString(wxConvUTF8);
 }
 
 std::optional<std::string> TolvaneWindow::edit_macro(const std::string& name) {
@@ -267,6 +273,13 @@ void TolvaneWindow::start_macro(const std::string& name, const std::string& old)
     });
     macro_editor = editor;
     editor->Show();
+    // Opened from a modal dialog (the custom button dialog's "..."), the editor is modal in its
+    // turn: that dialog's hold on the pointer and the keys would leave it unusable otherwise.
+    for (wxWindow* top : wxTopLevelWindows)
+      if (auto* dialog = dynamic_cast<wxDialog*>(top); dialog && dialog != editor && dialog->IsModal()) {
+        editor->ShowModal();
+        break;
+      }
   });
 }
 

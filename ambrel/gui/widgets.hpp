@@ -46,6 +46,9 @@ struct SpecialButton {
   std::optional<wxColour> background;
   std::optional<std::string> tooltip;
   bool custom = false;
+  // The colour as its button line writes it ("blue", "#0000FF", "rgb(0, 0, 255)"); empty when
+  // it is written from `background`. A text the toolkit does not know is kept, unshown.
+  std::string background_text;
 };
 
 // A button with the label, size and style that calls `action` on click (errors escaping the

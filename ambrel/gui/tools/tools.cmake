@@ -12,3 +12,8 @@ target_sources(ambrel_gui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/injector.cpp)
 # Unicode case folding of the search without match case
 target_link_libraries(ambrel_gui PRIVATE PkgConfig::ICU_UC PkgConfig::ICU_I18N)
+
+# The custom buttons' list and their dialog.
+target_sources(ambrel_gui PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/custom_buttons.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/button_edit.cpp)
