@@ -569,11 +569,14 @@ TEST(TolvaneProgram, HelpVersionAndBadOptions) {
     EXPECT_TRUE(contains(r.output, "tolvane: "));  // the parser's own error text
     EXPECT_TRUE(contains(r.output, tolvane_usage()));
   }
-  // no X server: one clear line, not the toolkit's assertions
-  CommandOutput none = capture_command("env DISPLAY=:77 " + std::string(AMBREL_BIN_DIR) + "/tolvane", {},
+  // no X server: one clear line, not the toolkit's assertions (a display number far above the
+  // ones the test servers and screenshot scripts take, and checked to be free)
+  const std::string absent = ":6473";
+  ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X6473"));
+  CommandOutput none = capture_command("env DISPLAY=" + absent + " " + std::string(AMBREL_BIN_DIR) + "/tolvane", {},
                                        std::chrono::seconds(60));
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.output, "tolvane: cannot open display \":77\"\n");
+  EXPECT_EQ(none.output, "tolvane: cannot open display \"" + absent + "\"\n");
 }
 
 // An "exit" among the start commands ends either program before it opens anything, with the
