@@ -38,7 +38,8 @@ wxGLPanel::wxGLPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const 
   wxGLAttributes attributes = canvas_attributes(antialias_samples);
   if (!wxGLCanvas::IsDisplaySupported(attributes)) throw std::runtime_error(TR("no usable OpenGL display"));
   canvas = new wxGLCanvas(this, attributes, wxID_ANY, wxDefaultPosition, GetClientSize());
-  if (share_with && share_with->context && share_with->context->IsOK()) {
+  samples_ = antialias_samples;
+  if (share_with && share_with->context && share_with->context->IsOK() && share_with->samples_ == samples_) {
     context = share_with->context;
     shares_gl_ = true;
   } else {

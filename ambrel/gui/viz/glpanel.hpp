@@ -119,6 +119,7 @@ class wxGLPanel : public wxPanel {
   // Pushed onto the canvas, so that it sees the mouse before any handler bound there.
   std::unique_ptr<wxEvtHandler> hooks_handler_;
   bool shares_gl_ = false;
+  int samples_ = 0;  // the antialiasing asked for: a context is shared only between equal canvases
 };
 
 }  // namespace ambrel::gui
