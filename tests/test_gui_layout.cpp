@@ -788,6 +788,64 @@ TEST_P(OnScreen, EveryModeOpensWholeWithEveryControlReachable) {
   EXPECT_GE(remembered.w->GetSize().x, screen.width * 9 / 10);
 }
 
+// Reopened at a remembered 800x600, narrower than the "Commands" page's controls side by side
+// (whatever the screen), a tabbed layout stacks them: every control is whole within the page's
+// width, which scrolls down but never sideways. A wide frame puts them side by side again.
+TEST_P(OnScreen, TabbedLayoutsReopenedNarrowCutNothingOff) {
+  if (!child_screen()) {
+    ASSERT_TRUE(run_on_screen(GetParam()));
+    return;
+  }
+  const ScreenSize screen = GetParam();
+  for (const UiMode& mode : {kModes[3], kModes[4]}) {
+    SCOPED_TRACE(mode.name);
+    std::vector<const char*> rc_lines = mode.rc;
+    rc_lines.insert(rc_lines.end(), {"set last_window_width 800", "set last_window_height 600"});
+    RealWindow real(rc_lines);
+    TolvaneWindow* w = real.w;
+    ASSERT_NE(w->notebook, nullptr);
+    w->notebook->SetSelection(0);
+    real.settle();
+    EXPECT_LE(w->GetClientSize().x, 800);
+    const std::string where = std::string(mode.name) + " at 800x600 on " + screen_name(screen);
+    wxWindow* page = w->notebook->GetPage(0);
+    const wxRect area = usable(w);
+    EXPECT_GT(expect_all_reachable(page, w->panel, area, where), 20);
+    // the page's width holds every control whole: nothing waits beyond its right edge
+    std::vector<wxScrolledWindow*> scrolled;
+    gui_test::find_all(page, scrolled);
+    ASSERT_EQ(scrolled.size(), 1u);
+    EXPECT_LE(scrolled[0]->GetVirtualSize().x, scrolled[0]->GetClientSize().x) << where;
+    const wxRect page_rect = page->GetScreenRect();
+    std::vector<wxWindow*> all;
+    gui_test::find_all(page, all);
+    for (wxWindow* control : all) {
+      if (!control->GetChildren().empty() || !control->IsShown() || is_empty_panel(control)) continue;
+      const wxRect rect = control->GetScreenRect();
+      EXPECT_TRUE(rect.x >= page_rect.x && rect.GetRight() <= page_rect.GetRight())
+          << where << ": " << text_of(control->GetClassInfo()->GetClassName()) << " \"" << text_of(control->GetLabel())
+          << "\" from x " << rect.x << " to " << rect.GetRight() << ", the page to " << page_rect.GetRight();
+    }
+    // stacked: the extra controls under the jog controls
+    EXPECT_GE(w->extracontrolspanel->GetScreenRect().y, w->controlspanel->GetScreenRect().GetBottom()) << where;
+    pointer_away();
+    EXPECT_TRUE(gui_test::save_screenshot(w, shot_path("narrow-" + std::string(mode.name) + "-" + screen_name(screen)).string()));
+    EXPECT_EQ(real.toolkit_messages(), "");
+
+    // as wide as the screen, on one that has the room: side by side again
+    if (screen.width >= 1366) {
+      w->SetSize(area.GetSize());
+      real.settle();
+      gui_test::pump(300);
+      const wxRect jog = w->controlspanel->GetScreenRect(), extra = w->extracontrolspanel->GetScreenRect();
+      EXPECT_GT(extra.x, jog.GetRight()) << where;
+      EXPECT_LT(extra.y, jog.GetBottom()) << where;
+      EXPECT_GT(expect_all_reachable(page, w->panel, area, where + ", widened"), 20);
+      EXPECT_TRUE(gui_test::save_screenshot(w, shot_path("widened-" + std::string(mode.name) + "-" + screen_name(screen)).string()));
+    }
+  }
+}
+
 }  // namespace screen_test
 
 namespace screen_test {

@@ -580,13 +580,16 @@ void MainWindow::createTabbedGui(bool with_platers) {
   controlspanel->SetSizer(ControlsSizer(controlspanel, false, true));
   extracontrolspanel = newPanel(lowerpanel);
   extracontrolspanel->SetSizer(ExtraControls(extracontrolspanel));
-  // the jog side beside the extra controls when the screen is wide enough for both, else over
-  // them (the page then scrolls down, never sideways)
-  const int side_by_side = controlspanel->GetBestSize().x + kCommandsGap + extracontrolspanel->GetBestSize().x +
-                           kNotebookFrame + kScrollBarAllowance;
+  // the jog side beside the extra controls when the page is wide enough for both, else over
+  // them (the page then scrolls down, never sideways); the frame's first size follows the screen
+  const int beside_width =
+      controlspanel->GetBestSize().x + kCommandsGap + extracontrolspanel->GetBestSize().x + 2 * kPageMargin;
+  const int side_by_side = beside_width - 2 * kPageMargin + kNotebookFrame + kScrollBarAllowance;
   const bool beside = side_by_side <= usable_area().width - kDecorationsAllowance.x;
-  lowersizer = new wxBoxSizer(beside ? wxHORIZONTAL : wxVERTICAL);
-  lowersizer->Add(controlspanel, 0, wxALIGN_CENTER | (beside ? wxRIGHT : wxBOTTOM), kCommandsGap);
+  auto* commands_box = new wxBoxSizer(beside ? wxHORIZONTAL : wxVERTICAL);
+  lowersizer = commands_box;
+  wxSizerItem* jog_item =
+      lowersizer->Add(controlspanel, 0, wxALIGN_CENTER | (beside ? wxRIGHT : wxBOTTOM), kCommandsGap);
 
   auto* rightsizer = new wxBoxSizer(wxVERTICAL);
   rightsizer->AddStretchSpacer();
@@ -596,11 +599,28 @@ void MainWindow::createTabbedGui(bool with_platers) {
   cbuttonspanel->SetSizer(cbuttonssizer);
   rightsizer->Add(cbuttonspanel, 0, wxEXPAND);  // (wraps at the column's width, as above)
   rightsizer->AddStretchSpacer();
-  lowersizer->Add(rightsizer, 1, beside ? int(wxALIGN_CENTER) : int(wxEXPAND));
+  wxSizerItem* right_item = lowersizer->Add(rightsizer, 1, beside ? int(wxALIGN_CENTER) : int(wxEXPAND));
   lowerpanel->SetSizer(lowersizer);
   auto* scroll_sizer = new wxBoxSizer(wxVERTICAL);
   scroll_sizer->Add(lowerpanel, 1, wxEXPAND | wxALL, kPageMargin);  // clear of the page's edges
   lowerscroll->SetSizer(scroll_sizer);
+  // A frame narrower than the two side by side (a width remembered from before, the user's
+  // drag) stacks them, and a wider one puts them side by side again. The scroll bar's room is
+  // always kept, so that its coming and going never flips the arrangement.
+  lowerscroll->Bind(wxEVT_SIZE, [=](wxSizeEvent& event) {
+    event.Skip();
+    const bool fits = event.GetSize().x - kScrollBarAllowance >= beside_width;
+    if (fits == (commands_box->GetOrientation() == wxHORIZONTAL)) return;
+    commands_box->SetOrientation(fits ? wxHORIZONTAL : wxVERTICAL);
+    jog_item->SetFlag(wxALIGN_CENTER | (fits ? wxRIGHT : wxBOTTOM));
+    right_item->SetFlag(fits ? int(wxALIGN_CENTER) : int(wxEXPAND));
+    lowerscroll->CallAfter([lowerscroll, lowerpanel] {
+      lowerpanel->InvalidateBestSize();
+      lowerscroll->FitInside();
+      lowerscroll->Layout();
+      lowerpanel->Layout();
+    });
+  });
   // made at its content's size, so that its scroll bars never get a token size before the
   // first layout
   lowerscroll->SetSize(scroll_sizer->GetMinSize());
