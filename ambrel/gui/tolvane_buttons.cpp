@@ -120,6 +120,8 @@ void TolvaneWindow::process_button(const gui::SpecialButton& record, std::option
 
 void TolvaneWindow::cbuttons_reload() {
   if (!cbuttonssizer || !cbuttonspanel) return;
+  // a drag under way ends with the strip it was on (a button line typed meanwhile)
+  if (button_drag_ && button_drag_->copy) button_drag_->copy->Destroy();
   button_drag_.reset();
   for (wxWindow* widget : custombuttons_widgets) {
     cbuttonssizer->Detach(widget);
