@@ -430,8 +430,14 @@ std::unique_ptr<VizLoader> GcodeViewMainWrapper::addfile_perlayer(std::shared_pt
   return load_perlayer(std::move(gcode));
 }
 
+// Any thread. A load asks after every layer; one posted repaint at a time is enough (the paint
+// takes in whatever has come by then), and the feeder does not flood the event loop meanwhile.
 void GcodeViewMainWrapper::post_refresh() {
-  poster_.post([this] { post_redraw(); });
+  if (refresh_posted_.exchange(true)) return;
+  poster_.post([this] {
+    refresh_posted_ = false;
+    post_redraw();
+  });
 }
 
 std::vector<GCObject> GcodeViewMainWrapper::view_objects() const { return model_objects(); }
@@ -596,7 +602,11 @@ void GcodeViewFrame::loaded() {
 }
 
 void GcodeViewFrame::post_refresh() {
-  poster_.post([this] { glpanel->post_redraw(); });
+  if (refresh_posted_.exchange(true)) return;
+  poster_.post([this] {
+    refresh_posted_ = false;
+    glpanel->post_redraw();
+  });
 }
 
 void GcodeViewFrame::set_current_gline(size_t flat_index) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -211,6 +212,7 @@ class GcodeViewMainWrapper : public GcodeViewPanel, public BaseViz, public Gcode
   std::weak_ptr<GModel> coloured_;  // the model the colours were last applied to (GUI thread)
   bool recolour_ = false;
   wxTimer refresh_timer_;
+  std::atomic<bool> refresh_posted_{false};  // a repaint is posted and has not run yet
   GuiPoster poster_{this};
 };
 
@@ -269,6 +271,7 @@ class GcodeViewFrame : public GvizBaseFrame, public BaseViz, public GcodeViewLoa
   std::weak_ptr<GModel> coloured_;
   bool recolour_ = false;
   wxTimer refresh_timer_;
+  std::atomic<bool> refresh_posted_{false};  // a repaint is posted and has not run yet
   GuiPoster poster_{this};
 };
 
