@@ -18,7 +18,7 @@
 #include "ambrel/gui/controls/xybuttons.hpp"
 #include "ambrel/gui/controls/zbuttons.hpp"
 #include "link_peers.hpp"
-#include "tolvane_fixture.hpp"
+#include "tolvane_printer_fixture.hpp"
 
 namespace {
 using namespace ambrel;
@@ -55,41 +55,7 @@ void key(wxWindow* pad, int code, bool shift = false) {
 }
 
 // A main window connected to the virtual printer, which records every line it receives.
-struct Controls : Window {
-  std::string record = link_test::temp_path("controls-record");
-  std::unique_ptr<link_test::VirtualPrinter> printer;
-  size_t seen = 0;
-
-  void connect(const std::string& rc_lines = "") {
-    write_text(rc, "set rpc_server False\nset monitor False\n" + rc_lines);
-    printer = std::make_unique<link_test::VirtualPrinter>(
-        std::vector<std::string>{"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
-    open();
-    ASSERT_TRUE(connect_to(printer->address, "250000"));
-    ASSERT_TRUE(pump_until([&] { return w->xyb && w->xyb->IsEnabled(); })) << logtext();
-    pump(200);
-    seen = link_test::read_lines(record).size();
-  }
-  void TearDown() override {
-    Window::TearDown();
-    printer.reset();
-    std::remove(record.c_str());
-  }
-  // The lines the printer received since the last call, once `count` of them arrived (or what
-  // arrived within a second when fewer are expected).
-  Lines received(size_t count) {
-    Lines all;
-    pump_until(
-        [&] {
-          all = link_test::read_lines(record);
-          return all.size() >= seen + count;
-        },
-        count ? 5000 : 300);
-    if (count == 0) pump(300), all = link_test::read_lines(record);
-    Lines out(all.begin() + long(std::min(seen, all.size())), all.end());
-    seen = all.size();
-    return out;
-  }
+struct Controls : ConnectedWindow {
   // A temperature report as the console hands it on, parsed once.
   void temperatures(const std::string& line) { w->temperatures_received(parse_temperature_report(line), line); }
 };

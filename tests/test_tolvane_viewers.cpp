@@ -20,7 +20,7 @@
 #include "ambrel/gui/viz/gcview.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "link_peers.hpp"
-#include "tolvane_fixture.hpp"
+#include "tolvane_printer_fixture.hpp"
 
 namespace {
 using namespace ambrel;
@@ -46,41 +46,7 @@ T* first_child(wxWindow* root) {
 }
 
 // A main window connected to the virtual printer, which records every line it receives.
-struct Connected : Window {
-  std::string record = link_test::temp_path("viewers-record");
-  std::unique_ptr<link_test::VirtualPrinter> printer;
-  size_t seen = 0;
-
-  void connect(const std::string& rc_lines = "") {
-    write_text(rc, "set rpc_server False\nset monitor False\n" + rc_lines);
-    printer = std::make_unique<link_test::VirtualPrinter>(
-        std::vector<std::string>{"--record", record, "--heat-rate", "1000000", "--speed", "1000"});
-    open();
-    ASSERT_TRUE(connect_to(printer->address, "250000"));
-    ASSERT_TRUE(pump_until([&] { return w->xyb && w->xyb->IsEnabled(); })) << logtext();
-    pump(200);
-    seen = link_test::read_lines(record).size();
-  }
-  void TearDown() override {
-    Window::TearDown();
-    printer.reset();
-    std::remove(record.c_str());
-  }
-  // The lines the printer received since the last call, once `count` of them arrived.
-  Lines received(size_t count) {
-    Lines all;
-    pump_until(
-        [&] {
-          all = link_test::read_lines(record);
-          return all.size() >= seen + count;
-        },
-        count ? 5000 : 300);
-    if (count == 0) pump(300), all = link_test::read_lines(record);
-    Lines out(all.begin() + long(std::min(seen, all.size())), all.end());
-    seen = all.size();
-    return out;
-  }
-};
+struct Connected : ConnectedWindow {};
 
 }  // namespace
 
