@@ -9,7 +9,6 @@
 #include <wx/stattext.h>
 
 #include "ambrel/base/i18n.hpp"
-#include "ambrel/base/paths.hpp"
 #include "ambrel/gui/widgets.hpp"
 
 namespace ambrel::gui {
@@ -23,20 +22,6 @@ const wxColour OBJECT_LINE(30, 90, 200);
 const wxColour SKIPPED_LINE(200, 40, 40);
 const wxColour SKIPPED_FILL(220, 60, 60, 90);
 constexpr int OBJECT_LIST_WIDTH = 210;
-
-wxBitmap reset_image() {
-  wxBitmap bitmap;
-  wxString path = to_wx(imagefile("reset.png"));
-  if (wxFileExists(path)) bitmap.LoadFile(path, wxBITMAP_TYPE_PNG);
-  if (!bitmap.IsOk()) {
-    wxImage blank(24, 24);
-    blank.InitAlpha();
-    for (int y = 0; y < 24; ++y)
-      for (int x = 0; x < 24; ++x) blank.SetAlpha(x, y, 0);
-    bitmap = wxBitmap(blank);
-  }
-  return bitmap;
-}
 
 }  // namespace
 
@@ -143,7 +128,7 @@ ExcluderWindow::ExcluderWindow(Excluder& excluder, std::shared_ptr<const GCode> 
   int at = toolbar_->GetToolPos(TOOL_INJECT);
   toolbar_->DeleteTool(TOOL_INJECT);
   toolbar_->DeleteTool(TOOL_EDIT);
-  toolbar_->InsertTool(at < 0 ? 0 : at, TOOL_RESET_SELECTION, to_wx(TR("Reset Selection")), reset_image(), wxNullBitmap,
+  toolbar_->InsertTool(at < 0 ? 0 : at, TOOL_RESET_SELECTION, to_wx(TR("Reset Selection")), tool_image("reset.png"), wxNullBitmap,
                        wxITEM_NORMAL, to_wx(TR("Reset Selection")));
   toolbar_->Realize();
 

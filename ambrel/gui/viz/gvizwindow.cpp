@@ -15,8 +15,11 @@ namespace {
 
 constexpr double ZOOM_STEP = 1.2;
 
-// A toolbar image; a blank one when the file is missing, so the tool is still usable.
-wxBitmap tool_image(const char* name) {
+}  // namespace
+
+// ---- GvizBaseFrame ----
+
+wxBitmap GvizBaseFrame::tool_image(const char* name) {
   wxBitmap bitmap;
   wxString path = to_wx(imagefile(name));
   if (wxFileExists(path)) bitmap.LoadFile(path, wxBITMAP_TYPE_PNG);
@@ -29,10 +32,6 @@ wxBitmap tool_image(const char* name) {
   }
   return bitmap;
 }
-
-}  // namespace
-
-// ---- GvizBaseFrame ----
 
 GvizBaseFrame::GvizBaseFrame(wxWindow* parent, const wxString& title, const wxSize& size, long style)
     : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, size, style) {}

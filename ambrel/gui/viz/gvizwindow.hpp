@@ -62,6 +62,10 @@ class GvizBaseFrame : public wxFrame, public VizWindow {
   wxFrame* frame() override { return this; }
 
  protected:
+  // A toolbar image from the program's image folder; a blank one when the file is missing or
+  // unreadable, so the tool is still usable.
+  static wxBitmap tool_image(const char* name);
+
   wxToolBar* toolbar_ = nullptr;
   wxSlider* layerslider_ = nullptr;
 
