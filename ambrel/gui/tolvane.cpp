@@ -24,6 +24,7 @@
 #include "ambrel/console/power.hpp"
 #include "ambrel/gui/controls/graph.hpp"
 #include "ambrel/gui/log.hpp"
+#include "ambrel/gui/toolkit_checks.hpp"
 #include "ambrel/gui/viz/gviz.hpp"
 #include "ambrel/gui/widgets.hpp"
 #include "ambrel/base/utils.hpp"
@@ -891,16 +892,9 @@ std::unique_ptr<wxLocale> create_app_locale() {
 
 bool TolvaneApp::OnInit() {
   SetAppName("Tolvane");
-  // no message boxes from the toolkit's own log: its messages go to standard error (the log pane)
-  delete wxLog::SetActiveTarget(new wxLogStderr());
-  // nor from the toolkit's internal checks (a display without OpenGL fails one while the 3D view
-  // is tried): they are logged and the program goes on, the 2D view standing in
-  wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
-                        const wxString& msg) {
-    log_record(LogLevel::warning, fmt::format("toolkit check failed: {} ({}) in {} at {}:{}",
-                                              std::string(cond.utf8_str()), std::string(msg.utf8_str()),
-                                              std::string(func.utf8_str()), std::string(file.utf8_str()), line));
-  });
+  // the toolkit's messages go to standard error (the log pane), its failed checks to the log
+  // (without OpenGL, the 2D view stands in for the 3D one)
+  gui::route_toolkit_checks();
   locale_ = create_app_locale();
   wxInitAllImageHandlers();
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <wx/app.h>
 #include <wx/image.h>
-#include <wx/log.h>
 
 #include "ambrel/base/utils.hpp"
+#include "ambrel/gui/toolkit_checks.hpp"
 #include "ambrel/gui/viz/gvizwindow.hpp"
 
 // The two calls of libX11 made here (its header's macros would clash with the toolkit's names).
@@ -49,14 +49,7 @@ class ViewerApp : public wxApp {
 
   bool OnInit() override {
     SetAppName(name_);
-    // the toolkit's own messages and failed checks go to standard error, never into a dialog
-    delete wxLog::SetActiveTarget(new wxLogStderr());
-    wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
-                          const wxString& msg) {
-      log_record(LogLevel::warning, fmt::format("toolkit check failed: {} ({}) in {} at {}:{}",
-                                                std::string(cond.utf8_str()), std::string(msg.utf8_str()),
-                                                std::string(func.utf8_str()), std::string(file.utf8_str()), line));
-    });
+    route_toolkit_checks();
     wxInitAllImageHandlers();
     wxFrame* window = nullptr;
     try {
