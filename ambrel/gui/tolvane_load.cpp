@@ -85,23 +85,35 @@ struct TolvaneWindow::BlankLines {
     return it != before.end() && it->first == at ? it->second : 0;
   }
 
-  // Reads the file `program` was just loaded from once more for its blank lines (whitespace
-  // alone counts as blank, as the parser has it). Nothing when the file has none, or when it no
-  // longer reads as the program (it changed on disk meanwhile: another count of lines, or
-  // another line after a blank one).
-  static std::shared_ptr<const BlankLines> find(const std::string& path, const std::shared_ptr<const GCode>& program);
+  // Where a file's blank lines stand (whitespace alone counts as blank, as the parser has it),
+  // by the index of the text line that follows them. It reads the file on its own, so it runs
+  // beside the parse of the same file; `match` then ties it to the parsed program.
+  struct Scan {
+    struct Run {
+      size_t line;       // index of the text line after the blanks
+      uint32_t count;    // blank lines before it
+      size_t text_hash;  // of that line's trimmed text, to see the file still reads the same
+    };
+    std::vector<Run> runs;
+    size_t lines = 0;  // text lines in the file
+    uint32_t after_last = 0;
+    bool ok = false;
+  };
+  static Scan scan(const std::string& path, const std::stop_token& stop);
+
+  // The scan tied to `program`: nothing when the file has no blank lines, or when it no longer
+  // reads as the program (it changed on disk meanwhile: another count of lines, or another line
+  // after a blank one).
+  static std::shared_ptr<const BlankLines> match(const Scan& scan, const std::shared_ptr<const GCode>& program);
 };
 
-std::shared_ptr<const TolvaneWindow::BlankLines> TolvaneWindow::BlankLines::find(
-    const std::string& path, const std::shared_ptr<const GCode>& program) {
+TolvaneWindow::BlankLines::Scan TolvaneWindow::BlankLines::scan(const std::string& path,
+                                                                const std::stop_token& stop) {
+  Scan result;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  auto blanks = std::make_shared<BlankLines>();
-  blanks->program = program;
-  const size_t count = program->lines_count();
+  if (!in) return result;
   size_t k = 0;
   uint32_t pending = 0;
-  bool same = true;
   auto line = [&](std::string_view text) {
     if (!pending && !text.empty() && !is_blank(text.front())) {  // the common case: no trimming
       ++k;
@@ -113,22 +125,17 @@ std::shared_ptr<const TolvaneWindow::BlankLines> TolvaneWindow::BlankLines::find
       return;
     }
     if (pending) {
-      const LineRecord* record = k < count ? &program->lines(k) : nullptr;
-      if (!record || record->raw() != t) {
-        same = false;
-        return;
-      }
-      blanks->before.emplace_back(record->raw().data(), pending);
+      result.runs.push_back({k, pending, std::hash<std::string_view>()(t)});
       pending = 0;
     }
     ++k;
   };
   std::string carry;  // a line that runs over the end of a chunk
   std::vector<char> chunk(BLANK_SCAN_CHUNK);
-  while (same && in) {
+  while (in && !stop.stop_requested()) {
     in.read(chunk.data(), std::streamsize(chunk.size()));
     std::string_view data(chunk.data(), size_t(in.gcount()));
-    for (size_t nl; same && (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+    for (size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
       if (carry.empty()) {
         line(data.substr(0, nl));
       } else {
@@ -137,12 +144,30 @@ std::shared_ptr<const TolvaneWindow::BlankLines> TolvaneWindow::BlankLines::find
         carry.clear();
       }
     }
-    if (same) carry.append(data);
+    carry.append(data);
   }
-  if (same && !carry.empty()) line(carry);  // a last line without a line feed
-  if (!same || k != count || in.bad()) return nullptr;
-  blanks->after_last = pending;
-  if (blanks->before.empty() && blanks->after_last == 0) return nullptr;
+  if (in.bad() || stop.stop_requested()) return result;
+  if (!carry.empty()) line(carry);  // a last line without a line feed
+  result.lines = k;
+  result.after_last = pending;
+  result.ok = true;
+  return result;
+}
+
+std::shared_ptr<const TolvaneWindow::BlankLines> TolvaneWindow::BlankLines::match(
+    const Scan& scan, const std::shared_ptr<const GCode>& program) {
+  const size_t count = program->lines_count();
+  if (!scan.ok || scan.lines != count) return nullptr;
+  if (scan.runs.empty() && scan.after_last == 0) return nullptr;
+  auto blanks = std::make_shared<BlankLines>();
+  blanks->program = program;
+  blanks->before.reserve(scan.runs.size());
+  for (const Scan::Run& run : scan.runs) {
+    const std::string_view raw = program->lines(run.line).raw();
+    if (std::hash<std::string_view>()(raw) != run.text_hash) return nullptr;
+    blanks->before.emplace_back(raw.data(), run.count);
+  }
+  blanks->after_last = scan.after_last;
   return blanks;
 }
 
@@ -386,6 +411,17 @@ void TolvaneWindow::load_gcode_async(const std::string& file) {
     pthread_setname_np(pthread_self(), "gcode loader");
     bool ok = false;
     std::shared_ptr<const BlankLines> blanks;
+    // the file's blank lines are found by a second reader beside the parse, so the load's end
+    // waits for no second pass over the file
+    BlankLines::Scan blank_scan;
+    std::jthread blank_reader([&blank_scan, file](std::stop_token scan_stop) {
+      pthread_setname_np(pthread_self(), "blank lines");
+      try {
+        blank_scan = BlankLines::scan(file, scan_stop);
+      } catch (const std::exception&) {
+        blank_scan = {};  // Save then writes the program without them
+      }
+    });
     try {
       // Only a regular file of a bounded size is read, never a named pipe or a device (the
       // window's check of the name may be out of date by now), and a stop (another load, the
@@ -410,7 +446,8 @@ void TolvaneWindow::load_gcode_async(const std::string& file) {
       }, stopped);
       if (program->size() == 0) throw std::runtime_error(TR("the file holds no G-code"));
       ok = true;
-      if (!stop.stop_requested() && !tolvane_quitting) blanks = BlankLines::find(file, program);
+      blank_reader.join();
+      if (!stop.stop_requested() && !tolvane_quitting) blanks = BlankLines::match(blank_scan, program);
     } catch (const std::exception& e) {
       if (!stop.stop_requested() && !tolvane_quitting)
         logError(fmt::format(fmt::runtime(TR("Could not load {}: {}")), file, e.what()));
