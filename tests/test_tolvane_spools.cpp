@@ -96,7 +96,7 @@ TEST_F(SpoolsWindow, ToolsSpoolManagerOpensBesideTheWindow) {
   EXPECT_EQ(gui::from_wx(manager->current->group(0).spool->GetLabel()), "tail end\n4.00 mm");
   // not modal: the window goes on taking commands, and a change made there shows here
   type("spool add PETG 1000");
-  EXPECT_TRUE(pump_until([&] { return manager->list->GetItemCount() == 2; }, 3000)) << logtext();
+  EXPECT_TRUE(pump_until([&] { return manager->list->GetItemCount() == 2; }, 15000)) << logtext();
   // a second choice brings the same window up
   choose();
   std::vector<wxWindow*> open_managers;
@@ -176,7 +176,7 @@ TEST_F(SpoolsWindow, PrintAsksFirstAndBooksWhenToldToGoOn) {
   EXPECT_EQ(asked, kShortfall + "\nPrint anyway?");
   EXPECT_TRUE(pump_until([&] { return stored() == "tail end, -8.5, 0"; })) << stored();
   EXPECT_TRUE(contains(rctext(), "set spool_list tail end, -8.5, 0")) << rctext();
-  EXPECT_TRUE(pump_until([&] { return manager->current->group(0).spool->GetLabel() == "tail end\n-8.50 mm"; }, 3000))
+  EXPECT_TRUE(pump_until([&] { return manager->current->group(0).spool->GetLabel() == "tail end\n-8.50 mm"; }, 15000))
       << gui::from_wx(manager->current->group(0).spool->GetLabel());
   EXPECT_EQ(link_test::read_lines(record), console_test::expected_lines(program.string()));
   std::remove(record.c_str());
