@@ -110,7 +110,10 @@ struct TolvaneWindow::BlankLines {
 TolvaneWindow::BlankLines::Scan TolvaneWindow::BlankLines::scan(const std::string& path,
                                                                 const std::stop_token& stop) {
   Scan result;
-  std::ifstream in(path, std::ios::binary);
+  // only a regular file of a bounded size, as the parser reads it: opening a named pipe would
+  // wait for a writer that never comes
+  FileProblem problem;
+  std::optional<InputFile> in = InputFile::open(path, MAX_GCODE_FILE_BYTES, problem);
   if (!in) return result;
   size_t k = 0;
   uint32_t pending = 0;
@@ -132,9 +135,11 @@ TolvaneWindow::BlankLines::Scan TolvaneWindow::BlankLines::scan(const std::strin
   };
   std::string carry;  // a line that runs over the end of a chunk
   std::vector<char> chunk(BLANK_SCAN_CHUNK);
-  while (in && !stop.stop_requested()) {
-    in.read(chunk.data(), std::streamsize(chunk.size()));
-    std::string_view data(chunk.data(), size_t(in.gcount()));
+  while (!stop.stop_requested()) {
+    std::optional<size_t> got = in->read(chunk.data(), chunk.size(), problem);
+    if (!got) return result;  // a failed read, or a file grown past the limit
+    if (*got == 0) break;
+    std::string_view data(chunk.data(), *got);
     for (size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
       if (carry.empty()) {
         line(data.substr(0, nl));
@@ -146,7 +151,7 @@ TolvaneWindow::BlankLines::Scan TolvaneWindow::BlankLines::scan(const std::strin
     }
     carry.append(data);
   }
-  if (in.bad() || stop.stop_requested()) return result;
+  if (stop.stop_requested()) return result;
   if (!carry.empty()) line(carry);  // a last line without a line feed
   result.lines = k;
   result.after_last = pending;
