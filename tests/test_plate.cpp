@@ -1015,6 +1015,72 @@ TEST(StlPlate, PickingTakesTheRayIntoEachObjectAndRebaseLaysTheFaceOnTheBed) {
   EXPECT_EQ(plate.find("cube20_binary.stl")->rot, 0);       // the other untouched
 }
 
+// A scaled object is picked where the 3D view draws it: offsets, turn, centre offset, then the
+// scale about the mesh's own origin. The 20 mm cube from (0, 0, 0) has the centre offset
+// (-10, -10, 0), so scaled by s it covers -10 ... -10 + 20 s across and 0 ... 20 s high before
+// its turn and shift.
+TEST(StlPlate, PickingAndRebaseFollowTheObjectsScale) {
+  const Vec3 offsets(120, 80, 0);
+  const double rot = 30;
+  const Eigen::AngleAxisd turn(rot * std::numbers::pi / 180, Vec3::UnitZ());
+  const auto on_bed = [&](const Vec3& local) -> Vec3 { return offsets + turn * local; };
+  struct Case {
+    Vec3 scale;
+    Vec3 near, far;  // before the turn and shift
+    std::optional<double> distance;
+  };
+  const Vec3 down(0, 0, -2000);
+  for (const Case& c : {
+           Case{Vec3::Constant(2), {25, 25, 1000}, Vec3(25, 25, 1000) + down, 960},  // only in the scaled outline
+           Case{Vec3::Constant(2), {-5, -5, 1000}, Vec3(-5, -5, 1000) + down, 960},
+           Case{Vec3::Constant(2), {-100, 10, 30}, {100, 10, 30}, 90},  // a side, above the unscaled top
+           Case{Vec3::Constant(0.5), {5, 5, 1000}, Vec3(5, 5, 1000) + down, std::nullopt},  // only in the unscaled
+           Case{Vec3::Constant(0.5), {-5, -5, 1000}, Vec3(-5, -5, 1000) + down, 990},
+           Case{Vec3::Constant(0.5), {-100, -5, 15}, {100, -5, 15}, std::nullopt},  // above the scaled top
+           Case{{2, 0.5, 1.5}, {25, -5, 1000}, Vec3(25, -5, 1000) + down, 970},
+           Case{{2, 0.5, 1.5}, {-5, 5, 1000}, Vec3(-5, 5, 1000) + down, std::nullopt},
+       }) {
+    Plate<MeshObject> plate;
+    plate.add_model("cube", load_mesh_object(kFixtures + "/cube20_binary.stl", "cube", plate.bed(), offsets, rot, c.scale));
+    const Vec3 near = on_bed(c.near), far = on_bed(c.far);
+    const std::optional<PlatePick> pick = pick_facet(plate, near, far);
+    if (pick.has_value() != c.distance.has_value()) {
+      ADD_FAILURE() << (pick ? "picked" : "missed") << " at scale " << c.scale.transpose() << ", ray from "
+                    << c.near.transpose();
+      continue;
+    }
+    if (!pick) {
+      EXPECT_FALSE(rebase_under_ray(plate, near, far));
+      EXPECT_EQ(plate.find("cube")->rot, rot);
+      continue;
+    }
+    EXPECT_NEAR(pick->distance, *c.distance, 1e-6) << c.scale.transpose() << " | " << c.near.transpose();
+    // the rebase lays the face hit on the bed, facing down, in the object as drawn
+    const MeshObject before = *plate.find("cube");
+    const stl drawn_before = before.mesh->transform(before.drawn_matrix());
+    // the face hit is the one the ray meets first on the drawn mesh
+    const Vec3 hit = near + (far - near).normalized() * pick->distance;
+    const Facet& face = drawn_before.facets()[pick->facet];
+    EXPECT_NEAR((hit - face.vertices[0]).dot(face.normal), 0, 1e-6) << c.near.transpose();
+    ASSERT_EQ(rebase_under_ray(plate, near, far), "cube");
+    const MeshObject& rebased = *plate.find("cube");
+    EXPECT_EQ(rebased.scale, c.scale);
+    EXPECT_EQ(rebased.offsets, offsets);
+    const stl drawn = rebased.mesh->transform(rebased.drawn_matrix());
+    EXPECT_NEAR(drawn.dims()[4], 0, 1e-9);
+    EXPECT_LT((drawn.facets()[pick->facet].normal - Vec3(0, 0, -1)).norm(), 1e-9) << c.near.transpose();
+    for (const Vec3& v : drawn.facets()[pick->facet].vertices) EXPECT_NEAR(v.z(), 0, 1e-9);
+  }
+  // a scale of zero leaves no inverse: the flat object is still found where it is drawn
+  Plate<MeshObject> flat;
+  flat.add_model("cube", load_mesh_object(kFixtures + "/cube20_binary.stl", "cube", flat.bed(), offsets, 0,
+                                          Vec3(1, 1, 0)));
+  const std::optional<PlatePick> pick = pick_facet(flat, offsets + Vec3(0, 0, 50), offsets - Vec3(0, 0, 50));
+  ASSERT_TRUE(pick);
+  EXPECT_NEAR(pick->distance, 50, 1e-9);
+  EXPECT_FALSE(pick_facet(flat, offsets + Vec3(15, 0, 50), offsets + Vec3(15, 0, -50)));
+}
+
 TEST(StlPlate, CuttingKeepsTheChosenSideInBedCoordinates) {
   struct Case {
     int axis, direction;

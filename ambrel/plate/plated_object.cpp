@@ -14,6 +14,11 @@ Mat4 PlatedObject::transformation_matrix() const {
   return m;
 }
 
+Mat4 PlatedObject::drawn_matrix() const {
+  if (scale == Vec3::Ones()) return transformation_matrix();
+  return transformation_matrix() * stl::scale_matrix(scale);
+}
+
 Vec3 centeroffset_of(const stl::Box& box) { return Vec3(-(box[0] + box[1]) / 2, -(box[2] + box[3]) / 2, 0); }
 
 void PlatedObject::set_dims(const stl::Box& box) {

@@ -37,6 +37,9 @@ struct PlatedObject {
 
   // T(offsets)·Rz(rot)·T(centeroffset); a factor whose vector is zero or angle 0 is left out.
   Mat4 transformation_matrix() const;
+  // The placement as the 3D views draw it: transformation_matrix()·S(scale), so what is picked
+  // under the mouse is what is shown there.
+  Mat4 drawn_matrix() const;
   // Sets dims and the centre offset that goes with them.
   void set_dims(const stl::Box& box);
 };

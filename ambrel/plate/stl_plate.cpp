@@ -396,16 +396,38 @@ std::optional<PlatePick> pick_facet(const std::vector<std::pair<std::string, con
   std::optional<PlatePick> best;
   for (const auto& [name, object] : objects) {
     if (!object->mesh) continue;
-    // The placement is a turn and a shift: its inverse keeps distances, so the pick's distance
-    // in the object's own coordinates is the distance on the bed.
-    const Mat4 inverse = object->transformation_matrix().inverse();
-    const Vec3 n = (inverse * homogeneous(near)).head<3>(), f = (inverse * homogeneous(far)).head<3>();
-    if (!object->mesh->intersect_box(n, f)) {
-      log_debug(message(TR("Skipping {} for rebase search"), name));
-      continue;
+    // The ray meets the object as the 3D view draws it: turned, moved and scaled.
+    const Mat4 placement = object->drawn_matrix();
+    std::optional<std::size_t> facet;
+    double distance = 0;
+    if (std::abs(placement.determinant()) > 1e-12) {
+      // Taken into the object's own coordinates, so the mesh is not moved; a scale stretches
+      // lengths there, so the distance is measured again on the bed from the point hit.
+      const Mat4 inverse = placement.inverse();
+      const Vec3 n = (inverse * homogeneous(near)).head<3>(), f = (inverse * homogeneous(far)).head<3>();
+      if (!object->mesh->intersect_box(n, f)) {
+        log_debug(message(TR("Skipping {} for rebase search"), name));
+        continue;
+      }
+      const stl::Pick pick = object->mesh->intersect(n, f);
+      if (!pick.index) continue;
+      const Vec3 at = n + (f - n).normalized() * pick.distance;
+      facet = pick.index;
+      distance = object->scale == Vec3::Ones() ? pick.distance : ((placement * homogeneous(at)).head<3>() - near).norm();
+    } else {
+      // A scale of zero flattens the object and has no inverse: the mesh is placed on the bed
+      // instead (its facets keep their indices).
+      const stl placed = object->mesh->transform(placement);
+      if (!placed.intersect_box(near, far)) {
+        log_debug(message(TR("Skipping {} for rebase search"), name));
+        continue;
+      }
+      const stl::Pick pick = placed.intersect(near, far);
+      if (!pick.index) continue;
+      facet = pick.index;
+      distance = pick.distance;
     }
-    stl::Pick pick = object->mesh->intersect(n, f);
-    if (pick.index && (!best || pick.distance < best->distance)) best = PlatePick{name, *pick.index, pick.distance};
+    if (!best || distance < best->distance) best = PlatePick{name, *facet, distance};
   }
   return best;
 }

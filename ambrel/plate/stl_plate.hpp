@@ -70,7 +70,8 @@ struct PlatePick {
 };
 
 // The ray near -> far (bed coordinates) is taken into each object's own coordinates by the
-// inverse of its placement (the mesh is never moved); an object whose box the ray misses is
+// inverse of its placement as drawn (drawn_matrix: offsets, turn, centre offset and scale; the
+// mesh is not moved unless a zero scale leaves no inverse); an object whose box the ray misses is
 // skipped (logged at debug level "Skipping NAME for rebase search"). The nearest hit wins, the
 // earlier object on equal distances.
 std::optional<PlatePick> pick_facet(const std::vector<std::pair<std::string, const MeshObject*>>& objects,
