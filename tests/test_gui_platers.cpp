@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,6 +27,7 @@
 
 #include "ambrel/base/process.hpp"
 #include "ambrel/console/settings.hpp"
+#include "ambrel/gl/vectors.hpp"
 #include "ambrel/gui/platers/gcode_plater.hpp"
 #include "ambrel/gui/platers/stl_plater.hpp"
 #include "ambrel/model/gcoder.hpp"
@@ -492,6 +495,52 @@ TEST(StlPlater, DoubleClickRebasesTheObjectHit) {
   EXPECT_NEAR(box[5] - box[4], 10, 1e-9);
   EXPECT_NEAR(box[4], 0, 1e-9);
   EXPECT_EQ(o.centeroffset, centeroffset_of(box));
+}
+
+// A scaled object is drawn scaled about its own origin; a double-click where only the scaled
+// body is shown rebases it on the face under the mouse.
+TEST(StlPlater, DoubleClickRebasesAScaledObjectWhereItIsDrawn) {
+  StlDialog d;
+  StlPlaterPanel& p = *d.p;
+  p.load_file(fixture("cube20_ascii.stl"));
+  d.click(d.button("Put at Center"));
+  p.rotate_shape(30);
+  p.plate.selected()->scale = Vec3::Constant(2);  // drawn over -10 ... 30 about the centre, 40 high
+  StlViewPanel& view = *p.view3d;
+  view.Refresh();
+  pump(80);
+  // the pixel whose ray passes, half way up, nearest the point (20, 20) before the turn
+  const double turn = 30 * std::numbers::pi / 180;
+  const Vec3 target = Vec3(100, 100, 20) + Vec3(20 * std::cos(turn) - 20 * std::sin(turn),
+                                               20 * std::sin(turn) + 20 * std::cos(turn), 0);
+  const wxSize size = view.canvas->GetClientSize();
+  const double factor = view.scale_factor();
+  wxPoint best;
+  double best_gap = 1e9;
+  for (int y = 0; y < size.y; y += 2)
+    for (int x = 0; x < size.x; x += 2) {
+      auto [n, f] = view.mouse_to_ray(x * factor, y * factor, true);
+      if (f.z == n.z) continue;
+      const glm::dvec3 at = n + (f - n) * ((20 - n.z) / (f.z - n.z));
+      const double gap = std::hypot(at.x - target.x(), at.y - target.y());
+      if (gap < best_gap) best_gap = gap, best = wxPoint(x, y);
+    }
+  ASSERT_LT(best_gap, 2.0);
+  // that ray misses the object as it would stand unscaled
+  auto [near, far] = view.mouse_to_ray(best.x * factor, best.y * factor, true);
+  MeshObject unscaled = selected(p);
+  unscaled.scale = Vec3::Ones();
+  EXPECT_FALSE(pick_facet({{"unscaled", &unscaled}}, gl::to_eigen(near), gl::to_eigen(far)));
+  const std::shared_ptr<const stl> loaded = selected(p).mesh;
+  d.user.MouseMove(view.canvas->GetScreenPosition() + best);
+  pump(40);
+  d.user.MouseDblClick();
+  pump(120);
+  const MeshObject& o = selected(p);
+  EXPECT_NE(o.mesh, loaded);
+  EXPECT_DOUBLE_EQ(o.rot, 0);
+  EXPECT_EQ(o.scale, Vec3::Constant(2));
+  EXPECT_NEAR(o.mesh->dims()[4], 0, 1e-9);
 }
 
 // Export writes the binary STL of the placed objects and NAME_stl.scad beside it; the plate
