@@ -781,3 +781,66 @@ TEST_F(Printer, ExitDuringAHeatUpSwitchesTheHeatersOffAtOnce) {
   auto got = link_test::read_lines(record);
   EXPECT_EQ(got, (std::vector<std::string>{"M109 S200", "M108", "M104 S0.0", "M140 S0.0"}));
 }
+
+// The printer goes away in the middle of a paced print, and `disconnect` comes before the print
+// thread noticed (it is held in the middle of a step meanwhile): the message names the line and
+// the height the recovery will go on from, the height of the layer that line belongs to.
+TEST_F(Printer, LostLinkMessageNamesTheStoredRecoverPoint) {
+  start({"--pace", "20"});
+  c->processing_args = true;
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, held = false, release = false;
+  // (with a callback set, every step runs on the print thread)
+  c->p->printsendcb = [&](const LineRecord*) {
+    std::unique_lock lock(m);
+    if (!hold || held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  std::string fixture = std::string(AMBREL_FIXTURES) + "/cube20_slic3r.gcode";
+  c->onecmd("load " + fixture);
+  c->onecmd("print");
+  ASSERT_TRUE(eventually([&] { return c->curlayer.load() > 1.0; }, 60000));
+  {
+    std::unique_lock lock(m);
+    hold = true;
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  vp->stop();
+  ASSERT_TRUE(eventually([&] { return c->p->link_lost(); }));
+  std::thread disconnecting([&] { c->onecmd("disconnect"); });
+  bool stopped = eventually([&] { return !c->p->printing.load(); });
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  disconnecting.join();
+  ASSERT_TRUE(stopped);
+  const std::string prefix = "[ERROR] The print stopped: the connection to the printer was lost at line ";
+  auto state = c->predisconnect.get();
+  ASSERT_TRUE(state.has_value());
+  std::vector<std::string> messages;
+  {
+    std::lock_guard lock(records_mutex);
+    for (const auto& r : records)
+      if (r.rfind(prefix, 0) == 0) messages.push_back(r);
+  }
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], prefix + std::to_string(state->predisconnect_queueindex) + " (height " +
+                             format_position(state->predisconnect_layer) +
+                             " mm). Reconnect, then type recover to go on from there.");
+  // the machine height before the line the recovery sends first
+  GCode g;
+  g.load_file(fixture);
+  double z = 0;
+  for (size_t k = 0; k < state->predisconnect_queueindex && k < g.size(); ++k) {
+    ParsedLine parsed{std::string(g.lines(k).raw())};
+    const Line& line = parsed.line;
+    if ((line.command_text() == "G1" || line.command_text() == "G0") && line.z()) z = *line.z();
+  }
+  EXPECT_GT(z, 1.0);
+  EXPECT_NEAR(state->predisconnect_layer, z, 1e-9);
+}

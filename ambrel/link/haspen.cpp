@@ -732,6 +732,10 @@ void haspen::print_thread(bool resuming) {
       _send("M110 N-1", -1, true);
     }
     while (printing && printer() && online) sendnext();
+    // A stream stopped from outside (a disconnect) after the reader had ended by itself never
+    // came to the step that notices the lost link: it rewinds here, so the end callback already
+    // sees where the stream goes on from.
+    if (!paused && !completed_ && !reader_running_) rewind_to_unacknowledged();
     if (!paused) {
       std::lock_guard lock(write_mutex_);
       sentlines_.clear();
