@@ -536,7 +536,7 @@ TEST(ProjectorControl, LoadsTheSlicedFixtures) {
   EXPECT_EQ(c.status(), "No model loaded!");
 
   f.load_path(kFixtures + "/cube20_slic3r.svg");
-  EXPECT_EQ(c.status(), "40 layers found, total height 20.00 mm");
+  ASSERT_EQ(c.status(), "40 layers found, total height 20.00 mm");
   EXPECT_EQ(label_of(f.total_layers), "40");
   EXPECT_EQ(label_of(f.filename), "cube20_slic3r.svg");
   EXPECT_DOUBLE_EQ(f.thickness->GetValue(), 0.5);
@@ -548,7 +548,7 @@ TEST(ProjectorControl, LoadsTheSlicedFixtures) {
   EXPECT_EQ(label_of(f.estimated_time), "00:03:20");
 
   f.load_path(kFixtures + "/cube20.sl1");
-  EXPECT_EQ(c.status(), "90 layers found, total height 27.00 mm");
+  ASSERT_EQ(c.status(), "90 layers found, total height 27.00 mm");
   EXPECT_DOUBLE_EQ(f.thickness->GetValue(), 0.3);
   EXPECT_DOUBLE_EQ(f.interval->GetValue(), 10.0);
   EXPECT_DOUBLE_EQ(f.first_layer_time->GetValue(), 15.0);
@@ -564,7 +564,7 @@ TEST(ProjectorControl, LoadsTheSlicedFixtures) {
   const std::string sl1_folder = std::filesystem::path(f.job()->layers.front()).parent_path().string();
 
   f.load_path(kFixtures + "/cube20.3dlp.zip");
-  EXPECT_EQ(c.status(), "90 layers found, total height 27.00 mm");  // 3DLP keeps the layer height field
+  ASSERT_EQ(c.status(), "90 layers found, total height 27.00 mm");  // 3DLP keeps the layer height field
   EXPECT_EQ(f.job()->kind, JobKind::Bitmap);
   EXPECT_EQ(label_of(f.total_layers), "90");
   EXPECT_FALSE(std::filesystem::exists(sl1_folder));  // the previous archive's images are gone
