@@ -135,13 +135,8 @@ void GcodeViewPanel::draw_objects() {
     if (!object.model->initialized()) {
       object.model->init();
       completed = completed || (object.model->fully_loaded() && object.model->initialized());
-      // a big model goes up in steps, one a frame, with the event loop's other work between them
-      if (!object.model->initialized()) {
-        wxWeakRef<wxWindow> self(this);
-        CallAfter([this, self] {
-          if (self) post_redraw();
-        });
-      }
+      // a big model goes up in steps, the further ones between frames (upload_between_frames)
+      if (!object.model->initialized()) schedule_upload();
     }
     glm::dmat4 m = glm::translate(view, gl::to_glm(object.offsets));
     m = glm::rotate(m, glm::radians(object.rot), glm::dvec3(0, 0, 1));
@@ -149,8 +144,58 @@ void GcodeViewPanel::draw_objects() {
     m = glm::scale(m, gl::to_glm(object.scale));
     object.model->render(m, projection);
   }
+  last_progress_frame_ = std::chrono::steady_clock::now();
   // A model's last upload let go of the buffers it outgrew, and the GL frees them once no
   // drawing uses them any more: the pages go back once the view has been still for a moment.
+  if (completed || memory_return_.IsRunning()) memory_return_.request();
+}
+
+void GcodeViewPanel::schedule_upload() {
+  if (upload_scheduled_) return;
+  upload_scheduled_ = true;
+  wxWeakRef<wxWindow> self(this);
+  CallAfter([this, self] {
+    if (!self) return;
+    upload_scheduled_ = false;
+    run_handler([this] { upload_between_frames(); });
+  });
+}
+
+void GcodeViewPanel::upload_between_frames() {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  if (gl_broken || !make_current()) {
+    post_redraw();  // the next frame takes the step, or finds GL gone
+    return;
+  }
+  bool pending = false, completed = false;
+  try {
+    do {
+      pending = false;
+      for (const GCObject& object : owner_->view_objects()) {
+        if (!object.model || !object.model->loaded() || object.model->initialized()) continue;
+        owner_->prepare_model(object.model);
+        object.model->init();
+        if (object.model->initialized()) {
+          completed = completed || object.model->fully_loaded();
+        } else {
+          pending = true;
+        }
+      }
+    } while (pending && std::chrono::duration<double, std::milli>(Clock::now() - start).count() < UPLOAD_SLICE_MS);
+    if (check_gl("while uploading")) return;
+  } catch (const std::exception& e) {
+    disable_gl(e.what());
+    return;
+  }
+  const auto since_frame = Clock::now() - last_progress_frame_;
+  if (!pending || completed) {
+    post_redraw();  // the whole model (or a finished one) is drawn
+  } else if (since_frame >= std::chrono::milliseconds(kRefreshMs)) {
+    post_redraw();  // the frame shows the progress and schedules the next step
+  } else {
+    schedule_upload();
+  }
   if (completed || memory_return_.IsRunning()) memory_return_.request();
 }
 
@@ -436,7 +481,16 @@ void GcodeViewMainWrapper::post_refresh() {
   if (refresh_posted_.exchange(true)) return;
   poster_.post([this] {
     refresh_posted_ = false;
-    post_redraw();
+    // a frame draws everything come so far, and takes the GUI thread for a while: at most one
+    // every kRefreshMs while the layers come in (the uploads go on between frames)
+    const auto since = std::chrono::steady_clock::now() - last_frame();
+    const auto period = std::chrono::milliseconds(kRefreshMs);
+    if (since >= period) {
+      post_redraw();
+    } else if (!refresh_timer_.IsRunning()) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(period - since).count();
+      refresh_timer_.StartOnce(int(std::max<decltype(wait)>(1, wait)));
+    }
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,16 +111,28 @@ class GcodeViewPanel : public wxGLPanel {
   bool moving() const { return moving_; }
   static constexpr int STILL_MS = 150;
 
+ protected:
+  // When the last frame was drawn.
+  std::chrono::steady_clock::time_point last_frame() const { return last_progress_frame_; }
+
  private:
   void on_mouse(wxMouseEvent& event);
   // The view moved: quick drawing until it has been still for STILL_MS (or the button is let go).
   void moved();
   void stilled();
+  // Between frames: further upload steps of the models not yet on the GPU, for about
+  // UPLOAD_SLICE_MS at a time, so that the event loop's other work (a load's end, input) waits
+  // for no more than one slice; a frame shows the progress at most every kRefreshMs.
+  void upload_between_frames();
+  void schedule_upload();
+  static constexpr double UPLOAD_SLICE_MS = 4.0;
   void step_layers(int delta);
   std::optional<uint32_t> call_layer_hook(const LayerHook& hook, const char* invalid);
   GcodeViewOwner* owner_;
   FreedMemoryReturn memory_return_;
   bool moving_ = false;
+  bool upload_scheduled_ = false;
+  std::chrono::steady_clock::time_point last_progress_frame_{};
   wxTimer still_timer_;
 };
 
