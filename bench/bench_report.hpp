@@ -59,15 +59,18 @@ inline std::string time_text(const Spread& s) {
     const char* name;
   };
   static constexpr Unit units[] = {{1, "s"}, {1e3, "ms"}, {1e6, "µs"}, {1e9, "ns"}};
-  Unit u = units[3];
+  // the unit of the median, or of the greatest round when the median is nothing (a figure that is
+  // 0 in most rounds), and milliseconds when every round is 0
+  const double size = s.median > 0 ? s.median : s.max;
+  Unit u = size > 0 ? units[3] : units[1];
   for (const Unit& c : units)
-    if (s.median * c.per_second >= 1) {
+    if (size * c.per_second >= 1) {
       u = c;
       break;
     }
-  double m = s.median * u.per_second;
-  return fmt::format("{} {} ({}–{})", digits(m, m), u.name, digits(s.min * u.per_second, m),
-                     digits(s.max * u.per_second, m));
+  const double scale = size * u.per_second;
+  return fmt::format("{} {} ({}–{})", digits(s.median * u.per_second, scale), u.name,
+                     digits(s.min * u.per_second, scale), digits(s.max * u.per_second, scale));
 }
 
 // The line for a figure against its baseline, from the seconds of each round of both.
