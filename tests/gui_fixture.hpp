@@ -38,13 +38,14 @@ inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000)
   return true;
 }
 
-// Runs `action` once the next modal dialog is up (from inside its own event loop), so a test
-// can fill a dialog and press its buttons; the dialog is the active top-level window then.
-inline void when_modal(std::function<void(wxDialog&)> action) {
+// Runs `action` once the next modal dialog of the kind T is up (from inside its own event loop),
+// so a test can fill a dialog and press its buttons; the dialog is the active top-level window then.
+template <class T = wxDialog>
+inline void when_modal_of(std::function<void(wxDialog&)> action) {
   auto timer = new wxTimer();
   timer->Bind(wxEVT_TIMER, [timer, action](wxTimerEvent&) {
     for (wxWindow* w : wxTopLevelWindows) {
-      auto* dialog = dynamic_cast<wxDialog*>(w);
+      auto* dialog = dynamic_cast<T*>(w);
       if (dialog && dialog->IsModal()) {
         timer->Stop();
         action(*dialog);
@@ -55,6 +56,9 @@ inline void when_modal(std::function<void(wxDialog&)> action) {
   });
   timer->Start(20);
 }
+
+// The same for whatever modal dialog comes next.
+inline void when_modal(std::function<void(wxDialog&)> action) { when_modal_of<wxDialog>(std::move(action)); }
 
 // Every descendant of `root` (depth first) that is a T.
 template <class T>

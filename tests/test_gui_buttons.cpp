@@ -37,37 +37,7 @@ const char* kExample =
 
 // Runs `action` once a modal message box is up over a dialog (from inside the box's own loop).
 void when_message_box(std::function<void(wxDialog&)> action) {
-  auto timer = new wxTimer();
-  timer->Bind(wxEVT_TIMER, [timer, action](wxTimerEvent&) {
-    for (wxWindow* w : wxTopLevelWindows) {
-      auto* box = dynamic_cast<wxGenericMessageDialog*>(w);
-      if (box && box->IsModal()) {
-        timer->Stop();
-        action(*box);
-        wxTheApp->CallAfter([timer] { delete timer; });
-        return;
-      }
-    }
-  });
-  timer->Start(20);
-}
-
-// Runs `action` once a modal dialog of the kind T is up (from inside its own loop).
-template <class T>
-void when_modal_of(std::function<void(wxDialog&)> action) {
-  auto timer = new wxTimer();
-  timer->Bind(wxEVT_TIMER, [timer, action](wxTimerEvent&) {
-    for (wxWindow* w : wxTopLevelWindows) {
-      auto* dialog = dynamic_cast<T*>(w);
-      if (dialog && dialog->IsModal()) {
-        timer->Stop();
-        action(*dialog);
-        wxTheApp->CallAfter([timer] { delete timer; });
-        return;
-      }
-    }
-  });
-  timer->Start(20);
+  when_modal_of<wxGenericMessageDialog>(std::move(action));
 }
 
 struct Buttons : Window {
