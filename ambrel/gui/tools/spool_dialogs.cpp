@@ -58,6 +58,22 @@ std::optional<double> read_spool_number(const std::string& text,
   return std::nullopt;
 }
 
+// The remaining length a dialog's field holds, greater than zero; otherwise nothing, with the
+// reason in the manager's status line.
+static std::optional<double> checked_length(SpoolManagerMainWindow& main, wxTextCtrl* field) {
+  const std::string text = from_wx(field->GetValue());
+  std::optional<double> l = read_spool_number(text, [&main](const std::string& s) { main.set_status(s); });
+  if (!l) {
+    main.set_status(say("ERROR: Unrecognized length: {}.", text));
+    return std::nullopt;
+  }
+  if (*l <= 0) {
+    main.set_status(say("ERROR: Length is zero or negative: {:.2f}.", *l));
+    return std::nullopt;
+  }
+  return l;
+}
+
 std::string spool_step_label(double amount) { return (amount > 0 ? "+" : "") + format_number(amount); }
 
 void place_clear_of(wxWindow* dialog, wxWindow* main, wxWindow* status_line) {
@@ -145,16 +161,8 @@ void SpoolManagerAddWindow::length_changed() {
 }
 
 void SpoolManagerAddWindow::add() {
-  const std::string length_text = from_wx(length->GetValue());
-  std::optional<double> l = read(length);
-  if (!l) {
-    main_.set_status(say("ERROR: Unrecognized length: {}.", length_text));
-    return;
-  }
-  if (*l <= 0) {
-    main_.set_status(say("ERROR: Length is zero or negative: {:.2f}.", *l));
-    return;
-  }
+  std::optional<double> l = checked_length(main_, length);
+  if (!l) return;
   const std::string spool = from_wx(name->GetValue());
   if (!main_.check_name(spool)) return;
   SpoolManager& store = main_.store();
@@ -230,16 +238,8 @@ void SpoolManagerEditWindow::step(double amount) {
 }
 
 void SpoolManagerEditWindow::save() {
-  const std::string length_text = from_wx(length->GetValue());
-  std::optional<double> l = read(length);
-  if (!l) {
-    main_.set_status(say("ERROR: Unrecognized length: {}.", length_text));
-    return;
-  }
-  if (*l <= 0) {
-    main_.set_status(say("ERROR: Length is zero or negative: {:.2f}.", *l));
-    return;
-  }
+  std::optional<double> l = checked_length(main_, length);
+  if (!l) return;
   const std::string new_name = from_wx(name->GetValue());
   if (!main_.check_name(new_name)) return;
   SpoolManager& store = main_.store();
