@@ -30,26 +30,11 @@ void box(uint32_t a, uint32_t v, std::vector<uint32_t>& out) {
 }
 }  // namespace
 
-void path_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
-  out.reserve(out.size() + layer.index_count);
-  for (size_t s = 0; s + 3 < layer.vertices.size(); s += 4) {
-    uint32_t v = layer.vertex_base + uint32_t(s), a = v - 4;
-    switch (layer.vertices[s].join()) {
-      case SectionJoin::start:
-        start_cap(v, out);
-        break;
-      case SectionJoin::end:
-        end_cap(v, out);
-        [[fallthrough]];
-      case SectionJoin::joint:
-      case SectionJoin::turn:
-        box(a, v, out);
-        break;
-    }
-  }
-}
+namespace {
 
-void draw_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
+// The triangles of a layer's boxes and caps; `reduced` leaves out the faces of no area at sharp
+// turns, as the GPU draws them.
+void section_indices(const PathLayer& layer, bool reduced, std::vector<uint32_t>& out) {
   for (size_t s = 0; s + 3 < layer.vertices.size(); s += 4) {
     uint32_t v = layer.vertex_base + uint32_t(s), a = v - 4;
     switch (layer.vertices[s].join()) {
@@ -58,11 +43,16 @@ void draw_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
         break;
       case SectionJoin::end:
         end_cap(v, out);
-        [[fallthrough]];
+        box(a, v, out);
+        break;
       case SectionJoin::joint:
         box(a, v, out);
         break;
       case SectionJoin::turn:
+        if (!reduced) {
+          box(a, v, out);
+          break;
+        }
         // the top (a, v) and bottom (a + 2, v + 2) vertices of the two sections coincide: of
         // each side's two triangles the one with a corner at both of a pair goes
         out.insert(out.end(), {a, a + 1, v + 1, v + 2, v + 1, a + 1, a + 2, a + 3, v + 3, v, v + 3, a + 3});
@@ -70,6 +60,15 @@ void draw_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
     }
   }
 }
+
+}  // namespace
+
+void path_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
+  out.reserve(out.size() + layer.index_count);
+  section_indices(layer, false, out);
+}
+
+void draw_indices(const PathLayer& layer, std::vector<uint32_t>& out) { section_indices(layer, true, out); }
 
 void line_indices(const PathLayer& layer, std::vector<uint32_t>& out) {
   for (size_t s = 0; s + 3 < layer.vertices.size(); s += 4) {
