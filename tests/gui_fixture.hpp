@@ -38,17 +38,18 @@ inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000)
   return true;
 }
 
-// Runs `action` once the next modal dialog of the kind T is up (from inside its own event loop),
-// so a test can fill a dialog and press its buttons; the dialog is the active top-level window then.
-template <class T = wxDialog>
-inline void when_modal_of(std::function<void(wxDialog&)> action) {
+// Runs `action` once a modal dialog that `matches` is up (from inside its own event loop), so a
+// test can fill a dialog and press its buttons; the dialog is the active top-level window then.
+// The action runs from a copy of its own, since it may run a modal loop of its own.
+inline void when_modal_if(std::function<bool(wxDialog*)> matches, std::function<void(wxDialog&)> action) {
   auto timer = new wxTimer();
-  timer->Bind(wxEVT_TIMER, [timer, action](wxTimerEvent&) {
+  timer->Bind(wxEVT_TIMER, [timer, matches, action](wxTimerEvent&) {
     for (wxWindow* w : wxTopLevelWindows) {
-      auto* dialog = dynamic_cast<T*>(w);
-      if (dialog && dialog->IsModal()) {
+      auto* dialog = dynamic_cast<wxDialog*>(w);
+      if (dialog && dialog->IsModal() && matches(dialog)) {
         timer->Stop();
-        action(*dialog);
+        auto run = action;
+        run(*dialog);
         wxTheApp->CallAfter([timer] { delete timer; });
         return;
       }
@@ -57,8 +58,30 @@ inline void when_modal_of(std::function<void(wxDialog&)> action) {
   timer->Start(20);
 }
 
+// The same for the next modal dialog of the kind T.
+template <class T = wxDialog>
+inline void when_modal_of(std::function<void(wxDialog&)> action) {
+  when_modal_if([](wxDialog* d) { return dynamic_cast<T*>(d) != nullptr; }, std::move(action));
+}
+
 // The same for whatever modal dialog comes next.
 inline void when_modal(std::function<void(wxDialog&)> action) { when_modal_of<wxDialog>(std::move(action)); }
+
+// The same for the modal dialog titled `title`.
+inline void on_dialog(const wxString& title, std::function<void(wxDialog&)> action) {
+  when_modal_if([title](wxDialog* d) { return d->GetTitle() == title; }, std::move(action));
+}
+
+// Waits until `w` keeps its place and size (the window manager has placed it).
+inline void settle(wxWindow* w) {
+  wxRect last;
+  for (int i = 0; i < 20; ++i) {
+    pump(100);
+    const wxRect now = w->GetScreenRect();
+    if (now == last) break;
+    last = now;
+  }
+}
 
 // Every descendant of `root` (depth first) that is a T.
 template <class T>

@@ -682,15 +682,7 @@ struct RealWindow {
     fs::remove_all(home, ec);
   }
   // Lets the window manager and the layout finish: until the frame keeps its place and size.
-  void settle() {
-    wxRect last;
-    for (int i = 0; i < 20; ++i) {
-      gui_test::pump(100);
-      wxRect now = w->GetScreenRect();
-      if (now == last) break;
-      last = now;
-    }
-  }
+  void settle() { gui_test::settle(w); }
   // The toolkit's own messages (they go to the log file) and the log pane's text.
   std::string toolkit_messages() const {
     std::string file = console_test::read_text(home / "ambrel.log");

@@ -41,6 +41,7 @@ using namespace ambrel::gui;
 using gui_test::pump;
 using gui_test::pump_until;
 using gui_test::wheel_step;
+using gui_test::settle;
 namespace fs = std::filesystem;
 
 namespace {
@@ -966,16 +967,6 @@ void expect_all_visible(wxWindow* dialog, const std::string& where) {
   EXPECT_GT(checked, 8) << where;
 }
 
-// Waits until the dialog keeps its place and size (the window manager has placed it).
-void settle(wxWindow* w) {
-  wxRect last;
-  for (int i = 0; i < 20; ++i) {
-    pump(100);
-    const wxRect now = w->GetScreenRect();
-    if (now == last) break;
-    last = now;
-  }
-}
 
 class PlatersOnScreen : public testing::TestWithParam<ScreenSize> {};
 

@@ -35,6 +35,8 @@ using namespace ambrel;
 using namespace ambrel::gui;
 using gui_test::pump;
 using gui_test::pump_until;
+using gui_test::on_dialog;
+using gui_test::settle;
 namespace fs = std::filesystem;
 
 std::string text_of(const wxString& s) { return std::string(s.utf8_str()); }
@@ -116,25 +118,6 @@ struct Host : SpoolHost {
   std::string stored() const { return settings.get_string("spool_list"); }
 };
 
-// Runs `action` once a modal dialog titled `title` is up, from inside its modal loop.
-void on_dialog(const wxString& title, std::function<void(wxDialog&)> action) {
-  auto timer = new wxTimer();
-  timer->Bind(wxEVT_TIMER, [timer, title, action](wxTimerEvent&) {
-    for (wxWindow* w : wxTopLevelWindows) {
-      auto* dialog = dynamic_cast<wxDialog*>(w);
-      if (dialog && dialog->IsModal() && dialog->GetTitle() == title) {
-        timer->Stop();
-        // the timer (and this handler with it) goes while the action may still run a modal
-        // loop of its own: the action runs from a copy of its own
-        auto run = action;
-        wxTheApp->CallAfter([timer] { delete timer; });
-        run(*dialog);
-        return;
-      }
-    }
-  });
-  timer->Start(20);
-}
 
 // A button pressed, as the toolkit reports a click.
 void click(wxWindow* button) {
@@ -536,15 +519,6 @@ void expect_all_visible(wxWindow* window, const std::string& where) {
   }
 }
 
-void settle(wxWindow* w) {
-  wxRect last;
-  for (int i = 0; i < 20; ++i) {
-    pump(100);
-    const wxRect now = w->GetScreenRect();
-    if (now == last) break;
-    last = now;
-  }
-}
 
 class SpoolWindowsOnScreen : public testing::TestWithParam<ScreenSize> {};
 const ScreenSize kScreens[] = {{800, 500}, {1366, 768}};

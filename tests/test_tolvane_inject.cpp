@@ -417,16 +417,6 @@ bool grab_screen(const fs::path& path) {
   return shot.wait() == 0 && fs::exists(path);
 }
 
-// Waits until a window keeps its place and size (the window manager has placed it).
-void settle(wxWindow* window) {
-  wxRect last;
-  for (int i = 0; i < 20; ++i) {
-    pump(100);
-    const wxRect now = window->GetScreenRect();
-    if (now == last) break;
-    last = now;
-  }
-}
 
 class InjectOnScreen : public InjectWindow, public testing::WithParamInterface<ScreenSize> {};
 

@@ -23,23 +23,6 @@ using namespace gui_test;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Runs `action` once a modal dialog titled `title` is up, from inside its modal loop.
-void on_dialog(const wxString& title, std::function<void(wxDialog&)> action) {
-  auto timer = new wxTimer();
-  timer->Bind(wxEVT_TIMER, [timer, title, action](wxTimerEvent&) {
-    for (wxWindow* w : wxTopLevelWindows) {
-      auto* dialog = dynamic_cast<wxDialog*>(w);
-      if (dialog && dialog->IsModal() && dialog->GetTitle() == title) {
-        timer->Stop();
-        auto run = action;  // the timer goes while the action runs
-        wxTheApp->CallAfter([timer] { delete timer; });
-        run(*dialog);
-        return;
-      }
-    }
-  });
-  timer->Start(20);
-}
 
 // Answers the window's next question, keeping what it asked.
 void answer(bool yes, std::string* asked) {
